@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ units (CTest) and the JavaScript API (node --test).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4
+
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+node --test --test-concurrency="$jobs" node/test/ || status=1
+exit $status
