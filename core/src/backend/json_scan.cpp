@@ -1,0 +1,161 @@
+#include "backend/json_scan.hpp"
+
+namespace kestrune::json_scan {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t value_extent(std::string_view text, std::size_t start) {
+  int depth = 0;
+  bool in_string = false;
+  bool escape = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (escape) {
+      escape = false;
+      continue;
+    }
+    if (c == '\\') {
+      escape = true;
+      continue;
+    }
+    if (in_string) {
+      if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return i;
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) return i;
+        break;
+      default:
+        break;
+    }
+  }
+  return text.size();
+}
+
+std::optional<std::string_view> find_field(std::string_view text, std::string_view key) {
+  const std::size_t n = text.size();
+  const std::size_t k = key.size();
+  int depth = 0;
+  bool in_string = false;
+  bool escape = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (n - i < k + 4) return std::nullopt;
+    const char c = text[i];
+    if (escape) {
+      escape = false;
+      continue;
+    }
+    if (c == '\\') {
+      escape = true;
+      continue;
+    }
+    if (in_string) {
+      if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        // Enough bytes remain for the quote, key, quote and colon.
+        if (depth == 1 && text.compare(i + 1, k, key) == 0 && text[i + 1 + k] == '"' &&
+            text[i + 2 + k] == ':') {
+          const std::size_t start = i + k + 3;
+          return text.substr(start, value_extent(text, start) - start);
+        }
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> string_text(std::string_view raw) {
+  std::size_t b = 0;
+  std::size_t e = raw.size();
+  while (b < e && (raw[b] == ' ' || raw[b] == '\t')) ++b;
+  while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t')) --e;
+  if (e - b < 2 || raw[b] != '"' || raw[e - 1] != '"') return std::string_view{};
+  std::string_view inner = raw.substr(b + 1, e - b - 2);
+  if (!valid_utf8(inner)) return std::nullopt;
+  return inner;
+}
+
+std::string_view field_text(std::string_view text, std::string_view key) {
+  auto raw = find_field(text, key);
+  if (!raw) return {};
+  return string_text(*raw).value_or(std::string_view{});
+}
+
+unsigned long long leading_number(std::string_view raw) {
+  unsigned long long v = 0;
+  for (char c : raw) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace kestrune::json_scan
