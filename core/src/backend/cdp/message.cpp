@@ -1,0 +1,125 @@
+#include "backend/cdp/message.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/json_scan.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// Compact JSON without throwing: invalid UTF-8 is a failure value.
+Result<void> dump_into(std::string& out, const nlohmann::json& value) {
+  try {
+    out += value.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected(CoreError::backend(fmt::format("Serialize: {}", e.what())));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> write_command_text(std::uint64_t id, std::string_view method,
+                                       const nlohmann::json& params,
+                                       std::optional<std::string_view> session_id) {
+  std::string params_text;
+  params_text.reserve(128);
+  if (auto r = dump_into(params_text, params); !r) return std::unexpected(r.error());
+
+  std::string out;
+  out.reserve(params_text.size() + method.size() + 64);
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"method\":";
+  if (auto r = dump_into(out, nlohmann::json(std::string(method))); !r) {
+    return std::unexpected(r.error());
+  }
+  out += ",\"params\":";
+  out += params_text;
+  if (session_id) {
+    out += ",\"sessionId\":";
+    if (auto r = dump_into(out, nlohmann::json(std::string(*session_id))); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  out += '}';
+  out.push_back('\0');
+  return out;
+}
+
+std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message) {
+  std::uint64_t id = 0;
+  if (auto raw = json_scan::find_field(message, "id")) id = json_scan::leading_number(*raw);
+  if (id > 0) {
+    if (auto error = json_scan::find_field(message, "error")) {
+      std::string text;
+      if (auto raw_message = json_scan::find_field(*error, "message")) {
+        auto t = json_scan::string_text(*raw_message);
+        text = t ? std::string(*t) : std::string("CDP error");
+      }
+      return ScannedReply{id, std::unexpected(CoreError::protocol("CDP", std::move(text)))};
+    }
+    nlohmann::json result = nlohmann::json::object();
+    if (auto raw = json_scan::find_field(message, "result")) {
+      auto parsed = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) result = std::move(parsed);
+    }
+    return ScannedReply{id, std::move(result)};
+  }
+  return ScannedEvent{json_scan::field_text(message, "method"),
+                      json_scan::field_text(message, "sessionId")};
+}
+
+bool update_navigation_state(LockedNavigationState& nav, std::string_view method,
+                             std::string_view message) {
+  if (method == "Page.frameStartedNavigating") {
+    auto lock = nav.lock();
+    nav.state.started_count += 1;
+    return true;
+  }
+  if (method == "Inspector.targetCrashed") {
+    auto lock = nav.lock();
+    nav.state.crashed = true;
+    return true;
+  }
+  if (method == "Page.frameNavigated") {
+    auto params = json_scan::find_field(message, "params");
+    if (!params) return false;
+    auto frame = json_scan::find_field(*params, "frame");
+    if (!frame || json_scan::find_field(*frame, "parentId")) return false;
+    std::string loader_id(json_scan::field_text(*frame, "loaderId"));
+    auto lock = nav.lock();
+    nav.state.loader_id = std::move(loader_id);
+    nav.state.lifecycle = NavigationState::kCommitted;
+    nav.state.navigated_count += 1;
+    return true;
+  }
+  if (method == "Page.lifecycleEvent") {
+    auto params = json_scan::find_field(message, "params");
+    if (!params) return false;
+    auto name = json_scan::field_text(*params, "name");
+    std::uint8_t flag = 0;
+    if (name == "DOMContentLoaded") {
+      flag = NavigationState::kDomContentLoaded;
+    } else if (name == "load") {
+      flag = NavigationState::kLoad;
+    } else {
+      return false;
+    }
+    auto loader_id = json_scan::field_text(*params, "loaderId");
+    auto lock = nav.lock();
+    if (loader_id != nav.state.loader_id) return false;
+    nav.state.lifecycle |= flag;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> method_domain(std::string_view method) {
+  auto dot = method.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return method.substr(0, dot);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,71 @@
+#pragma once
+// The text of CDP commands and the first look at incoming CDP messages.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace kestrune {
+
+// Per CDP session: the main frame's current document and how far it has loaded.
+struct NavigationState {
+  static constexpr std::uint8_t kCommitted = 1;
+  static constexpr std::uint8_t kDomContentLoaded = 2;
+  static constexpr std::uint8_t kLoad = 4;
+
+  std::string loader_id;
+  std::uint64_t started_count = 0;
+  std::uint64_t navigated_count = 0;
+  bool crashed = false;
+  std::uint8_t lifecycle = 0;
+
+  bool operator==(const NavigationState&) const = default;
+};
+
+// A NavigationState behind its lock. Hold the lock only to read or make one
+// update, never across a suspension point.
+struct LockedNavigationState {
+  std::mutex mutex;
+  NavigationState state;
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
+};
+
+// `{"id":N,"method":"M","params":P[,"sessionId":"S"]}` followed by one NUL byte.
+// The method and session id are JSON-escaped; the parameters are written
+// compactly with object members in ascending key order. Fails with Backend
+// "Serialize: ..." when a text is not valid UTF-8.
+Result<std::string> write_command_text(std::uint64_t id, std::string_view method,
+                                       const nlohmann::json& params,
+                                       std::optional<std::string_view> session_id);
+
+// An incoming reply: its positive id and the result or the error it carries.
+struct ScannedReply {
+  std::uint64_t id = 0;
+  Result<nlohmann::json> result;
+};
+
+// An incoming event: the texts of its top-level method and session id.
+struct ScannedEvent {
+  std::string_view method;
+  std::string_view session_id;
+};
+
+// Tells replies from events by scanning top-level fields only.
+std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message);
+
+// Applies one event of the session to its navigation state. Returns whether
+// the session's waiters must be woken; the lock is released on return.
+bool update_navigation_state(LockedNavigationState& nav, std::string_view method,
+                             std::string_view message);
+
+// The domain of a method: its text before the first dot, or nothing.
+std::optional<std::string_view> method_domain(std::string_view method);
+
+}  // namespace kestrune
