@@ -1,49 +1,8 @@
 #include "backend/json_scan.hpp"
 
+#include "util/text.hpp"
+
 namespace kestrune::json_scan {
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::size_t value_extent(std::string_view text, std::size_t start) {
   int depth = 0;
@@ -139,7 +98,7 @@ std::optional<std::string_view> string_text(std::string_view raw) {
   while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t')) --e;
   if (e - b < 2 || raw[b] != '"' || raw[e - 1] != '"') return std::string_view{};
   std::string_view inner = raw.substr(b + 1, e - b - 2);
-  if (!valid_utf8(inner)) return std::nullopt;
+  if (!text::is_utf8(inner)) return std::nullopt;
   return inner;
 }
 
