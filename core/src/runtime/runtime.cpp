@@ -1,26 +1,176 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kestrune::rt {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local bool t_worker = false;
+
+std::mutex g_reporter_mutex;
+FailureReporter g_reporter;  // empty: the default (stderr)
+
+void report_failure(std::string_view message) {
+  FailureReporter r;
+  {
+    std::lock_guard lk(g_reporter_mutex);
+    r = g_reporter;
+  }
+  if (r) {
+    r(message);
+    return;
+  }
+  std::fprintf(stderr, "kestrune: task failed: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool blocking{4};
+};
 
 Runtime& Runtime::get() {
   static Runtime* instance = new Runtime();
   return *instance;
 }
 
-Runtime::Runtime() : blocking_(4) {
+Runtime::Runtime() : impl_(new Impl()) {
   workers_ = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-  auto guard = new auto(boost::asio::make_work_guard(io_));
-  (void)guard;
   for (unsigned i = 0; i < workers_; ++i) {
-    std::thread([this] { io_.run(); }).detach();
+    std::thread([io = &impl_->io] {
+      t_worker = true;
+      io->run();
+    }).detach();
   }
 }
 
-Executor Runtime::executor() { return io_.get_executor(); }
+Executor Runtime::executor() { return impl_->io.get_executor(); }
+asio::io_context& Runtime::io() { return impl_->io; }
+asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
+
+Executor executor() { return Runtime::get().executor(); }
+Executor make_strand() { return asio::make_strand(Runtime::get().io()); }
+bool on_worker_thread() { return t_worker; }
+
+FailureReporter set_failure_reporter(FailureReporter reporter) {
+  std::lock_guard lk(g_reporter_mutex);
+  return std::exchange(g_reporter, std::move(reporter));
+}
+
+namespace detail {
+
+struct TaskControl {
+  Executor strand = make_strand();
+  asio::cancellation_signal signal;  // touched only on `strand` once launched
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+  std::mutex m;
+  bool detached = false;
+  std::optional<std::string> unreported;
+};
+
+std::shared_ptr<TaskControl> new_task_control() { return std::make_shared<TaskControl>(); }
+
+void launch(const std::shared_ptr<TaskControl>& ctl, Task<void> body) {
+  asio::co_spawn(ctl->strand, std::move(body),
+                 asio::bind_cancellation_slot(ctl->signal.slot(), [](std::exception_ptr e) {
+                   // The body catches everything; this only guards the machinery.
+                   if (e) report_failure("exception escaped the task machinery");
+                 }));
+}
+
+void abort_task(const std::shared_ptr<TaskControl>& ctl) {
+  ctl->abort_requested = true;
+  asio::dispatch(ctl->strand, [ctl] {
+    if (!ctl->finished) ctl->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool task_finished(const TaskControl& ctl) { return ctl.finished; }
+bool abort_requested(const TaskControl& ctl) { return ctl.abort_requested; }
+
+void task_ended(const std::shared_ptr<TaskControl>& ctl, const TaskError* failure) {
+  ctl->finished = true;
+  if (!failure || failure->kind != TaskError::Kind::Panic) return;
+  bool report_now = false;
+  {
+    std::lock_guard lk(ctl->m);
+    if (ctl->detached)
+      report_now = true;
+    else
+      ctl->unreported = failure->message;
+  }
+  if (report_now) report_failure(failure->message);
+}
+
+void outcome_taken(const std::shared_ptr<TaskControl>& ctl) {
+  std::lock_guard lk(ctl->m);
+  ctl->unreported.reset();
+}
+
+void handle_dropped(const std::shared_ptr<TaskControl>& ctl) {
+  std::optional<std::string> message;
+  {
+    std::lock_guard lk(ctl->m);
+    ctl->detached = true;
+    message = std::exchange(ctl->unreported, std::nullopt);
+  }
+  if (message) report_failure(*message);
+}
+
+TaskError blocking_on_worker_error() {
+  return TaskError{TaskError::Kind::Panic, "blocking wait refused on a runtime worker thread"};
+}
+
+TaskError describe_current_exception(const TaskControl& ctl) {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted && ctl.abort_requested) return TaskError{TaskError::Kind::Cancelled, {}};
+    return TaskError{TaskError::Kind::Panic, e.what()};
+  } catch (const std::exception& e) {
+    return TaskError{TaskError::Kind::Panic, e.what()};
+  } catch (...) {
+    return TaskError{TaskError::Kind::Panic, "unknown exception"};
+  }
+}
+
+void post_blocking(std::function<void()> job) { asio::post(Runtime::get().blocking_pool(), std::move(job)); }
+
+Task<void> race_deadline(Clock::time_point deadline, Task<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+}
+
+}  // namespace detail
+
+Task<void> sleep_until(Clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep(Clock::duration d) { return sleep_until(Clock::now() + d); }
 
 }  // namespace kestrune::rt
