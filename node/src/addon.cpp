@@ -1,16 +1,30 @@
 // Module entry of kestrune.node.
 #include <node_api.h>
 
-#include "runtime/runtime.hpp"
+#include <array>
+#include <string_view>
+
+#include "binding/registry.hpp"
 
 namespace {
 
-napi_value init(napi_env env, napi_value exports) {
-  // The shared runtime exists once per process, whichever thread loads the add-on first.
-  kestrune::rt::Runtime::get();
-  return exports;
-}
+// The free functions are defined on the exports object in this order; the classes follow.
+constexpr std::array<std::string_view, 13> kExportOrder = {
+    "webkit",
+    "firefox",
+    "chromium",
+    "dumpRttStats",
+    "installFirefox",
+    "installChromium",
+    "installSystemDeps",
+    "getBrowserCacheDir",
+    "findInstalledFirefox",
+    "findInstalledChromium",
+    "installChromiumWithDeps",
+    "findInstalledHeadlessShell",
+    "installChromiumHeadlessShell",
+};
 
 }  // namespace
 
-NAPI_MODULE_INIT() { return init(env, exports); }
+NAPI_MODULE_INIT() { return kestrune::binding::register_module(env, exports, kExportOrder); }

@@ -1,0 +1,251 @@
+#pragma once
+// The two frames every JavaScript method runs through.
+//
+// Synchronous: arguments are read, the work runs on the JavaScript thread, the value is
+// returned or the error thrown.
+//
+// Asynchronous: arguments are read and checked on the JavaScript thread (their errors are
+// thrown at once, no promise exists yet), a promise is returned, the work runs as a task on
+// the shared runtime, and the promise is settled on the JavaScript thread through a
+// thread-safe function. While it runs, the method holds a strong reference on its `this`,
+// released only after the promise is settled.
+//
+//   napi_value later(napi_env env, napi_callback_info info) {
+//     return async_method<Thing>(env, info, 1,
+//         [](Call& call, std::shared_ptr<Thing> self) -> JsResult<Factory> { ...read args... },
+//         [](napi_env env, Value v) -> JsResult<napi_value> { ...convert... });
+//   }
+//
+// A factory is a callable returning `rt::Task<std::expected<R, E>>` with E a CoreError or a
+// BindingError (or `rt::Task<std::expected<void, E>>`; the converter then takes only env).
+#include <node_api.h>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "binding/js_error.hpp"
+#include "binding/registry.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune::binding {
+
+inline constexpr size_t kMaxArgs = 8;
+
+// `this` and the arguments of one call; missing arguments read as `undefined`.
+struct Call {
+  napi_env env = nullptr;
+  napi_value self = nullptr;
+  std::array<napi_value, kMaxArgs> args{};
+  napi_value arg(size_t i) const { return args[i]; }
+};
+
+JsResult<Call> read_call(napi_env env, napi_callback_info info, size_t argc);
+
+// Values created for results; a refusal names the kind of value.
+JsResult<napi_value> js_undefined(napi_env env);
+JsResult<napi_value> js_null(napi_env env);
+JsResult<napi_value> js_boolean(napi_env env, bool value);
+JsResult<napi_value> js_number(napi_env env, double value);
+JsResult<napi_value> js_string(napi_env env, std::string_view value);
+
+// The release of the reference an asynchronous method holds on its `this`; taken once.
+class ThisRelease {
+ public:
+  ThisRelease(napi_env env, napi_ref ref) : env_(env), ref_(ref) {}
+  // Runs on the JavaScript thread, after the promise is settled.
+  void run();
+
+ private:
+  std::mutex lock_;
+  napi_env env_;
+  napi_ref ref_;
+};
+
+// What a task hands to the JavaScript thread: its result (or error) and the conversion of
+// that result, run there.
+class PromiseOutcome {
+ public:
+  virtual ~PromiseOutcome() = default;
+  virtual JsResult<napi_value> to_js(napi_env env) = 0;
+  std::shared_ptr<ThisRelease> this_release;
+};
+
+class PromiseChannel;
+
+// Creates the promise and the thread-safe function that will settle it.
+struct PendingPromise {
+  napi_value promise = nullptr;
+  std::shared_ptr<PromiseChannel> channel;
+};
+JsResult<PendingPromise> create_promise(napi_env env);
+
+// Hands the outcome to the JavaScript thread (any thread; at most once per promise). When
+// the environment is gone, the outcome is dropped.
+void deliver(const std::shared_ptr<PromiseChannel>& channel, std::unique_ptr<PromiseOutcome> outcome) noexcept;
+
+// The error of a task that ended with an exception.
+BindingError panic_error();
+
+// A task whose outcome is an error fixed in advance.
+std::unique_ptr<PromiseOutcome> error_outcome(BindingError error, std::shared_ptr<ThisRelease> release);
+
+// Takes a strong reference on `this` for the duration of an asynchronous call.
+JsResult<napi_ref> reference_this(napi_env env, napi_value self);
+
+namespace detail {
+
+template <class T>
+struct expected_traits;
+template <class R, class E>
+struct expected_traits<std::expected<R, E>> {
+  using value_type = R;
+};
+
+template <class R, class Convert>
+class ValueOutcome final : public PromiseOutcome {
+ public:
+  ValueOutcome(JsResult<R> value, Convert convert) : value_(std::move(value)), convert_(std::move(convert)) {}
+  JsResult<napi_value> to_js(napi_env env) override {
+    if (!value_) return std::unexpected(std::move(value_.error()));
+    if constexpr (std::is_void_v<R>) {
+      return convert_(env);
+    } else {
+      return convert_(env, std::move(*value_));
+    }
+  }
+
+ private:
+  JsResult<R> value_;
+  Convert convert_;
+};
+
+template <class Factory, class Convert>
+rt::Task<void> run_task(Factory factory, Convert convert, std::shared_ptr<PromiseChannel> channel,
+                        std::shared_ptr<ThisRelease> release) {
+  auto result = co_await factory();
+  using R = typename expected_traits<decltype(result)>::value_type;
+  JsResult<R> value = [&]() -> JsResult<R> {
+    if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
+    if constexpr (std::is_void_v<R>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  }();
+  auto outcome = std::make_unique<ValueOutcome<R, Convert>>(std::move(value), std::move(convert));
+  outcome->this_release = std::move(release);
+  deliver(channel, std::move(outcome));
+}
+
+template <class Factory, class Convert>
+void spawn_promise_task(std::shared_ptr<PromiseChannel> channel, std::shared_ptr<ThisRelease> release,
+                        Factory factory, Convert convert) {
+  // The completion handler watches the task: an exception that escapes it becomes the
+  // rejection (the task itself sent nothing then).
+  boost::asio::co_spawn(rt::Runtime::get().executor(),
+                        run_task(std::move(factory), std::move(convert), channel, release),
+                        [channel, release](std::exception_ptr e) mutable {
+                          if (e) deliver(channel, error_outcome(panic_error(), std::move(release)));
+                        });
+}
+
+template <class ReadResult>
+using factory_of = typename std::remove_cvref_t<ReadResult>::value_type;
+
+}  // namespace detail
+
+// Synchronous free function: body(Call&) -> std::expected<napi_value, BindingError|CoreError>.
+template <class Body>
+napi_value sync_function(napi_env env, napi_callback_info info, size_t argc, Body&& body) {
+  auto call = read_call(env, info, argc);
+  if (!call) {
+    throw_js_error(env, call.error());
+    return nullptr;
+  }
+  auto result = body(*call);
+  if (!result) {
+    throw_js_error(env, to_binding_error(std::move(result.error())));
+    return nullptr;
+  }
+  return *result;
+}
+
+// Synchronous method of class T: body(Call&, T& self).
+template <class T, class Body>
+napi_value sync_method(napi_env env, napi_callback_info info, size_t argc, Body&& body) {
+  return sync_function(env, info, argc, [&](Call& call) -> JsResult<napi_value> {
+    auto self = unwrap_this<T>(call.env, call.self);
+    if (!self) return std::unexpected(std::move(self.error()));
+    auto result = body(call, **self);
+    if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
+    return *result;
+  });
+}
+
+// Asynchronous free function: read(Call&) -> JsResult<Factory>.
+template <class Read, class Convert>
+napi_value async_function(napi_env env, napi_callback_info info, size_t argc, Read&& read, Convert convert) {
+  auto call = read_call(env, info, argc);
+  if (!call) {
+    throw_js_error(env, call.error());
+    return nullptr;
+  }
+  auto factory = read(*call);
+  if (!factory) {
+    throw_js_error(env, factory.error());
+    return nullptr;
+  }
+  auto promise = create_promise(env);
+  if (!promise) {
+    throw_js_error(env, promise.error());
+    return nullptr;
+  }
+  detail::spawn_promise_task(promise->channel, nullptr, std::move(*factory), std::move(convert));
+  return promise->promise;
+}
+
+// Asynchronous method of class T: read(Call&, std::shared_ptr<T> self) -> JsResult<Factory>.
+// The factory may keep `self`; the record stays alive as long as the task holds it.
+template <class T, class Read, class Convert>
+napi_value async_method(napi_env env, napi_callback_info info, size_t argc, Read&& read, Convert convert) {
+  auto call = read_call(env, info, argc);
+  if (!call) {
+    throw_js_error(env, call.error());
+    return nullptr;
+  }
+  auto self = unwrap_this<T>(env, call->self);
+  if (!self) {
+    throw_js_error(env, self.error());
+    return nullptr;
+  }
+  auto ref = reference_this(env, call->self);
+  if (!ref) {
+    throw_js_error(env, ref.error());
+    return nullptr;
+  }
+  auto factory = read(*call, std::move(*self));
+  if (!factory) {
+    release_this_ref(env, *ref);
+    throw_js_error(env, factory.error());
+    return nullptr;
+  }
+  auto promise = create_promise(env);
+  if (!promise) {
+    release_this_ref(env, *ref);
+    throw_js_error(env, promise.error());
+    return nullptr;
+  }
+  auto release = std::make_shared<ThisRelease>(env, *ref);
+  detail::spawn_promise_task(promise->channel, std::move(release), std::move(*factory), std::move(convert));
+  return promise->promise;
+}
+
+}  // namespace kestrune::binding

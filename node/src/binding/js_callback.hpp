@@ -1,0 +1,39 @@
+#pragma once
+// JavaScript functions that the library calls back from any thread (listeners, handlers):
+// each is held in a thread-safe function with an unlimited queue, unreferenced so that it
+// does not keep the event loop alive, and called without waiting with `this` undefined.
+#include <node_api.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "binding/js_error.hpp"
+
+namespace kestrune::binding {
+
+class JsCallback {
+ public:
+  // Builds the arguments on the JavaScript thread, just before the call.
+  using MakeArgs = std::function<JsResult<std::vector<napi_value>>(napi_env)>;
+
+  // On the JavaScript thread.
+  static JsResult<std::shared_ptr<JsCallback>> create(napi_env env, napi_value fn, std::string_view resource_name);
+  ~JsCallback();
+  JsCallback(const JsCallback&) = delete;
+  JsCallback& operator=(const JsCallback&) = delete;
+
+  // Queues one call from any thread. Its return value is dropped; an exception it throws
+  // reaches Node as an uncaught exception. False when the environment is already gone.
+  bool call(MakeArgs make_args) const;
+
+  struct State;
+
+ private:
+  explicit JsCallback(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune::binding
