@@ -1,0 +1,100 @@
+// Selector generation: the shortest selector, in the library's own selector
+// syntax, that matches exactly one given element.
+
+import { getAccessibleName } from '../aria/name.js';
+import { getRole } from '../aria/roles.js';
+import { isHiddenForAria } from '../aria/states.js';
+import { DOCUMENT_FRAGMENT_NODE, elementText } from '../dom.js';
+import { normalizeWhiteSpace } from '../text.js';
+import { parseSelector } from './parser.js';
+import { querySelectorParts } from './query.js';
+
+// A text in the attribute-value form of the builders: quotes around it,
+// backslashes doubled, quotes escaped, and the suffix.
+function quoteAttributeValue(text, exact) {
+  return `"${text.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"${exact ? 's' : 'i'}`;
+}
+
+function cssEscape(text) {
+  return typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(text) : text.replace(/[^\w-]/g, (c) => `\\${c}`);
+}
+
+function uniquelyMatches(selector, el, root) {
+  try {
+    const found = querySelectorParts(parseSelector(selector), root);
+    return found.length === 1 && found[0] === el;
+  } catch (e) {
+    return false;
+  }
+}
+
+// A CSS path from the element up to the nearest ancestor with an id, or to its
+// tree's root, with :nth-of-type() where siblings share a tag.
+function cssPath(el) {
+  const steps = [];
+  for (let e = el; e && e.nodeType === 1; e = e.parentNode && e.parentNode.nodeType === 1 ? e.parentNode : null) {
+    if (e.id && e !== el) {
+      steps.unshift(`#${cssEscape(e.id)}`);
+      break;
+    }
+    let step = cssEscape(e.localName);
+    const parent = e.parentNode;
+    if (parent && parent.children) {
+      const same = [...parent.children].filter((c) => c.localName === e.localName);
+      if (same.length > 1) step += `:nth-of-type(${same.indexOf(e) + 1})`;
+    }
+    steps.unshift(step);
+  }
+  return steps.join(' > ');
+}
+
+function candidates(el) {
+  const out = [];
+  const testId = el.getAttribute('data-testid');
+  if (testId) out.push(`internal:testid=[data-testid=${quoteAttributeValue(testId, true)}]`);
+  if (el.id && /^[A-Za-z][\w-]*$/.test(el.id)) out.push(`#${el.id}`);
+  const role = getRole(el);
+  if (role && role !== 'presentation' && role !== 'generic' && !isHiddenForAria(el)) {
+    const name = getAccessibleName(el);
+    if (name && name.length <= 80) {
+      out.push(`internal:role=${role}[name=${quoteAttributeValue(name, false)}]`);
+      out.push(`internal:role=${role}[name=${quoteAttributeValue(name, true)}]`);
+    } else if (!name) {
+      out.push(`internal:role=${role}`);
+    }
+  }
+  for (const attr of ['placeholder', 'alt', 'title']) {
+    const value = el.getAttribute(attr);
+    if (value) out.push(`internal:attr=[${attr}=${quoteAttributeValue(value, true)}]`);
+  }
+  const text = normalizeWhiteSpace(elementText(el));
+  if (text && text.length <= 80) {
+    out.push(`internal:text=${JSON.stringify(text)}i`);
+    out.push(`internal:text=${JSON.stringify(text)}s`);
+  }
+  if (el.id) out.push(`id=${el.id}`);
+  return out;
+}
+
+export function generateSelector(el, root = el.ownerDocument) {
+  for (const selector of candidates(el)) if (uniquelyMatches(selector, el, root)) return selector;
+  const path = cssPath(el);
+  if (uniquelyMatches(path, el, root)) return path;
+  // Inside a shadow tree the path is unique only below its host.
+  const treeRoot = el.getRootNode();
+  if (treeRoot.nodeType === DOCUMENT_FRAGMENT_NODE && treeRoot.host) {
+    const chained = `${generateSelector(treeRoot.host, root)} >> ${path}`;
+    if (uniquelyMatches(chained, el, root)) return chained;
+  }
+  // Last resort: the path and the element's position among its matches.
+  const matches = querySelectorParts(parseSelector(path), root);
+  return `${path} >> nth=${matches.indexOf(el)}`;
+}
+
+export function normalizeSelector(parts) {
+  const matches = querySelectorParts(parts);
+  if (matches.length === 0) throw new Error('normalize: no element found');
+  if (matches.length > 1) throw new Error(`strict mode violation: ${matches.length}`);
+  return generateSelector(matches[0]);
+}
+

@@ -1,0 +1,254 @@
+// The tagged value format in which values cross between the page and the
+// library, and the utility script that evaluates library calls with it.
+//
+// Writing: primitives travel raw where JSON can hold them; everything else is a
+// one-key tagged object. Arrays and objects get ids from 1 in the order they
+// are first met; meeting one again writes {ref: id}.
+
+const TYPED_ARRAY_KINDS = [
+  ['i8', 'Int8Array'],
+  ['ui8', 'Uint8Array'],
+  ['ui8c', 'Uint8ClampedArray'],
+  ['i16', 'Int16Array'],
+  ['ui16', 'Uint16Array'],
+  ['i32', 'Int32Array'],
+  ['ui32', 'Uint32Array'],
+  ['f32', 'Float32Array'],
+  ['f64', 'Float64Array'],
+  ['bi64', 'BigInt64Array'],
+  ['bui64', 'BigUint64Array'],
+];
+const KIND_BY_CTOR = new Map(TYPED_ARRAY_KINDS.map(([k, c]) => [c, k]));
+const CTOR_BY_KIND = new Map(TYPED_ARRAY_KINDS.map(([k, c]) => [k, c]));
+
+const SPECIALS = {
+  null: null,
+  undefined: undefined,
+  NaN: NaN,
+  Infinity: Infinity,
+  '-Infinity': -Infinity,
+  '-0': -0,
+};
+
+const toStringTag = (v) => Object.prototype.toString.call(v);
+const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+export function bytesToBase64(bytes) {
+  let binary = '';
+  const CHUNK = 0x8000;
+  for (let i = 0; i < bytes.length; i += CHUNK)
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK));
+  return btoa(binary);
+}
+
+export function base64ToBytes(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function isError(v) {
+  if (v instanceof Error) return true;
+  // Errors of other frames fail instanceof but keep their brand.
+  return toStringTag(v) === '[object Error]';
+}
+
+// Windows, documents and nodes of this or another frame.
+function domReference(v) {
+  try {
+    if (v === window || (v.window === v && v.self === v)) return 'ref: <Window>';
+  } catch (e) {
+    // A cross-origin window can refuse property reads.
+    return 'ref: <Window>';
+  }
+  if (typeof v.nodeType === 'number' && typeof v.nodeName === 'string') {
+    if (v.nodeType === 9) return 'ref: <Document>';
+    return 'ref: <Node>';
+  }
+  return null;
+}
+
+function errorStack(name, message, stack) {
+  const head = `${name}: ${message}`;
+  if (typeof stack === 'string' && stack.startsWith(head)) return stack;
+  return `${head}\n${stack === undefined ? '' : String(stack)}`;
+}
+
+// Returns the tagged form of `value`, or undefined for a function.
+export function serializeValue(value) {
+  const seen = new Map();
+  let lastId = 0;
+
+  const write = (v) => {
+    switch (typeof v) {
+      case 'undefined':
+      case 'symbol':
+        return { v: 'undefined' };
+      case 'boolean':
+      case 'string':
+        return v;
+      case 'number':
+        if (Number.isNaN(v)) return { v: 'NaN' };
+        if (v === Infinity) return { v: 'Infinity' };
+        if (v === -Infinity) return { v: '-Infinity' };
+        if (Object.is(v, -0)) return { v: '-0' };
+        return v;
+      case 'bigint':
+        return { bi: v.toString() };
+      case 'function':
+        return undefined;
+    }
+    if (v === null) return { v: 'null' };
+
+    const ref = domReference(v);
+    if (ref) return ref;
+    if (isError(v)) {
+      const name = String(v.name);
+      const message = String(v.message);
+      return { e: { m: message, n: name, s: errorStack(name, message, v.stack) } };
+    }
+    const tag = toStringTag(v);
+    if (tag === '[object Date]') {
+      // An invalid date has no JSON text; its string form reads back as an invalid date.
+      const json = v.toJSON();
+      return { d: json === null ? String(v) : json };
+    }
+    if (tag === '[object URL]') return { u: v.toJSON() };
+    if (tag === '[object RegExp]') return { r: { p: v.source, f: v.flags } };
+    if (tag === '[object ArrayBuffer]') return { ab: { b: bytesToBase64(new Uint8Array(v)) } };
+    if (ArrayBuffer.isView(v)) {
+      const kind = KIND_BY_CTOR.get(tag.slice(8, -1));
+      if (kind) {
+        const bytes = new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+        return { ta: { b: bytesToBase64(bytes), k: kind } };
+      }
+    }
+
+    if (seen.has(v)) return { ref: seen.get(v) };
+    const id = ++lastId;
+    seen.set(v, id);
+
+    if (Array.isArray(v)) {
+      const items = [];
+      for (let i = 0; i < v.length; i++) {
+        const item = write(v[i]);
+        items.push(item === undefined ? null : item);
+      }
+      return { a: items, id };
+    }
+
+    const entries = [];
+    for (const k of Object.keys(v)) {
+      let item;
+      try {
+        item = v[k];
+      } catch (e) {
+        continue;
+      }
+      if (k === 'toJSON' && typeof item === 'function') {
+        entries.push({ k, v: { o: [], id: 0 } });
+        continue;
+      }
+      const written = write(item);
+      entries.push(written === undefined ? { k } : { k, v: written });
+    }
+    if (entries.length === 0 && typeof v.toJSON === 'function') {
+      // Written as what toJSON returns, which takes this object's id.
+      seen.delete(v);
+      lastId = id - 1;
+      return write(v.toJSON());
+    }
+    return { o: entries, id };
+  };
+
+  return write(value);
+}
+
+// Turns the tagged form back into page values; `handles[i]` stands for {h: i}.
+export function parseValue(value, handles) {
+  const refs = new Map();
+
+  const read = (v) => {
+    if (v === null || typeof v !== 'object') return v;
+    if (hasOwn(v, 'ref')) return refs.get(v.ref);
+    if (hasOwn(v, 'v')) {
+      let name = v.v;
+      if (name !== null && typeof name === 'object') name = Object.keys(name)[0];
+      return hasOwn(SPECIALS, name) ? SPECIALS[name] : undefined;
+    }
+    if (hasOwn(v, 'd')) return new Date(v.d);
+    if (hasOwn(v, 'u')) return new URL(v.u);
+    if (hasOwn(v, 'bi')) return BigInt(v.bi);
+    if (hasOwn(v, 'e')) {
+      const error = new Error(v.e.m);
+      error.name = v.e.n;
+      error.stack = v.e.s;
+      return error;
+    }
+    if (hasOwn(v, 'r')) return new RegExp(v.r.p, v.r.f);
+    if (hasOwn(v, 'a')) {
+      const array = [];
+      refs.set(v.id, array);
+      for (const item of v.a) array.push(read(item));
+      return array;
+    }
+    if (hasOwn(v, 'o')) {
+      const object = {};
+      refs.set(v.id, object);
+      for (const entry of v.o) {
+        if (entry.k === '__proto__') continue;
+        object[entry.k] = read(entry.v);
+      }
+      return object;
+    }
+    if (hasOwn(v, 'h')) return handles[v.h];
+    if (hasOwn(v, 'ta')) {
+      const kind = typeof v.ta.k === 'string' ? v.ta.k : Object.keys(v.ta.k)[0];
+      const Ctor = globalThis[CTOR_BY_KIND.get(kind)];
+      if (!Ctor) throw new Error(`unknown typed array kind "${kind}"`);
+      return new Ctor(base64ToBytes(v.ta.b).buffer);
+    }
+    if (hasOwn(v, 'ab')) return base64ToBytes(v.ab.b).buffer;
+    throw new Error(`no recognised tag in serialized value (keys: ${Object.keys(v).join(', ')})`);
+  };
+
+  return read(value);
+}
+
+function isThenable(v) {
+  return v !== null && (typeof v === 'object' || typeof v === 'function') && typeof v.then === 'function';
+}
+
+function serializeOrUndefined(v) {
+  try {
+    return serializeValue(v);
+  } catch (e) {
+    return undefined;
+  }
+}
+
+// The object behind window.__zq.__us: evaluate(isFn, retVal, expr, count,
+// ...values, ...handles). The first `count` rest arguments are tagged values,
+// the others page objects that {h: i} refers to.
+export class UtilityScript {
+  evaluate(isFn, retVal, expr, count, ...rest) {
+    const handles = rest.slice(count);
+    const args = [];
+    for (let i = 0; i < count; i++) args.push(parseValue(rest[i], handles));
+
+    // Indirect eval: the expression sees the page's global scope only.
+    let result = (0, eval)(expr);
+    if (isFn === true || ((isFn === null || isFn === undefined) && typeof result === 'function')) {
+      if (typeof result !== 'function') throw new TypeError(`expression is not a function: ${expr}`);
+      result = result(...args);
+    }
+    if (!retVal) return result;
+    if (isThenable(result)) return Promise.resolve(result).then(serializeOrUndefined);
+    return serializeOrUndefined(result);
+  }
+}
+
+export function newUtilityScript() {
+  return new UtilityScript();
+}

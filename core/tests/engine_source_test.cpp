@@ -1,0 +1,21 @@
+#include "engine/engine_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace {
+
+TEST(EngineSource, IsOneGuardedExpression) {
+  const std::string_view source = kestrune::engine_source();
+  EXPECT_TRUE(source.starts_with("(function(){if(window.__zq)return;")) << source.substr(0, 60);
+  EXPECT_TRUE(source.ends_with("})()")) << source.substr(source.size() - 40);
+  // One expression: it must be usable inside "function(){ return (...); }".
+  EXPECT_EQ(source.find('\0'), std::string_view::npos);
+  EXPECT_EQ(source.find("\n//"), std::string_view::npos);
+  for (const char* name : {"newUtilityScript", "selOne", "selCount", "normalizeSelector"}) {
+    EXPECT_NE(source.find(name), std::string_view::npos) << name;
+  }
+}
+
+}  // namespace
