@@ -1,0 +1,194 @@
+#include "backend/cdp/router.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrune {
+
+std::pair<CdpEventSender, CdpEventReceiver> cdp_event_channel() {
+  return rt::broadcast::channel<CdpEvent>(kCdpEventCapacity);
+}
+
+std::shared_ptr<CdpRouter> CdpRouter::create() { return std::shared_ptr<CdpRouter>(new CdpRouter()); }
+
+CdpRouter::CdpRouter() {
+  auto [tx, first] = cdp_event_channel();
+  all_events_ = std::move(tx);
+}
+
+CdpRouter::~CdpRouter() {
+  if (rtt_stats_enabled()) {
+    std::lock_guard lock(rtt_.mutex);
+    rtt_.stats.dump();
+  }
+}
+
+Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_view> session_id,
+                                                   std::string_view method,
+                                                   const nlohmann::json& params) {
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto text = write_command_text(id, method, params, session_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+
+  auto [tx, rx] = rt::oneshot::channel<CdpReply>();
+  PendingCommand entry{{}, std::nullopt, std::move(tx)};
+  if (rtt_stats_enabled()) {
+    entry.method = std::string(method);
+    entry.sent_at = std::chrono::steady_clock::now();
+  }
+  PendingCommand replaced;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (closed_reason_) return std::unexpected(CoreError::target_closed(*closed_reason_));
+    auto [it, inserted] = pending_.try_emplace(id);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(entry);
+  }
+  return PreparedCommand{id, std::move(*text), std::move(rx)};
+}
+
+rt::Task<CdpReply> CdpRouter::await_reply(rt::oneshot::Receiver<CdpReply> reply, std::string method) {
+  const auto timeout = reply_timeout();
+  auto got = co_await rt::with_timeout(timeout, reply.recv());
+  if (!got) {
+    co_return std::unexpected(CoreError::timeout(static_cast<std::uint64_t>(timeout.count()),
+                                                 fmt::format("waiting for {} response", method)));
+  }
+  if (!*got) {
+    co_return std::unexpected(CoreError::backend(fmt::format("Response channel dropped for {}", method)));
+  }
+  co_return std::move(**got);
+}
+
+void CdpRouter::dispatch_message(std::string_view message) {
+  auto scanned = scan_message(message);
+
+  if (auto* reply = std::get_if<ScannedReply>(&scanned)) {
+    PendingCommand entry;
+    {
+      std::lock_guard lock(pending_mutex_);
+      auto it = pending_.find(reply->id);
+      if (it == pending_.end()) return;
+      entry = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (entry.sent_at && rtt_stats_enabled()) record_rtt(rtt_, entry.method, *entry.sent_at);
+    entry.reply.send(std::move(reply->result));
+    return;
+  }
+
+  const auto& event = std::get<ScannedEvent>(scanned);
+  SessionEntry session;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(event.session_id);
+    if (it != sessions_.end()) session = it->second;
+  }
+  if (session.state && update_navigation_state(*session.state, event.method, message) &&
+      session.notify) {
+    session.notify->notify_waiters();
+  }
+
+  // Sends never wait, so they happen under the map lock.
+  std::lock_guard lock(subscribers_mutex_);
+  CdpEventSender* by_method = nullptr;
+  CdpEventSender* by_domain = nullptr;
+  if (auto it = method_subscribers_.find(event.method); it != method_subscribers_.end()) {
+    by_method = &it->second;
+  }
+  if (auto domain = method_domain(event.method)) {
+    if (auto it = domain_subscribers_.find(*domain); it != domain_subscribers_.end()) {
+      by_domain = &it->second;
+    }
+  }
+  const bool to_all = all_events_.receiver_count() > 0;
+  const bool to_method = by_method && by_method->receiver_count() > 0;
+  const bool to_domain = by_domain && by_domain->receiver_count() > 0;
+  if (!to_all && !to_method && !to_domain) return;
+
+  auto parsed = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return;
+  CdpEvent shared = std::make_shared<const nlohmann::json>(std::move(parsed));
+  if (to_all) all_events_.send(shared);
+  if (to_method) by_method->send(shared);
+  if (to_domain) by_domain->send(shared);
+}
+
+void CdpRouter::fail_all_pending(std::string_view reason) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(pending_mutex_);
+    ids.reserve(pending_.size());
+    for (const auto& kv : pending_) ids.push_back(kv.first);
+  }
+  for (auto id : ids) {
+    PendingCommand entry;
+    {
+      std::lock_guard lock(pending_mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) continue;
+      entry = std::move(it->second);
+      pending_.erase(it);
+    }
+    entry.reply.send(std::unexpected(CoreError::target_closed(std::string(reason))));
+  }
+}
+
+void CdpRouter::close(std::string_view reason) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!closed_reason_) closed_reason_ = std::string(reason);
+  }
+  fail_all_pending(reason);
+  // Dropping the senders ends every subscriber's stream once it has read what
+  // is buffered.
+  CdpEventSender all;
+  StringMap<CdpEventSender> methods, domains;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    events_closed_ = true;
+    all = std::move(all_events_);
+    all_events_ = CdpEventSender();
+    methods.swap(method_subscribers_);
+    domains.swap(domain_subscribers_);
+  }
+}
+
+std::optional<std::string> CdpRouter::closed_reason() const {
+  std::lock_guard lock(pending_mutex_);
+  return closed_reason_;
+}
+
+CdpEventReceiver CdpRouter::subscribe(SubscriberMap map, std::string_view name) {
+  std::lock_guard lock(subscribers_mutex_);
+  if (events_closed_) return cdp_event_channel().second;  // already ended
+  auto& senders = map == SubscriberMap::Method ? method_subscribers_ : domain_subscribers_;
+  auto it = senders.find(name);
+  if (it != senders.end()) return it->second.subscribe();
+  auto [tx, rx] = cdp_event_channel();
+  senders.emplace(std::string(name), std::move(tx));
+  return std::move(rx);
+}
+
+CdpEventReceiver CdpRouter::subscribe_all() {
+  std::lock_guard lock(subscribers_mutex_);
+  if (events_closed_) return cdp_event_channel().second;
+  return all_events_.subscribe();
+}
+
+void CdpRouter::register_session(std::string session_id, std::shared_ptr<LockedNavigationState> state,
+                                 std::shared_ptr<NavigationNotify> notify) {
+  SessionEntry previous;
+  std::lock_guard lock(sessions_mutex_);
+  auto& slot = sessions_[std::move(session_id)];
+  previous = std::move(slot);
+  slot = SessionEntry{std::move(state), std::move(notify)};
+}
+
+std::size_t CdpRouter::pending_count() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.size();
+}
+
+}  // namespace kestrune

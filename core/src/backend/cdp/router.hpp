@@ -1,0 +1,138 @@
+#pragma once
+// The shared state of one CDP connection, the same for the pipe and the
+// WebSocket: command ids and their pending replies, event subscribers, and the
+// navigation state of each registered session.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/cdp/message.hpp"
+#include "backend/cdp/rtt_stats.hpp"
+#include "error.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+// One event message, parsed once and shared by every subscriber.
+using CdpEvent = std::shared_ptr<const nlohmann::json>;
+using CdpEventSender = rt::broadcast::Sender<CdpEvent>;
+using CdpEventReceiver = rt::broadcast::Receiver<CdpEvent>;
+
+inline constexpr std::size_t kCdpEventCapacity = 4096;
+
+// A new broadcast channel of 4096 events with its first receiver.
+std::pair<CdpEventSender, CdpEventReceiver> cdp_event_channel();
+
+using CdpReply = Result<nlohmann::json>;
+
+struct PendingCommand {
+  std::string method;  // only while round-trip statistics are on
+  std::optional<std::chrono::steady_clock::time_point> sent_at;
+  rt::oneshot::Sender<CdpReply> reply;
+};
+
+// A command ready to go out: its text (NUL-ended) and the wait for its reply.
+struct PreparedCommand {
+  std::uint64_t id = 0;
+  std::string bytes;
+  rt::oneshot::Receiver<CdpReply> reply;
+};
+
+// The wake-up of a session's navigation waiters.
+using NavigationNotify = rt::Notify;
+
+class CdpRouter {
+ public:
+  enum class SubscriberMap { Method, Domain };
+
+  static std::shared_ptr<CdpRouter> create();
+  ~CdpRouter();
+  CdpRouter(const CdpRouter&) = delete;
+  CdpRouter& operator=(const CdpRouter&) = delete;
+
+  // Takes the next id, writes the command text and registers its pending reply
+  // before the text can reach the browser. Once the connection has ended it
+  // fails at once with TargetClosed and the connection's closing reason.
+  Result<PreparedCommand> prepare_command(std::optional<std::string_view> session_id,
+                                          std::string_view method, const nlohmann::json& params);
+
+  // Awaits the reply of a command that has just been queued: the deadline
+  // (30 s unless changed) starts now.
+  rt::Task<CdpReply> await_reply(rt::oneshot::Receiver<CdpReply> reply, std::string method);
+
+  // Handles one incoming message (without framing). Called by the connection's
+  // reader only, in arrival order.
+  void dispatch_message(std::string_view message);
+
+  // Fails every waiting command with TargetClosed(reason).
+  void fail_all_pending(std::string_view reason);
+
+  // The connection has ended: every waiting command fails with TargetClosed
+  // (reason), later commands fail at once, and every event stream ends.
+  void close(std::string_view reason);
+  std::optional<std::string> closed_reason() const;
+
+  // A receiver of every event published under `name` from now on.
+  CdpEventReceiver subscribe(SubscriberMap map, std::string_view name);
+  CdpEventReceiver subscribe_method(std::string_view method) { return subscribe(SubscriberMap::Method, method); }
+  CdpEventReceiver subscribe_domain(std::string_view domain) { return subscribe(SubscriberMap::Domain, domain); }
+  // A receiver of every event of the connection.
+  CdpEventReceiver subscribe_all();
+
+  // Keeps `state` current from the events of `session_id`, waking `notify` on
+  // every change; replaces an earlier registration of the same id.
+  void register_session(std::string session_id, std::shared_ptr<LockedNavigationState> state,
+                        std::shared_ptr<NavigationNotify> notify);
+
+  // How long a command waits for its reply, counted from its enqueueing.
+  void set_reply_timeout(std::chrono::milliseconds timeout) { reply_timeout_ms_.store(timeout.count()); }
+  std::chrono::milliseconds reply_timeout() const { return std::chrono::milliseconds(reply_timeout_ms_.load()); }
+
+  std::size_t pending_count() const;
+  // This connection's round-trip table.
+  LockedRttStats& rtt() { return rtt_; }
+
+ private:
+  CdpRouter();
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+  struct SessionEntry {
+    std::shared_ptr<LockedNavigationState> state;
+    std::shared_ptr<NavigationNotify> notify;
+  };
+
+  mutable std::mutex pending_mutex_;
+  std::unordered_map<std::uint64_t, PendingCommand> pending_;
+  std::optional<std::string> closed_reason_;  // under pending_mutex_
+
+  std::mutex sessions_mutex_;
+  StringMap<SessionEntry> sessions_;
+
+  std::mutex subscribers_mutex_;
+  CdpEventSender all_events_;
+  StringMap<CdpEventSender> method_subscribers_;
+  StringMap<CdpEventSender> domain_subscribers_;
+  bool events_closed_ = false;  // under subscribers_mutex_
+
+  LockedRttStats rtt_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::int64_t> reply_timeout_ms_{30000};
+};
+
+}  // namespace kestrune

@@ -1,0 +1,46 @@
+#include "backend/cdp/transport.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/cdp/connection.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+
+namespace {
+
+rt::Task<Result<nlohmann::json>> send_on(std::shared_ptr<detail::CdpConnection> conn, std::string method,
+                                         nlohmann::json params, std::optional<std::string> session_id) {
+  if (!conn) co_return std::unexpected(CoreError::not_connected());
+  auto prepared = conn->router->prepare_command(
+      session_id ? std::optional<std::string_view>(*session_id) : std::nullopt, method, params);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  std::string message = std::move(prepared->bytes);
+  const bool pipe = conn->kind == detail::CdpConnection::Kind::Pipe;
+  if (!pipe) {
+    message.pop_back();  // the NUL only ends messages on the pipe
+    if (auto checked = text::check_utf8(message); !checked) {
+      co_return std::unexpected(CoreError::backend(fmt::format("UTF-8: {}", checked.error().text())));
+    }
+  }
+  if (auto sent = co_await conn->tx.send(std::move(message)); !sent) {
+    co_return std::unexpected(CoreError::backend(pipe ? "Pipe writer closed" : "WS writer closed"));
+  }
+  co_return co_await conn->router->await_reply(std::move(prepared->reply), std::move(method));
+}
+
+}  // namespace
+
+rt::Task<Result<nlohmann::json>> CdpTransport::send_command(std::string method, nlohmann::json params,
+                                                            std::optional<std::string> session_id) const {
+  // The connection is copied now, so the task does not depend on this handle.
+  return send_on(conn_, std::move(method), std::move(params), std::move(session_id));
+}
+
+const std::shared_ptr<CdpRouter>& CdpTransport::router() const {
+  static const std::shared_ptr<CdpRouter> none;
+  return conn_ ? conn_->router : none;
+}
+
+}  // namespace kestrune

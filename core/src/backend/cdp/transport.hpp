@@ -1,0 +1,40 @@
+#pragma once
+// A handle on one CDP connection, over the pipe or a WebSocket. Copies share
+// the connection; the connection's writer stops once every copy is gone.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+class CdpRouter;
+
+namespace detail {
+struct CdpConnection;
+}
+
+class CdpTransport {
+ public:
+  CdpTransport() = default;
+
+  // Sends one command (in a session when `session_id` is given) and awaits its
+  // result: the reply's `result`, a Protocol error for an error reply, Timeout
+  // after the reply deadline (counted from the moment the command was queued),
+  // TargetClosed when the connection has ended.
+  rt::Task<Result<nlohmann::json>> send_command(std::string method, nlohmann::json params,
+                                                std::optional<std::string> session_id = std::nullopt) const;
+
+  const std::shared_ptr<CdpRouter>& router() const;
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ protected:
+  explicit CdpTransport(std::shared_ptr<detail::CdpConnection> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<detail::CdpConnection> conn_;
+};
+
+}  // namespace kestrune

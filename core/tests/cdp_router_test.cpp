@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "backend/cdp/router.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string text_of(const PreparedCommand& c) { return c.bytes.substr(0, c.bytes.size() - 1); }
+
+template <class T>
+T run(rt::Task<T> task) {
+  auto r = rt::block_on(std::move(task));
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+std::vector<std::string> drain(CdpEventReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto ev = rx.try_recv()) out.push_back((**ev)["method"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(CdpRouter, IdsAndReplies) {
+  auto router = CdpRouter::create();
+  auto first = router->prepare_command(std::nullopt, "Browser.getVersion", json::object());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text_of(*first), R"({"id":1,"method":"Browser.getVersion","params":{}})");
+  // A command whose parameters cannot be written still uses up its id.
+  EXPECT_FALSE(router->prepare_command(std::nullopt, "X.y", json{{"a", std::string("\xc3")}}));
+  auto third = router->prepare_command("S1", "Page.enable", json::object());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->id, 3u);
+  EXPECT_EQ(router->pending_count(), 2u);
+
+  router->dispatch_message(R"({"id":3,"error":{"code":-32601,"message":"'Page.enable' wasn't found"},"result":{}})");
+  router->dispatch_message(R"({"id":1,"result":{"product":"Chrome/1.2"}})");
+  router->dispatch_message(R"({"id":77,"result":{}})");  // nobody waits: dropped
+  EXPECT_EQ(router->pending_count(), 0u);
+
+  auto r1 = run(router->await_reply(std::move(first->reply), "Browser.getVersion"));
+  ASSERT_TRUE(r1);
+  EXPECT_EQ((*r1)["product"], "Chrome/1.2");
+  auto r3 = run(router->await_reply(std::move(third->reply), "Page.enable"));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().text(), "protocol error (CDP): 'Page.enable' wasn't found");
+}
+
+TEST(CdpRouter, DeadlineAndLateReply) {
+  auto router = CdpRouter::create();
+  router->set_reply_timeout(30ms);
+  auto cmd = router->prepare_command(std::nullopt, "Runtime.evaluate", json::object());
+  ASSERT_TRUE(cmd);
+  auto r = run(router->await_reply(std::move(cmd->reply), "Runtime.evaluate"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::timeout(30, "waiting for Runtime.evaluate response"));
+  // The entry stays until its reply arrives.
+  EXPECT_EQ(router->pending_count(), 1u);
+  router->dispatch_message(R"({"id":1,"result":{}})");
+  EXPECT_EQ(router->pending_count(), 0u);
+}
+
+TEST(CdpRouter, EventsReachSubscribers) {
+  auto router = CdpRouter::create();
+  auto by_method = router->subscribe_method("Page.lifecycleEvent");
+  auto by_method_too = router->subscribe_method("Page.lifecycleEvent");
+  auto by_domain = router->subscribe_domain("Page");
+  auto all = router->subscribe_all();
+
+  router->dispatch_message(R"({"method":"Page.lifecycleEvent","params":{"name":"load"},"sessionId":"unregistered"})");
+  router->dispatch_message(R"({"method":"Page.frameNavigated","params":{}})");
+  router->dispatch_message(R"({"method":"Network.requestWillBeSent","params":{}})");
+  router->dispatch_message(R"({"method":"Page.broken","params":{)");  // not JSON: nobody gets it
+  router->dispatch_message(R"({"method":"NoDot"})");
+
+  EXPECT_EQ(drain(by_method), std::vector<std::string>{"Page.lifecycleEvent"});
+  EXPECT_EQ(drain(by_method_too), std::vector<std::string>{"Page.lifecycleEvent"});
+  EXPECT_EQ(drain(by_domain), (std::vector<std::string>{"Page.lifecycleEvent", "Page.frameNavigated"}));
+  EXPECT_EQ(drain(all), (std::vector<std::string>{"Page.lifecycleEvent", "Page.frameNavigated",
+                                                  "Network.requestWillBeSent", "NoDot"}));
+
+  // Subscribers of one message share one parsed value.
+  router->dispatch_message(R"({"method":"Page.lifecycleEvent","params":{}})");
+  auto a = by_method.try_recv();
+  auto b = by_domain.try_recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+}
+
+TEST(CdpRouter, NavigationStateOfRegisteredSession) {
+  auto router = CdpRouter::create();
+  auto state = std::make_shared<LockedNavigationState>();
+  auto notify = std::make_shared<rt::Notify>();
+  router->register_session("S", state, notify);
+  auto sub = router->subscribe_method("Page.frameNavigated");
+
+  auto woken = rt::spawn([](std::shared_ptr<rt::Notify> n) -> rt::Task<bool> {
+    auto registered = n->notified();
+    co_await registered.wait();
+    co_return true;
+  }(notify));
+  // An invalid event still moves the state on (and wakes the waiter) but reaches no subscriber.
+  for (int i = 0; i < 200 && !woken.is_finished(); ++i) {
+    router->dispatch_message(R"({"method":"Page.frameNavigated","params":{"frame":{"loaderId":"L"}},"sessionId":"S",)");
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(woken.wait().value_or(false));
+  EXPECT_EQ(state->state.loader_id, "L");
+  EXPECT_EQ(state->state.lifecycle, NavigationState::kCommitted);
+  EXPECT_FALSE(sub.try_recv());
+  // Other sessions leave it alone.
+  auto before = state->state.navigated_count;
+  router->dispatch_message(R"({"method":"Page.frameNavigated","params":{"frame":{"loaderId":"M"}},"sessionId":"T"})");
+  EXPECT_EQ(state->state.navigated_count, before);
+}
+
+TEST(CdpRouter, CloseFailsWaitersAndLaterCommands) {
+  auto router = CdpRouter::create();
+  auto events = router->subscribe_domain("Page");
+  auto cmd = router->prepare_command(std::nullopt, "Target.getTargets", json::object());
+  ASSERT_TRUE(cmd);
+  router->dispatch_message(R"({"method":"Page.loadEventFired","params":{}})");
+  router->close("CDP transport closed (chrome exited)");
+
+  auto r = run(router->await_reply(std::move(cmd->reply), "Target.getTargets"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Target page, context or browser has been closed: CDP transport closed (chrome exited)");
+  auto later = router->prepare_command(std::nullopt, "Target.getTargets", json::object());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), CoreError::target_closed("CDP transport closed (chrome exited)"));
+
+  // The stream hands out what it holds, then ends.
+  auto ev = run(events.recv());
+  ASSERT_TRUE(ev);
+  auto end = run(events.recv());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, rt::broadcast::RecvError::Kind::Closed);
+  auto late_sub = router->subscribe_method("X.y");
+  EXPECT_EQ(run(late_sub.recv()).error().kind, rt::broadcast::RecvError::Kind::Closed);
+}
