@@ -22,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/text.hpp"
+
 extern char** environ;
 
 #ifndef P_PIDFD
@@ -139,11 +141,8 @@ Result<void> set_cloexec(int fd, bool on) {
 }
 
 std::string ExitStatus::text() const {
-  if (signal == 0) return fmt::format("exit status: {}", code);
-  const char* abbrev = ::sigabbrev_np(signal);
-  std::string s = abbrev ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
-  if (core_dumped) s += " (core dumped)";
-  return s;
+  if (signal == 0) return text::exit_status_text(CLD_EXITED, code);
+  return text::exit_status_text(core_dumped ? CLD_DUMPED : CLD_KILLED, signal);
 }
 
 // --- ChildProcess ---

@@ -62,6 +62,18 @@ std::string read_all(int fd) {
   return out;
 }
 
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    out += c;
+  }
+  return out;
+}
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -11,6 +11,8 @@ namespace test_support {
 
 // Reads a descriptor to its end (blocking).
 std::string read_all(int fd);
+// Reads up to a line feed (not included) or the end (blocking).
+std::string read_line(int fd);
 
 // Polls `cond` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& cond,
