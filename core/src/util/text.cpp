@@ -7,6 +7,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <limits>
+#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -260,6 +262,55 @@ std::string plain_decimal(double v) {
   const std::string sign = std::signbit(v) ? "-" : "";
   if (v == 0) return sign + "0";
   return sign + decimal(shortest(std::fabs(v)), false);
+}
+
+std::optional<double> parse_f64(std::string_view s) {
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto iequals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  if (iequals(body, "inf") || iequals(body, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // digits [. digits] [(e|E) [sign] digits], at least one mantissa digit.
+  std::size_t i = 0, mantissa_digits = 0;
+  auto is_digit = [&](std::size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '9'; };
+  while (is_digit(i)) ++i, ++mantissa_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (is_digit(i)) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (!is_digit(i)) return std::nullopt;
+    while (is_digit(i)) ++i;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  double d = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(body);
+    d = strtod_l(copy.c_str(), nullptr, c_locale);  // HUGE_VAL or the underflowed value
+  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return neg ? -d : d;
 }
 
 // ---- Base64 -------------------------------------------------------------------

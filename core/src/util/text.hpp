@@ -40,6 +40,12 @@ std::string debug_f64(double v);
 // -0.0 -> "-0"; "NaN", "inf", "-inf". Used for positions written into scripts.
 std::string plain_decimal(double v);
 
+// Reads a double in standard decimal notation: optional sign, digits with an
+// optional fraction ("1.", ".5" included) and exponent; "inf", "infinity" and
+// "nan" in any letter case with an optional sign. No white space, no hex.
+// Magnitudes beyond the double range read as infinity, tiny ones as zero.
+std::optional<double> parse_f64(std::string_view s);
+
 // ---- Base64 (standard alphabet, padding required, canonical last symbol) -----
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
