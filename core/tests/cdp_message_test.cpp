@@ -1,35 +1,32 @@
 #include <gtest/gtest.h>
 
 #include "backend/cdp/message.hpp"
+#include "util/json.hpp"
 
 using namespace kestrune;
-using nlohmann::json;
 
 TEST(CdpCommandText, Layout) {
-  json params = json::object();
+  Json params = Json::object();
   params["url"] = "https://example.test/";
   params["referrer"] = "";
   auto text = write_command_text(7, "Page.navigate", params, std::nullopt);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, std::string(R"({"id":7,"method":"Page.navigate","params":{"referrer":"","url":"https://example.test/"}})") +
+  EXPECT_EQ(text, std::string(R"({"id":7,"method":"Page.navigate","params":{"referrer":"","url":"https://example.test/"}})") +
                        std::string(1, '\0'));
 
-  auto in_session = write_command_text(1, "Runtime.enable", json::object(), "AB12");
-  ASSERT_TRUE(in_session);
-  EXPECT_EQ(*in_session, std::string(R"({"id":1,"method":"Runtime.enable","params":{},"sessionId":"AB12"})") +
+  auto in_session = write_command_text(1, "Runtime.enable", Json::object(), "AB12");
+  EXPECT_EQ(in_session, std::string(R"({"id":1,"method":"Runtime.enable","params":{},"sessionId":"AB12"})") +
                              std::string(1, '\0'));
 
   // Texts from the peer are escaped rather than spliced in.
-  auto hostile = write_command_text(2, "A\"b", json::object(), "x\",\"id\":9,\"y\":\"\\");
-  ASSERT_TRUE(hostile);
-  auto parsed = json::parse(hostile->substr(0, hostile->size() - 1));
+  auto hostile = write_command_text(2, "A\"b", Json::object(), "x\",\"id\":9,\"y\":\"\\");
+  auto parsed = Json::parse(hostile.substr(0, hostile.size() - 1));
   EXPECT_EQ(parsed["id"], 2);
   EXPECT_EQ(parsed["method"], "A\"b");
   EXPECT_EQ(parsed["sessionId"], "x\",\"id\":9,\"y\":\"\\");
 
-  auto bad = write_command_text(3, "M", json{{"k", std::string("\xff")}}, std::nullopt);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("backend error: Serialize: ")) << bad.error().text();
+  // Texts are always written; bytes that are not UTF-8 become U+FFFD.
+  auto lossy = write_command_text(3, "M", Json{{"k", std::string("\xff")}}, std::nullopt);
+  EXPECT_EQ(lossy, std::string("{\"id\":3,\"method\":\"M\",\"params\":{\"k\":\"\xef\xbf\xbd\"}}") + std::string(1, '\0'));
 }
 
 namespace {

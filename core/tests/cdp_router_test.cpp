@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "backend/cdp/router.hpp"
+#include "util/json.hpp"
 
 using namespace kestrune;
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 namespace {
 
@@ -27,20 +27,19 @@ std::vector<std::string> drain(CdpEventReceiver& rx) {
 
 TEST(CdpRouter, IdsAndReplies) {
   auto router = CdpRouter::create();
-  auto first = router->prepare_command(std::nullopt, "Browser.getVersion", json::object());
+  auto first = router->prepare_command(std::nullopt, "Browser.getVersion", Json::object());
   ASSERT_TRUE(first);
   EXPECT_EQ(text_of(*first), R"({"id":1,"method":"Browser.getVersion","params":{}})");
-  // A command whose parameters cannot be written still uses up its id.
-  EXPECT_FALSE(router->prepare_command(std::nullopt, "X.y", json{{"a", std::string("\xc3")}}));
-  auto third = router->prepare_command("S1", "Page.enable", json::object());
+  ASSERT_TRUE(router->prepare_command(std::nullopt, "X.y", Json::object()));
+  auto third = router->prepare_command("S1", "Page.enable", Json::object());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->id, 3u);
-  EXPECT_EQ(router->pending_count(), 2u);
+  EXPECT_EQ(router->pending_count(), 3u);
 
   router->dispatch_message(R"({"id":3,"error":{"code":-32601,"message":"'Page.enable' wasn't found"},"result":{}})");
   router->dispatch_message(R"({"id":1,"result":{"product":"Chrome/1.2"}})");
   router->dispatch_message(R"({"id":77,"result":{}})");  // nobody waits: dropped
-  EXPECT_EQ(router->pending_count(), 0u);
+  EXPECT_EQ(router->pending_count(), 1u);
 
   auto r1 = run(router->await_reply(std::move(first->reply), "Browser.getVersion"));
   ASSERT_TRUE(r1);
@@ -53,7 +52,7 @@ TEST(CdpRouter, IdsAndReplies) {
 TEST(CdpRouter, DeadlineAndLateReply) {
   auto router = CdpRouter::create();
   router->set_reply_timeout(30ms);
-  auto cmd = router->prepare_command(std::nullopt, "Runtime.evaluate", json::object());
+  auto cmd = router->prepare_command(std::nullopt, "Runtime.evaluate", Json::object());
   ASSERT_TRUE(cmd);
   auto r = run(router->await_reply(std::move(cmd->reply), "Runtime.evaluate"));
   ASSERT_FALSE(r);
@@ -121,7 +120,7 @@ TEST(CdpRouter, NavigationStateOfRegisteredSession) {
 TEST(CdpRouter, CloseFailsWaitersAndLaterCommands) {
   auto router = CdpRouter::create();
   auto events = router->subscribe_domain("Page");
-  auto cmd = router->prepare_command(std::nullopt, "Target.getTargets", json::object());
+  auto cmd = router->prepare_command(std::nullopt, "Target.getTargets", Json::object());
   ASSERT_TRUE(cmd);
   router->dispatch_message(R"({"method":"Page.loadEventFired","params":{}})");
   router->close("CDP transport closed (chrome exited)");
@@ -129,7 +128,7 @@ TEST(CdpRouter, CloseFailsWaitersAndLaterCommands) {
   auto r = run(router->await_reply(std::move(cmd->reply), "Target.getTargets"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Target page, context or browser has been closed: CDP transport closed (chrome exited)");
-  auto later = router->prepare_command(std::nullopt, "Target.getTargets", json::object());
+  auto later = router->prepare_command(std::nullopt, "Target.getTargets", Json::object());
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), CoreError::target_closed("CDP transport closed (chrome exited)"));
 

@@ -1,47 +1,25 @@
 #include "backend/cdp/message.hpp"
 
-#include <fmt/format.h>
-
 #include "backend/json_scan.hpp"
+#include "util/json.hpp"
 
 namespace kestrune {
 
-namespace {
 
-// Compact JSON without throwing: invalid UTF-8 is a failure value.
-Result<void> dump_into(std::string& out, const nlohmann::json& value) {
-  try {
-    out += value.dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(CoreError::backend(fmt::format("Serialize: {}", e.what())));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<std::string> write_command_text(std::uint64_t id, std::string_view method,
-                                       const nlohmann::json& params,
-                                       std::optional<std::string_view> session_id) {
-  std::string params_text;
-  params_text.reserve(128);
-  if (auto r = dump_into(params_text, params); !r) return std::unexpected(r.error());
-
+std::string write_command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params,
+                               std::optional<std::string_view> session_id) {
+  std::string params_text = json::write(params);
   std::string out;
   out.reserve(params_text.size() + method.size() + 64);
   out += "{\"id\":";
   out += std::to_string(id);
   out += ",\"method\":";
-  if (auto r = dump_into(out, nlohmann::json(std::string(method))); !r) {
-    return std::unexpected(r.error());
-  }
+  out += json::quote(method);
   out += ",\"params\":";
   out += params_text;
   if (session_id) {
     out += ",\"sessionId\":";
-    if (auto r = dump_into(out, nlohmann::json(std::string(*session_id))); !r) {
-      return std::unexpected(r.error());
-    }
+    out += json::quote(*session_id);
   }
   out += '}';
   out.push_back('\0');
@@ -62,8 +40,7 @@ std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message) 
     }
     nlohmann::json result = nlohmann::json::object();
     if (auto raw = json_scan::find_field(message, "result")) {
-      auto parsed = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_discarded()) result = std::move(parsed);
+      if (auto parsed = json::parse(*raw)) result = std::move(*parsed);
     }
     return ScannedReply{id, std::move(result)};
   }

@@ -39,11 +39,10 @@ struct LockedNavigationState {
 
 // `{"id":N,"method":"M","params":P[,"sessionId":"S"]}` followed by one NUL byte.
 // The method and session id are JSON-escaped; the parameters are written
-// compactly with object members in ascending key order. Fails with Backend
-// "Serialize: ..." when a text is not valid UTF-8.
-Result<std::string> write_command_text(std::uint64_t id, std::string_view method,
-                                       const nlohmann::json& params,
-                                       std::optional<std::string_view> session_id);
+// compactly with object members in ascending key order (invalid UTF-8 in a
+// text becomes U+FFFD).
+std::string write_command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params,
+                               std::optional<std::string_view> session_id);
 
 // An incoming reply: its positive id and the result or the error it carries.
 struct ScannedReply {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json.hpp"
+
 namespace kestrune {
 
 std::pair<CdpEventSender, CdpEventReceiver> cdp_event_channel() {
@@ -28,8 +30,7 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
                                                    std::string_view method,
                                                    const nlohmann::json& params) {
   const std::uint64_t id = next_id_.fetch_add(1);
-  auto text = write_command_text(id, method, params, session_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  std::string text = write_command_text(id, method, params, session_id);
 
   auto [tx, rx] = rt::oneshot::channel<CdpReply>();
   PendingCommand entry{{}, std::nullopt, std::move(tx)};
@@ -45,7 +46,7 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
     if (!inserted) replaced = std::move(it->second);
     it->second = std::move(entry);
   }
-  return PreparedCommand{id, std::move(*text), std::move(rx)};
+  return PreparedCommand{id, std::move(text), std::move(rx)};
 }
 
 rt::Task<CdpReply> CdpRouter::await_reply(rt::oneshot::Receiver<CdpReply> reply, std::string method) {
@@ -107,9 +108,9 @@ void CdpRouter::dispatch_message(std::string_view message) {
   const bool to_domain = by_domain && by_domain->receiver_count() > 0;
   if (!to_all && !to_method && !to_domain) return;
 
-  auto parsed = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return;
-  CdpEvent shared = std::make_shared<const nlohmann::json>(std::move(parsed));
+  auto parsed = json::parse(message);
+  if (!parsed) return;
+  CdpEvent shared = std::make_shared<const nlohmann::json>(std::move(*parsed));
   if (to_all) all_events_.send(shared);
   if (to_method) by_method->send(shared);
   if (to_domain) by_domain->send(shared);
