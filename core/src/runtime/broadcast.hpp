@@ -86,7 +86,7 @@ class Sender {
 
   // Hands the value to every current receiver; returns how many there were
   // (0: the value was dropped). Never waits.
-  std::size_t send(T value) {
+  std::size_t send(T value) const {
     if (!st_) return 0;
     std::optional<T> overwritten;
     std::lock_guard lk(st_->m);

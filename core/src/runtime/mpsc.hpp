@@ -86,7 +86,7 @@ class Sender : public detail::SenderBase<T> {
 
   // Waits for room, then queues the value; Closed when the receiver is gone.
   // Cancellable: a cancelled send queues nothing.
-  Task<std::expected<void, Closed>> send(T value) {
+  Task<std::expected<void, Closed>> send(T value) const {
     auto st = this->st_;
     if (!st) co_return std::unexpected(Closed{});
     bool my_turn = false;
@@ -113,7 +113,7 @@ class Sender : public detail::SenderBase<T> {
       my_turn = true;
     }
   }
-  std::expected<void, TrySendError> try_send(T value) {
+  std::expected<void, TrySendError> try_send(T value) const {
     if (!this->st_) return std::unexpected(TrySendError::Closed);
     std::lock_guard lk(this->st_->m);
     if (this->st_->receiver_gone) return std::unexpected(TrySendError::Closed);
@@ -134,7 +134,7 @@ template <class T>
 class UnboundedSender : public detail::SenderBase<T> {
  public:
   UnboundedSender() = default;
-  std::expected<void, Closed> send(T value) {
+  std::expected<void, Closed> send(T value) const {
     if (!this->st_) return std::unexpected(Closed{});
     std::lock_guard lk(this->st_->m);
     if (this->st_->receiver_gone) return std::unexpected(Closed{});

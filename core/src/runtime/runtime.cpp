@@ -11,7 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,10 +94,15 @@ struct TaskControl {
 std::shared_ptr<TaskControl> new_task_control() { return std::make_shared<TaskControl>(); }
 
 void launch(const std::shared_ptr<TaskControl>& ctl, Task<void> body) {
+  // The cancellation signal holds co_spawn's own cancellation state, which the
+  // coroutine machinery still touches after the body has ended: keep the
+  // control block alive until the strand has finished with the task.
   asio::co_spawn(ctl->strand, std::move(body),
-                 asio::bind_cancellation_slot(ctl->signal.slot(), [](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(ctl->signal.slot(), [ctl](std::exception_ptr e) mutable {
                    // The body catches everything; this only guards the machinery.
                    if (e) report_failure("exception escaped the task machinery");
+                   auto strand = ctl->strand;
+                   asio::post(strand, [last = std::move(ctl)] {});
                  }));
 }
 
@@ -159,9 +165,26 @@ TaskError describe_current_exception(const TaskControl& ctl) {
 void post_blocking(std::function<void()> job) { asio::post(Runtime::get().blocking_pool(), std::move(job)); }
 
 Task<void> race_deadline(Clock::time_point deadline, Task<void> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  // The first to end wins, whether it succeeded or failed; the other is
+  // cancelled and awaited.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, op_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (!op_error) co_return;
+  if (!timer_error) {
+    // The deadline passed first: the operation's own cancellation is expected.
+    try {
+      std::rethrow_exception(op_error);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return;
+      throw;
+    }
+  }
+  std::rethrow_exception(op_error);
 }
 
 }  // namespace detail

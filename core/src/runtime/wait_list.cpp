@@ -116,8 +116,10 @@ void WaitTicket::reset() {
 asio::awaitable<void> WaitTicket::wait() {
   auto node = node_;
   if (!node || !node->list) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      Initiation{node, &node->list->owner_}, asio::use_awaitable);
+  // A named initiation: g++ 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  Initiation init{node, &node->list->owner_};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(init), asio::use_awaitable);
 }
 
 WaitList::WaitList(std::mutex& owner, std::function<void(int)> on_abandoned, std::function<void(int)> on_cancelled)

@@ -48,7 +48,7 @@ class Sender {
 
   // Replaces the value and wakes every waiting receiver (also when nobody is
   // subscribed: later receivers read the new value).
-  void send(T value) {
+  void send(T value) const {
     if (!st_) return;
     T old = [&] {
       std::lock_guard lk(st_->m);
@@ -60,7 +60,7 @@ class Sender {
   }
   // Changes the value in place under the channel's lock (keep `f` short).
   template <class F>
-  void send_modify(F&& f) {
+  void send_modify(F&& f) const {
     if (!st_) return;
     std::lock_guard lk(st_->m);
     f(st_->value);
