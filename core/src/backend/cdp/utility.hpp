@@ -1,0 +1,58 @@
+#pragma once
+// Utility calls: a caller's expression or function run in a page through the
+// engine's utility script, with serialized arguments and handles to page objects.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "remote_handle.hpp"
+#include "serialized_value.hpp"
+
+namespace kestrune {
+
+// The function sent to the page (one line).
+inline constexpr std::string_view kUtilityWrapper =
+    "function(isFn, retVal, expr, count, serializedArgs, ...handles) {"
+    "const parsed = count > 0 ? JSON.parse(serializedArgs) : [];"
+    "const us = (window.__zq && window.__zq.__us) ||(window.__zq.__us = window.__zq.newUtilityScript());"
+    "const result = us.evaluate(isFn, retVal, expr, count, ...parsed, ...handles);"
+    "/* Hybrid sync/async path: if the user's expression returns aPromise, chain a .then so CDP's "
+    "awaitPromise:true picks up theresolved value; otherwise return the value directly. The "
+    "asyncwrapper imposed Promise + microtask overhead on every call,which dominates the bench's "
+    "tight evaluate loop. */"
+    "if (result && typeof result.then === 'function') {return result.then(r => {if (retVal) {"
+    "const encoded = JSON.stringify(r);return encoded === undefined ? null : encoded;}return r;});}"
+    "if (retVal) {const encoded = JSON.stringify(result);return encoded === undefined ? null : encoded;}"
+    "return result;}";
+
+// The inputs of one utility call.
+struct UtilityCall {
+  std::string expression;
+  std::optional<bool> is_fn;  // none: call the value when it is a function
+  bool ret_val = true;        // true: a value is wanted, false: a handle
+  std::span<const SerializedValue> args;
+  std::span<const UtilityHandle> handles;
+};
+
+// One CDP command: method and parameters.
+struct CdpCommand {
+  std::string method;
+  nlohmann::json params;
+};
+
+// The command of a call: `Runtime.callFunctionOn` in the frame's context when
+// `context_id` is given, else `Runtime.evaluate` of the wrapper applied to the
+// five values inline when there are no handles, else `Runtime.callFunctionOn`
+// on the first handle's object. Fails with InvalidArgument ("handles") when a
+// handle is not a CDP handle.
+Result<CdpCommand> utility_command(const UtilityCall& call, std::optional<std::int64_t> context_id);
+
+// Reads the result of a utility call's command.
+Result<UtilityResult> cdp_utility_call_result(const nlohmann::json& result, bool ret_val);
+
+}  // namespace kestrune
