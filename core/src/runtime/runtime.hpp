@@ -8,6 +8,9 @@
 // coroutines with rt::spawn / rt::block_on rather than co_spawn on the raw
 // executor so that this holds.
 //
+// A task's state goes in as coroutine parameters (copied into its frame), never
+// as lambda captures: a capturing lambda is gone by the time its task runs.
+//
 // Cancellation unwinds a task with boost::system::system_error
 // (operation_aborted) thrown from the cancelled co_await; every other failure is
 // a value. An exception that escapes a spawned task never terminates the
