@@ -1,0 +1,70 @@
+#pragma once
+// Readers of arguments that take several JavaScript shapes, shared by every class that takes
+// them, and the JavaScript form of an optional bounding box.
+#include <node_api.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "binding/options.hpp"
+#include "input_files.hpp"
+
+namespace kestrune::binding {
+
+// A JavaScript function argument, valid while the call that read it runs.
+struct JsFunction {
+  napi_value value = nullptr;
+};
+
+// A glob text, a pattern, or a predicate function. Fails with
+// "Value is none of these types `String`, `JsRegExpLike`, `Function`, " (InvalidArg).
+using UrlMatcherArg = std::variant<std::string, JsRegExpLike, JsFunction>;
+JsResult<UrlMatcherArg> read_url_matcher(napi_env env, napi_value value);
+
+struct InitScriptArg {
+  enum class Kind { Function, Script, Content, Path };
+  Kind kind = Kind::Script;
+  std::string text;  // function source, script text, content text or file path
+};
+JsResult<InitScriptArg> read_init_script(napi_env env, napi_value value);
+
+// Any value as text (JavaScript's string conversion); the flag says it was a function.
+struct PageFunction {
+  std::string text;
+  bool is_function = false;
+};
+JsResult<PageFunction> read_page_function(napi_env env, napi_value value);
+
+struct SelectOptionValue {
+  std::optional<std::string> value;
+  std::optional<std::string> label;
+  std::optional<uint32_t> index;
+  static constexpr std::string_view kName = "SelectOptionValue";
+  static constexpr auto fields() {
+    using R = SelectOptionValue;
+    return std::tuple{field("value", &R::value, read_string), field("label", &R::label, read_string),
+                      field("index", &R::index, read_u32)};
+  }
+};
+JsResult<std::vector<SelectOptionValue>> read_select_option_values(napi_env env, napi_value value);
+
+// Paths or payloads; payload bytes are copied at once. `method` names the caller in the
+// type error ("setInputFiles", "drop payload files").
+JsResult<InputFiles> read_input_files(napi_env env, napi_value value, std::string_view method);
+
+// A new plain object {x, y, width, height}, or null for no box.
+JsResult<napi_value> bounding_box_to_js(napi_env env, double x, double y, double width, double height);
+template <class Box>
+JsResult<napi_value> bounding_box_to_js(napi_env env, const std::optional<Box>& box) {
+  if (!box) {
+    napi_value null = nullptr;
+    if (auto s = napi_get_null(env, &null); s != napi_ok) return fail(s, "Failed to create napi null value");
+    return null;
+  }
+  return bounding_box_to_js(env, box->x, box->y, box->width, box->height);
+}
+
+}  // namespace kestrune::binding
