@@ -169,6 +169,19 @@ void deliver(const std::shared_ptr<PromiseChannel>& channel, std::unique_ptr<Pro
   }
 }
 
+namespace detail {
+
+rt::Task<void> watch_task_panic(rt::JoinHandle<void> task, std::shared_ptr<PromiseChannel> channel,
+                                std::shared_ptr<ThisRelease> release) {
+  // C++ exceptions carry no sign of whether their text is fixed or built at run time, so
+  // every abnormal end reports the generic text.
+  if (auto joined = co_await task.join(); !joined) {
+    deliver(channel, error_outcome(panic_error(), std::move(release)));
+  }
+}
+
+}  // namespace detail
+
 BindingError panic_error() { return BindingError(napi_generic_failure, "Panic in async function"); }
 
 std::unique_ptr<PromiseOutcome> error_outcome(BindingError error, std::shared_ptr<ThisRelease> release) {

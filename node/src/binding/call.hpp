@@ -29,8 +29,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "binding/js_error.hpp"
 #include "binding/registry.hpp"
 #include "runtime/runtime.hpp"
@@ -145,16 +143,16 @@ rt::Task<void> run_task(Factory factory, Convert convert, std::shared_ptr<Promis
   deliver(channel, std::move(outcome));
 }
 
+// Awaits the end of a method's task; an abnormal end (an exception escaped it, so it sent
+// nothing) becomes the rejection.
+rt::Task<void> watch_task_panic(rt::JoinHandle<void> task, std::shared_ptr<PromiseChannel> channel,
+                                std::shared_ptr<ThisRelease> release);
+
 template <class Factory, class Convert>
 void spawn_promise_task(std::shared_ptr<PromiseChannel> channel, std::shared_ptr<ThisRelease> release,
                         Factory factory, Convert convert) {
-  // The completion handler watches the task: an exception that escapes it becomes the
-  // rejection (the task itself sent nothing then).
-  boost::asio::co_spawn(rt::Runtime::get().executor(),
-                        run_task(std::move(factory), std::move(convert), channel, release),
-                        [channel, release](std::exception_ptr e) mutable {
-                          if (e) deliver(channel, error_outcome(panic_error(), std::move(release)));
-                        });
+  auto task = rt::spawn(run_task(std::move(factory), std::move(convert), channel, release));
+  rt::spawn(watch_task_panic(std::move(task), std::move(channel), std::move(release)));
 }
 
 template <class ReadResult>

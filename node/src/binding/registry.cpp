@@ -86,8 +86,8 @@ void finalize_wrapped(napi_env, void* data, void*) { delete static_cast<detail::
 JsResult<void> define_class(napi_env env, napi_value exports, EnvState& state, const ClassEntry& entry) {
   const std::string failure = fmt::format("Failed to register class `{}`", entry.name);
   napi_callback constructor = default_constructor;
-  std::vector<napi_property_descriptor> descriptors;
-  descriptors.reserve(entry.records.size());
+  std::vector<napi_property_descriptor> statics;
+  std::vector<napi_property_descriptor> instance;
   bool have_constructor = false;
   for (const PropertyRecord& r : entry.records) {
     if (r.is_constructor) {
@@ -95,13 +95,21 @@ JsResult<void> define_class(napi_env env, napi_value exports, EnvState& state, c
       have_constructor = true;
       continue;
     }
-    descriptors.push_back(napi_property_descriptor{r.name.c_str(), nullptr, r.method, r.getter, r.setter,
-                                                   nullptr, r.attributes, nullptr});
+    napi_property_descriptor d{r.name.c_str(), nullptr, r.method, r.getter, r.setter, nullptr, r.attributes, nullptr};
+    ((r.attributes & napi_static) != 0 ? statics : instance).push_back(d);
   }
   napi_value ctor = nullptr;
-  if (auto s = napi_define_class(env, entry.name.data(), entry.name.size(), constructor, nullptr,
-                                 descriptors.size(), descriptors.data(), &ctor);
+  if (auto s = napi_define_class(env, entry.name.data(), entry.name.size(), constructor, nullptr, statics.size(),
+                                 statics.data(), &ctor);
       s != napi_ok) {
+    return fail(s, failure);
+  }
+  // Instance members go on the prototype object after `constructor`, as plain functions and
+  // accessors: a call with a foreign `this` then reaches the unwrap check (and its message)
+  // instead of failing the engine's receiver check.
+  napi_value prototype = nullptr;
+  if (auto s = napi_get_named_property(env, ctor, "prototype", &prototype); s != napi_ok) return fail(s, failure);
+  if (auto s = napi_define_properties(env, prototype, instance.size(), instance.data()); s != napi_ok) {
     return fail(s, failure);
   }
   napi_ref ref = nullptr;

@@ -9,7 +9,10 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kExportOrder = {"zeta", "alpha", "mid"};
+// Deliberately not the declaration order.
+constexpr std::array<std::string_view, 8> kExportOrder = {
+    "setGate", "liveAlphas", "makeAlpha", "makeBeta", "delay", "callSoon", "liveEnvironments", "read",
+};
 
 }  // namespace
 
