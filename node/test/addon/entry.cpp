@@ -10,8 +10,9 @@
 namespace {
 
 // Deliberately not the declaration order.
-constexpr std::array<std::string_view, 8> kExportOrder = {
-    "setGate", "liveAlphas", "makeAlpha", "makeBeta", "delay", "callSoon", "liveEnvironments", "read",
+constexpr std::array<std::string_view, 11> kExportOrder = {
+    "setGate", "liveAlphas", "makeAlpha", "makeBeta", "delay",      "callSoon",
+    "liveEnvironments", "read", "rehydrate", "makeHandle", "evaluateArg",
 };
 
 }  // namespace
