@@ -113,14 +113,14 @@ test('the add-ons load in a worker thread and the main thread at once, and both 
     t.makeAlpha('from worker').later().then((v) => parentPort.postMessage(v));
   `;
   const workers = [new Worker(code, { eval: true }), new Worker(code, { eval: true })];
+  const exits = workers.map((w) => new Promise((resolve) => w.once('exit', resolve)));
   t.setGate(true);
   const [main, ...fromWorkers] = await Promise.all([
     t.makeAlpha('main').later(),
     ...workers.map((w) => new Promise((resolve, reject) => { w.once('message', resolve); w.once('error', reject); })),
   ]);
   assert.deepStrictEqual([main, ...fromWorkers], ['main', 'from worker', 'from worker']);
-  const codes = await Promise.all(workers.map((w) => new Promise((resolve) => w.once('exit', resolve))));
-  assert.deepStrictEqual(codes, [0, 0]);
+  assert.deepStrictEqual(await Promise.all(exits), [0, 0]);
 });
 
 test('a worker torn down while its task is pending does not crash the process', () => {

@@ -26,3 +26,20 @@ test('dumpRttStats returns undefined and prints nothing before any command, with
     assert.strictEqual(r.stderr, '', `KESTRUNE_RTT_STATS=${value}`);
   }
 });
+
+test('kestrune.node loaded only by worker threads stays loaded after they exit (its runtime threads keep running)', () => {
+  const r = spawnSync(process.execPath, ['-e', `
+    const { Worker } = require('node:worker_threads');
+    const fs = require('node:fs');
+    require(${JSON.stringify(require('./support/test_addon').addonPath)});
+    let left = 2;
+    for (let i = 0; i < 2; i++) {
+      new Worker('require(${JSON.stringify(root)})', { eval: true }).on('exit', () => {
+        if (--left > 0) return;
+        setTimeout(() => process.stdout.write(String(fs.readFileSync('/proc/self/maps', 'utf8').includes('kestrune.node'))), 50);
+      });
+    }
+  `], { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stdout, 'true');
+});
