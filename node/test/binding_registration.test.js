@@ -6,7 +6,7 @@ const t = require('./support/test_addon').load();
 test('free functions come in the fixed order, then the classes by name', () => {
   assert.deepStrictEqual(Object.keys(t), [
     'setGate', 'liveAlphas', 'makeAlpha', 'makeBeta', 'delay', 'callSoon', 'liveEnvironments', 'read',
-    'rehydrate', 'makeHandle', 'evaluateArg',
+    'rehydrate', 'makeHandle', 'evaluateArg', 'boundingBox',
     'Alpha', 'Beta', 'Handle',
   ]);
 });

@@ -82,3 +82,11 @@ test('evaluate arguments: JSON form with sorted keys, handles given directly, re
   cyclic.push(cyclic);
   assert.throws(() => t.evaluateArg(cyclic), { message: 'Cyclic value cannot be represented as JSON', code: 'InvalidArg' });
 });
+
+test('an optional bounding box becomes a plain object of four numbers, or null', () => {
+  assert.strictEqual(t.boundingBox(undefined), null);
+  const box = t.boundingBox([1, 2.5, 30, 40]);
+  assert.deepStrictEqual(Object.keys(box), ['x', 'y', 'width', 'height']);
+  assert.deepStrictEqual(box, { x: 1, y: 2.5, width: 30, height: 40 });
+  assert.strictEqual(Object.getPrototypeOf(box), Object.prototype);
+});

@@ -1,5 +1,7 @@
 #include "binding/rehydrate.hpp"
 
+#include "binding/values.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -56,18 +58,6 @@ JsResult<void> set_property(napi_env env, napi_value object, std::string_view ke
   auto k = create_js_string(env, key);
   if (!k) return std::unexpected(std::move(k.error()));
   if (auto s = napi_set_property(env, object, *k, value); s != napi_ok) return fail(s, "set_property");
-  return {};
-}
-
-// An own, writable, enumerable, configurable data property, whatever the key: "__proto__"
-// stays an ordinary key and never changes the prototype.
-JsResult<void> define_own_property(napi_env env, napi_value object, std::string_view key, napi_value value) {
-  auto k = create_js_string(env, key);
-  if (!k) return std::unexpected(std::move(k.error()));
-  napi_property_descriptor d{nullptr, *k, nullptr, nullptr, nullptr, value,
-                             static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
-                             nullptr};
-  if (auto s = napi_define_properties(env, object, 1, &d); s != napi_ok) return fail(s, "set_property");
   return {};
 }
 

@@ -295,6 +295,16 @@ JsResult<BufferRef> read_buffer(napi_env env, napi_value value) {
   return BufferRef(env, ref, static_cast<const uint8_t*>(data), size);
 }
 
+JsResult<void> define_own_property(napi_env env, napi_value object, std::string_view key, napi_value value) {
+  napi_value k = nullptr;
+  if (auto s = napi_create_string_utf8(env, key.data(), key.size(), &k); s != napi_ok) return fail(s, "");
+  napi_property_descriptor d{nullptr, k, nullptr, nullptr, nullptr, value,
+                             static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+                             nullptr};
+  if (auto s = napi_define_properties(env, object, 1, &d); s != napi_ok) return fail(s, "set_property");
+  return {};
+}
+
 JsResult<uint32_t> array_length(napi_env env, napi_value value) {
   uint32_t length = 0;
   if (auto s = napi_get_array_length(env, value, &length); s != napi_ok) return fail(s, "Failed to get Array length");

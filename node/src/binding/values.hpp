@@ -90,6 +90,11 @@ class BufferRef {
 };
 JsResult<BufferRef> read_buffer(napi_env env, napi_value value);
 
+// Sets an own, writable, enumerable, configurable data property whatever the key:
+// "__proto__" stays an ordinary key and never changes the prototype. For objects built from
+// page or network data.
+JsResult<void> define_own_property(napi_env env, napi_value object, std::string_view key, napi_value value);
+
 // The array's length ("Failed to get Array length", ArrayExpected, for a non-array) and its
 // elements.
 JsResult<uint32_t> array_length(napi_env env, napi_value value);

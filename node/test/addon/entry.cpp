@@ -10,9 +10,9 @@
 namespace {
 
 // Deliberately not the declaration order.
-constexpr std::array<std::string_view, 11> kExportOrder = {
-    "setGate", "liveAlphas", "makeAlpha", "makeBeta", "delay",      "callSoon",
-    "liveEnvironments", "read", "rehydrate", "makeHandle", "evaluateArg",
+constexpr std::array<std::string_view, 12> kExportOrder = {
+    "setGate", "liveAlphas", "makeAlpha", "makeBeta", "delay",       "callSoon",
+    "liveEnvironments", "read", "rehydrate", "makeHandle", "evaluateArg", "boundingBox",
 };
 
 }  // namespace

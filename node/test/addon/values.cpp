@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/arguments.hpp"
 #include "binding/call.hpp"
 #include "binding/evaluate_arg.hpp"
 #include "binding/rehydrate.hpp"
@@ -83,6 +84,24 @@ napi_value evaluate_arg(napi_env env, napi_callback_info info) {
   });
 }
 
+struct Box {
+  double x, y, width, height;
+};
+
+// boundingBox(numbers?): the JavaScript form of an optional box.
+napi_value bounding_box(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 1, [](Call& call) -> JsResult<napi_value> {
+    std::optional<Box> box;
+    if (!binding::is_nullish(call.env, call.arg(0))) {
+      auto n = binding::read_list<binding::read_f64>(call.env, call.arg(0));
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (n->size() != 4) return binding::fail(napi_invalid_arg, "four numbers");
+      box = Box{(*n)[0], (*n)[1], (*n)[2], (*n)[3]};
+    }
+    return binding::bounding_box_to_js(call.env, box);
+  });
+}
+
 struct Registration {
   Registration() { binding::register_handle_argument_reader(handle_argument); }
 } registration;
@@ -91,6 +110,7 @@ const binding::ClassDeclaration<Handle> handle_class("Handle", {});
 const binding::FunctionDeclaration f1("rehydrate", rehydrate_js, "rehydrate");
 const binding::FunctionDeclaration f2("makeHandle", make_handle, "make_handle");
 const binding::FunctionDeclaration f3("evaluateArg", evaluate_arg, "evaluate_arg");
+const binding::FunctionDeclaration f4("boundingBox", bounding_box, "bounding_box");
 
 }  // namespace
 }  // namespace kestrune::testing
