@@ -18,4 +18,12 @@ TEST(EngineSource, IsOneGuardedExpression) {
   }
 }
 
+TEST(EngineSource, AccessibilityScriptIsOneExpression) {
+  const std::string_view source = kestrune::accessibility_script();
+  EXPECT_TRUE(source.starts_with("(function(){")) << source.substr(0, 60);
+  EXPECT_TRUE(source.ends_with("})()"));
+  EXPECT_NE(source.find("__axSupport"), std::string_view::npos);
+  EXPECT_NE(source.find("data-zqref"), std::string_view::npos);
+}
+
 }  // namespace

@@ -1,10 +1,25 @@
 // The page-side engine: defines window.__zq once per document. The build wraps
 // this module so that the script returns at once where window.__zq exists.
 
+import {
+  awaitStates, checkElementStates, clearAndDispatch, clickPrep, getChecked, isActionable, selectOptions,
+} from './actions.js';
+import { incrementalAriaSnapshot, markIframeByAriaRef } from './aria/snapshot.js';
+import { finalizeHitInterceptor, installHitInterceptor } from './hit.js';
 import { exec, sel, selAll, selCount, selOne } from './selector/query.js';
 import { generateSelector, normalizeSelector } from './selector/generate.js';
 import { parseSelector } from './selector/parser.js';
 import { newUtilityScript, parseValue, serializeValue } from './values.js';
+
+// The page's scroll position and sizes, as JSON text.
+function scrollInfo() {
+  const root = document.scrollingElement || document.documentElement;
+  return JSON.stringify({
+    scrollY: window.scrollY,
+    scrollHeight: root ? root.scrollHeight : 0,
+    viewportHeight: window.innerHeight,
+  });
+}
 
 const engine = {
   // Selectors.
@@ -20,6 +35,20 @@ const engine = {
   newUtilityScript,
   serializeValue,
   parseValue,
+  // Element states and actions.
+  checkElementStates,
+  getChecked,
+  selectOptions,
+  clearAndDispatch,
+  isActionable,
+  awaitStates,
+  clickPrep,
+  installHitInterceptor,
+  finalizeHitInterceptor,
+  // Accessibility.
+  incrementalAriaSnapshot,
+  markIframeByAriaRef,
+  scrollInfo,
 };
 
 Object.defineProperty(window, '__zq', { value: engine, configurable: true, enumerable: false, writable: true });

@@ -20,6 +20,13 @@ function engineSource() {
   return fs.readFileSync(file, 'utf8');
 }
 
+// The accessibility script from the build, which extends a present engine.
+function accessibilitySource() {
+  const file = path.join(BUILD_DIR, 'core', 'engine', 'accessibility.js');
+  if (!fs.existsSync(file)) throw new Error(`${file} is missing: build the project first (cmake --build build)`);
+  return fs.readFileSync(file, 'utf8');
+}
+
 // The start-up wrapper that every backend sends around the engine text.
 function installScript(engine) {
   return [
@@ -141,4 +148,4 @@ async function openEnginePage() {
 // Describes an element in the page: its tag, "#" and its id when it has one.
 const DESCRIBE = "function(e){return e.localName+(e.id?'#'+e.id:'');}";
 
-module.exports = { openEnginePage, installScript, engineSource, UTILITY_WRAPPER, loadParser };
+module.exports = { openEnginePage, installScript, engineSource, accessibilitySource, UTILITY_WRAPPER, loadParser };

@@ -1,0 +1,111 @@
+// The accessibility script: adds accessibilityTree(depth) to window.__zq (once
+// per engine object, guarded by its __axSupport flag). It gives the page's
+// accessibility tree as a flat list of nodes, numbering the elements it visits
+// with the data-zqref attribute so that a node can be found again.
+
+import { getAccessibleName } from './aria/name.js';
+import { explicitRole, getRole } from './aria/roles.js';
+import { getChecked, getExpanded, getSelected, isDisabled, isHiddenForAria } from './aria/states.js';
+
+const REF = 'data-zqref';
+
+const TAG_ROLES = {
+  A: 'link', NAV: 'navigation', MAIN: 'main', HEADER: 'banner', FOOTER: 'contentinfo', ASIDE: 'complementary',
+  SECTION: 'region', ARTICLE: 'article', FORM: 'form', TABLE: 'table', THEAD: 'rowgroup', TBODY: 'rowgroup',
+  TR: 'row', TH: 'columnheader', BLOCKQUOTE: 'blockquote', CODE: 'code', TD: 'cell', UL: 'list', OL: 'list',
+  DL: 'list', LI: 'listitem', DT: 'term', DD: 'definition', DIALOG: 'dialog', DETAILS: 'group',
+  PROGRESS: 'progressbar', METER: 'meter', OUTPUT: 'status', HR: 'separator', IMG: 'img', FIGURE: 'figure',
+  PRE: 'generic',
+};
+
+function axRole(el) {
+  let role = getRole(el);
+  // Elements that are only implicitly generic take their tag's role, or none.
+  if (role === 'generic' && explicitRole(el) !== 'generic') role = null;
+  if (!role) role = TAG_ROLES[el.tagName] || '';
+  return role;
+}
+
+function stateText(value) {
+  if (value === true) return 'true';
+  if (value === false) return 'false';
+  if (value === 'mixed') return 'mixed';
+  return '';
+}
+
+function numberAttr(el, name, fallback) {
+  const value = parseFloat(el.getAttribute(name));
+  if (Number.isFinite(value)) return value;
+  return fallback;
+}
+
+function nodeFor(el, role, id, parentId) {
+  const name = getAccessibleName(el)
+    || ['aria-label', 'alt', 'title', 'placeholder'].map((a) => el.getAttribute(a)).find((v) => v)
+    || Array.from((el.textContent || '').trim()).slice(0, 100).join('');
+  const headingLevel = /^H([1-6])$/.exec(el.tagName);
+  let level = headingLevel ? Number(headingLevel[1]) : 0;
+  const ariaLevel = parseInt(el.getAttribute('aria-level'), 10);
+  if (Number.isInteger(ariaLevel)) level = ariaLevel;
+  const expanded = el.getAttribute('aria-expanded');
+  return {
+    nodeId: String(id),
+    parentId,
+    backendId: id,
+    role,
+    name,
+    ignored: false,
+    description: el.getAttribute('aria-description') || '',
+    checked: stateText(getChecked(el, getRole(el))),
+    disabled: isDisabled(el),
+    readonly: el.getAttribute('aria-readonly') === 'true' || (!!el.readOnly && 'readOnly' in el),
+    level,
+    valueMin: numberAttr(el, 'aria-valuemin', el.min !== undefined && el.min !== '' ? Number(el.min) : 0),
+    valueMax: numberAttr(el, 'aria-valuemax', el.max !== undefined && el.max !== '' ? Number(el.max) : 0),
+    valueNow: numberAttr(el, 'aria-valuenow', typeof el.valueAsNumber === 'number' && !Number.isNaN(el.valueAsNumber) ? el.valueAsNumber : 0),
+    valueText: el.getAttribute('aria-valuetext') || '',
+    expanded: expanded === 'true' || expanded === 'false' ? expanded : '',
+    selected: getSelected(el, getRole(el)) === true,
+    required: el.getAttribute('aria-required') === 'true' || !!el.required,
+    url: typeof el.href === 'string' ? el.href : '',
+    keyShortcuts: el.getAttribute('aria-keyshortcuts') || '',
+  };
+}
+
+function accessibilityTree(maxDepth) {
+  const doc = document;
+  for (const el of doc.querySelectorAll(`[${REF}]`)) el.removeAttribute(REF);
+  const limit = Number.isInteger(maxDepth) && maxDepth >= 0 ? maxDepth : Infinity;
+  const nodes = [];
+  let counter = 0;
+
+  const walkChildren = (parent, depth, parentId, shadowFirst) => {
+    const light = [...parent.children];
+    const shadow = parent.shadowRoot ? [...parent.shadowRoot.children] : [];
+    for (const child of shadowFirst ? [...shadow, ...light] : [...light, ...shadow]) walk(child, depth, parentId);
+  };
+
+  const walk = (el, depth, parentId) => {
+    if (depth > limit) return;
+    // Subtrees hidden from assistive technology are not part of the tree.
+    if (el !== doc.documentElement && isHiddenForAria(el)) return;
+    const id = counter++;
+    el.setAttribute(REF, String(id));
+    const role = axRole(el);
+    if (!role || role === 'none' || role === 'presentation') {
+      walkChildren(el, depth, parentId, false);
+      return;
+    }
+    nodes.push(nodeFor(el, role, id, parentId));
+    walkChildren(el, depth + 1, String(id), true);
+  };
+
+  if (doc.documentElement) walk(doc.documentElement, 0, null);
+  return nodes;
+}
+
+const engine = window.__zq;
+if (engine && !engine.__axSupport) {
+  engine.accessibilityTree = accessibilityTree;
+  engine.__axSupport = true;
+}
