@@ -178,6 +178,22 @@ test('input files: paths, payloads copied from Buffers, and the refusals', () =>
   ]);
 });
 
+test('URL matchers to core: globs, patterns, predicates and the compile refusals', () => {
+  const urls = ['http://h/a.js', 'http://h/x/a.js', 'http://h/A.JS?'];
+  check([
+    ['coreUrlMatcher', '', { description: '', matches: [true, true, true] }, urls],
+    ['coreUrlMatcher', 'http://h/*.js', { description: 'http://h/*.js', matches: [true, false, false] }, urls],
+    ['coreUrlMatcher', '**/a.js', { description: '**/a.js', matches: [true, true, false] }, urls],
+    ['coreUrlMatcher', /a\.js$/gu, { description: 'a\\.js$', matches: [true, true, false] }, urls],
+    ['coreUrlMatcher', /a\.js/i, { description: '(?i)a\\.js', matches: [true, true, true] }, urls],
+    ['coreUrlMatcher', { source: 'x/' }, { description: 'x/', matches: [false, true, false] }, urls],
+    ['coreUrlMatcher', () => false, { description: '<predicate>', matches: [true, true, true] }, urls],
+    ['coreUrlMatcher', /a/y, err('invalid argument "url": unsupported JS regex flag \'y\' (supported: i, m, s, g, u)', 'GenericFailure'), urls],
+    ['coreUrlMatcher', '{a', err('invalid argument "url": glob {a (compiled as ^(a$) is not a valid regex: missing ): ^(a$', 'GenericFailure'), urls],
+  ]);
+  assert.throws(() => t.read('coreUrlMatcher', { source: '(' }, urls), { message: /^invalid argument "url": regex "\(" failed to compile: / });
+});
+
 test('action options to core: buttons, modifiers and whole milliseconds', () => {
   const unknownButton = (b) => err(`Unknown mouse button: ${b}`, 'GenericFailure');
   check([

@@ -42,6 +42,16 @@ JsResult<UrlMatcherArg> read_url_matcher(napi_env env, napi_value value) {
   return fail(napi_invalid_arg, "Value is none of these types `String`, `JsRegExpLike`, `Function`, ");
 }
 
+Result<UrlMatcher> to_core_url_matcher(UrlMatcherTaskArg arg) {
+  if (auto* glob = std::get_if<std::string>(&arg)) return url_glob_matcher(*glob);
+  if (auto* pattern = std::get_if<JsRegExpLike>(&arg)) {
+    auto regex = compile_js_regex(pattern->source, pattern->flags.value_or(""));
+    if (!regex) return std::unexpected(std::move(regex.error()));
+    return UrlMatcher{UrlMatcher::Regex{std::move(*regex)}};
+  }
+  return UrlMatcher{std::get<UrlMatcher::Predicate>(std::move(arg))};
+}
+
 JsResult<InitScriptArg> read_init_script(napi_env env, napi_value value) {
   auto type = type_of(env, value);
   if (!type) return std::unexpected(std::move(type.error()));

@@ -11,6 +11,7 @@
 
 #include "binding/options.hpp"
 #include "input_files.hpp"
+#include "route.hpp"
 
 namespace kestrune::binding {
 
@@ -23,6 +24,13 @@ struct JsFunction {
 // "Value is none of these types `String`, `JsRegExpLike`, `Function`, " (InvalidArg).
 using UrlMatcherArg = std::variant<std::string, JsRegExpLike, JsFunction>;
 JsResult<UrlMatcherArg> read_url_matcher(napi_env env, napi_value value);
+
+// The URL matcher a task owns: the function of `UrlMatcherArg` is already wrapped as a
+// predicate by the calling method.
+using UrlMatcherTaskArg = std::variant<std::string, JsRegExpLike, UrlMatcher::Predicate>;
+// Compiles the glob or pattern (absent flags count as none). Runs in the task, so its
+// InvalidArgument "url" failures reject the promise.
+Result<UrlMatcher> to_core_url_matcher(UrlMatcherTaskArg arg);
 
 struct InitScriptArg {
   enum class Kind { Function, Script, Content, Path };

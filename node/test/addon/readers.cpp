@@ -191,6 +191,24 @@ const std::map<std::string, Reader>& readers() {
        }},
       {"clickToCore", converted<ClickOptions, ClickActionOptions>(ClickOptions::to_core)},
       {"dblClickToCore", converted<DblClickOptions, DblClickActionOptions>(DblClickOptions::to_core)},
+      // The core matcher of a URL-matcher argument (a function stands for a predicate that
+      // takes every URL) and, for each URL of `extra`, whether it matches.
+      {"coreUrlMatcher",
+       [](napi_env env, napi_value v, napi_value extra) -> JsResult<json> {
+         auto arg = read_url_matcher(env, v);
+         if (!arg) return std::unexpected(std::move(arg.error()));
+         auto urls = read_string_list(env, extra);
+         if (!urls) return std::unexpected(std::move(urls.error()));
+         UrlMatcherTaskArg task;
+         if (auto* glob = std::get_if<std::string>(&*arg)) task = std::move(*glob);
+         else if (auto* pattern = std::get_if<JsRegExpLike>(&*arg)) task = std::move(*pattern);
+         else task = UrlMatcher::Predicate{std::make_shared<const UrlPredicateFn>([](std::string_view) { return true; })};
+         auto matcher = to_core_url_matcher(std::move(task));
+         if (!matcher) return std::unexpected(js_error_from_core(matcher.error()));
+         json matches = json::array();
+         for (const auto& url : *urls) matches.push_back(matcher->matches(url));
+         return json{{"description", matcher->description()}, {"matches", matches}};
+       }},
       {"inputFiles",
        [](napi_env env, napi_value v, napi_value extra) -> JsResult<json> {
          auto method = read_string(env, extra);
