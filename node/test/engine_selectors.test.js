@@ -235,4 +235,37 @@ test('selector engines', async (t) => {
     await assert.rejects(page.normalize('button'), /strict mode violation: 3/);
     await assert.rejects(page.normalize('table'), /normalize: no element found/);
   });
+
+  await t.test('highlight overlay', async () => {
+    await page.setContent('<div id="a">A</div><div id="b">B</div>');
+    await page.evaluate(`window.__zq.addHighlight(${page.partsJson('div')}, 'outline: 2px solid red')`);
+    await page.evaluate(`window.__zq.addHighlight(${page.partsJson('#a')}, undefined)`);
+    await page.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+    assert.strictEqual(await page.evaluate("document.querySelectorAll('x-zq-highlight').length"), 1);
+    // The overlay is never a match.
+    assert.deepStrictEqual(await page.query('div'), ['div#a', 'div#b']);
+    assert.strictEqual(await page.selCount('*'), await page.evaluate("document.querySelectorAll('*').length - 1"));
+    await page.evaluate('window.__zq.hideHighlight()');
+    await page.evaluate('window.__zq.hideHighlight()');
+    assert.strictEqual(await page.evaluate("document.querySelectorAll('x-zq-highlight').length"), 0);
+  });
+
+  await t.test('generated selectors as locator texts', async () => {
+    const cases = [
+      ['internal:role=button[name="Save"i]', "getByRole('button', { name: 'Save' })"],
+      ["internal:role=checkbox[name=\"It's\"s][checked=true]", "getByRole('checkbox', { name: 'It\\'s', exact: true, checked: true })"],
+      ['internal:testid=[data-testid="go"s]', "getByTestId('go')"],
+      ['internal:text="Hi"s >> nth=1', "getByText('Hi', { exact: true }).nth(1)"],
+      ['#main >> internal:attr=[placeholder="Name"i]', "locator('#main').getByPlaceholder('Name')"],
+      ['internal:label=/e-?mail/i', 'getByLabel(/e-?mail/i)'],
+      ['div >> nth=0 >> span >> nth=-1', "locator('div').first().locator('span').last()"],
+      ['text=foo', "locator('text=foo')"],
+    ];
+    for (const [selector, expected] of cases) {
+      assert.strictEqual(await page.evaluate(`window.__zq._injected.utils.asLocator('javascript', ${JSON.stringify(selector)})`), expected, selector);
+    }
+    await page.setContent('<button>Save</button><button>Load</button>');
+    assert.deepStrictEqual(await page.evaluate("window.__zq._injected.generateSelector(document.querySelectorAll('button')[1], { testIdAttributeName: 'data-testid' })"),
+      { selector: 'internal:role=button[name="Load"i]' });
+  });
 });

@@ -6,6 +6,9 @@ export const TEXT_NODE = 3;
 export const DOCUMENT_NODE = 9;
 export const DOCUMENT_FRAGMENT_NODE = 11;
 
+// Elements the engine adds to a page (such as the highlight overlay); never a match.
+export const engineElements = new WeakSet();
+
 // The parent in the composed tree: a shadow root's host stands in for the root.
 export function parentElementOrHost(el) {
   if (el.parentElement) return el.parentElement;

@@ -5,9 +5,11 @@ import {
   awaitStates, checkElementStates, clearAndDispatch, clickPrep, getChecked, isActionable, selectOptions,
 } from './actions.js';
 import { incrementalAriaSnapshot, markIframeByAriaRef } from './aria/snapshot.js';
+import { addHighlight, hideHighlight } from './highlight.js';
 import { finalizeHitInterceptor, installHitInterceptor } from './hit.js';
 import { exec, sel, selAll, selCount, selOne } from './selector/query.js';
 import { generateSelector, normalizeSelector } from './selector/generate.js';
+import { asLocator } from './selector/locator_text.js';
 import { parseSelector } from './selector/parser.js';
 import { newUtilityScript, parseValue, serializeValue } from './values.js';
 
@@ -21,7 +23,15 @@ function scrollInfo() {
   });
 }
 
+// The internal object that page scripts of the library (the picker and the
+// recorder) build on.
+const injected = {
+  generateSelector: (element) => ({ selector: generateSelector(element) }),
+  utils: { asLocator },
+};
+
 const engine = {
+  _injected: injected,
   // Selectors.
   selOne,
   sel,
@@ -31,6 +41,8 @@ const engine = {
   normalizeSelector,
   parseSelector,
   generateSelector,
+  addHighlight,
+  hideHighlight,
   // Values.
   newUtilityScript,
   serializeValue,

@@ -14,6 +14,7 @@ namespace {
 
 struct Stat {
   pid_t pid = -1;
+  pid_t ppid = -1;
   char state = '?';
   pid_t pgrp = -1;
   pid_t session = -1;
@@ -27,8 +28,7 @@ bool read_stat(pid_t pid, Stat& out) {
   auto close = line.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));
-  pid_t ppid;
-  rest >> out.state >> ppid >> out.pgrp >> out.session;
+  rest >> out.state >> out.ppid >> out.pgrp >> out.session;
   out.pid = pid;
   return static_cast<bool>(rest);
 }
@@ -90,6 +90,10 @@ bool process_alive(pid_t pid) {
 
 std::vector<pid_t> group_members(pid_t pgid) {
   return scan([&](const Stat& s) { return s.pgrp == pgid; });
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  return scan([&](const Stat& s) { return s.ppid == parent; });
 }
 
 std::vector<pid_t> session_members(pid_t sid) {

@@ -28,6 +28,9 @@ std::vector<pid_t> session_members(pid_t sid);
 // Live processes whose command line contains `needle`.
 std::vector<pid_t> processes_mentioning(const std::string& needle);
 
+// Live processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
+
 // The session id of a process, -1 when it does not exist.
 pid_t session_of(pid_t pid);
 

@@ -2,7 +2,9 @@
 // each further search part below every match so far, and filter parts narrow
 // the matches. Matches are unique and in composed document order.
 
-import { composedDescendants, cutText, DOCUMENT_NODE, ELEMENT_NODE, shadowRootsBelow, sortInDocumentOrder } from '../dom.js';
+import {
+  composedDescendants, cutText, DOCUMENT_NODE, ELEMENT_NODE, engineElements, shadowRootsBelow, sortInDocumentOrder,
+} from '../dom.js';
 import { ENGINES } from './engines.js';
 
 export const MARK = 'data-zq-sel';
@@ -37,7 +39,7 @@ class QueryContext {
       }
       if (current.length === 0) break;
     }
-    return current.filter((el) => el.nodeType === ELEMENT_NODE);
+    return current.filter((el) => el.nodeType === ELEMENT_NODE && !engineElements.has(el));
   }
 }
 

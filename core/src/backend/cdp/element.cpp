@@ -7,7 +7,7 @@ namespace kestrune {
 
 namespace {
 
-std::optional<std::string> session_of(const std::shared_ptr<const std::string>& session_id) {
+std::optional<std::string> session_of(const std::shared_ptr<const std::optional<std::string>>& session_id) {
   if (!session_id) return std::nullopt;
   return *session_id;
 }
@@ -73,18 +73,18 @@ rt::Task<Result<std::optional<nlohmann::json>>> call_function_value_task(CdpElem
 
 }  // namespace
 
-CdpElement::CdpElement(CdpTransport transport, std::shared_ptr<const std::string> session_id, State state)
+CdpElement::CdpElement(CdpTransport transport, std::shared_ptr<const std::optional<std::string>> session_id, State state)
     : transport_(std::move(transport)),
       session_id_(std::move(session_id)),
       state_(std::make_shared<rt::Mutex<State>>(std::move(state))) {}
 
-CdpElement CdpElement::from_object_id(CdpTransport transport, std::shared_ptr<const std::string> session_id,
+CdpElement CdpElement::from_object_id(CdpTransport transport, std::shared_ptr<const std::optional<std::string>> session_id,
                                       std::string object_id) {
   return CdpElement(std::move(transport), std::move(session_id),
                     State{std::nullopt, std::make_shared<const std::string>(std::move(object_id))});
 }
 
-CdpElement CdpElement::from_node_id(CdpTransport transport, std::shared_ptr<const std::string> session_id,
+CdpElement CdpElement::from_node_id(CdpTransport transport, std::shared_ptr<const std::optional<std::string>> session_id,
                                     std::int64_t node_id) {
   return CdpElement(std::move(transport), std::move(session_id), State{node_id, nullptr});
 }

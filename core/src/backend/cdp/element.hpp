@@ -25,10 +25,10 @@ class CdpElement {
   };
 
   // An element that evaluation returned: its object id only.
-  static CdpElement from_object_id(CdpTransport transport, std::shared_ptr<const std::string> session_id,
+  static CdpElement from_object_id(CdpTransport transport, std::shared_ptr<const std::optional<std::string>> session_id,
                                    std::string object_id);
   // An element that a DOM query returned: its node id only.
-  static CdpElement from_node_id(CdpTransport transport, std::shared_ptr<const std::string> session_id,
+  static CdpElement from_node_id(CdpTransport transport, std::shared_ptr<const std::optional<std::string>> session_id,
                                  std::int64_t node_id);
 
   // The remote object id, resolved from the node id with `DOM.resolveNode` on
@@ -45,15 +45,15 @@ class CdpElement {
 
   const CdpTransport& transport() const { return transport_; }
   // The session every command of the element goes to (absent: the browser target).
-  const std::shared_ptr<const std::string>& session_id() const { return session_id_; }
+  const std::shared_ptr<const std::optional<std::string>>& session_id() const { return session_id_; }
   // The shared state (node id, object id) behind its lock.
   const std::shared_ptr<rt::Mutex<State>>& state() const { return state_; }
 
  private:
-  CdpElement(CdpTransport transport, std::shared_ptr<const std::string> session_id, State state);
+  CdpElement(CdpTransport transport, std::shared_ptr<const std::optional<std::string>> session_id, State state);
 
   CdpTransport transport_;
-  std::shared_ptr<const std::string> session_id_;
+  std::shared_ptr<const std::optional<std::string>> session_id_;
   std::shared_ptr<rt::Mutex<State>> state_;
 };
 

@@ -3,9 +3,9 @@
 // engine's utility script, with serialized arguments and handles to page objects.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +35,8 @@ struct UtilityCall {
   std::string expression;
   std::optional<bool> is_fn;  // none: call the value when it is a function
   bool ret_val = true;        // true: a value is wanted, false: a handle
-  std::span<const SerializedValue> args;
-  std::span<const UtilityHandle> handles;
+  std::vector<SerializedValue> args;
+  std::vector<UtilityHandle> handles;
 };
 
 // One CDP command: method and parameters.
