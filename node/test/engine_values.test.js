@@ -1,109 +1,107 @@
 'use strict';
-// The page-side value format and utility calls, run in Chromium through the
+// The page-side value format and utility calls, run in the browsers through the
 // same wrapper texts that the core sends.
 
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { installScript, openEnginePage, UTILITY_WRAPPER } = require('./support/engine_page');
+const { installScript, engineBrowsers, openEnginePage } = require('./support/engine_page');
 
 const TABLE = JSON.parse(fs.readFileSync(
   path.join(__dirname, '..', '..', 'core', 'engine', 'test', 'value_table.json'), 'utf8')).cases;
 
-test('page-side values', async (t) => {
-  const page = await openEnginePage();
-  t.after(() => page.close());
-  await page.setContent('<p>values</p>');
+for (const browser of engineBrowsers()) {
+  test(`page-side values in ${browser}`, async (t) => {
+    const page = await openEnginePage(browser);
+    t.after(() => page.close());
+    await page.setContent('<p>values</p>');
 
-  await t.test('the engine writes each value of the shared table exactly', async () => {
-    for (const c of TABLE) {
-      assert.strictEqual(await page.utility(false, true, c.js), c.wire, c.name);
-    }
-  });
+    await t.test('the engine writes each value of the shared table exactly', async () => {
+      for (const c of TABLE) {
+        assert.strictEqual(await page.utility(false, true, c.js), c.wire, c.name);
+      }
+    });
 
-  await t.test('the core writer texts read back to the same values', async () => {
-    for (const c of TABLE) {
-      const back = await page.utility(true, true, '(v) => v', [JSON.parse(c.cpp)]);
-      assert.strictEqual(back, c.back ?? c.wire, c.name);
-    }
-  });
+    await t.test('the core writer texts read back to the same values', async () => {
+      for (const c of TABLE) {
+        const back = await page.utility(true, true, '(v) => v', [JSON.parse(c.cpp)]);
+        assert.strictEqual(back, c.back ?? c.wire, c.name);
+      }
+    });
 
-  await t.test('arguments are rebuilt as page values', async () => {
-    const cases = [
-      [{ a: [{ ref: 1 }], id: 1 }, '(v) => v[0] === v'],
-      [{ o: [{ k: '__proto__', v: { o: [{ k: 'polluted', v: true }], id: 2 } }], id: 1 },
-        "(v) => Object.getPrototypeOf(v) === Object.prototype && !('polluted' in {}) && !Object.keys(v).length"],
-      [{ ta: { b: 'AQACAA==', k: 'i16' } }, "(v) => v instanceof Int16Array && v.join() === '1,2'"],
-      [{ ab: { b: 'AQI=' } }, "(v) => v instanceof ArrayBuffer && v.byteLength === 2"],
-      [{ v: 'bogus' }, '(v) => v === undefined'],
-      [{ v: '-0' }, '(v) => Object.is(v, -0)'],
-      [{ d: '2001-02-03T04:05:06.000Z' }, '(v) => v instanceof Date && v.getTime() === 981173106000'],
-      [{ u: 'http://a.test/x' }, "(v) => v instanceof URL && v.pathname === '/x'"],
-      [{ bi: '-9007199254740993' }, "(v) => v === -9007199254740993n"],
-      [{ r: { p: 'a.c', f: 'i' } }, "(v) => v instanceof RegExp && v.test('ABC')"],
-      [{ e: { m: 'm', n: 'RangeError', s: 'RangeError: m\n  at x' } },
-        "(v) => v instanceof Error && v.name === 'RangeError' && v.message === 'm' && v.stack === 'RangeError: m\\n  at x'"],
-      [{ o: [{ k: 'x', v: { a: [1], id: 2 } }, { k: 'y', v: { ref: 2 } }], id: 1 }, '(v) => v.x === v.y'],
-    ];
-    for (const [value, check] of cases) {
-      assert.strictEqual(await page.utility(true, true, check, [value]), 'true', check);
-    }
-  });
+    await t.test('arguments are rebuilt as page values', async () => {
+      const cases = [
+        [{ a: [{ ref: 1 }], id: 1 }, '(v) => v[0] === v'],
+        [{ o: [{ k: '__proto__', v: { o: [{ k: 'polluted', v: true }], id: 2 } }], id: 1 },
+          "(v) => Object.getPrototypeOf(v) === Object.prototype && !('polluted' in {}) && !Object.keys(v).length"],
+        [{ ta: { b: 'AQACAA==', k: 'i16' } }, "(v) => v instanceof Int16Array && v.join() === '1,2'"],
+        [{ ab: { b: 'AQI=' } }, "(v) => v instanceof ArrayBuffer && v.byteLength === 2"],
+        [{ v: 'bogus' }, '(v) => v === undefined'],
+        [{ v: '-0' }, '(v) => Object.is(v, -0)'],
+        [{ d: '2001-02-03T04:05:06.000Z' }, '(v) => v instanceof Date && v.getTime() === 981173106000'],
+        [{ u: 'http://a.test/x' }, "(v) => v instanceof URL && v.pathname === '/x'"],
+        [{ bi: '-9007199254740993' }, "(v) => v === -9007199254740993n"],
+        [{ r: { p: 'a.c', f: 'i' } }, "(v) => v instanceof RegExp && v.test('ABC')"],
+        [{ e: { m: 'm', n: 'RangeError', s: 'RangeError: m\n  at x' } },
+          "(v) => v instanceof Error && v.name === 'RangeError' && v.message === 'm' && v.stack === 'RangeError: m\\n  at x'"],
+        [{ o: [{ k: 'x', v: { a: [1], id: 2 } }, { k: 'y', v: { ref: 2 } }], id: 1 }, '(v) => v.x === v.y'],
+      ];
+      for (const [value, check] of cases) {
+        assert.strictEqual(await page.utility(true, true, check, [value]), 'true', check);
+      }
+    });
 
-  await t.test('isFn decides whether the expression is called', async () => {
-    const args = [2, 3];
-    assert.strictEqual(await page.utility(true, true, '(a, b) => a * b', args), '6');
-    assert.strictEqual(await page.utility(null, true, '(a, b) => a * b', args), '6');
-    assert.strictEqual(await page.utility(null, true, '7'), '7');
-    // A function that is not called has no serialized form: the wrapper answers null.
-    assert.strictEqual(await page.utility(false, true, '(a, b) => a * b', args), null);
-    await assert.rejects(page.utility(true, true, '7'), /not a function/);
-    // The expression runs in the global scope.
-    assert.strictEqual(await page.utility(false, true, 'typeof document.body'), '"object"');
-  });
+    await t.test('isFn decides whether the expression is called', async () => {
+      const args = [2, 3];
+      assert.strictEqual(await page.utility(true, true, '(a, b) => a * b', args), '6');
+      assert.strictEqual(await page.utility(null, true, '(a, b) => a * b', args), '6');
+      assert.strictEqual(await page.utility(null, true, '7'), '7');
+      // A function that is not called has no serialized form: the wrapper answers null.
+      assert.strictEqual(await page.utility(false, true, '(a, b) => a * b', args), null);
+      await assert.rejects(page.utility(true, true, '7'), /not a function/);
+      // The expression runs in the global scope.
+      assert.strictEqual(await page.utility(false, true, 'typeof document.body'), '"object"');
+    });
 
-  await t.test('promises settle before the value is written', async () => {
-    assert.strictEqual(await page.utility(null, true, 'async () => ({ n: 5 })'), '{"o":[{"k":"n","v":5}],"id":1}');
-    assert.strictEqual(await page.utility(false, true, 'Promise.resolve(-0)'), '{"v":"-0"}');
-    await assert.rejects(page.utility(null, true, "async () => { throw new Error('late'); }"), /late/);
-  });
+    await t.test('promises settle before the value is written', async () => {
+      assert.strictEqual(await page.utility(null, true, 'async () => ({ n: 5 })'), '{"o":[{"k":"n","v":5}],"id":1}');
+      assert.strictEqual(await page.utility(false, true, 'Promise.resolve(-0)'), '{"v":"-0"}');
+      await assert.rejects(page.utility(null, true, "async () => { throw new Error('late'); }"), /late/);
+    });
 
-  await t.test('a value that cannot be written gives null', async () => {
-    assert.strictEqual(await page.utility(false, true, 'new (class { toJSON() { throw new Error(1); } })()'), null);
-  });
+    await t.test('a value that cannot be written gives null', async () => {
+      assert.strictEqual(await page.utility(false, true, 'new (class { toJSON() { throw new Error(1); } })()'), null);
+    });
 
-  await t.test('without retVal the value itself comes back', async () => {
-    assert.strictEqual(await page.utility(null, false, '() => 41 + 1'), 42);
-    assert.deepStrictEqual(await page.utility(null, false, "async () => ({ k: 'v' })"), { k: 'v' });
-  });
+    await t.test('without retVal the value itself comes back', async () => {
+      assert.strictEqual(await page.utility(null, false, '() => 41 + 1'), 42);
+      assert.deepStrictEqual(await page.utility(null, false, "async () => ({ k: 'v' })"), { k: 'v' });
+    });
 
-  await t.test('handles travel beside the values', async () => {
-    const body = await page.page.evaluateHandle('document.body');
-    const para = await page.page.evaluateHandle("document.querySelector('p')");
-    const args = [{ h: 1 }, { a: [{ h: 0 }], id: 1 }];
-    const result = await page.page.callFunction(UTILITY_WRAPPER, [
-      { value: true }, { value: true }, { value: '(p, list) => p.textContent + list[0].localName' },
-      { value: args.length }, { value: JSON.stringify(args) }, { objectId: body }, { objectId: para },
-    ], body);
-    assert.strictEqual(result, '"valuesbody"');
-  });
+    await t.test('handles travel beside the values', async () => {
+      const args = [{ h: 1 }, { a: [{ h: 0 }], id: 1 }];
+      const result = await page.utilityWithHandles(true, true, '(p, list) => p.textContent + list[0].localName', args,
+        ['document.body', "document.querySelector('p')"]);
+      assert.strictEqual(result, '"valuesbody"');
+    });
 
-  await t.test('the utility script is made once per document', async () => {
-    await page.utility(true, true, '() => 1');
-    await page.evaluate('window.__firstUs = window.__zq.__us');
-    await page.utility(true, true, '() => 2');
-    assert.strictEqual(await page.evaluate('window.__firstUs === window.__zq.__us'), true);
-  });
+    await t.test('the utility script is made once per document', async () => {
+      await page.utility(true, true, '() => 1');
+      await page.evaluate('window.__firstUs = window.__zq.__us');
+      await page.utility(true, true, '() => 2');
+      assert.strictEqual(await page.evaluate('window.__firstUs === window.__zq.__us'), true);
+    });
 
-  await t.test('running the engine or its start-up wrapper again keeps the engine', async () => {
-    await page.evaluate('window.__firstZq = window.__zq');
-    await page.evaluate(page.engine);
-    await page.evaluate(installScript(page.engine));
-    assert.strictEqual(await page.evaluate('window.__firstZq === window.__zq'), true);
-    // In a fresh document the engine text alone defines it.
-    await page.evaluate('delete window.__zq');
-    await page.evaluate(page.engine);
-    assert.strictEqual(await page.evaluate('typeof window.__zq.selOne'), 'function');
+    await t.test('running the engine or its start-up wrapper again keeps the engine', async () => {
+      await page.evaluate('window.__firstZq = window.__zq');
+      await page.evaluate(page.engine);
+      await page.evaluate(installScript(page.engine));
+      assert.strictEqual(await page.evaluate('window.__firstZq === window.__zq'), true);
+      // In a fresh document the engine text alone defines it.
+      await page.evaluate('delete window.__zq');
+      await page.evaluate(page.engine);
+      assert.strictEqual(await page.evaluate('typeof window.__zq.selOne'), 'function');
+    });
   });
-});
+}

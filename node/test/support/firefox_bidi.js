@@ -1,0 +1,230 @@
+'use strict';
+// A minimal Firefox driver for tests: launches headless Firefox with WebDriver
+// BiDi on a local WebSocket (a small client is included: Node 20 has no
+// WebSocket without a flag) and sends raw commands. One browser per test file;
+// close() ends the whole process group and removes the profile folder.
+
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const { EventEmitter } = require('node:events');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const FIREFOX = process.env.KESTRUNE_FIREFOX || '/usr/bin/firefox-esr';
+const COMMAND_TIMEOUT_MS = 30000;
+
+class WsClient extends EventEmitter {
+  static connect(url) {
+    const { hostname, port, pathname } = new URL(url);
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(Number(port), hostname);
+      const key = crypto.randomBytes(16).toString('base64');
+      socket.once('error', reject);
+      socket.once('connect', () => {
+        socket.write(`GET ${pathname} HTTP/1.1\r\nHost: ${hostname}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+          `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+      });
+      let buffer = Buffer.alloc(0);
+      const onHandshake = (chunk) => {
+        buffer = Buffer.concat([buffer, chunk]);
+        const end = buffer.indexOf('\r\n\r\n');
+        if (end === -1) return;
+        const head = buffer.subarray(0, end).toString();
+        if (!/^HTTP\/1\.1 101/.test(head)) { reject(new Error(`WebSocket handshake failed: ${head.split('\r\n')[0]}`)); socket.destroy(); return; }
+        socket.off('data', onHandshake);
+        const client = new WsClient(socket, buffer.subarray(end + 4));
+        resolve(client);
+      };
+      socket.on('data', onHandshake);
+    });
+  }
+
+  constructor(socket, rest) {
+    super();
+    this.socket = socket;
+    this.buffer = Buffer.alloc(0);
+    this.fragments = [];
+    socket.on('data', (chunk) => this.receive(chunk));
+    socket.on('close', () => this.emit('close'));
+    socket.on('error', () => {});
+    if (rest.length) this.receive(rest);
+  }
+
+  receive(chunk) {
+    this.buffer = Buffer.concat([this.buffer, chunk]);
+    for (;;) {
+      if (this.buffer.length < 2) return;
+      const fin = (this.buffer[0] & 0x80) !== 0;
+      const opcode = this.buffer[0] & 0x0f;
+      let length = this.buffer[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) { if (this.buffer.length < 4) return; length = this.buffer.readUInt16BE(2); offset = 4; }
+      else if (length === 127) { if (this.buffer.length < 10) return; length = Number(this.buffer.readBigUInt64BE(2)); offset = 10; }
+      if (this.buffer.length < offset + length) return;
+      const payload = this.buffer.subarray(offset, offset + length);
+      this.buffer = this.buffer.subarray(offset + length);
+      if (opcode === 0x9) this.sendFrame(0xa, payload);
+      else if (opcode === 0x8) this.socket.end();
+      else if (opcode === 0x1 || opcode === 0x0) {
+        this.fragments.push(payload);
+        if (fin) { const text = Buffer.concat(this.fragments).toString('utf8'); this.fragments = []; this.emit('message', text); }
+      }
+    }
+  }
+
+  sendFrame(opcode, payload) {
+    const mask = crypto.randomBytes(4);
+    let header;
+    if (payload.length < 126) { header = Buffer.from([0x80 | opcode, 0x80 | payload.length]); }
+    else if (payload.length < 65536) { header = Buffer.alloc(4); header[0] = 0x80 | opcode; header[1] = 0x80 | 126; header.writeUInt16BE(payload.length, 2); }
+    else { header = Buffer.alloc(10); header[0] = 0x80 | opcode; header[1] = 0x80 | 127; header.writeBigUInt64BE(BigInt(payload.length), 2); }
+    const masked = Buffer.alloc(payload.length);
+    for (let i = 0; i < payload.length; i++) masked[i] = payload[i] ^ mask[i % 4];
+    this.socket.write(Buffer.concat([header, mask, masked]));
+  }
+
+  send(text) { this.sendFrame(0x1, Buffer.from(text, 'utf8')); }
+  close() { this.socket.destroy(); }
+}
+
+
+const live = new Set();
+process.on('exit', () => {
+  for (const browser of live) browser.killNow();
+});
+
+const PREFS = [
+  'user_pref("browser.shell.checkDefaultBrowser", false);',
+  'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
+  'user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);',
+  'user_pref("browser.startup.homepage_override.mstone", "ignore");',
+  'user_pref("app.update.disabledForTesting", true);',
+  'user_pref("network.captive-portal-service.enabled", false);',
+  'user_pref("network.connectivity-service.enabled", false);',
+];
+
+class FirefoxBrowser {
+  static async launch() {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-test-profile-'));
+    fs.writeFileSync(path.join(profile, 'user.js'), PREFS.join('\n'));
+    const child = spawn(FIREFOX, ['--headless', '--remote-debugging-port=0', '--profile', profile, '--no-remote', 'about:blank'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      detached: true,
+      env: { ...process.env, MOZ_CRASHREPORTER_DISABLE: '1' },
+    });
+    const browser = new FirefoxBrowser(child, profile);
+    live.add(browser);
+    try {
+      const url = await browser.listening;
+      browser.ws = await WsClient.connect(`${url}/session`);
+      browser.ws.on('message', (text) => browser.dispatch(JSON.parse(text)));
+      browser.ws.on('close', () => browser.failPending('WebSocket closed'));
+      await browser.send('session.new', { capabilities: {} });
+      return browser;
+    } catch (e) {
+      await browser.close();
+      throw e;
+    }
+  }
+
+  constructor(child, profile) {
+    this.child = child;
+    this.profile = profile;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.events = new EventEmitter();
+    this.exited = new Promise((resolve) => child.once('exit', resolve));
+    let stderr = '';
+    this.listening = new Promise((resolve, reject) => {
+      child.stderr.on('data', (d) => {
+        stderr = (stderr + d).slice(-8000);
+        const m = /WebDriver BiDi listening on (ws:\/\/\S+)/.exec(stderr);
+        if (m) resolve(m[1]);
+      });
+      child.once('exit', () => reject(new Error(`firefox exited before listening\n${stderr}`)));
+    });
+    this.listening.catch(() => {});
+  }
+
+  dispatch(message) {
+    if (message.id !== undefined) {
+      const waiter = this.pending.get(message.id);
+      if (!waiter) return;
+      this.pending.delete(message.id);
+      clearTimeout(waiter.timer);
+      if (message.type === 'error') waiter.reject(new Error(`${waiter.method}: ${message.error}: ${message.message}`));
+      else waiter.resolve(message.result);
+      return;
+    }
+    if (message.type === 'event') this.events.emit(message.method, message.params);
+  }
+
+  failPending(why) {
+    for (const { reject, method } of this.pending.values()) reject(new Error(`${why} while waiting for ${method}`));
+    this.pending.clear();
+  }
+
+  send(method, params = {}) {
+    if (!this.ws) return Promise.reject(new Error(`not connected, cannot send ${method}`));
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`timed out waiting for ${method}`));
+      }, COMMAND_TIMEOUT_MS);
+      this.pending.set(id, { resolve, reject, method, timer });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  killNow() {
+    try {
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch (e) {
+      // Already gone.
+    }
+    fs.rmSync(this.profile, { recursive: true, force: true });
+  }
+
+  async close() {
+    if (this.ws) {
+      await Promise.race([this.send('browser.close').catch(() => {}), new Promise((r) => setTimeout(r, 2000))]);
+      this.ws.close();
+    }
+    try {
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch (e) {
+      // The group is empty.
+    }
+    await this.exited;
+    live.delete(this);
+    fs.rmSync(this.profile, { recursive: true, force: true });
+  }
+}
+
+// A BiDi remote value as plain JSON (undefined for undefined).
+function remoteToJson(v) {
+  switch (v.type) {
+    case 'undefined': return undefined;
+    case 'null': return null;
+    case 'string': case 'boolean': return v.value;
+    case 'number':
+      if (v.value === 'NaN') return NaN;
+      if (v.value === '-0') return -0;
+      if (v.value === 'Infinity') return Infinity;
+      if (v.value === '-Infinity') return -Infinity;
+      return v.value;
+    case 'array': return v.value.map(remoteToJson);
+    case 'object': return Object.fromEntries(v.value.map(([k, item]) => [typeof k === 'string' ? k : remoteToJson(k), remoteToJson(item)]));
+    default: return { type: v.type };
+  }
+}
+
+function exceptionText(details) {
+  const text = details && typeof details.text === 'string' ? details.text : '';
+  return text || 'Evaluation error';
+}
+
+module.exports = { FirefoxBrowser, remoteToJson, exceptionText };
