@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "backend/cdp/router.hpp"
 #include "backend/cdp/rtt_stats.hpp"
 
 using kestrune::CdpRttStats;
@@ -51,4 +55,28 @@ TEST(CdpRttStats, RecordKeepsCountTotalAndMax) {
   EXPECT_EQ(static_cast<unsigned long long>(e.max_ns), 7u);
   EXPECT_EQ(kestrune::format_ns_as_ms(static_cast<kestrune::u128>(1) << 70),
             "1180591620717411.30");
+}
+
+// A fresh process decides the switch from its environment: a connection's
+// table is printed when its router goes, the process-wide one at exit.
+TEST(CdpRttStatsDeathTest, ReportsAtConnectionEndAndAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("KESTRUNE_RTT_STATS", "yes", 1);
+        auto router = kestrune::CdpRouter::create();
+        for (int i = 0; i < 2; ++i) {
+          auto cmd = router->prepare_command(std::nullopt, "Target.getTargets", nlohmann::json::object());
+          router->dispatch_message("{\"id\":" + std::to_string(cmd->id) + ",\"result\":{}}");
+        }
+        router.reset();
+        std::fputs("-- released --\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^─── kestrune CDP RTT stats ─── total_calls=2  total_time=[0-9]+\\.[0-9][0-9]ms\n"
+      "  method +count +total_ms +avg_us +max_us\n"
+      "  Target\\.getTargets +2 +[0-9.]+ +[0-9.]+ +[0-9.]+\n"
+      "-- released --\n"
+      "─── kestrune CDP RTT stats ─── total_calls=2 ");
 }

@@ -1,0 +1,48 @@
+#pragma once
+// CDP over a WebSocket to a browser's debugging endpoint, one JSON text per
+// text message.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/cdp/transport.hpp"
+#include "backend/child_process.hpp"
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+// The parts of a ws:// or wss:// URL that the opening handshake needs.
+struct WsUrl {
+  bool secure = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;  // "80"/"443" when the URL names none
+  std::string host_header;  // as written in the URL, with the port when given
+  std::string target;       // path and query, "/" at least
+};
+// Nothing, with a description, when the text is no WebSocket URL.
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+class CdpWsTransport : public CdpTransport {
+ public:
+  CdpWsTransport() = default;
+
+  // Starts `executable` with "--user-data-dir=<dir>", "--remote-debugging-port=0",
+  // `args` and "--no-startup-window", in a session of its own, waits for the
+  // DevToolsActivePort file in the user-data folder and connects to it. The
+  // browser's standard error is a pipe held by the record's child.
+  static rt::Task<Result<std::pair<CdpWsTransport, ChildProcessRecord>>> launch(
+      std::string executable, std::string user_data_dir, std::vector<std::string> args);
+
+  // Connects to a ws:// or wss:// URL; wss:// checks the peer's certificate
+  // against the system's trusted roots and the host name.
+  static rt::Task<Result<CdpWsTransport>> connect(std::string url);
+
+ private:
+  using CdpTransport::CdpTransport;
+};
+
+}  // namespace kestrune
