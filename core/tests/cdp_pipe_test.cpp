@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "backend/cdp/pipe.hpp"
+#include "backend/cdp/router.hpp"
+#include "support/chromium.hpp"
+#include "support/fake_peer.hpp"
+#include "support/proc_util.hpp"
+#include "util/json.hpp"
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+using test_support::fake_peer_path;
+using test_support::fake_script_arg;
+
+namespace {
+
+template <class T>
+T run(rt::Task<T> task) {
+  auto r = rt::block_on(std::move(task));
+  EXPECT_TRUE(r.has_value());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+struct Launched {
+  TempDir profile;
+  CdpPipeTransport transport;
+  ChildProcessRecord record;
+};
+
+Launched launch_fake(const Json& steps, std::vector<std::string> extra = {}) {
+  auto profile = TempDir::create("kestrune-test-");
+  EXPECT_TRUE(profile);
+  extra.push_back(fake_script_arg(steps));
+  auto launched = run(CdpPipeTransport::launch(fake_peer_path(), profile->path().string(), std::move(extra)));
+  EXPECT_TRUE(launched) << launched.error().text();
+  return {std::move(*profile), std::move(launched->first), std::move(launched->second)};
+}
+
+Result<Json> send(const CdpTransport& t, std::string method, Json params = Json::object(),
+                  std::optional<std::string> session = std::nullopt) {
+  return run(t.send_command(std::move(method), std::move(params), std::move(session)));
+}
+
+}  // namespace
+
+TEST(CdpPipe, FramingOfIncomingMessages) {
+  const Json steps = Json::array({
+      // One reply split over several reads.
+      {{"read", true}},
+      {{"write", "{\"id\":$id,\"res"}},
+      {{"sleep_ms", 30}},
+      {{"write", "ult\":{\"n\":1}"}},
+      {{"sleep_ms", 30}},
+      {{"write", std::string("}") + '\0'}},
+      // An event and the reply in one write; the event is handled first.
+      {{"read", true}},
+      {{"write", std::string("{\"method\":\"Test.ping\",\"params\":{\"k\":1}}") + '\0' +
+                     "{\"id\":$id,\"result\":{\"n\":2}}" + '\0'}},
+      // Empty messages between two NULs are skipped.
+      {{"read", true}},
+      {{"write", std::string(1, '\0') + '\0' + "{\"id\":$id,\"result\":{\"n\":3}}" + '\0'}},
+  });
+  auto l = launch_fake(steps);
+  auto events = l.transport.router()->subscribe_domain("Test");
+
+  auto r1 = send(l.transport, "A.one");
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(*r1, Json({{"n", 1}}));
+  auto r2 = send(l.transport, "A.two", Json{{"x", 1}}, "SESSION");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, Json({{"n", 2}}));
+  auto ev = events.try_recv();  // already there when the reply was handed over
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((**ev)["params"]["k"], 1);
+  auto r3 = send(l.transport, "A.three");
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(*r3, Json({{"n", 3}}));
+}
+
+TEST(CdpPipe, CommandsReachThePeerInFull) {
+  auto profile = TempDir::create("kestrune-test-");
+  ASSERT_TRUE(profile);
+  auto log = profile->path() / "log";
+  auto l = launch_fake(Json::array({{{"echo", true}}}), {"--fake-log=" + log.string()});
+
+  // Many commands at once: queued ones go out together, each with its NUL.
+  constexpr int kCount = 200;
+  auto results = run([](CdpTransport t) -> rt::Task<std::vector<Result<Json>>> {
+    std::vector<rt::JoinHandle<Result<Json>>> tasks;
+    for (int i = 0; i < kCount; ++i) {
+      tasks.push_back(rt::spawn(t.send_command("Echo.m" + std::to_string(i), Json{{"i", i}})));
+    }
+    std::vector<Result<Json>> out;
+    for (auto& h : tasks) out.push_back(std::move(*co_await h.join()));
+    co_return out;
+  }(l.transport));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    EXPECT_EQ((*results[i])["method"], "Echo.m" + std::to_string(i));
+  }
+
+  std::string logged = test_support::read_all(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  std::set<std::uint64_t> ids;
+  std::size_t start = 0;
+  for (std::size_t nul; (nul = logged.find('\0', start)) != std::string::npos; start = nul + 1) {
+    auto msg = Json::parse(logged.substr(start, nul - start));
+    EXPECT_EQ(msg.size(), 3u);  // id, method, params: no session id
+    ids.insert(msg["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(start, logged.size());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(*ids.begin(), 1u);
+  EXPECT_EQ(*ids.rbegin(), static_cast<std::uint64_t>(kCount));
+}
+
+TEST(CdpPipe, PeerExitFailsWaitingAndLaterCommands) {
+  auto l = launch_fake(Json::array({{{"read", true}}, {{"read", true}}, {{"sleep_ms", 50}}, {{"exit", 1}}}));
+  auto results = run([](CdpTransport t) -> rt::Task<std::vector<Result<Json>>> {
+    auto a = rt::spawn(t.send_command("Slow.one", Json::object()));
+    auto b = rt::spawn(t.send_command("Slow.two", Json::object()));
+    std::vector<Result<Json>> out;
+    out.push_back(std::move(*co_await a.join()));
+    out.push_back(std::move(*co_await b.join()));
+    co_return out;
+  }(l.transport));
+  const auto closed = CoreError::target_closed("CDP transport closed (chrome exited)");
+  for (auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), closed);
+  }
+  EXPECT_EQ(results[0].error().text(),
+            "Target page, context or browser has been closed: CDP transport closed (chrome exited)");
+  auto later = send(l.transport, "Late.command");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), closed);
+}
+
+TEST(CdpPipe, LaunchFailureNamesTheFlag) {
+  auto r = run(CdpPipeTransport::launch("/nonexistent/chrome", "/tmp", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "backend error: Failed to launch Chrome with --remote-debugging-pipe: No such file or directory (os error 2)");
+}
+
+// The reply deadline starts once the command is in the outgoing queue, not
+// while it waits for room there.
+TEST(CdpPipe, ReplyDeadlineCountsFromEnqueue) {
+  auto pair = make_socket_pair();
+  ASSERT_TRUE(pair);
+  auto peer = std::move(pair->second);
+  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
+  ASSERT_TRUE(transport);
+  transport->router()->set_reply_timeout(400ms);
+
+  // The peer reads nothing at first, so the socket and then the queue fill up.
+  std::atomic<bool> serve{false};
+  std::thread peer_thread([&, fd = peer.get()] {
+    while (!serve) std::this_thread::sleep_for(5ms);
+    std::string pending;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) return;
+      pending.append(buf.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nul; (nul = pending.find('\0', start)) != std::string::npos; start = nul + 1) {
+        // Every command starts with {"id":N,
+        auto id = std::strtoull(pending.c_str() + start + 6, nullptr, 10);
+        std::string reply = "{\"id\":" + std::to_string(id) + ",\"result\":{}}";
+        reply.push_back('\0');
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+      }
+      pending.erase(0, start);
+    }
+  });
+
+  auto outcome = run([](CdpTransport t, std::atomic<bool>* serve) -> rt::Task<std::pair<int, Result<Json>>> {
+    // A command too big for the socket: the writer stays busy with it.
+    auto big = rt::spawn(t.send_command("Fill.big", Json{{"b", std::string(1 << 20, 'x')}}));
+    co_await rt::sleep(100ms);
+    std::vector<rt::JoinHandle<Result<Json>>> queued;
+    for (int i = 0; i < 64; ++i) queued.push_back(rt::spawn(t.send_command("Fill.queue", Json::object())));
+    co_await rt::sleep(100ms);
+    // The queue is full: this one waits for room longer than the deadline.
+    auto last = rt::spawn(t.send_command("Last.command", Json::object()));
+    co_await rt::sleep(700ms);
+    serve->store(true);
+    auto r = std::move(*co_await last.join());
+    auto b = std::move(*co_await big.join());
+    int timed_out = !b && b.error().is_timeout() ? 1 : 0;
+    for (auto& h : queued) {
+      auto e = std::move(*co_await h.join());
+      if (!e && e.error().is_timeout()) ++timed_out;
+    }
+    co_return std::pair{timed_out, std::move(r)};
+  }(*transport, &serve));
+  EXPECT_TRUE(outcome.second) << outcome.second.error().text();
+  EXPECT_EQ(outcome.first, 65);  // those queued long before the peer answered did time out
+  ::shutdown(peer.get(), SHUT_RDWR);
+  peer_thread.join();
+}
+
+TEST(CdpPipe, ChromiumAnswersAndLeavesNothingBehind) {
+  KESTRUNE_REQUIRE_CHROMIUM();
+  auto profile = TempDir::create("kestrune-pipe-");
+  ASSERT_TRUE(profile);
+  auto dir = profile->path();
+  auto launched = run(CdpPipeTransport::launch(test_support::chromium_executable(), dir.string(),
+                                               test_support::chromium_test_flags()));
+  ASSERT_TRUE(launched) << launched.error().text();
+  auto& [transport, record] = *launched;
+  const auto pgid = static_cast<pid_t>(record.pgid);
+  ASSERT_GT(pgid, 0);
+
+  auto version = send(transport, "Browser.getVersion");
+  ASSERT_TRUE(version) << version.error().text();
+  EXPECT_TRUE((*version)["product"].get<std::string>().starts_with("Chrome/")) << version->dump();
+  auto targets = send(transport, "Target.getTargets");
+  ASSERT_TRUE(targets) << targets.error().text();
+  auto missing = send(transport, "No.suchMethod");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Protocol);
+
+  run(record.kill_and_wait());
+  EXPECT_TRUE(test_support::wait_until([&] { return test_support::group_members(pgid).empty(); }));
+  auto after = send(transport, "Browser.getVersion");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), CoreError::target_closed("CDP transport closed (chrome exited)"));
+  *profile = TempDir();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
