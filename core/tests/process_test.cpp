@@ -110,6 +110,19 @@ TEST(Spawn, StandardStreamsAndEnvironment) {
   }
 }
 
+TEST(Spawn, DrainedStderrNeverStallsTheChild) {
+  // Far more than a pipe holds; without the drain the child blocks forever.
+  auto o = sh("head -c 1000000 /dev/zero >&2; echo done");
+  o.std_out = Stdio::pipe();
+  o.std_err = Stdio::pipe();
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child);
+  drain_in_background(child->take_std_err());
+  auto out = child->take_std_out();
+  EXPECT_EQ(read_all(out.get()), "done\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
 TEST(Spawn, FailuresNameTheSystemError) {
   struct Case {
     SpawnOptions opts;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -264,6 +265,26 @@ Result<void> ChildProcess::kill_group(int sig) {
   // The unreaped leader keeps the group id reserved, so this reaches only its group.
   if (::killpg(pid_, sig) != 0) return os_fail(errno);
   return {};
+}
+
+void drain_in_background(UniqueFd fd) {
+  if (!fd) return;
+  try {
+    auto sd = std::make_shared<asio::posix::stream_descriptor>(rt::Runtime::get().io(), fd.get());
+    fd.release();
+    struct Reader {
+      std::shared_ptr<asio::posix::stream_descriptor> sd;
+      std::shared_ptr<std::array<char, 16384>> buf;
+      void operator()(boost::system::error_code ec, std::size_t) const {
+        if (ec) return;  // end of input or failure: `sd` closes with the last copy
+        sd->async_read_some(asio::buffer(*buf), Reader{sd, buf});
+      }
+    };
+    Reader{sd, std::make_shared<std::array<char, 16384>>()}({}, 0);
+  } catch (...) {
+    // Could not register the descriptor: it closes here, and the writer gets
+    // EPIPE instead of stalling.
+  }
 }
 
 // --- spawning ---

@@ -178,6 +178,11 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// Reads and discards everything from `fd` on the shared runtime until its end
+// or an error, then closes it: a child writing into a pipe nobody reads would
+// stall once the pipe is full.
+void drain_in_background(UniqueFd fd);
+
 // Starts a child. Failures (including a program that cannot be executed) are
 // Io errors holding the system's text, "No such file or directory (os error 2)".
 Result<ChildProcess> spawn_process(const SpawnOptions& opts);
