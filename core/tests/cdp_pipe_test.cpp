@@ -236,3 +236,17 @@ TEST(CdpPipe, ChromiumAnswersAndLeavesNothingBehind) {
   *profile = TempDir();
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
+
+TEST(CdpPipe, WeakHandleDoesNotKeepTheConnection) {
+  auto l = launch_fake(Json::array({{{"echo", true}}}));
+  auto weak = l.transport.weak();
+  {
+    auto strong = weak.lock();
+    ASSERT_TRUE(strong.has_value());
+    auto reply = send(*strong, "Echo.viaWeak");
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ((*reply)["method"], "Echo.viaWeak");
+  }
+  l.transport = CdpPipeTransport();
+  EXPECT_FALSE(weak.lock().has_value());
+}

@@ -18,6 +18,8 @@ namespace detail {
 struct CdpConnection;
 }
 
+class WeakCdpTransport;
+
 class CdpTransport {
  public:
   CdpTransport() = default;
@@ -32,9 +34,31 @@ class CdpTransport {
   const std::shared_ptr<CdpRouter>& router() const;
   explicit operator bool() const { return conn_ != nullptr; }
 
+  // A handle that does not keep the connection alive (for tasks the connection
+  // itself owns, such as resuming attached targets).
+  WeakCdpTransport weak() const;
+
  protected:
+  friend class WeakCdpTransport;
   explicit CdpTransport(std::shared_ptr<detail::CdpConnection> conn) : conn_(std::move(conn)) {}
   std::shared_ptr<detail::CdpConnection> conn_;
 };
+
+class WeakCdpTransport {
+ public:
+  WeakCdpTransport() = default;
+  // The connection while some strong handle still holds it.
+  std::optional<CdpTransport> lock() const {
+    if (auto conn = conn_.lock()) return CdpTransport(std::move(conn));
+    return std::nullopt;
+  }
+
+ private:
+  friend class CdpTransport;
+  explicit WeakCdpTransport(std::weak_ptr<detail::CdpConnection> conn) : conn_(std::move(conn)) {}
+  std::weak_ptr<detail::CdpConnection> conn_;
+};
+
+inline WeakCdpTransport CdpTransport::weak() const { return WeakCdpTransport(conn_); }
 
 }  // namespace kestrune
