@@ -4,6 +4,15 @@
 
 namespace kestrune {
 
+Result<TempDir> make_downloads_folder(const std::optional<std::filesystem::path>& parent) {
+  auto dir = TempDir::create("kestrune-downloads-", parent);
+  if (!dir) {
+    auto* io = dir.error().get_if<CoreError::Io>();
+    return std::unexpected(CoreError::backend("downloads tempdir: " + (io ? io->text : dir.error().text())));
+  }
+  return dir;
+}
+
 bool is_single_path_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

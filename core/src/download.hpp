@@ -2,6 +2,7 @@
 // Downloads: the record with its state channel, and the page's download list.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "events.hpp"
 #include "runtime/types.hpp"
 #include "runtime/watch.hpp"
+#include "util/process.hpp"
 
 namespace kestrune {
 
@@ -25,6 +27,11 @@ struct DownloadState {
 };
 
 using DownloadCancel = std::function<rt::Task<Result<void>>()>;
+
+// A new downloads folder "kestrune-downloads-XXXXXX" (mode 0700) in the system's
+// temporary folder (or `parent`), removed with its contents when dropped.
+// Fails with Backend "downloads tempdir: <system text>".
+Result<TempDir> make_downloads_folder(const std::optional<std::filesystem::path>& parent = std::nullopt);
 
 // True when `name` can only name an entry of a folder: not empty, not "." or "..", no "/" or NUL.
 bool is_single_path_component(std::string_view name);

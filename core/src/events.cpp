@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -99,13 +101,23 @@ void ListenerSet::insert(std::uint64_t id, std::string name, std::function<void(
   entries_.insert_or_assign(id, Entry{std::move(name), std::move(abort)});
 }
 
-std::function<void()> ListenerSet::remove(std::uint64_t id) {
+void ListenerSet::set_abort(std::uint64_t id, std::function<void()> abort) {
+  std::lock_guard lk(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.abort = std::move(abort);
+}
+
+std::optional<std::function<void()>> ListenerSet::remove(std::uint64_t id) {
   std::lock_guard lk(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return {};
+  if (it == entries_.end()) return std::nullopt;
   auto abort = std::move(it->second.abort);
   entries_.erase(it);
   return abort;
+}
+
+std::size_t ListenerSet::size() const {
+  std::lock_guard lk(mutex_);
+  return entries_.size();
 }
 
 bool ListenerSet::contains(std::string_view name) const {
@@ -119,6 +131,135 @@ bool ListenerSet::contains(std::string_view name) const {
 PageEventHub::PageEventHub() : listeners(std::make_shared<ListenerSet>()) {
   auto [tx, rx] = rt::broadcast::channel<PageEvent>(kPageEventCapacity);
   sender = std::move(tx);
+}
+
+namespace {
+
+// Calls a listener; what it throws stays with it.
+template <class F, class E>
+void call_listener(const F& listener, const E& event) {
+  try {
+    listener(event);
+  } catch (...) {
+  }
+}
+
+template <class T, class Listener, class Matches>
+rt::Task<void> listener_loop(rt::broadcast::Receiver<T> rx, Listener listener, Matches matches, bool once,
+                             std::shared_ptr<ListenerSet> set, std::uint64_t id) {
+  for (;;) {
+    auto event = co_await rx.recv();
+    // Closed, or more than the channel holds behind: the listener ends.
+    if (!event) break;
+    if (!matches(*event)) continue;
+    call_listener(listener, *event);
+    if (once) break;
+  }
+  set->remove(id);
+}
+
+// The entry goes in before the task starts, so a listener is never running
+// without its entry; the task takes the entry out when it ends by itself.
+template <class T, class Listener, class Matches>
+std::uint64_t start_listener(const rt::broadcast::Sender<T>& sender, const std::shared_ptr<ListenerSet>& set,
+                             std::atomic<std::uint64_t>& counter, std::string name, Listener listener,
+                             Matches matches, bool once) {
+  auto id = counter.fetch_add(1);
+  auto rx = sender.subscribe();
+  set->insert(id, std::move(name), {});
+  auto handle = rt::spawn(listener_loop<T>(std::move(rx), std::move(listener), std::move(matches), once, set, id));
+  set->set_abort(id, handle.abort_handle());
+  handle.detach();
+  return id;
+}
+
+bool stop_listener(ListenerSet& set, std::uint64_t id) {
+  auto abort = set.remove(id);
+  if (!abort) return false;
+  if (*abort) (*abort)();
+  return true;
+}
+
+// Milliseconds as a deadline; far-off values are capped instead of overflowing the clock.
+rt::Clock::time_point deadline_after(std::uint64_t timeout_ms) {
+  constexpr std::uint64_t kCap = 100ULL * 365 * 24 * 3600 * 1000;
+  return rt::Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kCap));
+}
+
+template <class T, class Matches>
+rt::Task<Result<T>> wait_for(rt::broadcast::Receiver<T>& rx, Matches matches, std::uint64_t timeout_ms,
+                             std::string_view timeout_context, std::string_view closed_reason) {
+  auto deadline = deadline_after(timeout_ms);
+  for (;;) {
+    if (timeout_ms == 0 || rt::Clock::now() >= deadline) {
+      co_return std::unexpected(CoreError::timeout(timeout_ms, std::string(timeout_context)));
+    }
+    auto next = rx.recv();
+    auto got = co_await rt::with_deadline(deadline, std::move(next));
+    if (!got) co_return std::unexpected(CoreError::timeout(timeout_ms, std::string(timeout_context)));
+    if (!*got) co_return std::unexpected(CoreError::target_closed(std::string(closed_reason)));
+    if (matches(**got)) co_return std::move(**got);
+  }
+}
+
+constexpr std::string_view kWebError = "weberror";
+
+}  // namespace
+
+std::uint64_t PageEventHub::add(std::string name, PageListener listener, bool once) {
+  auto matches = [name](const PageEvent& e) { return event_name_matches(name, static_cast<std::uint64_t>(e.kind)); };
+  return start_listener<PageEvent>(sender, listeners, next_listener_id, std::move(name), std::move(listener),
+                                   std::move(matches), once);
+}
+
+bool PageEventHub::remove_listener(std::uint64_t id) { return stop_listener(*listeners, id); }
+
+rt::Task<Result<PageEvent>> wait_for_page_event(PageEventReceiver& rx, std::string name, std::uint64_t timeout_ms) {
+  auto matches = [&name](const PageEvent& e) { return event_name_matches(name, static_cast<std::uint64_t>(e.kind)); };
+  co_return co_await wait_for<PageEvent>(rx, matches, timeout_ms, "waiting for event", "event channel closed");
+}
+
+ContextEventHub::ContextEventHub() {
+  auto [tx, rx] = rt::broadcast::channel<std::shared_ptr<WebError>>(kPageEventCapacity);
+  sender = std::move(tx);
+}
+
+std::uint64_t ContextEventHub::add(std::string name, ContextListener listener, bool once) {
+  bool wanted = name == kWebError;
+  auto matches = [wanted](const std::shared_ptr<WebError>&) { return wanted; };
+  return start_listener<std::shared_ptr<WebError>>(sender, listeners_, next_listener_id_, std::move(name),
+                                                   std::move(listener), matches, once);
+}
+
+bool ContextEventHub::remove_listener(std::uint64_t id) { return stop_listener(*listeners_, id); }
+
+rt::Task<Result<std::shared_ptr<WebError>>> ContextEventHub::wait_for_event(std::string name, std::uint64_t timeout_ms) {
+  auto rx = sender.subscribe();
+  co_return co_await wait_for_context_event(rx, std::move(name), timeout_ms);
+}
+
+rt::Task<Result<std::shared_ptr<WebError>>> wait_for_context_event(ContextEventReceiver& rx, std::string name,
+                                                                   std::uint64_t timeout_ms) {
+  bool wanted = name == kWebError;
+  auto matches = [wanted](const std::shared_ptr<WebError>&) { return wanted; };
+  co_return co_await wait_for<std::shared_ptr<WebError>>(rx, matches, timeout_ms, "waiting for context event",
+                                                         "context event channel closed");
+}
+
+namespace {
+rt::Task<void> forward_errors(PageEventReceiver rx, ContextEventSender context) {
+  for (;;) {
+    auto event = co_await rx.recv();
+    if (!event) co_return;
+    if (auto* error = event->get_if<std::shared_ptr<WebError>>(); error && event->kind == PageEvent::Kind::PageError) {
+      context.send(*error);
+    }
+  }
+}
+}  // namespace
+
+rt::JoinHandle<void> forward_page_errors(PageEventReceiver page_events, ContextEventSender context) {
+  return rt::spawn(forward_errors(std::move(page_events), std::move(context)));
 }
 
 }  // namespace kestrune

@@ -14,9 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "error.hpp"
 #include "frame_info.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/lock.hpp"
+#include "runtime/runtime.hpp"
 #include "serialized_value.hpp"
 
 namespace kestrune {
@@ -121,9 +123,12 @@ using PageEventReceiver = rt::broadcast::Receiver<PageEvent>;
 class ListenerSet {
  public:
   void insert(std::uint64_t id, std::string name, std::function<void()> abort);
-  // Removes the entry and returns its abort callable (empty when absent).
-  std::function<void()> remove(std::uint64_t id);
+  // Sets the abort callable of an entry that is still there.
+  void set_abort(std::uint64_t id, std::function<void()> abort);
+  // Removes the entry and returns its abort callable; none when absent.
+  std::optional<std::function<void()>> remove(std::uint64_t id);
   bool contains(std::string_view name) const;
+  std::size_t size() const;
 
  private:
   struct Entry {
@@ -142,13 +147,68 @@ struct EventTaskContext {
   void emit(PageEvent event) const { sender.send(std::move(event)); }
 };
 
+// A page listener gets its own copy of every matching event; it runs on a
+// runtime worker and must return promptly.
+using PageListener = std::function<void(const PageEvent&)>;
+
 struct PageEventHub {
   PageEventHub();
   PageEventSender sender;
   std::shared_ptr<ListenerSet> listeners;
   std::atomic<std::uint64_t> next_listener_id{1};
   EventTaskContext task_context() const { return EventTaskContext{sender, listeners}; }
+
+  // Starts a listener task for every later event named `name` (ids 1, 2, 3, ...).
+  // The entry is in the listener set while its task runs: it goes when the
+  // listener is removed, when a once listener has fired, and when the loop
+  // ends because the channel closed or the listener fell 512 events behind.
+  std::uint64_t on(std::string name, PageListener listener) { return add(std::move(name), std::move(listener), false); }
+  std::uint64_t once(std::string name, PageListener listener) { return add(std::move(name), std::move(listener), true); }
+  // Stops the listener; false when no listener has the id.
+  bool remove_listener(std::uint64_t id);
+
+ private:
+  std::uint64_t add(std::string name, PageListener listener, bool once);
 };
+
+// The next event named `name` from `rx` (subscribed before the wait starts).
+// Timeout "waiting for event" when `timeout_ms` passes (at once for 0);
+// TargetClosed "event channel closed" when the channel ends or the wait falls
+// more than 512 events behind.
+rt::Task<Result<PageEvent>> wait_for_page_event(PageEventReceiver& rx, std::string name, std::uint64_t timeout_ms);
+
+// ---- A browser context's page errors ("weberror") ----------------------------------------
+
+using ContextEventSender = rt::broadcast::Sender<std::shared_ptr<WebError>>;
+using ContextEventReceiver = rt::broadcast::Receiver<std::shared_ptr<WebError>>;
+using ContextListener = std::function<void(const std::shared_ptr<WebError>&)>;
+
+class ContextEventHub {
+ public:
+  ContextEventHub();
+  ContextEventSender sender;
+
+  // Listeners are only ever called for the name "weberror".
+  std::uint64_t on(std::string name, ContextListener listener) { return add(std::move(name), std::move(listener), false); }
+  std::uint64_t once(std::string name, ContextListener listener) { return add(std::move(name), std::move(listener), true); }
+  bool remove_listener(std::uint64_t id);
+  // Subscribes, then waits as `wait_for_context_event`.
+  rt::Task<Result<std::shared_ptr<WebError>>> wait_for_event(std::string name, std::uint64_t timeout_ms);
+
+ private:
+  std::uint64_t add(std::string name, ContextListener listener, bool once);
+  std::shared_ptr<ListenerSet> listeners_ = std::make_shared<ListenerSet>();
+  std::atomic<std::uint64_t> next_listener_id_{1};
+};
+
+// The next page error when `name` is exactly "weberror"; Timeout "waiting for
+// context event" / TargetClosed "context event channel closed" otherwise.
+rt::Task<Result<std::shared_ptr<WebError>>> wait_for_context_event(ContextEventReceiver& rx, std::string name,
+                                                                   std::uint64_t timeout_ms);
+
+// Republishes the page errors of one page on its context's channel until the
+// page's channel closes or the receiver falls behind.
+rt::JoinHandle<void> forward_page_errors(PageEventReceiver page_events, ContextEventSender context);
 
 // Callables that receive a record and answer whether they took it, numbered from 0.
 template <class T>

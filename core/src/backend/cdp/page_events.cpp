@@ -170,10 +170,12 @@ rt::Task<Result<Bytes>> cdp_response_body(std::string request_id, CdpTransport c
 
 namespace {
 
-// Looks the record up by its own id at call time, so a redirected request reads its own list.
-HeaderListSource request_header_source(std::weak_ptr<Request> weak) {
+// Both sources read the very record they belong to (bound once it exists), so a
+// redirected request never answers with its successor's list, nor a redirect
+// response with the final one's. A record that is gone gives an empty list.
+HeaderListSource request_header_source(std::shared_ptr<std::weak_ptr<Request>> weak) {
   return [weak]() -> rt::Task<Result<HeaderList>> {
-    auto request = weak.lock();
+    auto request = weak->lock();
     if (!request) co_return HeaderList{};
     co_return co_await request->raw_headers();
   };
@@ -256,13 +258,8 @@ rt::Task<void> on_request_will_be_sent(const Json& params, const std::shared_ptr
       init.redirected_from = std::move(previous);
     }
   }
-  // The source is bound after creation: it reads this very record, never a successor.
   auto weak_slot = std::make_shared<std::weak_ptr<Request>>();
-  init.header_source = [weak_slot]() -> rt::Task<Result<HeaderList>> {
-    auto request = weak_slot->lock();
-    if (!request) co_return HeaderList{};
-    co_return co_await request->raw_headers();
-  };
+  init.header_source = request_header_source(weak_slot);
   auto request = Request::create(std::move(init));
   *weak_slot = request;
   {
@@ -421,8 +418,9 @@ rt::Task<void> handle_network_event(const Json& message, const std::shared_ptr<C
     co_await on_loading_finished(*params, state, events);
   } else if (*method == "Network.loadingFailed") {
     co_await on_loading_failed(*params, state, events);
-  } else if (method->starts_with("Network.webSocket") && *method != "Network.webSocketWillSendHandshakeRequest" &&
-             *method != "Network.webSocketHandshakeResponseReceived") {
+  } else if (*method == "Network.webSocketCreated" || *method == "Network.webSocketFrameSent" ||
+             *method == "Network.webSocketFrameReceived" || *method == "Network.webSocketFrameError" ||
+             *method == "Network.webSocketClosed") {
     co_await on_websocket_event(*method, *params, *state, events);
   }
 }
@@ -701,6 +699,46 @@ void parse_screencast_frame(const Json& message, const std::optional<std::string
   rt::spawn(send_ack(connection, session_id, ack)).detach();
 }
 
+namespace {
+
+rt::Task<void> screencast_task(CdpEventReceiver rx, std::optional<std::string> session_id, CdpTransport connection,
+                               ScreencastStop stop, rt::mpsc::UnboundedSender<ScreencastFrame> frames) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using rt::broadcast::RecvError;
+  for (;;) {
+    auto next = rx.recv();
+    auto stopped = stop.recv();
+    auto first = co_await (std::move(next) || std::move(stopped));
+    if (first.index() == 1) break;
+    auto& message = std::get<0>(first);
+    if (message) {
+      parse_screencast_frame(**message, session_id, connection, frames);
+    } else if (message.error().kind == RecvError::Kind::Closed) {
+      co_return;
+    }
+    // Lost frames are skipped; the screencast goes on.
+  }
+  // Stopped: what already arrived is still delivered and acknowledged.
+  for (;;) {
+    auto message = rx.try_recv();
+    if (message) {
+      parse_screencast_frame(**message, session_id, connection, frames);
+    } else if (message.error().kind != RecvError::Kind::Lagged) {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+rt::JoinHandle<void> spawn_cdp_screencast_task(CdpTransport connection, std::optional<std::string> session_id,
+                                               ScreencastStop stop,
+                                               rt::mpsc::UnboundedSender<ScreencastFrame> frames) {
+  auto rx = connection.router()->subscribe_method("Page.screencastFrame");
+  return rt::spawn(screencast_task(std::move(rx), std::move(session_id), std::move(connection), std::move(stop),
+                                   std::move(frames)));
+}
+
 // ---- The page's tasks -----------------------------------------------------------------
 
 CdpPageSubscriptions CdpPageSubscriptions::subscribe(CdpRouter& router) {
@@ -782,13 +820,20 @@ rt::Task<void> deliver_file_chooser(CdpPageEventSources sources, std::int64_t ba
   auto chooser = std::make_shared<FileChooser>();
   chooser->object_id = *object_id;
   chooser->multiple = multiple;
-  if (sources.make_element) chooser->element = sources.make_element(*object_id);
   chooser->dispose_element = [connection = sources.connection, session = sources.session_id,
                               id = *object_id]() -> rt::Task<void> {
     Json p = {{"objectId", id}};
     auto r = co_await connection.send_command("Runtime.releaseObject", std::move(p), session);
     (void)r;
   };
+  if (sources.make_element) {
+    chooser->element = sources.make_element(*object_id);
+    if (!chooser->element) {
+      // No handle: nobody could use the chooser; its page object is let go.
+      co_await chooser->dispose_element();
+      co_return;
+    }
+  }
   dispatch_file_chooser(*sources.file_choosers, chooser);
 }
 

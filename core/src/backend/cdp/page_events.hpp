@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -147,6 +148,16 @@ double unix_time_seconds();
 // Delivers one `Page.screencastFrame` and starts its acknowledgement.
 void parse_screencast_frame(const nlohmann::json& message, const std::optional<std::string>& session_id,
                             const CdpTransport& connection, const rt::mpsc::UnboundedSender<ScreencastFrame>& frames);
+
+// Sent (or dropped) by the screencast's starter to end its frame task.
+using ScreencastStop = rt::oneshot::Receiver<std::monostate>;
+// Subscribes to the page's frames at once (call it before `Page.startScreencast`),
+// then delivers and acknowledges every frame until `stop`; after the stop the
+// frames that already arrived are still delivered. The frame channel closes
+// when the task ends.
+rt::JoinHandle<void> spawn_cdp_screencast_task(CdpTransport connection, std::optional<std::string> session_id,
+                                               ScreencastStop stop,
+                                               rt::mpsc::UnboundedSender<ScreencastFrame> frames);
 
 // ---- The page's tasks -----------------------------------------------------------------
 
