@@ -251,6 +251,16 @@ rt::Task<void> on_request_will_be_sent(const Json& params, const std::shared_ptr
       auto previous = std::move(it->second);
       requests->erase(it);
       auto response = co_await response_from_event(state, previous, *redirect, request_id);
+      // A list parked for this requestId was received with the redirect: it is this
+      // response's, not the next hop's.
+      {
+        auto pending = co_await state->pending_response_headers.lock();
+        if (auto it = pending->find(request_id); it != pending->end()) {
+          auto list = std::move(it->second);
+          pending->erase(it);
+          co_await response->apply_headers(std::move(list));
+        }
+      }
       co_await previous->set_response(response);
       co_await response->set_finished();
       events.emit(PageEvent{PageEvent::Kind::Response, response});
