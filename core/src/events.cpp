@@ -115,6 +115,11 @@ std::optional<std::function<void()>> ListenerSet::remove(std::uint64_t id) {
   return abort;
 }
 
+bool ListenerSet::has(std::uint64_t id) const {
+  std::lock_guard lk(mutex_);
+  return entries_.contains(id);
+}
+
 std::size_t ListenerSet::size() const {
   std::lock_guard lk(mutex_);
   return entries_.size();
@@ -152,6 +157,8 @@ rt::Task<void> listener_loop(rt::broadcast::Receiver<T> rx, Listener listener, M
     // Closed, or more than the channel holds behind: the listener ends.
     if (!event) break;
     if (!matches(*event)) continue;
+    // Removed meanwhile: the abort may not have reached this task yet.
+    if (!set->has(id)) co_return;
     call_listener(listener, *event);
     if (once) break;
   }

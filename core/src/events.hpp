@@ -128,6 +128,7 @@ class ListenerSet {
   // Removes the entry and returns its abort callable; none when absent.
   std::optional<std::function<void()>> remove(std::uint64_t id);
   bool contains(std::string_view name) const;
+  bool has(std::uint64_t id) const;
   std::size_t size() const;
 
  private:

@@ -124,6 +124,9 @@ class CdpPageEventsChromium : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (record_) (void)rt::block_on(record_->kill_and_wait());
+    // Only now: a browser still running may write into a downloads folder again.
+    delete old_folders_;
+    old_folders_ = nullptr;
     delete record_;
     delete transport_;
     delete profile_;
@@ -170,6 +173,10 @@ class CdpPageEventsChromium : public ::testing::Test {
   void TearDown() override {
     if (tasks_) tasks_->close();
     if (!target_id_.empty()) (void)send("Target.closeTarget", {{"targetId", target_id_}});
+    if (downloads_folder_.valid()) {
+      if (!old_folders_) old_folders_ = new std::vector<TempDir>();
+      old_folders_->push_back(std::move(downloads_folder_));
+    }
   }
 
   static Result<Json> send(std::string method, Json params, std::optional<std::string> session = std::nullopt) {
@@ -185,7 +192,16 @@ class CdpPageEventsChromium : public ::testing::Test {
     if (r) return (*r)["result"].value("value", Json());
     return r;
   }
-  Result<Json> navigate(std::string url) { return send("Page.navigate", {{"url", std::move(url)}}, session_); }
+  // Navigates and waits until the new document has loaded.
+  Result<Json> navigate(std::string url, std::optional<std::string> lands_at = std::nullopt) {
+    auto r = send("Page.navigate", {{"url", url}}, session_);
+    if (!r) return r;
+    std::string check = "document.readyState === 'complete' && location.href === '" + lands_at.value_or(url) + "'";
+    if (!eventually([&] { return evaluate(check).value_or(false) == true; })) {
+      return std::unexpected(CoreError::timeout(10000, "load of " + url));
+    }
+    return r;
+  }
 
   // Collects page events until `done` says so (or 20 s pass).
   Events collect(PageEventReceiver& rx, std::function<bool(const Events&)> done) {
@@ -215,6 +231,7 @@ class CdpPageEventsChromium : public ::testing::Test {
   inline static TempDir* profile_ = nullptr;
   inline static CdpPipeTransport* transport_ = nullptr;
   inline static ChildProcessRecord* record_ = nullptr;
+  inline static std::vector<TempDir>* old_folders_ = nullptr;
 
   std::shared_ptr<int> page_owner_ = std::make_shared<int>(0);
   std::weak_ptr<PageState> page_ = std::reinterpret_pointer_cast<PageState>(page_owner_);
@@ -246,7 +263,7 @@ bool has_header(const HeaderList& list, std::string_view name, std::string_view 
 
 TEST_F(CdpPageEventsChromium, RedirectChainBodiesAndHeaderLists) {
   auto rx = hub_.sender.subscribe();
-  ASSERT_TRUE(navigate(server_->url("/r1")));
+  ASSERT_TRUE(navigate(server_->url("/r1"), server_->url("/final")));
   auto events = collect(rx, [](const Events& es) {
     return !es.empty() && es.back().kind == PageEvent::Kind::RequestFinished &&
            payload<Request>(es.back())->url().ends_with("/final");
@@ -470,7 +487,6 @@ TEST_F(CdpPageEventsChromium, FileChoosersReportTheirMultipleFlag) {
   };
   ASSERT_TRUE(navigate(server_->url("/file")));
   ASSERT_TRUE(send("Page.setInterceptFileChooserDialog", {{"enabled", true}}, session_));
-  ASSERT_TRUE(eventually([&] { return evaluate("!!document.getElementById('one')").value_or(false) == true; }));
   ASSERT_TRUE(evaluate("document.getElementById('many').click(); true"));
   ASSERT_TRUE(eventually([&] { return count() == 1; }));
   ASSERT_TRUE(evaluate("document.getElementById('one').click(); true"));

@@ -1,6 +1,8 @@
 // The CDP page event tasks, fed with injected event tables.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "backend/cdp/connection.hpp"
@@ -207,6 +209,21 @@ TEST(CdpNetworkEvents, HeaderSourceReadsItsOwnRecord) {
     {
       auto awaited_ = co_await second->all_headers();
       EXPECT_EQ((awaited_).value(), (HeaderList{{"second", "2"}}));
+    }
+    // A response list that came with a redirect belongs to the redirect response,
+    // not to the response of the next hop.
+    FEED({msg("Network.responseReceivedExtraInfo", {{"requestId", "1"}, {"headers", {{"hop", "302"}}}}),
+          will_be_sent("1", Json{{"status", 302}}, "http://h/c"),
+          msg("Network.responseReceived", {{"requestId", "1"}, {"response", {{"status", 200}, {"headers", {{"final", "yes"}}}}}})});
+    auto third = co_await f.request("1");
+    CO_ASSERT(second->current_response() && third->current_response());
+    {
+      auto awaited_ = co_await second->current_response()->all_headers();
+      EXPECT_EQ((awaited_).value(), (HeaderList{{"hop", "302"}}));
+    }
+    {
+      auto awaited_ = co_await third->current_response()->all_headers();
+      EXPECT_EQ((awaited_).value(), (HeaderList{{"final", "yes"}}));
     }
   }());
 }
@@ -437,6 +454,58 @@ TEST(CdpPageEventTasks, BurstDoesNotStopConsoleOrDialogs) {
     EXPECT_TRUE(warned);
   }());
   tasks->close();
+}
+
+TEST(CdpScreencast, FramesAcknowledgedAndDeliveredUntilStopped) {
+  FakePeer peer;
+  auto [stop_tx, stop_rx] = rt::oneshot::channel<std::monostate>();
+  auto [frames_tx, frames_rx] = rt::mpsc::unbounded_channel<ScreencastFrame>();
+  auto task = spawn_cdp_screencast_task(peer, "S", std::move(stop_rx), std::move(frames_tx));
+  auto frame = [](Json params, std::optional<std::string> session = "S") {
+    return msg("Page.screencastFrame", std::move(params), std::move(session));
+  };
+  // Queued before the task first runs, then the stop: all of them still count.
+  for (const auto& m : {frame({{"data", "AAE="}, {"metadata", {{"timestamp", 12.5}}}, {"sessionId", 3}}),
+                        frame({{"data", "AAE="}, {"sessionId", 4}}, "OTHER"),
+                        frame({{"data", "%%"}, {"sessionId", 5}}),
+                        frame({{"data", "AQ=="}})}) {
+    peer.event(m);
+  }
+  stop_tx.send(std::monostate{});
+  double before = unix_time_seconds();
+  run([&]() -> rt::Task<void> {
+    std::vector<ScreencastFrame> got;
+    while (auto f = co_await frames_rx.recv()) got.push_back(std::move(*f));
+    CO_ASSERT(got.size() == 2u);
+    EXPECT_EQ(got[0].data, (Bytes{0, 1}));
+    EXPECT_EQ(got[0].timestamp, 12.5);
+    EXPECT_EQ(got[1].data, (Bytes{1}));
+    EXPECT_GE(got[1].timestamp, before - 1);
+    co_await task.join();
+    for (int i = 0; i < 200 && peer.commands->size() < 3; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
+    std::multiset<std::int64_t> acks;
+    for (auto& c : *peer.commands) {
+      EXPECT_EQ(c["method"], "Page.screencastFrameAck");
+      EXPECT_EQ(c["sessionId"], "S");
+      acks.insert(c["params"]["sessionId"].get<std::int64_t>());
+    }
+    // The undecodable frame is acknowledged too; the other session's is not.
+    EXPECT_EQ(acks, (std::multiset<std::int64_t>{0, 3, 5}));
+  }());
+}
+
+TEST(CdpScreencast, DroppedStopEndsTheTask) {
+  FakePeer peer;
+  auto [frames_tx, frames_rx] = rt::mpsc::unbounded_channel<ScreencastFrame>();
+  std::optional<rt::JoinHandle<void>> task;
+  {
+    auto [stop_tx, stop_rx] = rt::oneshot::channel<std::monostate>();
+    task.emplace(spawn_cdp_screencast_task(peer, std::nullopt, std::move(stop_rx), std::move(frames_tx)));
+  }
+  run([&]() -> rt::Task<void> {
+    EXPECT_FALSE(co_await frames_rx.recv());
+    EXPECT_TRUE(co_await task->join());
+  }());
 }
 
 }  // namespace
