@@ -1,0 +1,224 @@
+#include "backend/cdp/page.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "backend/async_tempdir.hpp"
+#include "backend/cdp/message.hpp"
+#include "backend/cdp/navigation.hpp"
+#include "backend/cdp/page_events.hpp"
+#include "backend/cdp/router.hpp"
+#include "network.hpp"
+#include "runtime/notify.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+namespace asio = boost::asio;
+
+
+WeakPageSlot::WeakPageSlot() : slot_(std::make_shared<Slot>()) {}
+
+void WeakPageSlot::set(std::weak_ptr<PageState> page) const {
+  std::lock_guard lk(slot_->mutex);
+  slot_->page = std::move(page);
+}
+
+std::weak_ptr<PageState> WeakPageSlot::get() const {
+  std::lock_guard lk(slot_->mutex);
+  return slot_->page;
+}
+
+bool SetOnceText::set(std::string value) {
+  std::lock_guard lk(mutex_);
+  if (value_) return false;
+  value_ = std::move(value);
+  return true;
+}
+
+std::optional<std::string> SetOnceText::get() const {
+  std::lock_guard lk(mutex_);
+  return value_;
+}
+
+CdpPageEventSlot::CdpPageEventSlot() = default;
+
+CdpPageEventSlot::~CdpPageEventSlot() {
+  if (tasks_) tasks_->close();
+}
+
+void CdpPageEventSlot::hold(CdpPageSubscriptions subscriptions) {
+  std::lock_guard lk(mutex_);
+  pending_ = std::make_unique<CdpPageSubscriptions>(std::move(subscriptions));
+}
+
+std::optional<CdpPageSubscriptions> CdpPageEventSlot::take() {
+  std::lock_guard lk(mutex_);
+  if (!pending_) return std::nullopt;
+  std::optional<CdpPageSubscriptions> out(std::move(*pending_));
+  pending_.reset();
+  return out;
+}
+
+void CdpPageEventSlot::set_tasks(std::shared_ptr<CdpPageEventTasks> tasks) {
+  std::shared_ptr<CdpPageEventTasks> replaced;
+  {
+    std::lock_guard lk(mutex_);
+    replaced = std::exchange(tasks_, std::move(tasks));
+  }
+  if (replaced) replaced->close();
+}
+
+bool CdpPageEventSlot::running() const {
+  std::lock_guard lk(mutex_);
+  return tasks_ != nullptr;
+}
+
+void CdpPageEventSlot::close() {
+  std::shared_ptr<CdpPageEventTasks> tasks;
+  {
+    std::lock_guard lk(mutex_);
+    tasks = std::move(tasks_);
+    pending_.reset();
+  }
+  if (tasks) tasks->close();
+}
+
+std::string bare_error_text(const CoreError& e) {
+  if (auto io = e.get_if<CoreError::Io>()) return io->text;
+  return e.text();
+}
+
+Result<CdpPage> CdpPage::create(Init init) {
+  auto downloads = AsyncTempDir::create("kestrune-downloads-");
+  if (!downloads)
+    return std::unexpected(CoreError::backend(fmt::format("downloads tempdir: {}", bare_error_text(downloads.error()))));
+  CdpPage page{
+      .transport = init.transport,
+      .target_id = std::make_shared<const std::string>(std::move(init.target_id)),
+      .session_id = std::make_shared<const std::optional<std::string>>(std::move(init.session_id)),
+      .closed = std::make_shared<std::atomic<bool>>(false),
+      .browser_context_id = std::make_shared<const std::optional<std::string>>(std::move(init.browser_context_id)),
+      .navigation_state = std::make_shared<LockedNavigationState>(),
+      .navigation_notify = std::make_shared<rt::Notify>(),
+      .main_frame_id = std::make_shared<SetOnceText>(),
+      .navigation_request = std::make_shared<NavigationRequestSlot>(),
+      .execution_contexts = std::make_shared<rt::RwLock<std::unordered_map<std::string, std::int64_t>>>(),
+      .engine_installed = std::make_shared<std::atomic<bool>>(init.engine_installed),
+      .last_device_metrics = std::make_shared<LockedJson>(),
+      .event_context = PageEventHub().task_context(),
+      .event_tasks = std::make_shared<CdpPageEventSlot>(),
+      .page_slot = WeakPageSlot(),
+      .file_chooser_enabled = std::make_shared<std::atomic<bool>>(false),
+      .downloads_enabled = std::make_shared<std::atomic<bool>>(false),
+      .downloads_dir = std::move(*downloads),
+  };
+  page.last_device_metrics->value = std::move(init.device_metrics);
+  page.transport.router()->register_session(page.session_id->value_or(std::string()), page.navigation_state,
+                                            page.navigation_notify);
+  page.event_tasks->hold(CdpPageSubscriptions::subscribe(*page.transport.router()));
+  return page;
+}
+
+namespace {
+
+rt::Task<Result<void>> send_discarding(CdpTransport transport, std::string method, Json params,
+                                       std::optional<std::string> session_id) {
+  auto r = co_await transport.send_command(std::move(method), std::move(params), std::move(session_id));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> succeed() { co_return Result<void>{}; }
+
+}  // namespace
+
+rt::Task<Result<void>> CdpPage::init_session(CdpTransport transport, SessionSetup setup) {
+  std::optional<Json> metrics;
+  if (setup.viewport) metrics = device_metrics_params(*setup.viewport);
+  const Json empty = Json::object();
+  const Json enabled = {{"enabled", true}};
+  const Json auto_attach = {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+  const auto& sid = setup.session_id;
+  auto cmd = [&](const char* method, const Json& params) { return send_discarding(transport, method, params, sid); };
+
+  // The commands start on one strand in table order, so each takes its command
+  // id (and its place in the outgoing queue) in that order: the release of a
+  // paused target always goes out last. Their replies are awaited together.
+  auto strand = rt::make_strand();
+  auto on = [&](rt::Task<Result<void>> task) { return asio::co_spawn(strand, std::move(task), asio::deferred); };
+  const Json script_params =
+      setup.init_script ? Json{{"runImmediately", true}, {"source", *setup.init_script}} : Json::object();
+  // Every operand is named first: g++ 12 destroys temporaries built inside a
+  // co_await expression twice.
+  auto op1 = on(cmd("Page.enable", empty));
+  auto op2 = on(cmd("Runtime.enable", empty));
+  auto op3 = on(cmd("Network.enable", empty));
+  auto op4 = on(cmd("DOM.enable", empty));
+  auto op5 = on(cmd("Page.setLifecycleEventsEnabled", enabled));
+  auto op6 = on(cmd("Target.setAutoAttach", auto_attach));
+  auto op7 = on(metrics ? cmd("Emulation.setDeviceMetricsOverride", *metrics) : succeed());
+  auto op8 = on(setup.init_script ? cmd("Page.addScriptToEvaluateOnNewDocument", script_params) : succeed());
+  auto op9 = on(setup.resume ? cmd("Runtime.runIfWaitingForDebugger", empty) : succeed());
+  auto group = asio::experimental::make_parallel_group(std::move(op1), std::move(op2), std::move(op3), std::move(op4),
+                                                       std::move(op5), std::move(op6), std::move(op7), std::move(op8),
+                                                       std::move(op9));
+  auto all = asio::experimental::wait_for_all();
+  auto [order, e1, r1, e2, r2, e3, r3, e4, r4, e5, r5, e6, r6, e7, r7, e8, r8, e9, r9] =
+      co_await std::move(group).async_wait(all, asio::use_awaitable);
+  (void)order;
+  std::exception_ptr errors[] = {e1, e2, e3, e4, e5, e6, e7, e8, e9};
+  Result<void>* results[] = {&r1, &r2, &r3, &r4, &r5, &r6, &r7, &r8, &r9};
+  for (size_t i = 0; i < 9; ++i) {
+    if (errors[i]) co_return std::unexpected(CoreError::backend("page session set-up: command task failed"));
+    if (!*results[i]) co_return std::unexpected(std::move(results[i]->error()));
+  }
+  co_return Result<void>{};
+}
+
+rt::Task<Result<Json>> CdpPage::send(std::string method, Json params) const {
+  co_return co_await transport.send_command(std::move(method), std::move(params), *session_id);
+}
+
+rt::Task<Result<void>> CdpPage::intercept_file_chooser() const {
+  if (file_chooser_enabled->exchange(true)) co_return Result<void>{};
+  Json params = {{"enabled", true}};
+  auto r = co_await send("Page.setInterceptFileChooserDialog", std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> CdpPage::enable_downloads() const {
+  if (downloads_enabled->exchange(true)) co_return Result<void>{};
+  Json params = {{"behavior", "allowAndName"},
+                 {"downloadPath", text::lossy_utf8(downloads_dir.path().native())},
+                 {"eventsEnabled", true}};
+  if (*browser_context_id) params["browserContextId"] = **browser_context_id;
+  auto r = co_await send("Browser.setDownloadBehavior", std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> CdpPage::goto_url(std::string url, std::optional<std::string> referrer, std::string wait_until,
+                                         uint64_t timeout_ms) const {
+  const auto deadline = navigation_deadline(timeout_ms);
+  clear_navigation_request(*navigation_request);
+  Json params = {{"url", std::move(url)}};
+  if (referrer) params["referrer"] = *referrer;
+  auto reply = co_await send("Page.navigate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  std::string loader_id;
+  if (reply->is_object()) {
+    if (auto it = reply->find("errorText"); it != reply->end() && it->is_string() && !it->get<std::string>().empty())
+      co_return std::unexpected(CoreError::backend(fmt::format("Navigation failed: {}", it->get<std::string>())));
+    if (auto it = reply->find("frameId"); it != reply->end() && it->is_string()) main_frame_id->set(it->get<std::string>());
+    if (auto it = reply->find("loaderId"); it != reply->end() && it->is_string()) loader_id = it->get<std::string>();
+  }
+  co_return co_await wait_for_loader(navigation_state, navigation_notify, std::move(loader_id), std::move(wait_until),
+                                     deadline);
+}
+
+}  // namespace kestrune

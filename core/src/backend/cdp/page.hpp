@@ -1,0 +1,171 @@
+#pragma once
+// The CDP page: one page target's flattened session on a CDP connection and the
+// per-page state that the page operations and the page's event tasks share.
+// Every field is a shared handle, so copies of a CdpPage are views of one page.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "util/json.hpp"
+
+#include "backend/async_tempdir.hpp"
+#include "backend/cdp/transport.hpp"
+#include "backend/page_helpers.hpp"
+#include "error.hpp"
+#include "events.hpp"
+#include "runtime/lock.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+class PageState;  // the core page
+struct LockedNavigationState;
+struct NavigationRequestSlot;
+struct CdpPageSubscriptions;
+class CdpPageEventTasks;
+namespace rt {
+class Notify;
+}
+
+// The backend page's weak reference to its core page, filled when the core page
+// wraps it.
+class WeakPageSlot {
+ public:
+  WeakPageSlot();
+  void set(std::weak_ptr<PageState> page) const;
+  std::weak_ptr<PageState> get() const;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::weak_ptr<PageState> page;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+// A text written once; later values are dropped.
+class SetOnceText {
+ public:
+  // Whether this call stored the value.
+  bool set(std::string value);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> value_;
+};
+
+// The system's text of an Io error (any other error's full text): what
+// messages such as "downloads tempdir: {}" carry.
+std::string bare_error_text(const CoreError& e);
+
+// The page's event receivers, taken before its session set-up so that nothing
+// of the first document is missed, and then its running event tasks.
+class CdpPageEventSlot {
+ public:
+  CdpPageEventSlot();
+  ~CdpPageEventSlot();
+  // Keeps receivers taken on the page's connection until the tasks start.
+  void hold(CdpPageSubscriptions subscriptions);
+  // The held receivers (none when they were taken already or never held).
+  std::optional<CdpPageSubscriptions> take();
+  void set_tasks(std::shared_ptr<CdpPageEventTasks> tasks);
+  bool running() const;
+  // Ends the page's event tasks.
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<CdpPageSubscriptions> pending_;
+  std::shared_ptr<CdpPageEventTasks> tasks_;
+};
+
+// The inputs of a page session's set-up.
+struct SessionSetup {
+  std::optional<std::string> session_id;
+  std::optional<std::string> init_script;
+  std::optional<ViewportSpec> viewport;
+  // The target waits for a debugger and is released at the end.
+  bool resume = false;
+};
+
+struct CdpPage {
+  // Identity and connection.
+  CdpTransport transport;
+  std::shared_ptr<const std::string> target_id;
+  // Commands carry it as sessionId when present; without it they go to the
+  // browser target.
+  std::shared_ptr<const std::optional<std::string>> session_id;
+  std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<const std::optional<std::string>> browser_context_id;
+
+  // Navigation: registered with the connection's router under the session id.
+  std::shared_ptr<LockedNavigationState> navigation_state;
+  std::shared_ptr<rt::Notify> navigation_notify;
+  std::shared_ptr<SetOnceText> main_frame_id;
+  // The Request of the page's current main-frame navigation.
+  std::shared_ptr<NavigationRequestSlot> navigation_request;
+
+  // Frame id -> the id of that frame's default execution context.
+  std::shared_ptr<rt::RwLock<std::unordered_map<std::string, std::int64_t>>> execution_contexts;
+
+  // Set once the page-side engine is registered for the page's documents.
+  std::shared_ptr<std::atomic<bool>> engine_installed;
+  // The device-metrics parameters last sent for the page.
+  struct LockedJson {
+    std::mutex mutex;
+    std::optional<Json> value;
+  };
+  std::shared_ptr<LockedJson> last_device_metrics;
+
+  // Events: the page's event channel (512 events) and listeners, the receivers
+  // and tasks that feed it.
+  EventTaskContext event_context;
+  std::shared_ptr<CdpPageEventSlot> event_tasks;
+  WeakPageSlot page_slot;
+  std::shared_ptr<std::atomic<bool>> file_chooser_enabled;
+  std::shared_ptr<std::atomic<bool>> downloads_enabled;
+  AsyncTempDir downloads_dir;
+
+  struct Init {
+    CdpTransport transport;
+    std::string target_id;
+    std::optional<std::string> session_id;
+    std::optional<std::string> browser_context_id;
+    bool engine_installed = false;
+    std::optional<Json> device_metrics;
+  };
+  // Builds the record: a new navigation state registered with the router under
+  // the session id (the empty text without one), the receivers of the page's
+  // event tasks and a new downloads folder ("kestrune-downloads-…"; Backend
+  // "downloads tempdir: …" when it cannot be made). Build it before the
+  // session's set-up.
+  static Result<CdpPage> create(Init init);
+
+  // The set-up of a page session: the page's domains, lifecycle events,
+  // auto-attach of its own child targets and, as asked, device metrics, an
+  // init script and the release of a target waiting for a debugger. All
+  // commands are written at once, in that order; the first failure in that
+  // order is returned after every command has finished.
+  static rt::Task<Result<void>> init_session(CdpTransport transport, SessionSetup setup);
+
+  // One command in the page's session; the reply's result.
+  rt::Task<Result<Json>> send(std::string method, Json params) const;
+
+  // Page.setInterceptFileChooserDialog, once per page.
+  rt::Task<Result<void>> intercept_file_chooser() const;
+  // Browser.setDownloadBehavior into the page's downloads folder, once per page.
+  rt::Task<Result<void>> enable_downloads() const;
+
+  // Page.navigate, then waits until the navigation's document has the
+  // lifecycle bit of `wait_until` ("commit", "domcontentloaded", "load") or the
+  // time-out passes (not an error). TargetClosed "target crashed" when the
+  // target crashes meanwhile.
+  rt::Task<Result<void>> goto_url(std::string url, std::optional<std::string> referrer, std::string wait_until,
+                                  uint64_t timeout_ms) const;
+};
+
+}  // namespace kestrune

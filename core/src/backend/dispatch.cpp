@@ -1,0 +1,214 @@
+#include "backend/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/cdp/engine.hpp"
+#include "backend/cdp/page_events.hpp"
+#include "backend/cdp/router.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAttachWait{30000};
+
+AnyPage wrap(BackendKind kind, CdpPage page) {
+  if (kind == BackendKind::CdpPipe) return AnyPage(AnyPage::CdpPipe{std::move(page)});
+  return AnyPage(AnyPage::CdpRaw{std::move(page)});
+}
+
+// Waits for the browser's attach notice of `target_id`; its session id.
+rt::Task<Result<std::optional<std::string>>> attach_notice(CdpEventReceiver& events, std::string target_id) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event)
+      co_return std::unexpected(
+          CoreError::target_closed("CDP event channel closed while waiting for Target.attachedToTarget"));
+    const Json& msg = **event;
+    if (json::as_str(json::member(msg, "method")) != "Target.attachedToTarget") continue;
+    const Json& params = json::member(msg, "params");
+    if (json::as_str(json::member(params, {"targetInfo", "targetId"})) != target_id) continue;
+    if (auto s = json::as_str(json::member(params, "sessionId"))) co_return std::optional<std::string>(*s);
+    co_return std::optional<std::string>();
+  }
+}
+
+// Counts a page creation for the attached-target resumer while it lasts.
+struct CreationMark {
+  std::shared_ptr<std::atomic<uint64_t>> count;
+  explicit CreationMark(std::shared_ptr<std::atomic<uint64_t>> c) : count(std::move(c)) { ++*count; }
+  ~CreationMark() { --*count; }
+  CreationMark(const CreationMark&) = delete;
+  CreationMark& operator=(const CreationMark&) = delete;
+};
+
+rt::Task<Result<std::optional<std::string>>> create_attached_target(const CdpBrowser& b,
+                                                                    const std::optional<std::string>& context_id,
+                                                                    std::string& target_id) {
+  Json params = {{"url", "about:blank"}};
+  if (context_id) params["browserContextId"] = *context_id;
+  if (!b.auto_attach) {
+    // A browser reached by attach attaches nothing by itself: attach the new
+    // target explicitly. It does not wait for a debugger.
+    auto created = co_await b.transport.send_command("Target.createTarget", std::move(params));
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    auto id = json::as_str(json::member(*created, "targetId"));
+    if (!id) co_return std::unexpected(CoreError::protocol("Target.createTarget", "response missing targetId"));
+    target_id = std::string(*id);
+    Json attach_params = {{"flatten", true}, {"targetId", target_id}};
+    auto attached = co_await b.transport.send_command("Target.attachToTarget", std::move(attach_params));
+    if (!attached) co_return std::unexpected(std::move(attached.error()));
+    std::optional<std::string> session_id;
+    if (auto s = json::as_str(json::member(*attached, "sessionId"))) session_id = std::string(*s);
+    b.target_sessions->insert(target_id, session_id);
+    co_return session_id;
+  }
+  // Subscribe before the target exists, so its attach notice cannot be missed.
+  auto events = b.transport.router()->subscribe_method("Target.attachedToTarget");
+  CreationMark mark(b.pages_in_creation);
+  auto created = co_await b.transport.send_command("Target.createTarget", std::move(params));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto id = json::as_str(json::member(*created, "targetId"));
+  if (!id) co_return std::unexpected(CoreError::protocol("Target.createTarget", "response missing targetId"));
+  target_id = std::string(*id);
+  auto notice = co_await rt::with_timeout(kAttachWait, attach_notice(events, target_id));
+  if (!notice)
+    co_return std::unexpected(CoreError::timeout(static_cast<uint64_t>(kAttachWait.count()),
+                                                 fmt::format("auto-attach of target {}", target_id)));
+  auto& session = *notice;
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  // Recorded before the creation mark goes, so the resumer never releases it.
+  b.target_sessions->insert(target_id, *session);
+  co_return std::move(*session);
+}
+
+}  // namespace
+
+std::string_view backend_kind_name(BackendKind kind) {
+  switch (kind) {
+    case BackendKind::CdpPipe: return "CdpPipe";
+    case BackendKind::CdpRaw: return "CdpRaw";
+    case BackendKind::WebKit: return "WebKit";
+    case BackendKind::Bidi: return "Bidi";
+  }
+  return "CdpPipe";
+}
+
+BackendKind AnyPage::kind() const {
+  return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
+}
+
+const CdpPage* AnyPage::cdp() const {
+  if (auto p = std::get_if<CdpPipe>(&value_)) return &p->page;
+  if (auto p = std::get_if<CdpRaw>(&value_)) return &p->page;
+  return nullptr;
+}
+
+bool AnyPage::is_closed() const {
+  if (auto p = cdp()) return p->closed->load();
+  return false;
+}
+
+BackendKind AnyBrowser::kind() const {
+  return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
+}
+
+const CdpBrowser* AnyBrowser::cdp() const {
+  if (auto b = std::get_if<CdpPipe>(&value_)) return &b->browser;
+  if (auto b = std::get_if<CdpRaw>(&value_)) return &b->browser;
+  return nullptr;
+}
+
+rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
+  const CdpBrowser& b = *cdp();
+  std::vector<AnyPage> pages;
+  auto targets = co_await b.transport.send_command("Target.getTargets", Json::object());
+  if (!targets) co_return std::unexpected(std::move(targets.error()));
+  const Json& infos = json::member(*targets, "targetInfos");
+  if (!infos.is_array()) co_return pages;
+  for (const auto& info : infos) {
+    if (!info.is_object() || json::as_str(json::member(info, "type")) != "page") continue;
+    std::string target_id(json::as_str(json::member(info, "targetId")).value_or(""));
+    std::optional<std::string> session_id;
+    bool set_up = false;
+    if (auto recorded = b.target_sessions->find(target_id)) {
+      session_id = std::move(*recorded);
+    } else {
+      Json attach_params = {{"flatten", true}, {"targetId", target_id}};
+      auto attached = co_await b.transport.send_command("Target.attachToTarget", std::move(attach_params));
+      if (!attached) co_return std::unexpected(std::move(attached.error()));
+      if (auto s = json::as_str(json::member(*attached, "sessionId"))) session_id = std::string(*s);
+      b.target_sessions->insert(target_id, session_id);
+      set_up = true;
+    }
+    // The record (its navigation state and event receivers) exists before the
+    // session's set-up enables the page's domains.
+    auto page = CdpPage::create({.transport = b.transport, .target_id = target_id, .session_id = session_id});
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (set_up) {
+      SessionSetup setup{.session_id = session_id};
+      if (auto r = co_await CdpPage::init_session(b.transport, std::move(setup)); !r)
+        co_return std::unexpected(std::move(r.error()));
+    }
+    pages.push_back(wrap(kind(), std::move(*page)));
+  }
+  co_return pages;
+}
+
+rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<std::string> context_id,
+                                               std::optional<ViewportSpec> viewport) const {
+  const CdpBrowser& b = *cdp();
+  std::string target_id;
+  auto session_id = co_await create_attached_target(b, context_id, target_id);
+  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+  std::optional<Json> metrics;
+  if (viewport) metrics = device_metrics_params(*viewport);
+  // The record, with its navigation state registered, exists before the
+  // target is released, so the first navigation's events are not missed.
+  auto page = CdpPage::create({.transport = b.transport,
+                               .target_id = target_id,
+                               .session_id = *session_id,
+                               .browser_context_id = context_id,
+                               .engine_installed = true,
+                               .device_metrics = metrics});
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  SessionSetup session_setup{.session_id = *session_id,
+                             .init_script = cdp_engine_source(),
+                             .viewport = viewport,
+                             .resume = true};
+  auto setup = co_await CdpPage::init_session(b.transport, std::move(session_setup));
+  if (!setup) co_return std::unexpected(std::move(setup.error()));
+  if (!url.empty() && url != "about:blank") {
+    auto nav = co_await page->goto_url(url, std::nullopt, "load", 30000);
+    if (!nav) co_return std::unexpected(std::move(nav.error()));
+  }
+  co_return wrap(kind(), std::move(*page));
+}
+
+void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers) {
+  const CdpPage* p = page.cdp();
+  if (!p || p->event_tasks->running()) return;
+  auto subscriptions = p->event_tasks->take();
+  if (!subscriptions) subscriptions = CdpPageSubscriptions::subscribe(*p->transport.router());
+  auto frames = std::make_shared<FrameIdSet>();
+  frames->add(*p->target_id);
+  CdpPageEventSources sources{
+      .connection = p->transport,
+      .session_id = *p->session_id,
+      .page = [slot = p->page_slot] { return slot.get(); },
+      .events = p->event_context,
+      .logs = handlers.logs,
+      .dialogs = handlers.dialogs,
+      .file_choosers = handlers.file_choosers,
+      .downloads = handlers.downloads,
+      .downloads_folder = p->downloads_dir.path().native(),
+      .browser_context_id = *p->browser_context_id,
+      .execution_contexts = p->execution_contexts,
+      .navigation_request = p->navigation_request,
+      .frames = std::move(frames),
+      .make_element = nullptr,
+  };
+  p->event_tasks->set_tasks(spawn_cdp_page_event_tasks(std::move(sources), std::move(*subscriptions)));
+}
+
+}  // namespace kestrune
