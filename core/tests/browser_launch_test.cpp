@@ -145,6 +145,23 @@ TEST(BrowserLaunch, PipeAndWebSocketLaunchPerContextAndClose) {
   }
 }
 
+TEST(BrowserLaunch, WebSocketLaunchIgnoresAStalePortFileInTheCallersProfile) {
+  Scratch s;
+  fs::path profile = s.dir / "profile";
+  fs::create_directories(profile);
+  { std::ofstream(profile / "DevToolsActivePort") << "1\n/devtools/browser/left-over\n"; }
+  LaunchConfig config;
+  config.args = kTestArgs;
+  config.user_data_dir = profile.native();
+  config.backend = BackendKind::CdpRaw;
+  BrowserState state = BrowserState::create(LaunchMode{}, std::move(config));
+  auto r = run(state.launch_default());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(state.browsers.at("default").browser.cdp()->product->starts_with("Chrome/"));
+  run(state.close());
+  EXPECT_TRUE(fs::exists(profile));  // the caller's folder stays
+}
+
 TEST(BrowserLaunch, FailedLaunchLeavesNothingBehind) {
   for (uint8_t transport : {TransportPipe, TransportWs}) {
     for (const char* exe : {"/nonexistent/chromium", "/bin/false"}) {

@@ -27,6 +27,7 @@ struct Command {
   uint64_t id = 0;
   std::string method;
   std::optional<std::string> session;
+  Json params;
 };
 
 // A private temporary folder (TMPDIR while it lives) holding the peer's record.
@@ -50,6 +51,7 @@ struct Scratch {
       auto v = json::parse(line);
       Command c{*json::as_u64(json::member(*v, "id")), std::string(*json::as_str(json::member(*v, "method"))), {}};
       if (auto s = json::as_str(json::member(*v, "sessionId"))) c.session = std::string(*s);
+      c.params = json::member(*v, "params");
       out.push_back(std::move(c));
     }
     return out;
@@ -189,4 +191,32 @@ TEST(AutoAttach, RejectedAutoAttachLeavesNothingBehind) {
   EXPECT_FALSE(state.connected->load());
   EXPECT_TRUE(test_support::wait_until([&] { return s.tmp_empty(); }));
   EXPECT_TRUE(test_support::wait_until([&] { return test_support::processes_mentioning(s.dir.native()).empty(); }));
+}
+
+TEST(PageSessionSetup, DownloadsAndFileChooserAreSwitchedOnOncePerPage) {
+  Scratch s;
+  std::vector<ChildProcessRecord> children;
+  auto transport = run(peer_transport(s, children));
+  ASSERT_TRUE(transport);
+  // A page of the default context, and one of a named context.
+  auto plain = CdpPage::create({.transport = *transport, .target_id = "T1", .session_id = "S1"});
+  auto named = CdpPage::create(
+      {.transport = *transport, .target_id = "T2", .session_id = "S2", .browser_context_id = "C2"});
+  ASSERT_TRUE(plain && named);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(run(plain->enable_downloads()));
+    EXPECT_TRUE(run(plain->intercept_file_chooser()));
+    EXPECT_TRUE(run(named->enable_downloads()));
+  }
+  auto cmds = wait_for_commands(s, 3);
+  ASSERT_EQ(methods(cmds), (std::vector<std::string>{"Browser.setDownloadBehavior",
+                                                     "Page.setInterceptFileChooserDialog",
+                                                     "Browser.setDownloadBehavior"}));
+  EXPECT_EQ(cmds[0].session, "S1");
+  EXPECT_EQ(cmds[0].params, (Json{{"behavior", "allowAndName"},
+                                  {"downloadPath", plain->downloads_dir.path().native()},
+                                  {"eventsEnabled", true}}));
+  EXPECT_EQ(cmds[1].params, (Json{{"enabled", true}}));
+  EXPECT_EQ(json::member(cmds[2].params, "browserContextId"), "C2");
+  EXPECT_TRUE(plain->downloads_dir.path().native().starts_with((s.dir / "tmp" / "kestrune-downloads-").native()));
 }
