@@ -220,3 +220,70 @@ TEST(PageSessionSetup, DownloadsAndFileChooserAreSwitchedOnOncePerPage) {
   EXPECT_EQ(json::member(cmds[2].params, "browserContextId"), "C2");
   EXPECT_TRUE(plain->downloads_dir.path().native().starts_with((s.dir / "tmp" / "kestrune-downloads-").native()));
 }
+
+TEST(BrowserStateLaunch, WindowSizeArgumentHooksAndRepeatedNames) {
+  Scratch s;
+  const fs::path argv_file = s.dir / "argv.jsonl";
+  ::setenv("KESTRUNE_FAKE_ARGV", argv_file.c_str(), 1);
+  auto last_args = [&] {
+    std::ifstream in(argv_file);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    std::vector<std::string> args;
+    auto parsed = json::parse(last);
+    if (parsed && parsed->is_array())
+      for (const auto& a : *parsed) args.push_back(a.get<std::string>());
+    return args;
+  };
+  auto with_prefix = [](const std::vector<std::string>& args, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& a : args)
+      if (a.starts_with(prefix)) out.push_back(a);
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<ViewportSpec> viewport;
+    std::vector<std::string> sizes;
+  };
+  const Case cases[] = {
+      {{}, ViewportSpec{}, {"--window-size=1280,720"}},
+      {{"--window-size=800,600"}, ViewportSpec{}, {"--window-size=800,600"}},
+      {{"--window-sizes"}, ViewportSpec{.width = 10, .height = 20}, {"--window-sizes"}},  // begins with the flag
+      {{}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    LaunchConfig config;
+    config.executable_path = kPeer;
+    config.args = c.args;
+    config.viewport = c.viewport;
+    BrowserState state = BrowserState::create(LaunchMode{}, std::move(config));
+    ASSERT_TRUE(run(state.launch_default()));
+    EXPECT_EQ(with_prefix(last_args(), "--window-size"), c.sizes) << testing::PrintToString(c.args);
+    run(state.close());
+  }
+
+  // The hooks are asked once per new name; a stored name starts nothing.
+  BrowserState state = peer_state();
+  int args_calls = 0, mode_calls = 0;
+  state.args_hook = [&](const std::string& name) {
+    ++args_calls;
+    return std::vector<std::string>{"--hooked=" + name};
+  };
+  state.mode_hook = [&](const std::string&) -> std::optional<LaunchMode> {
+    ++mode_calls;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(run(state.launch("other")));
+  EXPECT_EQ(with_prefix(last_args(), "--hooked"), std::vector<std::string>{"--hooked=other"});
+  ASSERT_TRUE(run(state.launch("other")));
+  EXPECT_EQ(args_calls, 1);
+  EXPECT_EQ(mode_calls, 1);
+  EXPECT_EQ(state.launch_count, 1u);
+  EXPECT_EQ(state.browsers.at("other").sequence, 1u);
+  EXPECT_TRUE(state.connected->load());
+  run(state.close());
+  EXPECT_FALSE(state.connected->load());
+  EXPECT_TRUE(state.browsers.empty());
+  ::unsetenv("KESTRUNE_FAKE_ARGV");
+}
