@@ -244,6 +244,15 @@ TEST(BrowserPages, ConcurrentNewPagesOnChromium) {
     auto title = run((*a)->cdp()->send("Runtime.evaluate", {{"expression", "typeof window.__zq"}, {"returnByValue", true}}));
     ASSERT_TRUE(title) << title.error().text();
     EXPECT_EQ(json::member(*title, {"result", "value"}), "object");
+
+    // The page's receivers were taken before its set-up, so tasks started
+    // afterwards still see the main frame's first execution context.
+    const CdpPage& page = *(*a)->cdp();
+    spawn_page_event_tasks(**a, ContextHandlers{});
+    EXPECT_TRUE(test_support::wait_until([&] {
+      auto table = page.execution_contexts->try_read();
+      return table && (*table)->contains(*page.target_id);
+    }));
   }
   run(browser->close());
 }
