@@ -12,6 +12,7 @@
 #include "backend/cdp/router.hpp"
 #include "browser.hpp"
 #include "browser_type.hpp"
+#include "disposable.hpp"
 #include "state.hpp"
 #include "support/proc_util.hpp"
 #include "support/scratch_dir.hpp"
@@ -313,4 +314,21 @@ TEST(ConnectOverCdp, ByEndpointAndByDevToolsActivePort) {
   run(state.close());
   (void)chrome->kill_group();
   (void)chrome->wait();
+}
+
+namespace {
+rt::Task<Result<void>> failing_undo() { co_return std::unexpected(CoreError::backend("undo failed")); }
+}  // namespace
+
+TEST(Disposable, UndoRunsOnceAndItsErrorIsReturned) {
+  int calls = 0;
+  Disposable d([&calls] {
+    ++calls;
+    return failing_undo();
+  });
+  auto first = run(d.dispose());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "backend error: undo failed");
+  EXPECT_TRUE(run(d.dispose()));  // the slot is empty now
+  EXPECT_EQ(calls, 1);
 }
