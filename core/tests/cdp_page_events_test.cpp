@@ -456,6 +456,79 @@ TEST(CdpPageEventTasks, BurstDoesNotStopConsoleOrDialogs) {
   tasks->close();
 }
 
+// Two pages on one connection: each takes its own session's events; a
+// browser-wide download goes to the page that owns its frame.
+TEST(CdpPageEventTasks, TwoPagesOnOneConnection) {
+  FakePeer peer;
+  auto page_owner = std::make_shared<int>(0);
+  std::weak_ptr<PageState> page = std::reinterpret_pointer_cast<PageState>(page_owner);
+  struct OnePage {
+    PageEventHub hub;
+    CdpPageEventSources sources;
+    std::shared_ptr<CdpPageEventTasks> tasks;
+  };
+  auto make = [&](std::string session, std::string main_frame) {
+    auto p = std::make_unique<OnePage>();
+    auto& s = p->sources;
+    s.connection = peer;
+    s.session_id = session;
+    s.page = [page] { return page; };
+    s.events = p->hub.task_context();
+    s.dialogs = std::make_shared<DialogList>();
+    s.file_choosers = std::make_shared<FileChooserList>();
+    s.downloads = std::make_shared<DownloadList>();
+    s.downloads_folder = "/downloads/" + session;
+    s.execution_contexts = std::make_shared<ExecutionContextTable>();
+    s.navigation_request = std::make_shared<NavigationRequestSlot>();
+    s.frames = std::make_shared<FrameIdSet>();
+    s.frames->add(main_frame);
+    p->tasks = spawn_cdp_page_event_tasks(s, CdpPageSubscriptions::subscribe(peer.router_ref()));
+    return p;
+  };
+  auto a = make("A", "FA");
+  auto b = make("B", "FB");
+  for (const auto& m : {msg("Runtime.consoleAPICalled", {{"type", "log"}}, "A"),
+                        msg("Runtime.consoleAPICalled", {{"type", "warning"}}, "B"),
+                        msg("Runtime.consoleAPICalled", {{"type", "error"}}, std::nullopt),
+                        msg("Page.frameAttached", {{"frameId", "FA2"}, {"parentFrameId", "FA"}}, "A"),
+                        msg("Browser.downloadWillBegin", {{"guid", "g1"}, {"frameId", "FB"}}, std::nullopt),
+                        msg("Browser.downloadWillBegin", {{"guid", "g2"}}, std::nullopt),
+                        msg("Runtime.executionContextCreated",
+                            {{"context", {{"id", 3}, {"auxData", {{"frameId", "FA"}, {"isDefault", true}}}}}}, "A"),
+                        msg("Runtime.consoleAPICalled", {{"type", "info"}}, "A")}) {
+    peer.event(m);
+  }
+  run([&]() -> rt::Task<void> {
+    // Each task runs on its own: wait until the last item of each has been seen.
+    for (int i = 0; i < 400; ++i) {
+      bool done = (co_await a->sources.logs.console->read())->size() >= 2 &&
+                  !(co_await b->sources.logs.console->read())->empty() &&
+                  (co_await a->sources.execution_contexts->read())->count("FA") == 1 &&
+                  a->sources.frames->contains("FA2") && a->sources.downloads->find("g2") &&
+                  b->sources.downloads->find("g2");
+      if (done) break;
+      co_await rt::sleep(std::chrono::milliseconds(5));
+    }
+    std::vector<std::string> types;
+    for (const auto& m : *co_await a->sources.logs.console->read()) types.push_back(m->type());
+    EXPECT_EQ(types, (std::vector<std::string>{"log", "info"}));
+    auto b_log = co_await b->sources.logs.console->read();
+    CO_ASSERT(b_log->size() == 1u);
+    EXPECT_EQ((*b_log)[0]->type(), "warning");
+    b_log.unlock();
+    EXPECT_EQ((*co_await a->sources.execution_contexts->read()).count("FA"), 1u);
+    EXPECT_TRUE((*co_await b->sources.execution_contexts->read()).empty());
+  }());
+  // g1 belongs to B's frame; g2 names no frame and reaches both pages.
+  EXPECT_FALSE(a->sources.downloads->find("g1"));
+  EXPECT_TRUE(b->sources.downloads->find("g1"));
+  EXPECT_TRUE(a->sources.downloads->find("g2") && b->sources.downloads->find("g2"));
+  EXPECT_EQ(b->sources.downloads->find("g1")->current_path(), "/downloads/B/g1");
+  EXPECT_TRUE(a->sources.frames->contains("FA2"));
+  a->tasks->close();
+  b->tasks->close();
+}
+
 TEST(CdpScreencast, FramesAcknowledgedAndDeliveredUntilStopped) {
   FakePeer peer;
   auto [stop_tx, stop_rx] = rt::oneshot::channel<std::monostate>();
