@@ -1,0 +1,42 @@
+// A browser that dies under its pages: commands fail cleanly and close ends
+// without touching anything freed.
+#include <gtest/gtest.h>
+
+#include "backend/dispatch.hpp"
+#include "browser.hpp"
+#include "browser_type.hpp"
+#include "state.hpp"
+#include "support/scratch_dir.hpp"
+#include "util/json.hpp"
+
+using namespace kestrune;
+
+namespace {
+template <class T>
+T run(rt::Task<T> task) {
+  auto joined = rt::block_on(std::move(task));
+  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*joined);
+}
+}  // namespace
+
+TEST(BrowserCrash, CommandsFailAndCloseEnds) {
+  {
+    test_support::ScratchDir scratch;
+    auto browser = run(BrowserType{}.launch(LaunchOptions{.args = std::vector<std::string>{"--disable-gpu"}}));
+    ASSERT_TRUE(browser) << browser.error().text();
+    {
+      auto state = run(browser->state()->read());
+      const AnyBrowser& any = state->browsers.at("default").browser;
+      auto page = run(any.new_page("about:blank", std::nullopt, std::nullopt));
+      ASSERT_TRUE(page) << page.error().text();
+      const CdpPage& p = *page->cdp();
+      auto crash = run(p.transport.send_command("Browser.crash", Json::object()));
+      EXPECT_FALSE(crash);
+      auto later = run(p.send("Runtime.evaluate", {{"expression", "1"}}));
+      ASSERT_FALSE(later);
+      EXPECT_TRUE(later.error().is<CoreError::TargetClosed>()) << later.error().text();
+    }
+    run(browser->close());
+  }
+}
