@@ -140,7 +140,8 @@ TEST(BrowserLaunch, PipeAndWebSocketLaunchPerContextAndClose) {
     EXPECT_TRUE(run(browser->state()->read())->browsers.empty());
     for (const auto& l : all) {
       EXPECT_FALSE(test_support::process_alive(l.pid));
-      EXPECT_TRUE(test_support::group_members(l.pid).empty());
+      // Group members killed with the leader may still be on their way out.
+      EXPECT_TRUE(test_support::wait_until([&] { return test_support::group_members(l.pid).empty(); }));
     }
     EXPECT_TRUE(test_support::wait_until([&] { return s.tmp_empty(); }));
   }
