@@ -1,0 +1,111 @@
+#include "backend/cdp/evaluation.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/cdp/engine.hpp"
+#include "backend/cdp/reply.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// The default context of a frame, looked up under the table's read lock.
+rt::Task<std::optional<std::int64_t>> context_of(CdpPage page, std::string frame_id) {
+  auto table = co_await page.execution_contexts->read();
+  auto it = table->find(frame_id);
+  if (it == table->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+rt::Task<Result<std::optional<nlohmann::json>>> evaluate_task(CdpPage page, std::string expression) {
+  nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return read_evaluation_value(*reply);
+}
+
+rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame_task(CdpPage page, std::string frame_id,
+                                                                       std::string expression) {
+  auto context = co_await context_of(page, frame_id);
+  if (!context) {
+    co_return std::unexpected(CoreError::backend(
+        fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id)));
+  }
+  nlohmann::json params{{"expression", std::move(expression)},
+                        {"contextId", *context},
+                        {"returnByValue", true},
+                        {"awaitPromise", true}};
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return read_evaluation_value(*reply);
+}
+
+rt::Task<Result<CdpElement>> evaluate_to_element_task(CdpPage page, std::string expression,
+                                                      std::optional<std::string> frame_id) {
+  std::optional<std::int64_t> context;
+  if (frame_id) context = co_await context_of(page, *frame_id);
+  nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", false}};
+  if (context) params["contextId"] = *context;
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto object_id = read_element_object_id(*reply);
+  if (!object_id) co_return std::unexpected(std::move(object_id.error()));
+  co_return CdpElement::from_object_id(page.transport, page.session_id, std::move(*object_id));
+}
+
+rt::Task<Result<void>> install_engine_task(CdpPage page) {
+  if (page.engine_installed->load()) co_return Result<void>();
+  nlohmann::json params{{"source", cdp_engine_source()}, {"runImmediately", true}};
+  auto reply = co_await page.send("Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  page.engine_installed->store(true);
+  co_return Result<void>();
+}
+
+rt::Task<Result<std::string>> engine_handle_task(CdpPage page) {
+  auto installed = co_await install_engine_task(page);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  co_return std::string(kEngineHandle);
+}
+
+rt::Task<Result<UtilityResult>> call_utility_task(CdpPage page, std::optional<std::string> frame_id,
+                                                  UtilityCall call) {
+  std::optional<std::int64_t> context;
+  if (frame_id) context = co_await context_of(page, *frame_id);
+  // Built first, so a foreign handle or an unwritable value fails before
+  // anything is sent, the engine's registration included.
+  auto command = utility_command(call, context);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  auto installed = co_await install_engine_task(page);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  auto reply = co_await page.send(std::move(command->method), std::move(command->params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return cdp_utility_call_result(*reply, call.ret_val);
+}
+
+}  // namespace
+
+rt::Task<Result<std::optional<nlohmann::json>>> evaluate(const CdpPage& page, std::string expression) {
+  return evaluate_task(page, std::move(expression));
+}
+
+rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame(const CdpPage& page, std::string frame_id,
+                                                                  std::string expression) {
+  return evaluate_in_frame_task(page, std::move(frame_id), std::move(expression));
+}
+
+rt::Task<Result<CdpElement>> evaluate_to_element(const CdpPage& page, std::string expression,
+                                                 std::optional<std::string> frame_id) {
+  return evaluate_to_element_task(page, std::move(expression), std::move(frame_id));
+}
+
+rt::Task<Result<void>> install_engine(const CdpPage& page) { return install_engine_task(page); }
+
+rt::Task<Result<std::string>> engine_handle(const CdpPage& page) { return engine_handle_task(page); }
+
+rt::Task<Result<UtilityResult>> call_utility_evaluate(const CdpPage& page, std::optional<std::string> frame_id,
+                                                      UtilityCall call) {
+  return call_utility_task(page, std::move(frame_id), std::move(call));
+}
+
+}  // namespace kestrune

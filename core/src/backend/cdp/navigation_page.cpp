@@ -1,0 +1,104 @@
+// The navigations of a CDP page: Page.navigate, history moves and their waits.
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "backend/cdp/navigation.hpp"
+#include "backend/cdp/page.hpp"
+#include "backend/cdp/router.hpp"
+#include "network.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+namespace {
+
+rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string url,
+                                                      std::optional<std::string> referrer, WaitUntil wait_until,
+                                                      std::uint64_t timeout_ms) {
+  std::string word(wait_until_word(wait_until));
+  // Only a request of this navigation can be found afterwards.
+  clear_navigation_request(*page.navigation_request);
+  nlohmann::json params{{"url", std::move(url)}};
+  if (referrer) params["referrer"] = std::move(*referrer);
+  auto reply = co_await page.send("Page.navigate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto error_text = json::as_str(json::member(*reply, "errorText")); error_text && !error_text->empty()) {
+    co_return std::unexpected(CoreError::backend(fmt::format("Navigation failed: {}", *error_text)));
+  }
+  if (auto frame_id = json::as_str(json::member(*reply, "frameId"))) page.main_frame_id->set(std::string(*frame_id));
+  std::string loader_id(json::as_str(json::member(*reply, "loaderId")).value_or(""));
+  const auto deadline = navigation_deadline(timeout_ms);
+  auto waited = co_await wait_for_loader(page.navigation_state, page.navigation_notify, std::move(loader_id),
+                                         std::move(word), deadline);
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  co_return co_await navigation_response(page, deadline);
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::int32_t delta, WaitUntil wait_until,
+                                                            std::uint64_t timeout_ms) {
+  auto history = co_await page.send("Page.getNavigationHistory", nlohmann::json::object());
+  if (!history) co_return std::unexpected(std::move(history.error()));
+  const std::int64_t current64 = json::as_i64(json::member(*history, "currentIndex")).value_or(0);
+  const std::int32_t current =
+      current64 < INT32_MIN || current64 > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(current64);
+  // 32-bit arithmetic that wraps instead of overflowing.
+  const auto target = static_cast<std::int32_t>(static_cast<std::uint32_t>(current) + static_cast<std::uint32_t>(delta));
+  const auto& entries = json::member(*history, "entries");
+  if (!entries.is_array() || target < 0 || static_cast<std::size_t>(target) >= entries.size()) {
+    co_return std::shared_ptr<Response>();
+  }
+  const std::int64_t entry_id =
+      json::as_i64(json::member(entries[static_cast<std::size_t>(target)], "id")).value_or(0);
+  std::string word(wait_until_word(wait_until));
+  clear_navigation_request(*page.navigation_request);
+  std::string previous;
+  {
+    auto lock = page.navigation_state->lock();
+    previous = page.navigation_state->state.loader_id;
+  }
+  nlohmann::json params{{"entryId", entry_id}};
+  auto moved = co_await page.send("Page.navigateToHistoryEntry", std::move(params));
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  const auto deadline = navigation_deadline(timeout_ms);
+  auto waited = co_await wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous),
+                                             std::move(word), deadline);
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  co_return co_await navigation_response(page, deadline);
+}
+
+rt::Task<std::shared_ptr<Response>> navigation_response_task(CdpPage page, rt::Clock::time_point deadline) {
+  auto request = current_navigation_request(*page.navigation_request);
+  if (!request) co_return nullptr;
+  if (auto recorded = request->current_response()) co_return recorded;
+  // A request that never gets a response or a failure would hold the caller:
+  // the navigation's own deadline bounds the wait.
+  auto response = co_await rt::with_deadline(deadline, request->response());
+  if (!response) co_return nullptr;
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+rt::Task<Result<std::shared_ptr<Response>>> goto_url(const CdpPage& page, std::string url,
+                                                     std::optional<std::string> referrer, WaitUntil wait_until,
+                                                     std::uint64_t timeout_ms) {
+  return goto_task(page, std::move(url), std::move(referrer), wait_until, timeout_ms);
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> go_history(const CdpPage& page, std::int32_t delta,
+                                                       WaitUntil wait_until, std::uint64_t timeout_ms) {
+  return go_history_task(page, delta, wait_until, timeout_ms);
+}
+
+rt::Task<Result<void>> wait_for_navigation(const CdpPage& page, std::string previous_loader_id, std::string word,
+                                           std::uint64_t timeout_ms) {
+  return wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous_loader_id),
+                             std::move(word), navigation_deadline(timeout_ms));
+}
+
+rt::Task<std::shared_ptr<Response>> navigation_response(const CdpPage& page, rt::Clock::time_point deadline) {
+  return navigation_response_task(page, deadline);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,136 @@
+// What the page operations send, and what they make of unusual replies, over an
+// in-process peer that records every command.
+#include <gtest/gtest.h>
+
+#include "backend/cdp/engine.hpp"
+#include "backend/cdp/evaluation.hpp"
+#include "backend/cdp/navigation.hpp"
+#include "backend/cdp/page.hpp"
+#include "support/recording_cdp.hpp"
+
+namespace {
+
+using namespace kestrune;
+using nlohmann::json;
+
+template <class T>
+T run(rt::Task<T> task) {
+  auto joined = rt::block_on(std::move(task));
+  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*joined);
+}
+
+CdpPage page_on(const test_support::RecordingCdp& peer, bool engine_installed) {
+  return CdpPage::create({.transport = peer.transport(),
+                          .target_id = "T",
+                          .session_id = std::string("S"),
+                          .engine_installed = engine_installed})
+      .value();
+}
+
+json methods(const std::vector<json>& commands) {
+  json out = json::array();
+  for (const auto& c : commands) out.push_back(c["method"]);
+  return out;
+}
+
+TEST(CdpPageEngine, RegisteredOnceUnlessCreatedWithIt) {
+  int attempts = 0;
+  test_support::RecordingCdp peer([&](const json&) -> json {
+    // The first registration fails: the flag stays unset and the next call tries again.
+    if (++attempts == 1) return {{"error", {{"code", -32000}, {"message", "not now"}}}};
+    return {{"result", {{"identifier", "1"}}}};
+  });
+  const CdpPage listed = page_on(peer, false);
+  EXPECT_TRUE(run(install_engine(listed)).error().is<CoreError::Protocol>());
+  EXPECT_FALSE(listed.engine_installed->load());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(engine_handle(listed)).value(), "window.__zq");
+  const CdpPage created = page_on(peer, true);
+  EXPECT_EQ(run(engine_handle(created)).value(), "window.__zq");
+  ASSERT_TRUE(run(install_engine(created)));
+
+  auto commands = peer.commands();
+  ASSERT_EQ(commands.size(), 2u);
+  for (const auto& c : commands) {
+    EXPECT_EQ(c["method"], "Page.addScriptToEvaluateOnNewDocument");
+    EXPECT_EQ(c["sessionId"], "S");
+    EXPECT_EQ(c["params"], (json{{"runImmediately", true}, {"source", cdp_engine_source()}}));
+  }
+}
+
+TEST(CdpPageUtility, ForeignHandleFailsBeforeAnythingIsSent) {
+  test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
+  for (bool engine_installed : {false, true}) {
+    const CdpPage page = page_on(peer, engine_installed);
+    UtilityCall call{"(a, b) => a", true, true, {}, {UtilityHandle::Cdp{"o1"}, UtilityHandle::Bidi{"s1", {}}}};
+    EXPECT_EQ(run(call_utility_evaluate(page, std::nullopt, std::move(call))).error(),
+              CoreError::invalid_argument("handles",
+                                          "call_utility_evaluate: non-CDP handle in arg.handles on CDP backend"));
+  }
+  EXPECT_TRUE(peer.commands().empty());
+}
+
+TEST(CdpPageEvaluation, UnknownFrameAndExceptionTexts) {
+  test_support::RecordingCdp peer([](const json& cmd) -> json {
+    const std::string expression = cmd["params"]["expression"];
+    if (expression == "bare") return {{"result", {{"result", {{"type", "object"}}}, {"exceptionDetails", 1}}}};
+    return {{"result",
+             {{"result", {{"type", "object"}}},
+              {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "Error: boom"}}}}}}}};
+  });
+  const CdpPage page = page_on(peer, true);
+  EXPECT_EQ(run(evaluate_in_frame(page, "F", "1")).error(),
+            CoreError::backend("No execution context found for frame 'F'. Frame may not be loaded yet."));
+  EXPECT_TRUE(peer.commands().empty());
+  EXPECT_EQ(run(evaluate(page, "throws")).error(), CoreError::backend("Uncaught: Error: boom"));
+  EXPECT_EQ(run(evaluate(page, "bare")).error(), CoreError::backend("Evaluation error"));
+  EXPECT_EQ(run(evaluate_to_element(page, "throws", std::string("F"))).error(),
+            CoreError::evaluation("Uncaught: Error: boom"));
+  auto commands = peer.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0]["params"], (json{{"awaitPromise", true}, {"expression", "throws"}, {"returnByValue", true}}));
+  // An unknown frame evaluates without a context: in the main frame.
+  EXPECT_EQ(commands[2]["params"], (json{{"expression", "throws"}, {"returnByValue", false}}));
+}
+
+TEST(CdpPageNavigation, ReplyFieldsAndHistoryEnds) {
+  std::vector<json> navigate_replies = {
+      {{"errorText", "net::ERR_NAME_NOT_RESOLVED"}, {"frameId", "F0"}},
+      {{"errorText", ""}, {"frameId", "F1"}, {"loaderId", "L1"}},
+      {{"frameId", "F2"}},
+  };
+  std::size_t navigations = 0;
+  test_support::RecordingCdp peer([&](const json& cmd) -> json {
+    if (cmd["method"] == "Page.navigate") return {{"result", navigate_replies.at(navigations++)}};
+    if (cmd["method"] == "Page.getNavigationHistory")
+      return {{"result", {{"currentIndex", 1}, {"entries", json::array({{{"id", 5}}, {{"id", 6}}})}}}};
+    return {{"result", json::object()}};
+  });
+  const CdpPage page = page_on(peer, true);
+
+  auto refused = run(goto_url(page, "http://x.invalid/", std::nullopt, WaitUntil::Load, 0));
+  EXPECT_EQ(refused.error(), CoreError::backend("Navigation failed: net::ERR_NAME_NOT_RESOLVED"));
+  EXPECT_FALSE(page.main_frame_id->get());
+  // With no time to wait, the deadline ends the waits without an error.
+  auto first = run(goto_url(page, "http://a/", std::string(""), WaitUntil::Load, 0));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  ASSERT_TRUE(run(goto_url(page, "http://b/", std::nullopt, WaitUntil::Commit, 0)));
+  EXPECT_EQ(page.main_frame_id->get(), "F1");
+
+  // At the last entry, forward sends nothing more; back moves to the entry's id.
+  auto at_end = run(go_history(page, +1, WaitUntil::Load, 0));
+  ASSERT_TRUE(at_end);
+  EXPECT_FALSE(*at_end);
+  ASSERT_TRUE(run(go_history(page, -1, WaitUntil::Load, 0)));
+
+  auto commands = peer.commands();
+  EXPECT_EQ(methods(commands), json::parse(R"(["Page.navigate", "Page.navigate", "Page.navigate",
+      "Page.getNavigationHistory", "Page.getNavigationHistory", "Page.navigateToHistoryEntry"])"));
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(commands[0]["params"], (json{{"url", "http://x.invalid/"}}));
+  EXPECT_EQ(commands[1]["params"], (json{{"referrer", ""}, {"url", "http://a/"}}));
+  EXPECT_EQ(commands[5]["params"], (json{{"entryId", 5}}));
+}
+
+}  // namespace

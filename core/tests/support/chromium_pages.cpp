@@ -1,0 +1,136 @@
+#include "support/chromium_pages.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "support/proc_util.hpp"
+
+#include "backend/cdp/page_events.hpp"
+#include "backend/dispatch.hpp"
+#include "browser_type.hpp"
+#include "events.hpp"
+#include "state.hpp"
+
+namespace test_support {
+
+using namespace kestrune;
+
+namespace {
+
+template <class T>
+T run(rt::Task<T> task) {
+  auto joined = rt::block_on(std::move(task));
+  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*joined);
+}
+
+}  // namespace
+
+struct ChromiumPages::Impl {
+  // The browser's temporary folder (TMPDIR): Chromium leaves files of its own
+  // there when it is killed.
+  std::filesystem::path scratch;
+  Browser browser;
+  PageEventHub hub;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<CdpPageEventTasks>> tasks;
+  // Folders that must be gone once the browser is closed and the pages dropped.
+  std::vector<std::filesystem::path> folders;
+
+  Impl(std::filesystem::path s, Browser b) : scratch(std::move(s)), browser(std::move(b)) {}
+
+  AnyBrowser any() {
+    auto state = run(browser.state()->read());
+    return state->browsers.at("default").browser;
+  }
+
+  // The page's event tasks: execution contexts, navigation requests and the rest.
+  void start_tasks(const CdpPage& page, CdpPageSubscriptions subs) {
+    CdpPageEventSources sources;
+    sources.connection = page.transport;
+    sources.session_id = *page.session_id;
+    sources.page = [] { return std::weak_ptr<PageState>(); };
+    sources.events = hub.task_context();
+    sources.dialogs = std::make_shared<DialogList>();
+    sources.file_choosers = std::make_shared<FileChooserList>();
+    sources.downloads = std::make_shared<DownloadList>();
+    sources.downloads_folder = page.downloads_dir.path().native();
+    sources.browser_context_id = *page.browser_context_id;
+    sources.execution_contexts = page.execution_contexts;
+    sources.navigation_request = page.navigation_request;
+    sources.frames = std::make_shared<FrameIdSet>();
+    auto started = spawn_cdp_page_event_tasks(std::move(sources), std::move(subs));
+    std::lock_guard lk(mutex);
+    tasks.push_back(std::move(started));
+    folders.push_back(page.downloads_dir.path());
+  }
+};
+
+ChromiumPages::ChromiumPages(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChromiumPages::~ChromiumPages() {
+  for (auto& t : impl_->tasks) t->close();
+  {
+    auto state = run(impl_->browser.state()->read());
+    for (const auto& [name, entry] : state->browsers)
+      if (auto b = entry.browser.cdp(); b && b->temp_dir) impl_->folders.push_back(b->temp_dir->path());
+  }
+  run(impl_->browser.close());
+  // Folders are removed in the background; wait so that none outlives the test.
+  test_support::wait_until([&] {
+    for (const auto& f : impl_->folders)
+      if (std::filesystem::exists(f)) return false;
+    return true;
+  });
+  std::error_code ec;
+  std::filesystem::remove_all(impl_->scratch, ec);
+}
+
+Result<std::unique_ptr<ChromiumPages>> ChromiumPages::launch() {
+  LaunchOptions options{.args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
+                                                         "--disable-component-update", "--no-first-run"}};
+  std::string scratch = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").native();
+  if (!::mkdtemp(scratch.data())) return std::unexpected(CoreError::from_io(errno));
+  // The browser (and the core's folders for it) take TMPDIR at launch.
+  std::optional<std::string> old_tmpdir;
+  if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  auto browser = run(BrowserType{BrowserKind::Chromium, TransportPipe}.launch(std::move(options)));
+  if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1); else ::unsetenv("TMPDIR");
+  if (!browser) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    return std::unexpected(std::move(browser.error()));
+  }
+  return std::unique_ptr<ChromiumPages>(new ChromiumPages(std::make_unique<Impl>(scratch, std::move(*browser))));
+}
+
+Result<CdpPage> ChromiumPages::new_page() {
+  auto any = impl_->any();
+  // Subscribed before the page exists would see other pages' events too; the
+  // tasks filter by session, so subscribing now (before any navigation) is enough.
+  auto subs = CdpPageSubscriptions::subscribe(*any.cdp()->transport.router());
+  auto page = run(any.new_page("", std::nullopt, std::nullopt));
+  if (!page) return std::unexpected(std::move(page.error()));
+  const CdpPage& cdp = *page->cdp();
+  impl_->start_tasks(cdp, std::move(subs));
+  return cdp;
+}
+
+Result<std::vector<CdpPage>> ChromiumPages::list_pages() {
+  auto any = impl_->any();
+  auto pages = run(any.list_pages());
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  std::vector<CdpPage> out;
+  std::lock_guard lk(impl_->mutex);
+  for (const auto& p : *pages) {
+    out.push_back(*p.cdp());
+    impl_->folders.push_back(p.cdp()->downloads_dir.path());
+  }
+  return out;
+}
+
+}  // namespace test_support

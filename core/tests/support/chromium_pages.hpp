@@ -1,0 +1,36 @@
+#pragma once
+// Debian Chromium launched through the core (pipe transport), handing out CDP
+// pages whose event tasks run, as the core page would start them. The browser
+// is closed, and its profile removed, when the object goes.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/cdp/page.hpp"
+#include "browser.hpp"
+#include "error.hpp"
+
+namespace test_support {
+
+class ChromiumPages {
+ public:
+  // The launched browser, or the launch error.
+  static kestrune::Result<std::unique_ptr<ChromiumPages>> launch();
+  ~ChromiumPages();
+  ChromiumPages(const ChromiumPages&) = delete;
+  ChromiumPages& operator=(const ChromiumPages&) = delete;
+
+  // A page made by the core (engine registered at creation).
+  kestrune::Result<kestrune::CdpPage> new_page();
+  // The browser's pages as a listing finds them (engine not registered yet).
+  kestrune::Result<std::vector<kestrune::CdpPage>> list_pages();
+
+  struct Impl;
+
+ private:
+  explicit ChromiumPages(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
