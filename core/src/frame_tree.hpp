@@ -7,17 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "frame_info.hpp"
+
 namespace kestrune {
-
-// One frame of a page.
-struct FrameInfo {
-  std::string frame_id;
-  std::optional<std::string> parent_frame_id;
-  std::string name;
-  std::string url;
-
-  bool operator==(const FrameInfo&) const = default;
-};
 
 // The `frameTree` of a CDP `Page.getFrameTree` reply. Parents come from the
 // frames' own "parentId"; a node without "frame" adds nothing but its children.

@@ -8,10 +8,8 @@
 
 #include "support/proc_util.hpp"
 
-#include "backend/cdp/page_events.hpp"
 #include "backend/dispatch.hpp"
 #include "browser_type.hpp"
-#include "events.hpp"
 #include "state.hpp"
 
 namespace test_support {
@@ -34,9 +32,8 @@ struct ChromiumPages::Impl {
   // there when it is killed.
   std::filesystem::path scratch;
   Browser browser;
-  PageEventHub hub;
+  ContextHandlers handlers;
   std::mutex mutex;
-  std::vector<std::shared_ptr<CdpPageEventTasks>> tasks;
   // Folders that must be gone once the browser is closed and the pages dropped.
   std::vector<std::filesystem::path> folders;
 
@@ -47,32 +44,18 @@ struct ChromiumPages::Impl {
     return state->browsers.at("default").browser;
   }
 
-  // The page's event tasks: execution contexts, navigation requests and the rest.
-  void start_tasks(const CdpPage& page, CdpPageSubscriptions subs) {
-    CdpPageEventSources sources;
-    sources.connection = page.transport;
-    sources.session_id = *page.session_id;
-    sources.page = [] { return std::weak_ptr<PageState>(); };
-    sources.events = hub.task_context();
-    sources.dialogs = std::make_shared<DialogList>();
-    sources.file_choosers = std::make_shared<FileChooserList>();
-    sources.downloads = std::make_shared<DownloadList>();
-    sources.downloads_folder = page.downloads_dir.path().native();
-    sources.browser_context_id = *page.browser_context_id;
-    sources.execution_contexts = page.execution_contexts;
-    sources.navigation_request = page.navigation_request;
-    sources.frames = std::make_shared<FrameIdSet>();
-    auto started = spawn_cdp_page_event_tasks(std::move(sources), std::move(subs));
+  // The page's event tasks (execution contexts, navigation requests, ...), as
+  // the core starts them for a new page.
+  void start_tasks(const AnyPage& page) {
+    spawn_page_event_tasks(page, handlers);
     std::lock_guard lk(mutex);
-    tasks.push_back(std::move(started));
-    folders.push_back(page.downloads_dir.path());
+    folders.push_back(page.cdp()->downloads_dir.path());
   }
 };
 
 ChromiumPages::ChromiumPages(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ChromiumPages::~ChromiumPages() {
-  for (auto& t : impl_->tasks) t->close();
   {
     auto state = run(impl_->browser.state()->read());
     for (const auto& [name, entry] : state->browsers)
@@ -109,15 +92,10 @@ Result<std::unique_ptr<ChromiumPages>> ChromiumPages::launch() {
 }
 
 Result<CdpPage> ChromiumPages::new_page() {
-  auto any = impl_->any();
-  // Subscribed before the page exists would see other pages' events too; the
-  // tasks filter by session, so subscribing now (before any navigation) is enough.
-  auto subs = CdpPageSubscriptions::subscribe(*any.cdp()->transport.router());
-  auto page = run(any.new_page("", std::nullopt, std::nullopt));
+  auto page = run(impl_->any().new_page("", std::nullopt, std::nullopt));
   if (!page) return std::unexpected(std::move(page.error()));
-  const CdpPage& cdp = *page->cdp();
-  impl_->start_tasks(cdp, std::move(subs));
-  return cdp;
+  impl_->start_tasks(*page);
+  return *page->cdp();
 }
 
 Result<std::vector<CdpPage>> ChromiumPages::list_pages() {
