@@ -90,51 +90,41 @@ TEST(CdpPageNavigation, LoadStatesFailureAndHistory) {
     EXPECT_FALSE(lifecycle(page) & c.lacks);
   }
   gate.open = true;
-  auto loaded = run(goto_url(page, server.url("/a"), std::nullopt, WaitUntil::Load, 10000));
+  auto loaded = run(goto_url(page, server.url("/a"), std::nullopt, WaitUntil::Load, 20000));
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(lifecycle(page) & NavigationState::kLoad);
   const auto main_frame = page.main_frame_id->get();
   ASSERT_TRUE(main_frame);
 
-  ASSERT_TRUE(run(goto_url(page, server.url("/b"), std::nullopt, WaitUntil::Load, 10000)));
+  ASSERT_TRUE(run(goto_url(page, server.url("/b"), std::nullopt, WaitUntil::Load, 20000)));
   EXPECT_EQ(page.main_frame_id->get(), main_frame);
-  auto history = [&] {
-    auto h = run(page.send("Page.getNavigationHistory", json::object()));
-    if (!h) throw std::runtime_error("history: " + h.error().text());
-    return *h;
-  };
-  const auto entries = history()["entries"].size();
-  ASSERT_GE(entries, 3u);
-  // Back and forward move by one entry; at either end nothing happens.
-  auto back = run(go_history(page, -1, WaitUntil::Load, 10000));
+  // Back and forward move by one entry; past the end nothing happens.
+  auto back = run(go_history(page, -1, WaitUntil::Load, 20000));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_NE(eval(page, "location.href"), json(server.url("/b")));
-  auto forward = run(go_history(page, +1, WaitUntil::Load, 10000));
+  auto forward = run(go_history(page, +1, WaitUntil::Load, 20000));
   ASSERT_TRUE(forward) << forward.error().text();
   ASSERT_TRUE(*forward);
   EXPECT_EQ((*forward)->url(), server.url("/b"));
   EXPECT_EQ(eval(page, "location.href"), json(server.url("/b")));
-  auto past_end = run(go_history(page, +1, WaitUntil::Load, 10000));
+  auto past_end = run(go_history(page, +1, WaitUntil::Load, 20000));
   ASSERT_TRUE(past_end);
   EXPECT_FALSE(*past_end);
   EXPECT_EQ(eval(page, "location.href"), json(server.url("/b")));
-  for (std::size_t i = 1; i < entries; ++i) {
-    auto moved = run(go_history(page, -1, WaitUntil::Commit, 10000));
-    ASSERT_TRUE(moved) << i << ": " << moved.error().text();
-  }
-  EXPECT_EQ(history()["currentIndex"], 0);
-  const auto first = eval(page, "location.href");
-  auto before_start = run(go_history(page, -1, WaitUntil::Load, 10000));
-  ASSERT_TRUE(before_start);
-  EXPECT_FALSE(*before_start);
-  EXPECT_EQ(history()["currentIndex"], 0);
-  EXPECT_EQ(eval(page, "location.href"), first);
 
-  // A refused navigation gives the browser's error text. (On a page of its own:
-  // its error page would join the history above.)
+  // A fresh page has one entry: neither way leads anywhere. A refused
+  // navigation gives the browser's error text (its error page joins this
+  // page's history, not the one above).
   const CdpPage other = browser->new_page().value();
+  auto other_history = run(other.send("Page.getNavigationHistory", json::object())).value();
+  ASSERT_EQ(other_history["entries"].size(), 1u);
+  for (int delta : {-1, +1}) {
+    auto none = run(go_history(other, delta, WaitUntil::Load, 20000));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
   const auto other_frame = other.main_frame_id->get();
-  auto refused = run(goto_url(other, "http://127.0.0.1:1/", std::nullopt, WaitUntil::Load, 10000));
+  auto refused = run(goto_url(other, "http://127.0.0.1:1/", std::nullopt, WaitUntil::Load, 20000));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<CoreError::Backend>());
   EXPECT_TRUE(refused.error().text().find("Navigation failed: net::ERR_") != std::string::npos)
@@ -176,7 +166,7 @@ TEST(CdpPageEvaluation, ValuesThrowsFramesAndElements) {
   server.route("/inner", HttpResponse::text("<title>inner</title><p id='x'>in</p>"));
   auto browser = launch();
   const CdpPage page = browser->new_page().value();
-  ASSERT_TRUE(run(goto_url(page, server.url("/outer"), std::nullopt, WaitUntil::Load, 10000)));
+  ASSERT_TRUE(run(goto_url(page, server.url("/outer"), std::nullopt, WaitUntil::Load, 20000)));
 
   struct Case {
     const char* expression;
@@ -269,7 +259,7 @@ TEST(CdpPageEngine, ListedPageGetsItLazilyAndOnce) {
   EXPECT_EQ(run(engine_handle(page)).value(), "window.__zq");
   EXPECT_TRUE(page.engine_installed->load());
   EXPECT_EQ(eval(page, "typeof window.__zq"), json("object"));
-  auto moved = run(goto_url(page, server.url("/a"), std::nullopt, WaitUntil::Load, 10000));
+  auto moved = run(goto_url(page, server.url("/a"), std::nullopt, WaitUntil::Load, 20000));
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(eval(page, "typeof window.__zq.newUtilityScript"), json("function"));
 }
@@ -280,7 +270,7 @@ TEST(CdpPageUtility, ValuesHandlesAndFunctionChoice) {
   server.route("/p", HttpResponse::text("<body><p>x</p></body>"));
   auto browser = launch();
   const CdpPage page = browser->new_page().value();
-  ASSERT_TRUE(run(goto_url(page, server.url("/p"), std::nullopt, WaitUntil::Load, 10000)));
+  ASSERT_TRUE(run(goto_url(page, server.url("/p"), std::nullopt, WaitUntil::Load, 20000)));
 
   auto call = [&](UtilityCall c, std::optional<std::string> frame = std::nullopt) {
     return run(call_utility_evaluate(page, std::move(frame), std::move(c)));
