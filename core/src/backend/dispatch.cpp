@@ -94,6 +94,11 @@ std::string_view backend_kind_name(BackendKind kind) {
   return "CdpPipe";
 }
 
+CoreError handle_backend_mismatch(const RemoteHandle& handle, BackendKind kind) {
+  return CoreError::backend(
+      fmt::format("handle/backend mismatch: {} handle on {} backend", debug_text(handle), backend_kind_name(kind)));
+}
+
 BackendKind AnyPage::kind() const {
   return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
 }
@@ -102,11 +107,6 @@ const CdpPage* AnyPage::cdp() const {
   if (auto p = std::get_if<CdpPipe>(&value_)) return &p->page;
   if (auto p = std::get_if<CdpRaw>(&value_)) return &p->page;
   return nullptr;
-}
-
-bool AnyPage::is_closed() const {
-  if (auto p = cdp()) return p->closed->load();
-  return false;
 }
 
 BackendKind AnyBrowser::kind() const {
@@ -172,6 +172,8 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
                                .engine_installed = true,
                                .device_metrics = metrics});
   if (!page) co_return std::unexpected(std::move(page.error()));
+  // A page's main frame has its target's id.
+  page->main_frame_id->set(target_id);
   SessionSetup session_setup{.session_id = *session_id,
                              .init_script = cdp_engine_source(),
                              .viewport = viewport,

@@ -11,6 +11,7 @@
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page_events.hpp"
 #include "backend/cdp/router.hpp"
+#include "frame_cache.hpp"
 #include "network.hpp"
 #include "runtime/notify.hpp"
 #include "util/json.hpp"
@@ -115,6 +116,9 @@ Result<CdpPage> CdpPage::create(Init init) {
       .file_chooser_enabled = std::make_shared<std::atomic<bool>>(false),
       .downloads_enabled = std::make_shared<std::atomic<bool>>(false),
       .downloads_dir = std::move(*downloads),
+      .frame_cache = std::make_shared<FrameCache>(),
+      .frame_tracking_started = std::make_shared<std::atomic<bool>>(false),
+      .prepared_frames = std::make_shared<PreparedFrames>(),
   };
   page.last_device_metrics->value = std::move(init.device_metrics);
   page.transport.router()->register_session(page.session_id->value_or(std::string()), page.navigation_state,

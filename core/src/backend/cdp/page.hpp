@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -16,6 +17,7 @@
 #include "backend/page_helpers.hpp"
 #include "error.hpp"
 #include "events.hpp"
+#include "frame_info.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,6 +25,7 @@ namespace kestrune {
 
 class PageState;  // the core page
 struct LockedNavigationState;
+struct FrameCache;
 struct NavigationRequestSlot;
 struct CdpPageSubscriptions;
 class CdpPageEventTasks;
@@ -129,6 +132,17 @@ struct CdpPage {
   std::shared_ptr<std::atomic<bool>> file_chooser_enabled;
   std::shared_ptr<std::atomic<bool>> downloads_enabled;
   AsyncTempDir downloads_dir;
+
+  // The page's frames as the core page keeps them, and whether frame tracking
+  // was started for this page.
+  std::shared_ptr<FrameCache> frame_cache;
+  std::shared_ptr<std::atomic<bool>> frame_tracking_started;
+  // A frame list made ready in advance; the next frame-tree request takes it.
+  struct PreparedFrames {
+    std::mutex mutex;
+    std::optional<std::vector<FrameInfo>> frames;
+  };
+  std::shared_ptr<PreparedFrames> prepared_frames;
 
   struct Init {
     CdpTransport transport;

@@ -1,0 +1,300 @@
+// The page and element operations of the backend-neutral layer. Each public
+// member copies the backend record into its task, so the task never depends on
+// the caller's AnyPage staying alive.
+#include <fmt/format.h>
+
+#include "backend/cdp/engine.hpp"
+#include "backend/cdp/message.hpp"
+#include "backend/cdp/navigation.hpp"
+#include "backend/cdp/reply.hpp"
+#include "backend/cdp/utility.hpp"
+#include "backend/dispatch.hpp"
+#include "frame_cache.hpp"
+#include "frame_tree.hpp"
+#include "network.hpp"
+#include "runtime/notify.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// ---- Script in a CDP page ------------------------------------------------------------
+
+// The default context of a frame, looked up under the table's read lock.
+rt::Task<std::optional<std::int64_t>> context_of(CdpPage page, std::string frame_id) {
+  auto table = co_await page.execution_contexts->read();
+  auto it = table->find(frame_id);
+  if (it == table->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+rt::Task<Result<std::optional<nlohmann::json>>> eval_value(CdpPage page, std::string expression) {
+  nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return read_evaluation_value(*reply);
+}
+
+rt::Task<Result<std::optional<nlohmann::json>>> eval_in_frame(CdpPage page, std::string frame_id,
+                                                                  std::string expression) {
+  auto context = co_await context_of(page, frame_id);
+  if (!context)
+    co_return std::unexpected(CoreError::backend(
+        fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id)));
+  nlohmann::json params{
+      {"expression", std::move(expression)}, {"contextId", *context}, {"returnByValue", true}, {"awaitPromise", true}};
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return read_evaluation_value(*reply);
+}
+
+rt::Task<Result<CdpElement>> eval_to_element(CdpPage page, std::string expression,
+                                                 std::optional<std::string> frame_id) {
+  std::optional<std::int64_t> context;
+  if (frame_id) context = co_await context_of(page, *frame_id);
+  nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", false}};
+  if (context) params["contextId"] = *context;
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto object_id = read_element_object_id(*reply);
+  if (!object_id) co_return std::unexpected(std::move(object_id.error()));
+  co_return CdpElement::from_object_id(page.transport, page.session_id, std::move(*object_id));
+}
+
+rt::Task<Result<void>> cdp_install_engine(CdpPage page) {
+  if (page.engine_installed->load()) co_return Result<void>();
+  nlohmann::json params{{"source", cdp_engine_source()}, {"runImmediately", true}};
+  auto reply = co_await page.send("Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  page.engine_installed->store(true);
+  co_return Result<void>();
+}
+
+rt::Task<Result<std::string>> cdp_engine_handle(CdpPage page) {
+  auto installed = co_await cdp_install_engine(page);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  co_return std::string(kEngineHandle);
+}
+
+rt::Task<Result<UtilityResult>> cdp_call_utility(CdpPage page, std::optional<std::string> frame_id, UtilityCall call) {
+  auto installed = co_await cdp_install_engine(page);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  std::optional<std::int64_t> context;
+  if (frame_id) context = co_await context_of(page, *frame_id);
+  auto command = utility_command(call, context);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  auto reply = co_await page.send(std::move(command->method), std::move(command->params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return cdp_utility_call_result(*reply, call.ret_val);
+}
+
+// ---- Dispatch helpers ------------------------------------------------------------------
+
+template <class V>
+const CdpPage& cdp_page_of(const V& v) {
+  return std::visit([](const auto& arm) -> const CdpPage& { return arm.page; }, v);
+}
+
+AnyElement cdp_element_in(BackendKind kind, CdpElement element) {
+  if (kind == BackendKind::CdpPipe) return AnyElement(AnyElement::CdpPipe{std::move(element)});
+  return AnyElement(AnyElement::CdpRaw{std::move(element)});
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> cdp_goto(CdpPage page, std::string url,
+                                                      std::optional<std::string> referrer, WaitUntil wait_until,
+                                                      uint64_t timeout_ms) {
+  clear_navigation_request(*page.navigation_request);
+  auto navigated =
+      co_await page.goto_url(std::move(url), std::move(referrer), std::string(wait_until_word(wait_until)), timeout_ms);
+  if (!navigated) co_return std::unexpected(std::move(navigated.error()));
+  auto request = current_navigation_request(*page.navigation_request);
+  if (!request) co_return std::shared_ptr<Response>();
+  co_return co_await request->response();
+}
+
+rt::Task<void> cdp_wait_navigation_settled(CdpPage page, uint64_t started_before, uint64_t navigated_before,
+                                           uint64_t timeout_ms) {
+  auto& locked = *page.navigation_state;
+  {
+    auto lk = locked.lock();
+    if (locked.state.started_count == started_before) co_return;
+  }
+  const auto deadline = navigation_deadline(timeout_ms);
+  for (;;) {
+    // Armed before the look, so a change between the look and the wait still wakes it.
+    auto notified = page.navigation_notify->notified();
+    {
+      auto lk = locked.lock();
+      if (locked.state.crashed || locked.state.navigated_count != navigated_before) co_return;
+    }
+    auto woken = co_await rt::with_deadline(deadline, notified.wait());
+    if (!woken) co_return;
+  }
+}
+
+rt::Task<Result<std::optional<std::string>>> cdp_title(CdpPage page) {
+  nlohmann::json params{{"expression", "document.title"}, {"returnByValue", true}};
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto title = json::as_str(json::member(*reply, {"result", "value"})))
+    co_return std::optional<std::string>(std::string(*title));
+  co_return std::optional<std::string>();
+}
+
+nlohmann::json value_or_null(std::optional<nlohmann::json> v) { return v ? std::move(*v) : nlohmann::json(nullptr); }
+
+rt::Task<Result<nlohmann::json>> cdp_evaluate(CdpPage page, std::string expression) {
+  auto value = co_await eval_value(page, std::move(expression));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return value_or_null(std::move(*value));
+}
+
+rt::Task<Result<nlohmann::json>> cdp_evaluate_in_frame(CdpPage page, std::string expression, std::string frame_id) {
+  auto value = co_await eval_in_frame(page, std::move(frame_id), std::move(expression));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return value_or_null(std::move(*value));
+}
+
+rt::Task<Result<AnyElement>> cdp_evaluate_to_element(BackendKind kind, CdpPage page, std::string expression,
+                                                     std::optional<std::string> frame_id) {
+  auto element = co_await eval_to_element(page, std::move(expression), std::move(frame_id));
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  co_return cdp_element_in(kind, std::move(*element));
+}
+
+// The `window.name` of a frame when it is a non-empty text.
+rt::Task<std::optional<std::string>> frame_window_name(CdpPage page, std::string frame_id) {
+  auto value = co_await eval_in_frame(page, std::move(frame_id), "window.name");
+  if (!value || !*value) co_return std::nullopt;
+  auto name = json::as_str(**value);
+  if (!name || name->empty()) co_return std::nullopt;
+  co_return std::string(*name);
+}
+
+rt::Task<Result<std::vector<FrameInfo>>> cdp_frame_tree(CdpPage page) {
+  {
+    std::unique_lock lk(page.prepared_frames->mutex);
+    if (auto prepared = std::exchange(page.prepared_frames->frames, std::nullopt)) co_return std::move(*prepared);
+  }
+  auto reply = co_await page.send("Page.getFrameTree", nlohmann::json::object());
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  std::vector<FrameInfo> frames;
+  if (const nlohmann::json* tree = json::find(*reply, "frameTree")) flatten_cdp_frame_tree(*tree, frames);
+
+  // Child frames without a name: their window.name, looked up concurrently.
+  std::vector<std::size_t> unnamed;
+  std::vector<rt::JoinHandle<std::optional<std::string>>> lookups;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].parent_frame_id || !frames[i].name.empty()) continue;
+    unnamed.push_back(i);
+    lookups.push_back(rt::spawn(frame_window_name(page, frames[i].frame_id)));
+  }
+  for (std::size_t k = 0; k < lookups.size(); ++k) {
+    auto name = co_await lookups[k].join();
+    if (name && *name) frames[unnamed[k]].name = std::move(**name);
+  }
+  co_return frames;
+}
+
+rt::Task<Result<AnyElement>> cdp_element_from_backend_node(BackendKind kind, CdpPage page, std::string label,
+                                                           int64_t backend_node_id) {
+  nlohmann::json params{{"backendNodeId", backend_node_id}};
+  auto reply = co_await page.send("DOM.resolveNode", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto object_id = json::as_str(json::member(*reply, {"object", "objectId"}));
+  if (!object_id)
+    co_return std::unexpected(CoreError::protocol("DOM.resolveNode", fmt::format("Ref '{}' no longer valid.", label)));
+  co_return cdp_element_in(kind, CdpElement::from_object_id(page.transport, page.session_id, std::string(*object_id)));
+}
+
+}  // namespace
+
+// ---- Elements ------------------------------------------------------------------------
+
+BackendKind AnyElement::kind() const {
+  return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
+}
+
+const CdpElement* AnyElement::cdp() const {
+  return std::visit([](const auto& arm) -> const CdpElement* { return &arm.element; }, value_);
+}
+
+rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) const {
+  return cdp()->call_function(std::move(function_declaration));
+}
+
+// ---- Page accessors ------------------------------------------------------------------
+
+bool AnyPage::is_closed() const { return cdp_page_of(value_).closed->load(std::memory_order_acquire); }
+
+std::optional<std::string> AnyPage::main_frame_id() const { return cdp_page_of(value_).main_frame_id->get(); }
+
+const std::shared_ptr<FrameCache>& AnyPage::frame_cache() const { return cdp_page_of(value_).frame_cache; }
+
+const WeakPageSlot& AnyPage::weak_page_slot() const { return cdp_page_of(value_).page_slot; }
+
+const std::shared_ptr<std::atomic<bool>>& AnyPage::frame_tracking_started() const {
+  return cdp_page_of(value_).frame_tracking_started;
+}
+
+// ---- Navigation ----------------------------------------------------------------------
+
+rt::Task<Result<std::shared_ptr<Response>>> AnyPage::goto_url(std::string url, std::optional<std::string> referrer,
+                                                              WaitUntil wait_until, uint64_t timeout_ms) const {
+  return cdp_goto(cdp_page_of(value_), std::move(url), std::move(referrer), wait_until, timeout_ms);
+}
+
+std::pair<uint64_t, uint64_t> AnyPage::navigation_counters() const {
+  auto& locked = *cdp_page_of(value_).navigation_state;
+  auto lk = locked.lock();
+  return {locked.state.started_count, locked.state.navigated_count};
+}
+
+rt::Task<void> AnyPage::wait_navigation_settled(uint64_t started_before, uint64_t navigated_before,
+                                                uint64_t timeout_ms) const {
+  return cdp_wait_navigation_settled(cdp_page_of(value_), started_before, navigated_before, timeout_ms);
+}
+
+rt::Task<Result<std::optional<std::string>>> AnyPage::title() const { return cdp_title(cdp_page_of(value_)); }
+
+// ---- Engine and evaluation -----------------------------------------------------------
+
+rt::Task<Result<void>> AnyPage::ensure_engine() const { return cdp_install_engine(cdp_page_of(value_)); }
+
+rt::Task<Result<std::string>> AnyPage::engine_handle() const { return cdp_engine_handle(cdp_page_of(value_)); }
+
+rt::Task<Result<nlohmann::json>> AnyPage::evaluate(std::string expression) const {
+  return cdp_evaluate(cdp_page_of(value_), std::move(expression));
+}
+
+rt::Task<Result<nlohmann::json>> AnyPage::evaluate_in_frame(std::string expression, std::string frame_id) const {
+  return cdp_evaluate_in_frame(cdp_page_of(value_), std::move(expression), std::move(frame_id));
+}
+
+rt::Task<Result<AnyElement>> AnyPage::evaluate_to_element(std::string expression,
+                                                          std::optional<std::string> frame_id) const {
+  return cdp_evaluate_to_element(kind(), cdp_page_of(value_), std::move(expression), std::move(frame_id));
+}
+
+rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::optional<std::string> frame_id,
+                                                      std::string expression, std::vector<SerializedValue> args,
+                                                      std::vector<UtilityHandle> handles,
+                                                      std::optional<bool> is_function, bool return_by_value) {
+  UtilityCall call{.expression = std::move(expression),
+                   .is_fn = is_function,
+                   .ret_val = return_by_value,
+                   .args = std::move(args),
+                   .handles = std::move(handles)};
+  return cdp_call_utility(*page.cdp(), std::move(frame_id), std::move(call));
+}
+
+// ---- Frames and elements -------------------------------------------------------------
+
+rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const { return cdp_frame_tree(cdp_page_of(value_)); }
+
+rt::Task<Result<AnyElement>> AnyPage::element_from_backend_node(std::string label, int64_t backend_node_id) const {
+  return cdp_element_from_backend_node(kind(), cdp_page_of(value_), std::move(label), backend_node_id);
+}
+
+}  // namespace kestrune
