@@ -1,6 +1,8 @@
 // The backend-neutral page layer against Debian Chromium, over the debugging
 // pipe and over a WebSocket.
 #include <gtest/gtest.h>
+
+#include "support/scratch_dir.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,24 +39,8 @@ T run(rt::Task<T> task) {
 }
 
 // A private TMPDIR for the browser's profile and the pages' download folders,
-// checked empty and removed at the end.
-struct Scratch {
-  fs::path dir;
-  std::optional<std::string> old_tmpdir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-test-XXXXXX").native();
-    dir = ::mkdtemp(tmpl.data());
-    fs::create_directories(dir / "tmp");
-    if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-  }
-  ~Scratch() {
-    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+// removed (after the browser's own clean-up) at the end.
+using Scratch = test_support::ScratchDir;
 
 // One launched Chromium per test over the transport of the test's parameter.
 class Dispatch : public ::testing::TestWithParam<uint8_t> {

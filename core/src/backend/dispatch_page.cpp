@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "backend/cdp/engine.hpp"
+#include "backend/cdp/evaluation.hpp"
 #include "backend/cdp/message.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/reply.hpp"
@@ -21,72 +22,28 @@ namespace {
 
 // ---- Script in a CDP page ------------------------------------------------------------
 
-// The default context of a frame, looked up under the table's read lock.
-rt::Task<std::optional<std::int64_t>> context_of(CdpPage page, std::string frame_id) {
-  auto table = co_await page.execution_contexts->read();
-  auto it = table->find(frame_id);
-  if (it == table->end()) co_return std::nullopt;
-  co_return it->second;
-}
-
+// The page operations of backend/cdp/evaluation.hpp take the page by
+// reference; these own a copy so the task outlives the caller's AnyPage.
 rt::Task<Result<std::optional<nlohmann::json>>> eval_value(CdpPage page, std::string expression) {
-  nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return read_evaluation_value(*reply);
+  co_return co_await evaluate(page, std::move(expression));
 }
 
 rt::Task<Result<std::optional<nlohmann::json>>> eval_in_frame(CdpPage page, std::string frame_id,
-                                                                  std::string expression) {
-  auto context = co_await context_of(page, frame_id);
-  if (!context)
-    co_return std::unexpected(CoreError::backend(
-        fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id)));
-  nlohmann::json params{
-      {"expression", std::move(expression)}, {"contextId", *context}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return read_evaluation_value(*reply);
+                                                              std::string expression) {
+  co_return co_await evaluate_in_frame(page, std::move(frame_id), std::move(expression));
 }
 
 rt::Task<Result<CdpElement>> eval_to_element(CdpPage page, std::string expression,
-                                                 std::optional<std::string> frame_id) {
-  std::optional<std::int64_t> context;
-  if (frame_id) context = co_await context_of(page, *frame_id);
-  nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", false}};
-  if (context) params["contextId"] = *context;
-  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto object_id = read_element_object_id(*reply);
-  if (!object_id) co_return std::unexpected(std::move(object_id.error()));
-  co_return CdpElement::from_object_id(page.transport, page.session_id, std::move(*object_id));
+                                             std::optional<std::string> frame_id) {
+  co_return co_await evaluate_to_element(page, std::move(expression), std::move(frame_id));
 }
 
-rt::Task<Result<void>> cdp_install_engine(CdpPage page) {
-  if (page.engine_installed->load()) co_return Result<void>();
-  nlohmann::json params{{"source", cdp_engine_source()}, {"runImmediately", true}};
-  auto reply = co_await page.send("Page.addScriptToEvaluateOnNewDocument", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  page.engine_installed->store(true);
-  co_return Result<void>();
-}
+rt::Task<Result<void>> cdp_install_engine(CdpPage page) { co_return co_await install_engine(page); }
 
-rt::Task<Result<std::string>> cdp_engine_handle(CdpPage page) {
-  auto installed = co_await cdp_install_engine(page);
-  if (!installed) co_return std::unexpected(std::move(installed.error()));
-  co_return std::string(kEngineHandle);
-}
+rt::Task<Result<std::string>> cdp_engine_handle(CdpPage page) { co_return co_await engine_handle(page); }
 
 rt::Task<Result<UtilityResult>> cdp_call_utility(CdpPage page, std::optional<std::string> frame_id, UtilityCall call) {
-  auto installed = co_await cdp_install_engine(page);
-  if (!installed) co_return std::unexpected(std::move(installed.error()));
-  std::optional<std::int64_t> context;
-  if (frame_id) context = co_await context_of(page, *frame_id);
-  auto command = utility_command(call, context);
-  if (!command) co_return std::unexpected(std::move(command.error()));
-  auto reply = co_await page.send(std::move(command->method), std::move(command->params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return cdp_utility_call_result(*reply, call.ret_val);
+  co_return co_await call_utility_evaluate(page, std::move(frame_id), std::move(call));
 }
 
 // ---- Dispatch helpers ------------------------------------------------------------------
