@@ -177,4 +177,48 @@ bool UrlMatcher::operator==(const UrlMatcher& other) const {
   return true;
 }
 
+struct Route::Slot {
+  std::mutex mutex;
+  rt::oneshot::Sender<RouteAction> sender;
+};
+
+std::pair<Route, rt::oneshot::Receiver<RouteAction>> Route::create(Request request) {
+  auto [tx, rx] = rt::oneshot::channel<RouteAction>();
+  Route route;
+  route.request_ = std::make_shared<const Request>(std::move(request));
+  route.slot_ = std::make_shared<Slot>();
+  route.slot_->sender = std::move(tx);
+  return {std::move(route), std::move(rx)};
+}
+
+bool Route::decide(RouteAction action) const {
+  if (!slot_) return false;
+  std::lock_guard lk(slot_->mutex);
+  if (!slot_->sender) return false;
+  auto sender = std::move(slot_->sender);
+  sender.send(std::move(action));
+  return true;
+}
+
+std::shared_ptr<const RouteHandler> find_route(std::vector<RouteEntry>& table, std::string_view url) {
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (!it->matcher.matches(url)) continue;
+    if (!it->remaining_uses) return it->handler;
+    auto& uses = *it->remaining_uses;
+    std::int64_t left = uses.load();
+    bool taken = false;
+    while (left > 0) {
+      if (uses.compare_exchange_weak(left, left - 1)) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) continue;
+    auto handler = it->handler;
+    if (left - 1 == 0) table.erase(it);
+    return handler;
+  }
+  return nullptr;
+}
+
 }  // namespace kestrune

@@ -1,13 +1,20 @@
 #pragma once
 // URL matchers shared by routes, request/response waits and URL waits, and the URL
 // glob language they use.
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "error.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace re2 {
 class RE2;
@@ -57,5 +64,72 @@ Result<UrlMatcher> url_glob_matcher(std::string_view glob);
 // accepted and ignored, anything else fails. The source is read in the engine's own syntax.
 // Failures are InvalidArgument "url".
 Result<std::shared_ptr<const re2::RE2>> compile_js_regex(std::string_view source, std::string_view flags);
+
+// ---- Routes ---------------------------------------------------------------------
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a route does with its request.
+struct RouteAction {
+  // Let the request go on, with the overrides given.
+  struct Continue {
+    std::optional<std::string> url;
+    std::optional<std::string> method;
+    std::optional<HeaderList> headers;
+    std::optional<Bytes> post_data;
+  };
+  // Answer it without reaching the server.
+  struct Fulfill {
+    std::int32_t status = 200;
+    HeaderList headers;
+    std::optional<std::string> content_type;
+    Bytes body;
+  };
+  // Fail it with a network error code ("aborted", "timedout", ...).
+  struct Abort {
+    std::string error_code;
+  };
+  std::variant<Continue, Fulfill, Abort> value;
+};
+
+// One intercepted request handed to a route's handler. Copies share the reply
+// slot: the first decision taken from any copy is the one that counts; once
+// every copy is gone without a decision the request goes on unchanged.
+class Route {
+ public:
+  struct Request {
+    std::string request_id;
+    std::string url;
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> post_data;
+    std::string resource_type;
+  };
+  // A route and the receiving end of its decision.
+  static std::pair<Route, rt::oneshot::Receiver<RouteAction>> create(Request request);
+
+  const Request& request() const { return *request_; }
+  // Sends the decision; false when one was already taken.
+  bool decide(RouteAction action) const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<const Request> request_;
+  std::shared_ptr<Slot> slot_;
+};
+
+// Returns at once; the decision comes back through the route.
+using RouteHandler = std::function<void(Route route)>;
+
+struct RouteEntry {
+  UrlMatcher matcher;
+  std::shared_ptr<const RouteHandler> handler;
+  // Uses left; none for a route without a limit.
+  std::shared_ptr<std::atomic<std::int64_t>> remaining_uses;
+};
+
+// The handler of the first entry with uses left whose matcher matches the URL.
+// A limited entry uses one up; an entry that reaches zero leaves the table.
+std::shared_ptr<const RouteHandler> find_route(std::vector<RouteEntry>& table, std::string_view url);
 
 }  // namespace kestrune

@@ -109,7 +109,7 @@ TEST(CdpContextOptions, EveryBranchInOrder) {
   o.java_script_enabled = true;
   o.bypass_csp = false;
   o.ignore_https_errors = true;
-  o.has_http_credentials = true;
+  o.http_credentials = HttpCredentials{"u", "p", std::nullopt, std::nullopt};
   o.service_workers = "block";
   o.accept_downloads = true;
   o.extra_http_headers = std::map<std::string, std::string>{};

@@ -123,7 +123,7 @@ std::vector<ContextOptionBranch> context_option_branches(const ContextEmulationO
     add("ignoreHTTPSErrors",
         {send("Security.setIgnoreCertificateErrors", {{"ignore", *o.ignore_https_errors}})});
   }
-  if (o.has_http_credentials) add("httpCredentials", {BranchHttpCredentials{}});
+  if (o.http_credentials) add("httpCredentials", {BranchHttpCredentials{*o.http_credentials}});
   if (o.service_workers) {
     std::vector<BranchStep> steps;
     if (*o.service_workers == "block") {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/cdp/page_input_state.hpp"  // HttpCredentials
 #include "backend/cdp/utility.hpp"  // CdpCommand
 #include "error.hpp"
 
@@ -73,7 +74,7 @@ struct ContextEmulationOptions {
   std::optional<bool> java_script_enabled;
   std::optional<bool> bypass_csp;
   std::optional<bool> ignore_https_errors;
-  bool has_http_credentials = false;  // the page stores them and enables interception
+  std::optional<HttpCredentials> http_credentials;  // the page stores them and enables interception
   std::optional<std::string> service_workers;  // "allow" / "block"
   std::optional<bool> accept_downloads;
   std::optional<std::map<std::string, std::string>> extra_http_headers;
@@ -110,7 +111,9 @@ struct BranchSetViewport {
   nlohmann::json metrics;  // device_metrics_params, possibly with the screen size
 };
 // Store the context's credentials on the page, then enable interception.
-struct BranchHttpCredentials {};
+struct BranchHttpCredentials {
+  HttpCredentials credentials;
+};
 using BranchStep = std::variant<BranchSend, BranchSetViewport, BranchHttpCredentials>;
 
 struct ContextOptionBranch {

@@ -10,17 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/cdp/page_input_state.hpp"  // MousePoint
 #include "backend/cdp/utility.hpp"  // CdpCommand
 
 namespace kestrune {
 
 inline constexpr std::string_view kDispatchMouseEvent = "Input.dispatchMouseEvent";
 
-struct MousePoint {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const MousePoint&, const MousePoint&) = default;
-};
 
 // The click of an element action.
 struct CdpClickSettings {

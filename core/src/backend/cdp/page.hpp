@@ -13,6 +13,7 @@
 #include "util/json.hpp"
 
 #include "backend/async_tempdir.hpp"
+#include "backend/cdp/page_input_state.hpp"
 #include "backend/cdp/transport.hpp"
 #include "backend/page_helpers.hpp"
 #include "error.hpp"
@@ -143,6 +144,18 @@ struct CdpPage {
     std::optional<std::vector<FrameInfo>> frames;
   };
   std::shared_ptr<PreparedFrames> prepared_frames;
+
+  // Input, exposed functions, interception and emulation (input.hpp,
+  // bindings.hpp, interception.hpp, emulation.hpp).
+  std::shared_ptr<LockedMousePosition> mouse_position = std::make_shared<LockedMousePosition>();
+  std::shared_ptr<BindingTable> bindings = std::make_shared<BindingTable>();
+  std::shared_ptr<std::atomic<bool>> binding_installed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> interception_enabled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> interception_task_started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
+  std::shared_ptr<CredentialsCell> http_credentials = std::make_shared<CredentialsCell>();
+  // Set once the page itself chose a viewport; context options then keep it.
+  std::shared_ptr<std::atomic<bool>> page_viewport_set = std::make_shared<std::atomic<bool>>(false);
 
   struct Init {
     CdpTransport transport;

@@ -1,0 +1,152 @@
+#include "backend/cdp/bindings.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/cdp/emulation.hpp"
+#include "backend/cdp/router.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+namespace {
+
+constexpr std::string_view kBootstrap =
+    "(()=>{if(globalThis.__zq_bc)return;const b={seq:0,cbs:{},fns:{},"
+    "add(n){b.fns[n]=true;globalThis[n]=function(...a){const s=++b.seq;"
+    "const p=new Promise((r,j)=>{b.cbs[s]={r,j}});globalThis.__zq_binding__(JSON.stringify({name:n,seq:s,args:a}));return p}},"
+    "del(n){delete b.fns[n];delete globalThis[n]},"
+    "resolve(s,v){const c=b.cbs[s];if(c){delete b.cbs[s];c.r(v)}},"
+    "reject(s,e){const c=b.cbs[s];if(c){delete b.cbs[s];c.j(new Error(e))}}};"
+    "globalThis.__zq_bc=b})()";
+
+struct BindingTask {
+  WeakCdpTransport transport;
+  std::optional<std::string> session_id;
+  std::shared_ptr<BindingTable> bindings;
+};
+
+rt::Task<void> evaluate_in(BindingTask t, std::string expression, std::optional<std::int64_t> context_id) {
+  auto transport = t.transport.lock();
+  if (!transport) co_return;
+  Json params = {{"expression", std::move(expression)}};
+  if (context_id) params["contextId"] = *context_id;
+  auto r = co_await transport->send_command("Runtime.evaluate", std::move(params), t.session_id);
+  (void)r;
+}
+
+// Runs one call and settles its promise in the context that made it.
+rt::Task<void> answer_call(BindingTask t, BindingCall call, std::optional<std::int64_t> context_id) {
+  std::shared_ptr<const ExposedFunction> function;
+  {
+    auto table = co_await t.bindings->read();
+    if (auto it = table->find(call.name); it != table->end()) function = it->second;
+  }
+  if (!function) {
+    co_await evaluate_in(t, binding_reject_expression(call.seq, call.name), context_id);
+    co_return;
+  }
+  Json value = co_await (*function)(std::move(call.args));
+  co_await evaluate_in(t, binding_resolve_expression(call.seq, value), context_id);
+}
+
+rt::Task<void> binding_task(BindingTask t, CdpEventReceiver events) {
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) {
+      if (ev.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
+      co_return;
+    }
+    const Json& message = **ev;
+    if (!message.is_object()) continue;
+    if (t.session_id &&
+        json::as_str(json::member(message, "sessionId")) != std::optional<std::string_view>(*t.session_id))
+      continue;
+    const Json& params = json::member(message, "params");
+    if (json::as_str(json::member(params, "name")) != std::optional<std::string_view>(kBindingName)) continue;
+    auto payload = json::as_str(json::member(params, "payload")).value_or("{}");
+    std::optional<std::int64_t> context_id = json::as_i64(json::member(params, "executionContextId"));
+    // Each call on its own, so a function that waits on another exposed call
+    // does not hold that call back.
+    rt::spawn(answer_call(t, parse_binding_payload(payload), context_id)).detach();
+  }
+}
+
+rt::Task<Result<void>> discard(rt::Task<Result<Json>> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> install(const CdpPage& page) {
+  // Subscribed before the binding exists, so no early call is missed.
+  auto events = page.transport.router()->subscribe_method("Runtime.bindingCalled");
+  Json params = {{"name", std::string(kBindingName)}};
+  auto added = co_await discard(page.send("Runtime.addBinding", std::move(params)));
+  if (!added) co_return added;
+  auto script = co_await add_init_script(page, std::string(kBootstrap));
+  if (!script) co_return std::unexpected(std::move(script.error()));
+  auto now = co_await discard(evaluate_expression(page, std::string(kBootstrap)));
+  if (!now) co_return now;
+  BindingTask task{page.transport.weak(), *page.session_id, page.bindings};
+  rt::spawn(binding_task(std::move(task), std::move(events))).detach();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string_view binding_bootstrap_script() { return kBootstrap; }
+
+std::string js_string_literal(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+BindingCall parse_binding_payload(std::string_view payload) {
+  BindingCall call;
+  Json v = Json::parse(payload, nullptr, false);
+  if (!v.is_object()) return call;
+  call.name = std::string(json::as_str(json::member(v, "name")).value_or(""));
+  const Json& seq = json::member(v, "seq");
+  if (seq.is_number_unsigned()) {
+    auto n = seq.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(INT64_MAX)) call.seq = static_cast<std::int64_t>(n);
+  } else if (seq.is_number_integer() && seq.get<std::int64_t>() >= 0) {
+    call.seq = seq.get<std::int64_t>();
+  }
+  if (const Json& args = json::member(v, "args"); args.is_array()) call.args = args.get<std::vector<Json>>();
+  return call;
+}
+
+std::string binding_resolve_expression(std::int64_t seq, const Json& value) {
+  return fmt::format("globalThis.__zq_bc.resolve({}, {})", seq,
+                     value.dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+std::string binding_reject_expression(std::int64_t seq, std::string_view name) {
+  return fmt::format("globalThis.__zq_bc.reject({}, {})", seq,
+                     js_string_literal(fmt::format("Function not found: {}", name)));
+}
+
+rt::Task<Result<void>> expose_binding(const CdpPage& page, std::string name, ExposedFunction function) {
+  if (!page.binding_installed->exchange(true)) {
+    auto r = co_await install(page);
+    if (!r) co_return r;
+  }
+  {
+    auto table = co_await page.bindings->write();
+    (*table)[name] = std::make_shared<const ExposedFunction>(std::move(function));
+  }
+  std::string add = fmt::format("globalThis.__zq_bc.add({})", js_string_literal(name));
+  auto script = co_await add_init_script(page, add);
+  if (!script) co_return std::unexpected(std::move(script.error()));
+  co_return co_await discard(evaluate_expression(page, std::move(add)));
+}
+
+rt::Task<Result<void>> remove_binding(const CdpPage& page, std::string name) {
+  {
+    auto table = co_await page.bindings->write();
+    table->erase(name);
+  }
+  std::string del = fmt::format("if(globalThis.__zq_bc)globalThis.__zq_bc.del({})", js_string_literal(name));
+  co_return co_await discard(evaluate_expression(page, std::move(del)));
+}
+
+}  // namespace kestrune

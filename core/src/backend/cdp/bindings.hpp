@@ -1,0 +1,41 @@
+#pragma once
+// Functions of the host program exposed to a CDP page: one CDP binding
+// ("__zq_binding__") for all of them, a page-side registry at
+// globalThis.__zq_bc that turns calls into promises, and a task that answers
+// the calls.
+#include <string>
+#include <string_view>
+
+#include "backend/cdp/page.hpp"
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+inline constexpr std::string_view kBindingName = "__zq_binding__";
+
+// The page-side registry; running it twice in one document changes nothing.
+std::string_view binding_bootstrap_script();
+
+// A text as a JavaScript string literal (JSON, non-ASCII escaped).
+std::string js_string_literal(std::string_view text);
+
+// Exposes `function` under `name` in the page's current and future documents.
+rt::Task<Result<void>> expose_binding(const CdpPage& page, std::string name, ExposedFunction function);
+// Forgets the host function and removes the page's global; later calls reject
+// with "Function not found: <name>".
+rt::Task<Result<void>> remove_binding(const CdpPage& page, std::string name);
+
+// The answer to one call: the expression that settles the page's promise.
+struct BindingCall {
+  std::string name;
+  std::int64_t seq = 0;
+  std::vector<Json> args;
+};
+// The call of a binding payload; a payload that is not a JSON object gives the
+// empty name, call number 0 and no arguments.
+BindingCall parse_binding_payload(std::string_view payload);
+std::string binding_resolve_expression(std::int64_t seq, const Json& value);
+std::string binding_reject_expression(std::int64_t seq, std::string_view name);
+
+}  // namespace kestrune

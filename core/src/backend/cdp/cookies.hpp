@@ -1,0 +1,40 @@
+#pragma once
+// Cookies of a CDP page's browser context: read all, set one, delete all.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/cdp/page.hpp"
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+enum class SameSite { Strict, Lax, None };
+
+struct CookieData {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+  bool secure = false;
+  bool http_only = false;
+  std::optional<double> expires;  // seconds since the Unix epoch
+  std::optional<SameSite> same_site;
+  std::optional<std::string> url;  // only when setting
+  bool operator==(const CookieData&) const = default;
+};
+
+// A cookie of a `Storage.getCookies` reply; missing or mistyped members take
+// their defaults.
+CookieData cookie_from_cdp(const Json& value);
+// The parameters of `Network.setCookie`.
+Json set_cookie_params(const CookieData& cookie);
+
+// Every cookie of the page's browser context.
+rt::Task<Result<std::vector<CookieData>>> cookies(const CdpPage& page);
+rt::Task<Result<void>> set_cookie(const CdpPage& page, CookieData cookie);
+// Deletes the context's cookies one by one; stops at the first failure.
+rt::Task<Result<void>> delete_cookies(const CdpPage& page);
+
+}  // namespace kestrune

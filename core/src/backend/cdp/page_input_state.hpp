@@ -1,0 +1,50 @@
+#pragma once
+// Per-page state of a CDP page's input, exposed functions, request
+// interception and emulation, held by `CdpPage` behind shared handles.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "route.hpp"
+#include "runtime/lock.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+struct MousePoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const MousePoint&, const MousePoint&) = default;
+};
+
+// The page's last mouse position (CSS pixels of the viewport).
+struct LockedMousePosition {
+  std::mutex mutex;
+  std::optional<MousePoint> point;
+};
+
+// A function exposed to the page: takes the call's arguments and produces one
+// JSON value (JSON null included); it has no failure.
+using ExposedFunction = std::function<rt::Task<nlohmann::json>(std::vector<nlohmann::json> args)>;
+using BindingTable = rt::RwLock<std::unordered_map<std::string, std::shared_ptr<const ExposedFunction>>>;
+
+// The HTTP credentials a page answers authentication challenges with.
+struct HttpCredentials {
+  std::string username;
+  std::string password;
+  std::optional<std::string> origin;
+  std::optional<std::string> send;
+  bool operator==(const HttpCredentials&) const = default;
+};
+
+using RouteTable = rt::RwLock<std::vector<RouteEntry>>;
+using CredentialsCell = rt::RwLock<std::optional<HttpCredentials>>;
+
+}  // namespace kestrune

@@ -1,0 +1,22 @@
+// Payloads of exposed-function calls and the answers sent back to the page.
+#include <gtest/gtest.h>
+
+#include "backend/cdp/bindings.hpp"
+
+using namespace kestrune;
+
+TEST(CdpBindings, Payloads) {
+  auto call = parse_binding_payload(R"({"name":"f","seq":3,"args":[1,"a"]})");
+  EXPECT_EQ(call.name, "f");
+  EXPECT_EQ(call.seq, 3);
+  EXPECT_EQ(Json(call.args), Json::parse(R"([1,"a"])"));
+  for (const char* bad : {"not json", "[1]", R"({"name":5,"seq":-1,"args":{}})"}) {
+    auto c = parse_binding_payload(bad);
+    EXPECT_EQ(c.name, "") << bad;
+    EXPECT_EQ(c.seq, 0) << bad;
+    EXPECT_TRUE(c.args.empty()) << bad;
+  }
+  EXPECT_EQ(binding_resolve_expression(2, "it's"), R"(globalThis.__zq_bc.resolve(2, "it's"))");
+  EXPECT_EQ(binding_reject_expression(4, "a'\"b\u2028"),
+            R"(globalThis.__zq_bc.reject(4, "Function not found: a'\"b\u2028"))");
+}
