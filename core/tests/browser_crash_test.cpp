@@ -40,3 +40,23 @@ TEST(BrowserCrash, CommandsFailAndCloseEnds) {
     run(browser->close());
   }
 }
+
+TEST(BrowserPagesListing, TabOpenedOutsideIsListedAndReleased) {
+  test_support::ScratchDir scratch;
+  auto browser = run(BrowserType{}.launch(LaunchOptions{.args = std::vector<std::string>{"--disable-gpu"}}));
+  ASSERT_TRUE(browser) << browser.error().text();
+  {
+    auto state = run(browser->state()->read());
+    const AnyBrowser& any = state->browsers.at("default").browser;
+    // A tab the library did not create: auto-attach holds it at start until released.
+    auto raw = run(any.cdp()->transport.send_command("Target.createTarget", Json{{"url", "about:blank"}}));
+    ASSERT_TRUE(raw) << raw.error().text();
+    auto listed = run(any.list_pages());
+    ASSERT_TRUE(listed) << listed.error().text();
+    auto page = run(any.new_page("about:blank", std::nullopt, std::nullopt));
+    ASSERT_TRUE(page) << page.error().text();
+    auto value = run(page->cdp()->send("Runtime.evaluate", {{"expression", "1 + 1"}, {"returnByValue", true}}));
+    ASSERT_TRUE(value) << value.error().text();
+  }
+  run(browser->close());
+}

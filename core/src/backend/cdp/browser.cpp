@@ -61,8 +61,12 @@ rt::Task<void> resume_attached_targets(CdpEventReceiver events, WeakCdpTransport
     // Frames and workers arrive in their page's session; popups have an opener.
     if (json::find(msg, "sessionId") == nullptr && json::as_str(json::member(info, "type")) == "page" &&
         !has_text(info, "openerId")) {
+      // A page recorded under this very session is its creator's to release;
+      // one recorded under another session (a listing attached it again)
+      // still waits on this one.
       auto target_id = json::as_str(json::member(info, "targetId"));
-      if (pages_in_creation->load() > 0 || (target_id && sessions->find(std::string(*target_id)))) continue;
+      auto recorded = target_id ? sessions->find(std::string(*target_id)) : std::nullopt;
+      if (recorded ? *recorded == *session_id : pages_in_creation->load() > 0) continue;
     }
     auto transport = weak.lock();
     if (!transport) co_return;
