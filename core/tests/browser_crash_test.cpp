@@ -2,6 +2,7 @@
 // without touching anything freed.
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
 #include "backend/dispatch.hpp"
 #include "browser.hpp"
 #include "browser_type.hpp"
@@ -12,12 +13,7 @@
 using namespace kestrune;
 
 namespace {
-template <class T>
-T run(rt::Task<T> task) {
-  auto joined = rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using test_support::run;
 }  // namespace
 
 TEST(BrowserCrash, CommandsFailAndCloseEnds) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "support/run_task.hpp"
 #include "backend/cdp/router.hpp"
 #include "browser.hpp"
 #include "browser_type.hpp"
@@ -27,12 +28,7 @@ namespace {
 
 const std::vector<std::string> kTestArgs = {"--disable-gpu"};
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto joined = rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using test_support::run;
 
 // A private folder that serves as TMPDIR while it lives.
 struct Scratch {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/run_task.hpp"
 #include "backend/cdp/evaluation.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/engine.hpp"
@@ -25,12 +26,7 @@ using test_support::ChromiumPages;
 using test_support::HttpResponse;
 using test_support::LoopbackServer;
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto joined = rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using test_support::run;
 
 std::unique_ptr<ChromiumPages> launch() {
   auto browser = ChromiumPages::launch();

@@ -2,6 +2,7 @@
 // in-process peer that records every command.
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
 #include "backend/cdp/engine.hpp"
 #include "backend/cdp/evaluation.hpp"
 #include "backend/cdp/navigation.hpp"
@@ -13,12 +14,7 @@ namespace {
 using namespace kestrune;
 using nlohmann::json;
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto joined = rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using test_support::run;
 
 CdpPage page_on(const test_support::RecordingCdp& peer, bool engine_installed) {
   return CdpPage::create({.transport = peer.transport(),

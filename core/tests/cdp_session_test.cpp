@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/run_task.hpp"
 #include "backend/cdp/browser.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/pipe.hpp"
@@ -64,12 +65,7 @@ std::vector<std::string> methods(const std::vector<Command>& cmds) {
   return m;
 }
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto joined = rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using test_support::run;
 
 rt::Task<Result<CdpTransport>> peer_transport(const Scratch& s, std::vector<ChildProcessRecord>& children) {
   auto launched = co_await CdpPipeTransport::launch(kPeer, (s.dir / "profile").native(), {});

@@ -2,6 +2,7 @@
 // pipe and over a WebSocket.
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,12 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto joined = rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using test_support::run;
 
 // A private TMPDIR for the browser's profile and the pages' download folders,
 // removed (after the browser's own clean-up) at the end.

@@ -1,3 +1,4 @@
+#include "support/run_task.hpp"
 #include "support/chromium_pages.hpp"
 
 #include <stdlib.h>
@@ -18,12 +19,7 @@ using namespace kestrune;
 
 namespace {
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto joined = rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
+using test_support::run;
 
 }  // namespace
 
