@@ -58,41 +58,49 @@ function rectKey(el) {
   return `${r.left},${r.top},${r.width},${r.height}`;
 }
 
-// Resolves true at the next animation frame. A hidden document gets no frames
-// and is sampled by timer instead; a visible one that produces no frame within a
-// second resolves false. A timer never stands in for a frame of a visible
-// document: the box could not have moved between two such samples.
+// Resolves with the time of the next animation frame, or null when a visible
+// document produces no frame within a second. A hidden document gets no frames
+// and is sampled by timer instead. A timer never stands in for a frame of a
+// visible document: the box could not have moved between two such samples.
 function nextFrame(win) {
   if (win.document.visibilityState === 'hidden') {
-    return new Promise((resolve) => win.setTimeout(() => resolve(true), 16));
+    return new Promise((resolve) => win.setTimeout(() => resolve(win.performance.now()), 16));
   }
   return new Promise((resolve) => {
     let settled = false;
     const timer = win.setTimeout(() => {
       settled = true;
-      resolve(false);
+      resolve(null);
     }, 1000);
-    win.requestAnimationFrame(() => {
+    win.requestAnimationFrame((time) => {
       if (settled) return;
       settled = true;
       win.clearTimeout(timer);
-      resolve(true);
+      resolve(time);
     });
   });
 }
 
-// Stable: the element's box is the same in two consecutive frames. Gives up
-// (not stable) after 10 frames, when frames stop, or when the element leaves
-// the document.
+// Stable: the element's box is the same in two consecutive frames whose times
+// differ (a busy renderer can run two callbacks for one animation time, and an
+// animated box does not move between them). Gives up (not stable) after 10
+// frames, when frames stop, or when the element leaves the document.
 export async function waitForStable(el) {
   const win = el.ownerDocument.defaultView;
-  let last = rectKey(el);
+  let lastTime = null;
+  let last = null;
   for (let i = 0; i < 10; i++) {
-    if (!(await nextFrame(win))) return false;
+    const time = await nextFrame(win);
+    if (time === null) return false;
     if (!el.isConnected) return false;
     const now = rectKey(el);
-    if (now === last) return true;
-    last = now;
+    if (lastTime !== null && time > lastTime) {
+      if (now === last) return true;
+    }
+    if (lastTime === null || time > lastTime) {
+      lastTime = time;
+      last = now;
+    }
   }
   return false;
 }
