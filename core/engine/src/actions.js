@@ -59,9 +59,10 @@ function rectKey(el) {
 }
 
 // Resolves with the time of the next animation frame, or null when a visible
-// document produces no frame within a second. A hidden document gets no frames
-// and is sampled by timer instead. A timer never stands in for a frame of a
-// visible document: the box could not have moved between two such samples.
+// document produces no frame within three seconds (a loaded machine can hold
+// frames back for more than one). A hidden document gets no frames and is
+// sampled by timer instead. A timer never stands in for a frame of a visible
+// document: the box could not have moved between two such samples.
 function nextFrame(win) {
   if (win.document.visibilityState === 'hidden') {
     return new Promise((resolve) => win.setTimeout(() => resolve(win.performance.now()), 16));
@@ -71,7 +72,7 @@ function nextFrame(win) {
     const timer = win.setTimeout(() => {
       settled = true;
       resolve(null);
-    }, 1000);
+    }, 3000);
     win.requestAnimationFrame((time) => {
       if (settled) return;
       settled = true;
