@@ -1,0 +1,79 @@
+// Host functions exposed to a live Chromium page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "backend/cdp/bindings.hpp"
+#include "support/chromium.hpp"
+#include "support/live_page.hpp"
+#include "support/loopback_server.hpp"
+
+using namespace kestrune;
+using test_support::HttpResponse;
+using test_support::LivePage;
+using test_support::run_task;
+
+namespace {
+
+ExposedFunction returning(Json value) {
+  return [value](std::vector<Json>) -> rt::Task<Json> { co_return value; };
+}
+
+// Settles with the call's value, its error message, or "pending" after 3 s.
+std::string settled(const std::string& call) {
+  return "Promise.race([(async () => { try { return await " + call +
+         "; } catch (e) { return 'error: ' + e.message; } })(),"
+         " new Promise(r => setTimeout(() => r('pending'), 3000))])";
+}
+
+}  // namespace
+
+TEST(CdpBindings, CallsFramesRemovalAndNames) {
+  KESTRUNE_REQUIRE_CHROMIUM();
+  test_support::LoopbackServer server;
+  server.route("/", HttpResponse::text("<!doctype html><p>main</p><iframe src='/child'></iframe>"));
+  server.route("/child", HttpResponse::text("<!doctype html><p>child</p>"));
+  LivePage live;
+  const CdpPage& page = live.page();
+
+  ExposedFunction echo = [](std::vector<Json> args) -> rt::Task<Json> { co_return Json(std::move(args)); };
+  ASSERT_TRUE(run_task(expose_binding(page, "echo", echo)));
+  ASSERT_TRUE(run_task(expose_binding(page, "whoami", returning("host"))));
+  const std::string quoted = "x');window.pwned=1;('";
+  ASSERT_TRUE(run_task(expose_binding(page, quoted, returning(7))));
+
+  live.go(server.url("/"));
+  EXPECT_EQ(live.eval(settled("echo(1, 'two', {three: [3]})")), Json::parse(R"([1,"two",{"three":[3]}])"));
+  EXPECT_EQ(live.eval(settled("frames[0].whoami()")), "host");
+  EXPECT_EQ(live.eval(settled("globalThis[" + Json(quoted).dump() + "]()")), 7);
+
+  // A payload naming an unknown function with script in its name is rejected
+  // as text.
+  live.eval("__zq_binding__(JSON.stringify({name: \"\\\");window.pwned=2;//\", seq: 99, args: []}))");
+  EXPECT_EQ(live.eval(settled("echo()")), Json::array());
+  EXPECT_EQ(live.eval("new Promise(r => setTimeout(() => r(typeof window.pwned), 200))"), "undefined");
+
+  ASSERT_TRUE(run_task(remove_binding(page, "whoami")));
+  EXPECT_EQ(live.eval("typeof whoami"), "undefined");
+  live.go(server.url("/"));
+  EXPECT_EQ(live.eval(settled("whoami()")), "error: Function not found: whoami");
+}
+
+TEST(CdpBindings, ACallWaitingOnAnotherCallDoesNotDeadlock) {
+  KESTRUNE_REQUIRE_CHROMIUM();
+  LivePage live;
+  auto second_called = std::make_shared<std::atomic<bool>>(false);
+  ExposedFunction first = [second_called](std::vector<Json>) -> rt::Task<Json> {
+    for (int i = 0; i < 500 && !second_called->load(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+    co_return Json(second_called->load() ? "saw second" : "alone");
+  };
+  ExposedFunction second = [second_called](std::vector<Json>) -> rt::Task<Json> {
+    second_called->store(true);
+    co_return Json(2);
+  };
+  ASSERT_TRUE(run_task(expose_binding(live.page(), "first", first)));
+  ASSERT_TRUE(run_task(expose_binding(live.page(), "second", second)));
+  EXPECT_EQ(live.eval("Promise.all([first(), second()])"), Json::parse(R"(["saw second",2])"));
+}
+
