@@ -12,7 +12,7 @@
 using namespace kestrune;
 using test_support::HttpResponse;
 using test_support::LivePage;
-using test_support::run_task;
+using test_support::run;
 
 namespace {
 
@@ -38,10 +38,10 @@ TEST(CdpBindings, CallsFramesRemovalAndNames) {
   const CdpPage& page = live.page();
 
   ExposedFunction echo = [](std::vector<Json> args) -> rt::Task<Json> { co_return Json(std::move(args)); };
-  ASSERT_TRUE(run_task(expose_binding(page, "echo", echo)));
-  ASSERT_TRUE(run_task(expose_binding(page, "whoami", returning("host"))));
+  ASSERT_TRUE(run(expose_binding(page, "echo", echo)));
+  ASSERT_TRUE(run(expose_binding(page, "whoami", returning("host"))));
   const std::string quoted = "x');window.pwned=1;('";
-  ASSERT_TRUE(run_task(expose_binding(page, quoted, returning(7))));
+  ASSERT_TRUE(run(expose_binding(page, quoted, returning(7))));
 
   live.go(server.url("/"));
   EXPECT_EQ(live.eval(settled("echo(1, 'two', {three: [3]})")), Json::parse(R"([1,"two",{"three":[3]}])"));
@@ -54,7 +54,7 @@ TEST(CdpBindings, CallsFramesRemovalAndNames) {
   EXPECT_EQ(live.eval(settled("echo()")), Json::array());
   EXPECT_EQ(live.eval("new Promise(r => setTimeout(() => r(typeof window.pwned), 200))"), "undefined");
 
-  ASSERT_TRUE(run_task(remove_binding(page, "whoami")));
+  ASSERT_TRUE(run(remove_binding(page, "whoami")));
   EXPECT_EQ(live.eval("typeof whoami"), "undefined");
   live.go(server.url("/"));
   EXPECT_EQ(live.eval(settled("whoami()")), "error: Function not found: whoami");
@@ -72,8 +72,8 @@ TEST(CdpBindings, ACallWaitingOnAnotherCallDoesNotDeadlock) {
     second_called->store(true);
     co_return Json(2);
   };
-  ASSERT_TRUE(run_task(expose_binding(live.page(), "first", first)));
-  ASSERT_TRUE(run_task(expose_binding(live.page(), "second", second)));
+  ASSERT_TRUE(run(expose_binding(live.page(), "first", first)));
+  ASSERT_TRUE(run(expose_binding(live.page(), "second", second)));
   EXPECT_EQ(live.eval("Promise.all([first(), second()])"), Json::parse(R"(["saw second",2])"));
 }
 

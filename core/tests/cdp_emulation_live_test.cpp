@@ -12,7 +12,7 @@
 
 using namespace kestrune;
 using test_support::LivePage;
-using test_support::run_task;
+using test_support::run;
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(CdpEmulation, ContextOptionsReachThePage) {
   o.permissions = std::vector<std::string>{"geolocation"};
   o.offline = true;
   o.color_scheme = std::optional<std::string>("dark");
-  auto applied = run_task(apply_context_options(live.page(), o));
+  auto applied = run(apply_context_options(live.page(), o));
   ASSERT_TRUE(applied) << applied.error().text();
 
   EXPECT_EQ(live.eval("[innerWidth, innerHeight, screen.width, screen.height]"), Json::parse("[390,844,390,844]"));
@@ -53,15 +53,15 @@ TEST(CdpEmulation, ContextOptionsReachThePage) {
             Json::parse("[48.85,2.35]"));
   EXPECT_EQ(live.eval("navigator.onLine"), false);
   EXPECT_EQ(live.eval("matchMedia('(prefers-color-scheme: dark)').matches"), true);
-  auto ratio = run_task(device_pixel_ratio(live.page()));
+  auto ratio = run(device_pixel_ratio(live.page()));
   ASSERT_TRUE(ratio);
   EXPECT_EQ(*ratio, 2.0);
 
   // A page's own viewport, landscape, survives the context's options applied again.
-  ASSERT_TRUE(run_task(set_page_viewport(live.page(), ViewportSpec{844, 390, 1.0, true, false, false})));
+  ASSERT_TRUE(run(set_page_viewport(live.page(), ViewportSpec{844, 390, 1.0, true, false, false})));
   ContextEmulationOptions again;
   again.offline = false;
-  ASSERT_TRUE(run_task(apply_context_options(live.page(), again)));
+  ASSERT_TRUE(run(apply_context_options(live.page(), again)));
   EXPECT_EQ(live.eval("[innerWidth, screen.orientation.type, navigator.onLine]"),
             Json::parse(R"([844, "landscape-primary", true])"));
 
@@ -69,10 +69,10 @@ TEST(CdpEmulation, ContextOptionsReachThePage) {
   MediaRecord media;
   media.media = "print";
   media.color_scheme = std::optional<std::string>("light");
-  ASSERT_TRUE(run_task(emulate_media(live.page(), media)));
+  ASSERT_TRUE(run(emulate_media(live.page(), media)));
   EXPECT_EQ(live.eval("[matchMedia('print').matches, matchMedia('(prefers-color-scheme: dark)').matches]"),
             Json::parse("[true,false]"));
-  ASSERT_TRUE(run_task(emulate_media(live.page(), MediaRecord{})));
+  ASSERT_TRUE(run(emulate_media(live.page(), MediaRecord{})));
   EXPECT_EQ(live.eval("matchMedia('print').matches"), false);
 }
 
@@ -88,7 +88,7 @@ TEST(CdpEmulation, FailedOptionIsNamedWhileTheOthersApply) {
   o.user_agent = "KestruneAgent/2.0";
   o.locale = "fr-FR";
   o.viewport_disabled = true;
-  auto applied = run_task(apply_context_options(live.page(), o));
+  auto applied = run(apply_context_options(live.page(), o));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), ErrorKind::Backend);
   const std::string text = applied.error().text();
@@ -105,7 +105,7 @@ TEST(CdpEmulation, InitScriptRunsBeforePageScripts) {
   server.route("/", test_support::HttpResponse::text(
                         "<!doctype html><script>window.order = (window.order || []).concat('page')</script>"));
   LivePage live;
-  auto id = run_task(add_init_script(live.page(), "window.order = ['init']"));
+  auto id = run(add_init_script(live.page(), "window.order = ['init']"));
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_FALSE(id->empty());
   live.go(server.url("/"));
@@ -123,10 +123,10 @@ TEST(CdpCookies, SetReadAndDeleteOnTheLoopbackOrigin) {
   CookieData plain{.name = "plain", .value = "1", .url = server.url("/")};
   CookieData strict{.name = "strict", .value = "two", .path = "/", .http_only = true, .expires = 1800000000.0,
                     .same_site = SameSite::Strict, .url = server.url("/")};
-  ASSERT_TRUE(run_task(set_cookie(page, plain)));
-  ASSERT_TRUE(run_task(set_cookie(page, strict)));
+  ASSERT_TRUE(run(set_cookie(page, plain)));
+  ASSERT_TRUE(run(set_cookie(page, strict)));
 
-  auto read = run_task(cookies(page));
+  auto read = run(cookies(page));
   ASSERT_TRUE(read) << read.error().text();
   ASSERT_EQ(read->size(), 2u);
   std::map<std::string, CookieData> by_name;
@@ -141,8 +141,8 @@ TEST(CdpCookies, SetReadAndDeleteOnTheLoopbackOrigin) {
   EXPECT_FALSE(by_name["strict"].url);
   EXPECT_EQ(live.eval("document.cookie"), "plain=1");
 
-  ASSERT_TRUE(run_task(delete_cookies(page)));
-  auto after = run_task(cookies(page));
+  ASSERT_TRUE(run(delete_cookies(page)));
+  auto after = run(cookies(page));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
   EXPECT_EQ(live.eval("document.cookie"), "");

@@ -8,7 +8,7 @@
 
 using namespace kestrune;
 using test_support::LivePage;
-using test_support::run_task;
+using test_support::run;
 
 TEST(CdpInput, LivePageSeesKeysTextAndClicks) {
   KESTRUNE_REQUIRE_CHROMIUM();
@@ -29,16 +29,16 @@ document.addEventListener('mousemove', e => moves.push([e.clientX, e.clientY]));
   const CdpPage& page = live.page();
 
   live.eval("field.focus()");
-  ASSERT_TRUE(run_task(press_key(page, "Shift+A")));
+  ASSERT_TRUE(run(press_key(page, "Shift+A")));
   EXPECT_EQ(live.eval("keys"), Json::parse(R"([["Shift","ShiftLeft",16,true],["A","KeyA",0,true]])"));
   EXPECT_EQ(live.eval("field.value"), "A");
 
   live.eval("field.value = ''");
-  for (const char* ch : {"a", "+", "é", "€", "中"}) ASSERT_TRUE(run_task(press_key(page, ch))) << ch;
+  for (const char* ch : {"a", "+", "é", "€", "中"}) ASSERT_TRUE(run(press_key(page, ch))) << ch;
   EXPECT_EQ(live.eval("field.value"), "a+é€中");
 
-  ASSERT_TRUE(run_task(click_at(page, 30, 60, CdpClickSettings{.steps = 3})));
-  ASSERT_TRUE(run_task(click_at(page, 30, 60, CdpClickSettings{.click_count = 2})));
+  ASSERT_TRUE(run(click_at(page, 30, 60, CdpClickSettings{.steps = 3})));
+  ASSERT_TRUE(run(click_at(page, 30, 60, CdpClickSettings{.click_count = 2})));
   EXPECT_EQ(live.eval("moves"), Json::parse("[[10,20],[20,40],[30,60]]"));
   EXPECT_EQ(live.eval("clicks"), Json::parse(R"([["click",1],["click",1],["click",2],["dblclick",2]])"));
 }

@@ -6,6 +6,7 @@
 
 #include "backend/cdp/emulation.hpp"
 #include "backend/cdp/interception.hpp"
+#include "backend/cdp/navigation.hpp"
 #include "support/chromium.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
@@ -14,7 +15,7 @@
 using namespace kestrune;
 using test_support::HttpResponse;
 using test_support::LivePage;
-using test_support::run_task;
+using test_support::run;
 
 namespace {
 
@@ -44,19 +45,19 @@ TEST(CdpInterception, RoutesContinueFulfillAndAbort) {
   live.go(server.url("/"));
   const CdpPage& page = live.page();
 
-  ASSERT_TRUE(run_task(add_route(page, route("**/fulfilled", [] {
+  ASSERT_TRUE(run(add_route(page, route("**/fulfilled*", [] {
     return RouteAction{RouteAction::Fulfill{201, {{"x-test", "yes"}}, "text/plain", bytes("from route")}};
   }))));
-  ASSERT_TRUE(run_task(add_route(page, route("**/blocked", [] {
+  ASSERT_TRUE(run(add_route(page, route("**/blocked", [] {
     return RouteAction{RouteAction::Abort{"BlockedByClient"}};
   }))));
-  ASSERT_TRUE(run_task(add_route(page, route("**/echo-header", [] {
+  ASSERT_TRUE(run(add_route(page, route("**/echo-header", [] {
     return RouteAction{RouteAction::Continue{.headers = HeaderList{{"x-added", "by route"}}}};
   }))));
-  ASSERT_TRUE(run_task(add_route(page, route("**/renamed", [&] {
+  ASSERT_TRUE(run(add_route(page, route("**/renamed", [&] {
     return RouteAction{RouteAction::Continue{.url = server.url("/data")}};
   }))));
-  ASSERT_TRUE(run_task(add_route(page, route("**/once", [] {
+  ASSERT_TRUE(run(add_route(page, route("**/once", [] {
     return RouteAction{RouteAction::Fulfill{200, {}, "text/plain", bytes("routed once")}};
   }, 1))));
 
@@ -81,27 +82,33 @@ TEST(CdpInterception, RoutesContinueFulfillAndAbort) {
 TEST(CdpInterception, AuthenticationAnswers) {
   KESTRUNE_REQUIRE_CHROMIUM();
   // Each case on a server of its own: the browser keeps accepted credentials
-  // per origin.
+  // per origin. The page itself is open; only "/secret" asks for credentials.
   struct Case {
     const char* name;
     std::optional<HttpCredentials> credentials;
-    const char* body;
+    const char* outcome;
     bool credentials_sent;
+    // The browser's default answer waits for a login prompt that a headless
+    // browser never shows: a fetch would wait for ever, a navigation fails.
+    bool by_navigation = false;
   };
   const Case cases[] = {
-      {"provided", HttpCredentials{"user", "secret", std::nullopt, std::nullopt}, "welcome", true},
-      {"other origin", HttpCredentials{"user", "secret", "http://example.invalid:1", std::nullopt}, "denied", false},
-      {"wrong", HttpCredentials{"user", "wrong", std::nullopt, std::nullopt}, "denied", true},
-      {"cancelled", std::nullopt, "denied", false},
+      {"provided", HttpCredentials{"user", "secret", std::nullopt, std::nullopt}, "200 welcome", true},
+      {"default for another origin", HttpCredentials{"user", "secret", "http://example.invalid:1", std::nullopt},
+       "backend error: Navigation failed: net::ERR_INVALID_AUTH_CREDENTIALS", false, true},
+      {"wrong", HttpCredentials{"user", "wrong", std::nullopt, std::nullopt}, "401 denied", true},
+      {"cancelled", std::nullopt, "401 denied", false},
   };
   LivePage live;
   const CdpPage& page = live.page();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LoopbackServer server;
+    server.route("/", HttpResponse::text("<!doctype html><p>open</p>"));
     std::atomic<int> challenged{0};
     std::atomic<int> with_credentials{0};
     server.set_hook([&](const test_support::HttpRequest& r) -> std::optional<HttpResponse> {
+      if (r.path() != "/secret") return std::nullopt;
       const std::string auth = r.header("authorization");
       if (!auth.empty()) ++with_credentials;
       if (auth == "Basic " + text::base64_encode(std::string_view("user:secret"))) return HttpResponse::text("welcome");
@@ -116,18 +123,25 @@ TEST(CdpInterception, AuthenticationAnswers) {
     ContextEmulationOptions o;
     o.viewport_disabled = true;
     o.http_credentials = c.credentials ? *c.credentials : HttpCredentials{"user", "secret", std::nullopt, std::nullopt};
-    ASSERT_TRUE(run_task(apply_context_options(page, o)));
+    ASSERT_TRUE(run(apply_context_options(page, o)));
     if (!c.credentials) {
       auto clear = [&]() -> rt::Task<void> {
         auto cell = co_await page.http_credentials->write();
         cell->reset();
       };
-      run_task(clear());
+      run(clear());
     }
     live.go(server.url("/"));
-    EXPECT_EQ(live.eval("document.body.textContent"), c.body);
+    if (c.by_navigation) {
+      auto r = run(goto_url(page, server.url("/secret"), std::nullopt, WaitUntil::Load, 20000));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.outcome);
+    } else {
+      EXPECT_EQ(live.eval("fetch('/secret').then(async r => r.status + ' ' + await r.text(), e => 'failed: ' + e)"),
+                c.outcome);
+    }
     EXPECT_EQ(with_credentials.load() > 0, c.credentials_sent);
-    EXPECT_LE(challenged.load(), 3);
+    // Wrong credentials are offered once, then the challenge is cancelled.
+    EXPECT_LE(challenged.load(), 2);
   }
 }
-

@@ -13,7 +13,7 @@
 using namespace kestrune;
 using test_support::HttpResponse;
 using test_support::LivePage;
-using test_support::run_task;
+using test_support::run;
 
 TEST(CdpScreenshotStyle, CaretHiddenAndMaskPainted) {
   KESTRUNE_REQUIRE_CHROMIUM();
@@ -39,7 +39,7 @@ TEST(CdpScreenshotStyle, CaretHiddenAndMaskPainted) {
   EXPECT_EQ(live.eval("document.getElementById('__zq_screenshot_style__').textContent"), css);
   EXPECT_EQ(live.eval("getComputedStyle(field).caretColor"), "rgba(0, 0, 0, 0)");
 
-  auto shot = run_task(live.page().send("Page.captureScreenshot", Json{{"format", "png"}}));
+  auto shot = run(live.page().send("Page.captureScreenshot", Json{{"format", "png"}}));
   ASSERT_TRUE(shot) << shot.error().text();
   // The browser decodes its own PNG; the pixel inside the masked element.
   const std::string decode =
@@ -60,7 +60,7 @@ TEST(CdpScreencast, FramesArriveAreAcknowledgedAndStopDrains) {
 
   auto [tx, rx] = rt::mpsc::unbounded_channel<ScreencastFrame>();
   auto [stop_tx, stop_rx] = rt::oneshot::channel<std::monostate>();
-  auto started = run_task(start_screencast(live.page(), 60, 400, 300, std::move(tx), std::move(stop_rx)));
+  auto started = run(start_screencast(live.page(), 60, 400, 300, std::move(tx), std::move(stop_rx)));
   ASSERT_TRUE(started) << started.error().text();
 
   // The browser sends a further frame only once the last one is acknowledged.
@@ -76,9 +76,9 @@ TEST(CdpScreencast, FramesArriveAreAcknowledgedAndStopDrains) {
     }
     co_return got;
   };
-  EXPECT_EQ(run_task(receive_frames(rx, 5)), 5);
+  EXPECT_EQ(run(receive_frames(rx, 5)), 5);
 
-  ASSERT_TRUE(run_task(stop_screencast(live.page())));
+  ASSERT_TRUE(run(stop_screencast(live.page())));
   stop_tx.send(std::monostate{});
   // The task ends after what had arrived; the queue then closes.
   auto drain = [](rt::mpsc::Receiver<ScreencastFrame>& frames) -> rt::Task<bool> {
@@ -88,5 +88,5 @@ TEST(CdpScreencast, FramesArriveAreAcknowledgedAndStopDrains) {
       if (!*f) co_return true;
     }
   };
-  EXPECT_TRUE(run_task(drain(rx)));
+  EXPECT_TRUE(run(drain(rx)));
 }

@@ -87,11 +87,20 @@ Result<std::unique_ptr<ChromiumPages>> ChromiumPages::launch() {
   return std::unique_ptr<ChromiumPages>(new ChromiumPages(std::make_unique<Impl>(scratch, std::move(*browser))));
 }
 
-Result<CdpPage> ChromiumPages::new_page() {
-  auto page = run(impl_->any().new_page("", std::nullopt, std::nullopt));
+Result<CdpPage> ChromiumPages::new_page(std::optional<std::string> context_id) {
+  auto page = run(impl_->any().new_page("", std::move(context_id), std::nullopt));
   if (!page) return std::unexpected(std::move(page.error()));
   impl_->start_tasks(*page);
   return *page->cdp();
+}
+
+Result<std::string> ChromiumPages::create_context() {
+  auto any = impl_->any();
+  auto created = run(any.cdp()->transport.send_command("Target.createBrowserContext", nlohmann::json::object()));
+  if (!created) return std::unexpected(std::move(created.error()));
+  const auto* id = created->is_object() ? &(*created)["browserContextId"] : nullptr;
+  if (!id || !id->is_string()) return std::unexpected(CoreError::backend("Target.createBrowserContext: no browserContextId"));
+  return id->get<std::string>();
 }
 
 Result<std::vector<CdpPage>> ChromiumPages::list_pages() {

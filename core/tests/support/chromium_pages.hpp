@@ -21,8 +21,11 @@ class ChromiumPages {
   ChromiumPages(const ChromiumPages&) = delete;
   ChromiumPages& operator=(const ChromiumPages&) = delete;
 
-  // A page made by the core (engine registered at creation).
-  kestrune::Result<kestrune::CdpPage> new_page();
+  // A page made by the core (engine registered at creation), in the browser
+  // context `context_id` (the default context when absent).
+  kestrune::Result<kestrune::CdpPage> new_page(std::optional<std::string> context_id = std::nullopt);
+  // A new browser context's id.
+  kestrune::Result<std::string> create_context();
   // The browser's pages as a listing finds them (engine not registered yet).
   kestrune::Result<std::vector<kestrune::CdpPage>> list_pages();
 

@@ -1,46 +1,40 @@
 #pragma once
-// A headless Debian Chromium launched through the library with one page open,
-// for tests of page operations. Closing the browser (also on drop) removes its
-// process group and temporary profile.
+// A headless Debian Chromium launched through the core with one page open, for
+// tests of page operations on a live page. The browser is closed, and its
+// profile and temporary folder removed, when the object goes.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/cdp/page.hpp"
-#include "backend/dispatch.hpp"
-#include "browser.hpp"
+#include "support/chromium_pages.hpp"
+#include "support/run_task.hpp"
 #include "util/json.hpp"
 
 namespace test_support {
-
-template <class T>
-T run_task(kestrune::rt::Task<T> task) {
-  auto joined = kestrune::rt::block_on(std::move(task));
-  if (!joined) throw std::runtime_error("task failed: " + joined.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*joined);
-}
 
 class LivePage {
  public:
   // Launches the browser and opens a page in a new browser context (or in the
   // default one); throws when that fails.
   explicit LivePage(bool own_context = true);
-  ~LivePage();
   LivePage(const LivePage&) = delete;
   LivePage& operator=(const LivePage&) = delete;
 
-  const kestrune::CdpPage& page() const { return *page_->cdp(); }
+  const kestrune::CdpPage& page() const { return *page_; }
   // Another page in the same browser context.
-  kestrune::AnyPage new_page() const;
+  kestrune::CdpPage new_page() const;
 
   // Navigates and waits for the load event; throws on failure.
   void go(const std::string& url) const;
-  // Runtime.evaluate by value (promises awaited) in the main frame.
+  // Runtime.evaluate by value (promises awaited) in the main frame; a thrown
+  // exception gives {"thrown": details}.
   nlohmann::json eval(const std::string& expression) const;
 
  private:
-  std::optional<kestrune::Browser> browser_;
+  std::unique_ptr<ChromiumPages> browser_;
   std::optional<std::string> context_id_;
-  std::optional<kestrune::AnyPage> page_;
+  std::optional<kestrune::CdpPage> page_;
 };
 
 }  // namespace test_support
