@@ -30,12 +30,18 @@ document.addEventListener('mousemove', e => moves.push([e.clientX, e.clientY]));
 
   live.eval("field.focus()");
   ASSERT_TRUE(run(press_key(page, "Shift+A")));
-  EXPECT_EQ(live.eval("keys"), Json::parse(R"([["Shift","ShiftLeft",16,true],["A","KeyA",0,true]])"));
+  EXPECT_EQ(live.eval("keys"), Json::parse(R"([["Shift","ShiftLeft",16,true],["A","KeyA",65,true]])"));
   EXPECT_EQ(live.eval("field.value"), "A");
 
   live.eval("field.value = ''");
   for (const char* ch : {"a", "+", "é", "€", "中"}) ASSERT_TRUE(run(press_key(page, ch))) << ch;
   EXPECT_EQ(live.eval("field.value"), "a+é€中");
+
+  // Control+a is the editing shortcut: everything in the field is selected.
+  live.eval("keys.length = 0");
+  ASSERT_TRUE(run(press_key(page, "Control+a")));
+  EXPECT_EQ(live.eval("[field.selectionStart, field.selectionEnd]"), Json::parse("[0,5]"));
+  EXPECT_EQ(live.eval("keys"), Json::parse(R"([["Control","ControlLeft",17,false],["a","KeyA",65,false]])"));
 
   ASSERT_TRUE(run(click_at(page, 30, 60, CdpClickSettings{.steps = 3})));
   ASSERT_TRUE(run(click_at(page, 30, 60, CdpClickSettings{.click_count = 2})));

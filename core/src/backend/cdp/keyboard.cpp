@@ -105,6 +105,14 @@ KeyDefinition key_definition(std::string_view name) {
   }
   KeyDefinition d{std::string(name), 0, std::nullopt};
   if (name.size() == 1 || is_single_character(name)) d.text = std::string(name);
+  // Letters and digits carry the virtual key code of their key (that of the
+  // capital letter for both cases): the browser's editing shortcuts, such as
+  // Control+A selecting all, and the page's keyCode depend on it.
+  if (name.size() == 1) {
+    const char c = name[0];
+    if (c >= 'a' && c <= 'z') d.key_code = static_cast<std::uint32_t>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) d.key_code = static_cast<std::uint32_t>(c);
+  }
   return d;
 }
 
