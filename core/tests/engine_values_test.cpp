@@ -43,6 +43,11 @@ TEST(EngineValues, PageWrittenValuesReadBackAndWriteAsTheTableSays) {
     EXPECT_EQ(rewrite(c["wire"].get<std::string>()), cpp) << name;
     // What the core writes reads back to itself.
     EXPECT_EQ(rewrite(cpp), cpp) << name;
+    // What the page writes after reading the core's text reads as the table says.
+    if (c.contains("back")) {
+      const std::string cpp_back = c.contains("cppBack") ? c["cppBack"].get<std::string>() : cpp;
+      EXPECT_EQ(rewrite(c["back"].get<std::string>()), cpp_back) << name;
+    }
   }
 }
 

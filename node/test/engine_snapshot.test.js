@@ -116,5 +116,13 @@ for (const browser of engineBrowsers()) {
       assert.deepStrictEqual(top.map((n) => [n.nodeId, n.role]), [['0', 'document']]);
       assert.strictEqual(await page.evaluate('document.querySelectorAll("[data-zqref]").length'), 1);
     });
+
+    await t.test('registered as an init script, the accessibility script extends the engine in new documents', async () => {
+      await page.addInitScript(accessibilitySource());
+      await page.setContent('<h2>Fresh</h2>');
+      assert.strictEqual(await page.evaluate('window.__zq.__axSupport'), true);
+      const tree = JSON.parse(await page.evaluate('JSON.stringify(window.__zq.accessibilityTree(-1))'));
+      assert.deepStrictEqual(tree.filter((n) => n.role === 'heading').map((n) => [n.name, n.level]), [['Fresh', 2]]);
+    });
   });
 }

@@ -103,5 +103,30 @@ for (const browser of engineBrowsers()) {
       await page.evaluate(page.engine);
       assert.strictEqual(await page.evaluate('typeof window.__zq.selOne'), 'function');
     });
+
+    const core = { skip: page.coreUtility ? false : 'this page is not driven by the core' };
+
+    await t.test('through the core: each page-written value reads and writes as the table says', core, async () => {
+      for (const c of TABLE) {
+        assert.deepStrictEqual(await page.coreUtility(false, true, c.js), { value: c.cpp }, c.name);
+        // The core's text as an argument, rebuilt in the page, written back and read again.
+        assert.deepStrictEqual(await page.coreUtility(true, true, '(v) => v', [JSON.parse(c.cpp)]), { value: c.cppBack ?? c.cpp }, c.name);
+      }
+    });
+
+    await t.test('through the core: handles, frames and page objects as results', core, async () => {
+      await page.setContent('<p id="top">top</p><iframe srcdoc="<p id=inner>inner</p>"></iframe>');
+      const [frame] = await page.frames();
+      assert.deepStrictEqual(await page.coreUtility(true, true, '(p) => p.id + document.title', [{ h: 0 }], ['document.querySelector("p")']),
+        { value: '"top"' });
+      assert.deepStrictEqual(await page.coreUtility(false, true, 'document.querySelector("p").id', [], [], frame.id), { value: '"inner"' });
+      assert.deepStrictEqual(await page.coreUtility(true, true, '(p) => p.ownerDocument === document', [{ h: 0 }],
+        ['document.querySelector("p")'], frame.id), { value: 'true' });
+      const element = await page.coreUtility(false, false, 'document.body');
+      assert.strictEqual(element.isElement, true);
+      assert.match(element.handle, /^Cdp\(".+"\)$/);
+      assert.strictEqual((await page.coreUtility(false, false, '({ a: 1 })')).isElement, false);
+      await assert.rejects(page.coreUtility(true, true, '() => { throw new RangeError("thrown in page"); }'), /thrown in page/);
+    });
   });
 }

@@ -1,62 +1,49 @@
 'use strict';
-// Test harness for the page-side engine: one headless browser per test file
-// (Chromium over the DevTools protocol, Firefox over WebDriver BiDi), the
-// engine bundle from the build registered in every new document the way the
-// core registers it, fixture pages from a local HTTP server, and small
-// adapters (evaluate, frames, a mouse click, selector and utility calls) that
-// the suites use so that they can later run through the core unchanged.
+// Test harness for the page-side engine: one headless browser per test file,
+// fixture pages from a local HTTP server, and small adapters (evaluate,
+// frames, a mouse click, selector and utility calls) that the suites use.
+//
+// Chromium runs through the core: the test add-on's CorePage launches it with
+// the core's launcher, opens the page with the core's new_page (which
+// registers the engine in every document) and makes every call through the
+// core's page operations. Firefox runs through a test-only WebDriver BiDi
+// client, with the engine registered the way the core registers it, until the
+// core speaks BiDi itself.
 
 const fs = require('node:fs');
 const http = require('node:http');
-const path = require('node:path');
-const { Browser } = require('./cdp_pipe');
 const { FirefoxBrowser, remoteToJson, exceptionText } = require('./firefox_bidi');
+const testAddon = require('./test_addon');
 
-const ROOT = path.join(__dirname, '..', '..', '..');
-const BUILD_DIR = process.env.KESTRUNE_BUILD_DIR || path.join(ROOT, 'build');
+let corePageClass;
+function CorePage() {
+  corePageClass ??= testAddon.load().CorePage;
+  return corePageClass;
+}
 
-// The engine bundle produced by the build (core/engine).
+// The engine text embedded in the core.
 function engineSource() {
-  const file = path.join(BUILD_DIR, 'core', 'engine', 'engine.js');
-  if (!fs.existsSync(file)) throw new Error(`${file} is missing: build the project first (cmake --build build)`);
-  return fs.readFileSync(file, 'utf8');
+  return CorePage().engineSource();
 }
 
-// The accessibility script from the build, which extends a present engine.
+// The accessibility script embedded in the core, which extends a present engine.
 function accessibilitySource() {
-  const file = path.join(BUILD_DIR, 'core', 'engine', 'accessibility.js');
-  if (!fs.existsSync(file)) throw new Error(`${file} is missing: build the project first (cmake --build build)`);
-  return fs.readFileSync(file, 'utf8');
+  return CorePage().accessibilityScript();
 }
 
-// The start-up wrapper that every backend sends around the engine text.
+// The start-up wrapper the core registers around the engine text.
 function installScript(engine) {
-  return [
-    '(async () => {',
-    '      if (window.__zq) return window.__zq;',
-    '      if (window.__zq_promise) return await window.__zq_promise;',
-    '      window.__zq_promise = (async () => {',
-    '        try {',
-    `          ${engine}`,
-    '          return window.__zq;',
-    '        } catch (e) {',
-    '          window.__zq_promise = null;',
-    '          throw e;',
-    '        }',
-    '      })();',
-    '      return await window.__zq_promise;',
-    '    })()',
-  ].join('\n');
+  return CorePage().engineStartupSource(engine);
 }
 
 // The function through which the core makes utility calls.
-const UTILITY_WRAPPER = 'function(isFn, retVal, expr, count, serializedArgs, ...handles) {const parsed = count > 0 ? JSON.parse(serializedArgs) : [];const us = (window.__zq && window.__zq.__us) ||(window.__zq.__us = window.__zq.newUtilityScript());const result = us.evaluate(isFn, retVal, expr, count, ...parsed, ...handles);/* Hybrid sync/async path: if the user\'s expression returns aPromise, chain a .then so CDP\'s awaitPromise:true picks up theresolved value; otherwise return the value directly. The asyncwrapper imposed Promise + microtask overhead on every call,which dominates the bench\'s tight evaluate loop. */if (result && typeof result.then === \'function\') {return result.then(r => {if (retVal) {const encoded = JSON.stringify(r);return encoded === undefined ? null : encoded;}return r;});}if (retVal) {const encoded = JSON.stringify(result);return encoded === undefined ? null : encoded;}return result;}';
+function utilityWrapper() {
+  return CorePage().utilityWrapper();
+}
 
-// The selector parser, shared with the engine, for turning selector text into parts.
-let parserModule;
-async function loadParser() {
-  parserModule ??= await import(path.join(ROOT, 'core', 'engine', 'src', 'selector', 'parser.js'));
-  return parserModule;
+// The part list the core writes for a selector text.
+function selectorParts(selector) {
+  return CorePage().selectorParts(selector);
 }
 
 function startServer() {
@@ -92,55 +79,71 @@ function startServer() {
   });
 }
 
-// Chromium through the DevTools protocol.
+// Chromium through the core.
 class ChromiumDriver {
   static async open() {
-    const browser = await Browser.launch();
-    try {
-      return new ChromiumDriver(browser, await browser.newPage());
-    } catch (e) {
-      await browser.close();
-      throw e;
-    }
+    return new ChromiumDriver(await CorePage().open());
   }
 
-  constructor(browser, page) {
-    this.browser = browser;
+  constructor(page) {
     this.page = page;
+    // The core registered the engine when it made the page.
+    this.registersEngine = true;
   }
 
-  addInitScript(source) {
-    return this.page.send('Page.addScriptToEvaluateOnNewDocument', { source, runImmediately: true });
-  }
-
-  evaluate(expression, frameId) {
-    return this.page.evaluate(expression, frameId);
+  async evaluate(expression, frameId) {
+    const text = await this.page.evaluate(expression, frameId);
+    return text === undefined ? undefined : JSON.parse(text);
   }
 
   navigate(url) {
     return this.page.goto(url);
   }
 
-  frames() {
-    return this.page.childFrames();
-  }
-
-  async click(x, y) {
-    for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
-      await this.page.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 });
+  // The child frames, once the core knows a script context for each: the
+  // page's event tasks record contexts as the browser reports them, which may
+  // be a moment after the load.
+  async frames() {
+    const frames = JSON.parse(await this.page.frames())
+      .filter((f) => f.parentId !== null)
+      .map(({ id, url }) => ({ id, url }));
+    for (const { id } of frames) {
+      for (let attempt = 0; ; attempt++) {
+        try {
+          await this.page.evaluate('0', id);
+          break;
+        } catch (e) {
+          if (attempt >= 100 || !/No execution context found/.test(e.message)) throw e;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      }
     }
+    return frames;
   }
 
-  // Calls `fn` in the main document with plain `values` and then the objects of
-  // `handleExpressions` as arguments, the first of those as `this`.
-  async callWithHandles(fn, values, handleExpressions) {
-    const ids = [];
-    for (const expression of handleExpressions) ids.push(await this.page.evaluateHandle(expression));
-    return this.page.callFunction(fn, [...values.map((value) => ({ value })), ...ids.map((objectId) => ({ objectId }))], ids[0]);
+  click(x, y) {
+    return this.page.click(x, y);
+  }
+
+  addInitScript(source) {
+    return this.page.addInitScript(source);
+  }
+
+  // A utility call made by the core: `serializedArgs` read by the core's
+  // reader, the page objects of `handleExpressions` passed as handles. The
+  // reply is {value: the core's text of the value} or {handle, isElement}.
+  async coreUtility(isFn, retVal, expression, serializedArgs = [], handleExpressions = [], frameId = undefined) {
+    return JSON.parse(await this.page.utility(isFn, retVal, expression, JSON.stringify(serializedArgs),
+      handleExpressions, frameId));
+  }
+
+  async utilityWithHandles(isFn, retVal, expression, serializedArgs, handleExpressions) {
+    const reply = await this.coreUtility(isFn, retVal, expression, serializedArgs, handleExpressions);
+    return reply.value;
   }
 
   close() {
-    return this.browser.close();
+    return this.page.close();
   }
 }
 
@@ -208,6 +211,13 @@ class FirefoxDriver {
     });
   }
 
+  // A utility call with page objects as handles, as the core sends it with
+  // handles: the wrapper called with the first handle as `this`.
+  utilityWithHandles(isFn, retVal, expression, serializedArgs, handleExpressions) {
+    return this.callWithHandles(utilityWrapper(),
+      [isFn, retVal, expression, serializedArgs.length, JSON.stringify(serializedArgs)], handleExpressions);
+  }
+
   async callWithHandles(fn, values, handleExpressions) {
     const target = { context: this.context };
     const refs = [];
@@ -250,11 +260,10 @@ async function openEnginePage(browserName = 'chromium') {
   let driver;
   try {
     driver = await DRIVERS[browserName].open();
-    await driver.addInitScript(installScript(engine));
-    const { parseSelector } = await loadParser();
+    if (!driver.registersEngine) await driver.addInitScript(installScript(engine));
 
     const evaluate = (expression, frameId) => driver.evaluate(expression, frameId);
-    const partsJson = (selector) => JSON.stringify(parseSelector(selector));
+    const partsJson = (selector) => selectorParts(selector);
 
     const api = {
       browserName,
@@ -271,12 +280,13 @@ async function openEnginePage(browserName = 'chromium') {
       frames: () => driver.frames(),
       // A left click at a point of the viewport, through the browser's input.
       click: (x, y) => driver.click(x, y),
-      // A utility call with page objects as handles, as the core sends it with
-      // handles: the wrapper called with the first handle as `this`.
-      utilityWithHandles(isFn, retVal, expression, serializedArgs, handleExpressions) {
-        return driver.callWithHandles(UTILITY_WRAPPER,
-          [isFn, retVal, expression, serializedArgs.length, JSON.stringify(serializedArgs)], handleExpressions);
-      },
+      // A script run in every new document of the page, after the engine.
+      addInitScript: (source) => driver.addInitScript(source),
+      // A utility call with page objects as handles; the value's text.
+      utilityWithHandles: (isFn, retVal, expression, serializedArgs, handleExpressions) =>
+        driver.utilityWithHandles(isFn, retVal, expression, serializedArgs, handleExpressions),
+      // A utility call made by the core itself, where the page is driven by it.
+      coreUtility: driver.coreUtility ? driver.coreUtility.bind(driver) : undefined,
       // The engine's selector calls, as the core writes them.
       selCount: (selector, frameId) => evaluate(`window.__zq.selCount(${partsJson(selector)})`, frameId),
       sel: async (selector, frameId) => JSON.parse(await evaluate(`window.__zq.sel(${partsJson(selector)})`, frameId)),
@@ -286,10 +296,11 @@ async function openEnginePage(browserName = 'chromium') {
       selOne: (selector, strict, frameId) => evaluate(
         `(function(){var el=window.__zq.selOne(${partsJson(selector)},${strict ? 'true' : 'false'});return el&&(${DESCRIBE})(el);})()`, frameId),
       normalize: (selector) => evaluate(`window.__zq.normalizeSelector(${partsJson(selector)})`),
-      // A utility call as the core makes it: the wrapper applied to the five values.
+      // The utility wrapper applied to the five values, evaluated in the page:
+      // the engine's own text of the value.
       utility(isFn, retVal, expression, serializedArgs = []) {
         const text = JSON.stringify(serializedArgs);
-        return evaluate(`(${UTILITY_WRAPPER})(${isFn === null ? 'null' : String(isFn)},${retVal},${JSON.stringify(expression)},${serializedArgs.length},${JSON.stringify(text)})`);
+        return evaluate(`(${utilityWrapper()})(${isFn === null ? 'null' : String(isFn)},${retVal},${JSON.stringify(expression)},${serializedArgs.length},${JSON.stringify(text)})`);
       },
       async close() {
         await driver.close();
@@ -308,5 +319,5 @@ async function openEnginePage(browserName = 'chromium') {
 const DESCRIBE = "function(e){return e.localName+(e.id?'#'+e.id:'');}";
 
 module.exports = {
-  openEnginePage, engineBrowsers, installScript, engineSource, accessibilitySource, UTILITY_WRAPPER, loadParser,
+  openEnginePage, engineBrowsers, installScript, engineSource, accessibilitySource, utilityWrapper, selectorParts,
 };

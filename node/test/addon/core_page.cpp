@@ -1,0 +1,407 @@
+// CorePage: one Chromium page driven through the core's own calls, for the JavaScript
+// suites of the page-side engine. The browser is launched by `BrowserType::launch`, the page
+// made by `AnyBrowser::new_page` (which registers the engine in every document) with its
+// event tasks started, and every operation goes through the backend-neutral page or the CDP
+// page functions. Values cross to JavaScript as JSON texts.
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/cdp/emulation.hpp"
+#include "backend/cdp/engine.hpp"
+#include "backend/cdp/evaluation.hpp"
+#include "backend/cdp/input.hpp"
+#include "backend/cdp/utility.hpp"
+#include "backend/dispatch.hpp"
+#include "binding/call.hpp"
+#include "binding/options.hpp"
+#include "binding/values.hpp"
+#include "browser.hpp"
+#include "browser_type.hpp"
+#include "engine/engine_source.hpp"
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+#include "selectors.hpp"
+#include "state.hpp"
+#include "util/json.hpp"
+
+namespace kestrune::testing {
+namespace {
+
+using binding::Call;
+using binding::JsResult;
+
+struct CorePage {
+  CorePage(std::filesystem::path s, Browser b, AnyPage p)
+      : scratch(std::move(s)), browser(std::move(b)), page(std::move(p)) {}
+
+  // The browser's temporary folder (its TMPDIR at launch): the profile, the
+  // downloads folder and whatever Chromium leaves behind all live below it.
+  std::filesystem::path scratch;
+  Browser browser;
+  AnyPage page;
+  ContextHandlers handlers;
+  std::atomic<bool> closed{false};
+
+  const CdpPage& cdp() const { return *page.cdp(); }
+};
+
+using CorePagePtr = std::shared_ptr<CorePage>;
+
+Result<void> check_open(const CorePage& self) {
+  if (self.closed.load()) return std::unexpected(CoreError::target_closed("CorePage is closed"));
+  return {};
+}
+
+// Removes `folder` until it stays gone; a folder the browser's helpers still
+// write into reappears once.
+rt::Task<void> remove_folder(std::filesystem::path folder) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!std::filesystem::exists(folder, ec)) co_return;
+    co_await rt::sleep(std::chrono::milliseconds(50));
+  }
+}
+
+rt::Task<Result<CorePagePtr>> open_task() {
+  std::string scratch = (std::filesystem::temp_directory_path() / "kestrune-corepage-XXXXXX").native();
+  if (!::mkdtemp(scratch.data())) co_return std::unexpected(CoreError::from_io(errno));
+  // The browser, its profile and the page's downloads folder take TMPDIR when
+  // they are made.
+  std::optional<std::string> old_tmpdir;
+  if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  LaunchOptions options{.args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
+                                                         "--disable-component-update", "--no-first-run"},
+                        .headless = true};
+  const BrowserType type{BrowserKind::Chromium, TransportPipe};
+  auto browser = co_await type.launch(std::move(options));
+  std::optional<AnyPage> page;
+  std::optional<CoreError> failure;
+  if (!browser) {
+    failure = std::move(browser.error());
+  } else {
+    std::optional<AnyBrowser> any;
+    {
+      auto state = co_await browser->state()->read();
+      if (auto it = state->browsers.find("default"); it != state->browsers.end()) any = it->second.browser;
+    }
+    if (!any) {
+      failure = CoreError::backend("no default browser after launch");
+    } else {
+      auto made = co_await any->new_page("", std::nullopt, std::nullopt);
+      if (made) page = std::move(*made);
+      else failure = std::move(made.error());
+    }
+  }
+  if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  if (failure) {
+    if (browser) co_await browser->close();
+    co_await remove_folder(scratch);
+    co_return std::unexpected(std::move(*failure));
+  }
+  auto self = std::make_shared<CorePage>(scratch, std::move(*browser), std::move(*page));
+  // The page's event tasks (execution contexts of frames, navigation records),
+  // as the core starts them for every page it registers.
+  spawn_page_event_tasks(self->page, self->handlers);
+  co_return self;
+}
+
+rt::Task<Result<void>> close_task(CorePagePtr self) {
+  if (self->closed.exchange(true)) co_return Result<void>();
+  co_await self->browser.close();
+  co_await remove_folder(self->scratch);
+  co_return Result<void>();
+}
+
+// undefined for no value, else the JSON text.
+JsResult<napi_value> optional_text_to_js(napi_env env, std::optional<std::string> text) {
+  if (!text) return binding::js_undefined(env);
+  return binding::js_string(env, *text);
+}
+
+rt::Task<Result<std::optional<std::string>>> evaluate_task(CorePagePtr self, std::string expression,
+                                                           std::optional<std::string> frame_id) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  // The CDP page functions behind AnyPage::evaluate: they tell `undefined`
+  // (no value) from `null`.
+  Result<std::optional<nlohmann::json>> value;
+  if (frame_id) value = co_await evaluate_in_frame(self->cdp(), std::move(*frame_id), std::move(expression));
+  else value = co_await evaluate(self->cdp(), std::move(expression));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (!*value) co_return std::optional<std::string>();
+  co_return std::optional<std::string>((*value)->dump());
+}
+
+rt::Task<Result<void>> goto_task(CorePagePtr self, std::string url) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  auto response = co_await self->page.goto_url(std::move(url), std::nullopt, WaitUntil::Load, 30000);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return Result<void>();
+}
+
+// Every frame, depth first: [{id, parentId, name, url}].
+rt::Task<Result<std::string>> frames_task(CorePagePtr self) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  auto frames = co_await self->page.frame_tree();
+  if (!frames) co_return std::unexpected(std::move(frames.error()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& f : *frames) {
+    nlohmann::json parent = f.parent_frame_id ? nlohmann::json(*f.parent_frame_id) : nlohmann::json(nullptr);
+    out.push_back({{"id", f.frame_id}, {"parentId", std::move(parent)}, {"name", f.name}, {"url", f.url}});
+  }
+  co_return out.dump();
+}
+
+rt::Task<Result<void>> click_task(CorePagePtr self, double x, double y) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  const CdpClickSettings settings{};
+  co_return co_await click_at(self->cdp(), x, y, settings);
+}
+
+rt::Task<Result<std::string>> add_init_script_task(CorePagePtr self, std::string source) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  co_return co_await add_init_script(self->cdp(), std::move(source));
+}
+
+// The inputs of CorePage.utility().
+struct UtilityInputs {
+  std::optional<bool> is_fn;
+  bool ret_val = true;
+  std::string expression;
+  std::string args_json;
+  std::vector<std::string> handle_expressions;
+  std::optional<std::string> frame_id;
+};
+
+// A utility call as the core makes it: serialized arguments read by the core's
+// reader, page objects found with evaluate_to_element and passed as handles.
+// Reply: {"value": <the core's own text of the value>} or {"handle": <debug
+// text>, "isElement": bool}.
+rt::Task<Result<std::string>> utility_task(CorePagePtr self, UtilityInputs in) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  std::vector<SerializedValue> args;
+  if (!in.args_json.empty()) {
+    const json::ParseOptions parse_options{.max_depth = kSerializedJsonDepth};
+    auto parsed = json::parse(in.args_json, parse_options);
+    if (!parsed) co_return std::unexpected(CoreError::from_json(parsed.error()));
+    if (!parsed->is_array()) co_return std::unexpected(CoreError::invalid_argument("args", "not a JSON array"));
+    for (const auto& item : *parsed) {
+      auto value = SerializedValue::from_json_value(item);
+      if (!value) co_return std::unexpected(CoreError::from_json(value.error()));
+      args.push_back(std::move(*value));
+    }
+  }
+  std::vector<UtilityHandle> handles;
+  for (auto& expression : in.handle_expressions) {
+    auto element = co_await self->page.evaluate_to_element(std::move(expression), in.frame_id);
+    if (!element) co_return std::unexpected(std::move(element.error()));
+    auto handle = co_await element->cdp()->remote_handle();
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    handles.push_back(handle->to_utility_handle());
+  }
+  auto result = co_await call_utility_evaluate(self->page, std::move(in.frame_id), std::move(in.expression),
+                                               std::move(args), std::move(handles), in.is_fn, in.ret_val);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  nlohmann::json out;
+  if (const auto* value = result->get_if<UtilityResult::Value>()) {
+    out["value"] = value->value.serialize();
+  } else if (const auto* handle = result->get_if<UtilityResult::Handle>()) {
+    out["handle"] = debug_text(handle->handle);
+    out["isElement"] = handle->is_element;
+  }
+  co_return out.dump();
+}
+
+JsResult<std::optional<std::string>> read_optional_text(napi_env env, napi_value value) {
+  return binding::read_optional_string(env, value);
+}
+
+JsResult<std::optional<bool>> read_optional_bool(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (auto s = napi_typeof(env, value, &type); s != napi_ok) return binding::fail(s, "typeof");
+  if (type == napi_undefined || type == napi_null) return std::optional<bool>();
+  auto b = binding::read_bool(env, value);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::optional<bool>(*b);
+}
+
+// CorePage.open(): launches the browser and makes the page.
+napi_value core_page_open(napi_env env, napi_callback_info info) {
+  return binding::async_function(
+      env, info, 0,
+      [](Call&) -> JsResult<std::function<rt::Task<Result<CorePagePtr>>()>> { return [] { return open_task(); }; },
+      [](napi_env env, CorePagePtr page) { return binding::to_js(env, std::move(page)); });
+}
+
+// evaluate(expression, frameId?): the value's JSON text, undefined for undefined.
+napi_value core_page_evaluate(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 2,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<std::optional<std::string>>>()>> {
+        auto expression = binding::read_string(call.env, call.arg(0));
+        if (!expression) return std::unexpected(std::move(expression.error()));
+        auto frame_id = read_optional_text(call.env, call.arg(1));
+        if (!frame_id) return std::unexpected(std::move(frame_id.error()));
+        return [self, e = std::move(*expression), f = std::move(*frame_id)]() mutable {
+          return evaluate_task(self, std::move(e), std::move(f));
+        };
+      },
+      optional_text_to_js);
+}
+
+// goto(url): loads the URL and waits for its load event.
+napi_value core_page_goto(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 1,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
+        auto url = binding::read_string(call.env, call.arg(0));
+        if (!url) return std::unexpected(std::move(url.error()));
+        return [self, u = std::move(*url)]() mutable { return goto_task(self, std::move(u)); };
+      },
+      [](napi_env env) { return binding::js_undefined(env); });
+}
+
+// frames(): the JSON text of every frame.
+napi_value core_page_frames(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 0,
+      [](Call&, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<std::string>>()>> {
+        return [self] { return frames_task(self); };
+      },
+      [](napi_env env, std::string text) { return binding::js_string(env, text); });
+}
+
+// click(x, y): a left click at a viewport point, as element actions end.
+napi_value core_page_click(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 2,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
+        auto x = binding::read_f64(call.env, call.arg(0));
+        if (!x) return std::unexpected(std::move(x.error()));
+        auto y = binding::read_f64(call.env, call.arg(1));
+        if (!y) return std::unexpected(std::move(y.error()));
+        return [self, x = *x, y = *y] { return click_task(self, x, y); };
+      },
+      [](napi_env env) { return binding::js_undefined(env); });
+}
+
+// addInitScript(source): the script's identifier.
+napi_value core_page_add_init_script(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 1,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<std::string>>()>> {
+        auto source = binding::read_string(call.env, call.arg(0));
+        if (!source) return std::unexpected(std::move(source.error()));
+        return [self, s = std::move(*source)]() mutable { return add_init_script_task(self, std::move(s)); };
+      },
+      [](napi_env env, std::string id) { return binding::js_string(env, id); });
+}
+
+// utility(isFn, retVal, expression, argsJson, handleExpressions, frameId?).
+napi_value core_page_utility(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 6,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<std::string>>()>> {
+        UtilityInputs in;
+        auto is_fn = read_optional_bool(call.env, call.arg(0));
+        if (!is_fn) return std::unexpected(std::move(is_fn.error()));
+        in.is_fn = *is_fn;
+        auto ret_val = binding::read_bool(call.env, call.arg(1));
+        if (!ret_val) return std::unexpected(std::move(ret_val.error()));
+        in.ret_val = *ret_val;
+        auto expression = binding::read_string(call.env, call.arg(2));
+        if (!expression) return std::unexpected(std::move(expression.error()));
+        in.expression = std::move(*expression);
+        auto args = binding::read_string(call.env, call.arg(3));
+        if (!args) return std::unexpected(std::move(args.error()));
+        in.args_json = std::move(*args);
+        auto handles = binding::read_string_list(call.env, call.arg(4));
+        if (!handles) return std::unexpected(std::move(handles.error()));
+        in.handle_expressions = std::move(*handles);
+        auto frame_id = read_optional_text(call.env, call.arg(5));
+        if (!frame_id) return std::unexpected(std::move(frame_id.error()));
+        in.frame_id = std::move(*frame_id);
+        return [self, in = std::move(in)]() mutable { return utility_task(self, std::move(in)); };
+      },
+      [](napi_env env, std::string text) { return binding::js_string(env, text); });
+}
+
+// close(): closes the browser and removes its folder; again is a no-op.
+napi_value core_page_close(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 0,
+      [](Call&, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
+        return [self] { return close_task(self); };
+      },
+      [](napi_env env) { return binding::js_undefined(env); });
+}
+
+// The engine and accessibility texts embedded in the core.
+napi_value core_page_engine_source(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 0,
+                                [](Call& call) { return binding::js_string(call.env, engine_source()); });
+}
+
+napi_value core_page_accessibility_script(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 0,
+                                [](Call& call) { return binding::js_string(call.env, accessibility_script()); });
+}
+
+// The start-up wrapper the core registers around an engine text.
+napi_value core_page_engine_startup_source(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 1, [](Call& call) -> JsResult<napi_value> {
+    auto text = binding::read_string(call.env, call.arg(0));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return binding::js_string(call.env, engine_startup_source(*text));
+  });
+}
+
+// The function through which the core makes utility calls.
+napi_value core_page_utility_wrapper(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 0,
+                                [](Call& call) { return binding::js_string(call.env, kUtilityWrapper); });
+}
+
+// The part list the core writes for a selector text: [{"engine":..,"body":..},...].
+napi_value core_page_selector_parts(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 1, [](Call& call) -> JsResult<napi_value> {
+    auto selector = binding::read_string(call.env, call.arg(0));
+    if (!selector) return std::unexpected(std::move(selector.error()));
+    auto parts = parse_selector(*selector);
+    if (!parts) return std::unexpected(binding::js_error_from_core(parts.error()));
+    return binding::js_string(call.env, serialize_selector_parts(*parts));
+  });
+}
+
+const binding::ClassDeclaration<CorePage> core_page_class(
+    "CorePage", {
+                    binding::static_method("open", core_page_open),
+                    binding::static_method("engineSource", core_page_engine_source),
+                    binding::static_method("accessibilityScript", core_page_accessibility_script),
+                    binding::static_method("selectorParts", core_page_selector_parts),
+                    binding::static_method("engineStartupSource", core_page_engine_startup_source),
+                    binding::static_method("utilityWrapper", core_page_utility_wrapper),
+                    binding::method("evaluate", core_page_evaluate),
+                    binding::method("goto", core_page_goto),
+                    binding::method("frames", core_page_frames),
+                    binding::method("click", core_page_click),
+                    binding::method("addInitScript", core_page_add_init_script),
+                    binding::method("utility", core_page_utility),
+                    binding::method("close", core_page_close),
+                });
+
+}  // namespace
+}  // namespace kestrune::testing
