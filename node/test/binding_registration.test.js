@@ -7,7 +7,7 @@ test('free functions come in the fixed order, then the classes by name', () => {
   assert.deepStrictEqual(Object.keys(t), [
     'setGate', 'liveAlphas', 'makeAlpha', 'makeBeta', 'delay', 'callSoon', 'liveEnvironments', 'read',
     'rehydrate', 'makeHandle', 'evaluateArg', 'boundingBox',
-    'Alpha', 'Beta', 'Handle',
+    'Alpha', 'Beta', 'CorePage', 'Handle',
   ]);
 });
 
