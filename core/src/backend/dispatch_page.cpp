@@ -20,32 +20,6 @@ namespace kestrune {
 
 namespace {
 
-// ---- Script in a CDP page ------------------------------------------------------------
-
-// The page operations of backend/cdp/evaluation.hpp take the page by
-// reference; these own a copy so the task outlives the caller's AnyPage.
-rt::Task<Result<std::optional<nlohmann::json>>> eval_value(CdpPage page, std::string expression) {
-  co_return co_await evaluate(page, std::move(expression));
-}
-
-rt::Task<Result<std::optional<nlohmann::json>>> eval_in_frame(CdpPage page, std::string frame_id,
-                                                              std::string expression) {
-  co_return co_await evaluate_in_frame(page, std::move(frame_id), std::move(expression));
-}
-
-rt::Task<Result<CdpElement>> eval_to_element(CdpPage page, std::string expression,
-                                             std::optional<std::string> frame_id) {
-  co_return co_await evaluate_to_element(page, std::move(expression), std::move(frame_id));
-}
-
-rt::Task<Result<void>> cdp_install_engine(CdpPage page) { co_return co_await install_engine(page); }
-
-rt::Task<Result<std::string>> cdp_engine_handle(CdpPage page) { co_return co_await engine_handle(page); }
-
-rt::Task<Result<UtilityResult>> cdp_call_utility(CdpPage page, std::optional<std::string> frame_id, UtilityCall call) {
-  co_return co_await call_utility_evaluate(page, std::move(frame_id), std::move(call));
-}
-
 // ---- Dispatch helpers ------------------------------------------------------------------
 
 template <class V>
@@ -102,27 +76,27 @@ rt::Task<Result<std::optional<std::string>>> cdp_title(CdpPage page) {
 nlohmann::json value_or_null(std::optional<nlohmann::json> v) { return v ? std::move(*v) : nlohmann::json(nullptr); }
 
 rt::Task<Result<nlohmann::json>> cdp_evaluate(CdpPage page, std::string expression) {
-  auto value = co_await eval_value(page, std::move(expression));
+  auto value = co_await evaluate(page, std::move(expression));
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return value_or_null(std::move(*value));
 }
 
 rt::Task<Result<nlohmann::json>> cdp_evaluate_in_frame(CdpPage page, std::string expression, std::string frame_id) {
-  auto value = co_await eval_in_frame(page, std::move(frame_id), std::move(expression));
+  auto value = co_await evaluate_in_frame(page, std::move(frame_id), std::move(expression));
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return value_or_null(std::move(*value));
 }
 
 rt::Task<Result<AnyElement>> cdp_evaluate_to_element(BackendKind kind, CdpPage page, std::string expression,
                                                      std::optional<std::string> frame_id) {
-  auto element = co_await eval_to_element(page, std::move(expression), std::move(frame_id));
+  auto element = co_await evaluate_to_element(page, std::move(expression), std::move(frame_id));
   if (!element) co_return std::unexpected(std::move(element.error()));
   co_return cdp_element_in(kind, std::move(*element));
 }
 
 // The `window.name` of a frame when it is a non-empty text.
 rt::Task<std::optional<std::string>> frame_window_name(CdpPage page, std::string frame_id) {
-  auto value = co_await eval_in_frame(page, std::move(frame_id), "window.name");
+  auto value = co_await evaluate_in_frame(page, std::move(frame_id), "window.name");
   if (!value || !*value) co_return std::nullopt;
   auto name = json::as_str(**value);
   if (!name || name->empty()) co_return std::nullopt;
@@ -217,9 +191,9 @@ rt::Task<Result<std::optional<std::string>>> AnyPage::title() const { return cdp
 
 // ---- Engine and evaluation -----------------------------------------------------------
 
-rt::Task<Result<void>> AnyPage::ensure_engine() const { return cdp_install_engine(cdp_page_of(value_)); }
+rt::Task<Result<void>> AnyPage::ensure_engine() const { return install_engine(cdp_page_of(value_)); }
 
-rt::Task<Result<std::string>> AnyPage::engine_handle() const { return cdp_engine_handle(cdp_page_of(value_)); }
+rt::Task<Result<std::string>> AnyPage::engine_handle() const { return kestrune::engine_handle(cdp_page_of(value_)); }
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate(std::string expression) const {
   return cdp_evaluate(cdp_page_of(value_), std::move(expression));
@@ -243,7 +217,7 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                    .ret_val = return_by_value,
                    .args = std::move(args),
                    .handles = std::move(handles)};
-  return cdp_call_utility(*page.cdp(), std::move(frame_id), std::move(call));
+  return call_utility_evaluate(*page.cdp(), std::move(frame_id), std::move(call));
 }
 
 // ---- Frames and elements -------------------------------------------------------------
