@@ -18,6 +18,7 @@
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/page_helpers.hpp"
+#include "capture.hpp"
 #include "dialog.hpp"
 #include "download.hpp"
 #include "error.hpp"
@@ -62,6 +63,17 @@ class AnyElement {
   // Calls a function declaration with the element as `this`; the value is
   // dropped. An exception thrown by the function fails the call.
   rt::Task<Result<void>> call_js_fn(std::string function_declaration) const;
+
+  // -- Element operations and capture (dispatch_element.cpp, dispatch_capture.cpp).
+  // The function's value by JSON, a promise awaited; nothing for undefined.
+  rt::Task<Result<std::optional<nlohmann::json>>> call_js_fn_value(std::string function_declaration) const;
+  // Scrolls the element into view when it is not.
+  rt::Task<Result<void>> scroll_into_view() const;
+  // Focuses the element by a click at its centre (its own click() when it has
+  // no box) and inserts the text as typed, in one piece.
+  rt::Task<Result<void>> type_text(std::string text) const;
+  // The element's box as an image, where it lies (not scrolled first).
+  rt::Task<Result<Bytes>> screenshot(ImageFormat format) const;
 
  private:
   Value value_;
@@ -126,6 +138,15 @@ class AnyPage {
   // The element of a node the page reported by its backend node id; `label`
   // names it in the error when the node is gone.
   rt::Task<Result<AnyElement>> element_from_backend_node(std::string label, int64_t backend_node_id) const;
+
+  // -- Capture (dispatch_capture.cpp).
+  // The page as an image; what is injected for the capture (style, masks,
+  // background) is removed again on every way out.
+  rt::Task<Result<Bytes>> screenshot(ScreenshotParams params) const;
+  // The page printed to PDF.
+  rt::Task<Result<Bytes>> pdf(PdfParams params) const;
+  // The accessibility tree as a flat list, parents named by id.
+  rt::Task<Result<std::vector<AxNode>>> accessibility_tree(int32_t max_depth) const;
 
  private:
   Value value_;

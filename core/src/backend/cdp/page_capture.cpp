@@ -1,0 +1,248 @@
+#include "backend/cdp/page_capture.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/cdp/emulation.hpp"
+#include "backend/cdp/evaluation.hpp"
+#include "backend/cdp/screenshot_style.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// Non-finite numbers go out as null.
+nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+double number_or(const nlohmann::json& v, double fallback) { return json::as_f64(v).value_or(fallback); }
+
+// What a screenshot put into the page, each set once its step succeeded.
+struct Injected {
+  bool style = false;
+  bool mask = false;
+  bool background = false;
+  bool any() const { return style || mask || background; }
+};
+
+// Undoes the preparation in order: style, masks, background. Failures are ignored.
+rt::Task<void> restore_page(CdpPage page, Injected injected) {
+  if (injected.style) (void)co_await evaluate(page, std::string(kRemoveScreenshotStyleScript));
+  if (injected.mask) (void)co_await evaluate(page, std::string(kRemoveScreenshotMaskScript));
+  if (injected.background)
+    (void)co_await page.send("Emulation.setDefaultBackgroundColorOverride", nlohmann::json::object());
+}
+
+// Holds what is to be undone. `restore()` undoes it in a task of its own, so a
+// caller that stops waiting does not stop the restore; a guard dropped with
+// something still injected (the caller was cancelled mid-way) starts the same
+// task in the background.
+class Preparation {
+ public:
+  explicit Preparation(CdpPage page) : page_(std::move(page)) {}
+  Preparation(const Preparation&) = delete;
+  Preparation& operator=(const Preparation&) = delete;
+  ~Preparation() {
+    if (!injected_.any()) return;
+    try {
+      rt::spawn(restore_page(page_, injected_)).detach();
+    } catch (...) {
+    }
+  }
+
+  Injected& injected() { return injected_; }
+
+  rt::Task<void> restore() {
+    auto injected = std::exchange(injected_, Injected{});
+    if (!injected.any()) co_return;
+    auto handle = rt::spawn(restore_page(page_, injected));
+    (void)co_await handle.join();
+  }
+
+ private:
+  CdpPage page_;
+  Injected injected_;
+};
+
+rt::Task<double> ratio_or_one(CdpPage page) {
+  auto ratio = co_await device_pixel_ratio(page);
+  co_return ratio && *ratio > 0 ? *ratio : 1.0;
+}
+
+ScreenshotStyleOptions style_options(const ScreenshotParams& params) {
+  ScreenshotStyleOptions options;
+  if (params.animations == ScreenshotAnimations::Disabled) options.animations = "disabled";
+  if (params.animations == ScreenshotAnimations::Allow) options.animations = "allow";
+  if (params.caret == ScreenshotCaret::Hide) options.caret = "hide";
+  if (params.caret == ScreenshotCaret::Initial) options.caret = "initial";
+  options.style = params.style;
+  options.mask = params.mask;
+  options.mask_color = params.mask_color;
+  return options;
+}
+
+// Parameters of Page.captureScreenshot for the region the options ask for.
+rt::Task<Result<nlohmann::json>> capture_params(CdpPage page, const ScreenshotParams& params) {
+  nlohmann::json out{{"format", cdp_image_format_name(params.format)}};
+  if (params.quality) out["quality"] = *params.quality;
+  if (params.clip) {
+    double scale = 1.0;
+    if (params.scale == ScreenshotScale::Css) scale = 1.0 / co_await ratio_or_one(page);
+    const auto& c = *params.clip;
+    out["clip"] = {{"x", number(c.x)},
+                   {"y", number(c.y)},
+                   {"width", number(c.width)},
+                   {"height", number(c.height)},
+                   {"scale", number(scale)}};
+    out["captureBeyondViewport"] = true;
+  } else if (params.full_page) {
+    auto metrics = co_await page.send("Page.getLayoutMetrics", nlohmann::json::object());
+    if (!metrics) co_return std::unexpected(std::move(metrics.error()));
+    double width = number_or(json::member(*metrics, {"contentSize", "width"}), 800);
+    double height = number_or(json::member(*metrics, {"contentSize", "height"}), 600);
+    double scale = number_or(json::member(*metrics, {"visualViewport", "scale"}), 1.0);
+    if (params.scale == ScreenshotScale::Css) scale /= co_await ratio_or_one(page);
+    out["clip"] = {{"x", 0}, {"y", 0}, {"width", number(width)}, {"height", number(height)}, {"scale", number(scale)}};
+    out["captureBeyondViewport"] = true;
+  }
+  co_return out;
+}
+
+rt::Task<Result<Bytes>> capture_steps(CdpPage page, ScreenshotParams params, Preparation& prep) {
+  const auto style = style_options(params);
+  // Each flag is raised while its command is under way, so a caller that stops
+  // waiting then still has it undone (removing what is not there is harmless),
+  // and lowered again when the step failed.
+  auto& injected = prep.injected();
+  if (auto css = screenshot_style_css(style); !css.empty()) {
+    injected.style = true;
+    auto added = co_await evaluate(page, screenshot_style_script(css));
+    if (!added) {
+      injected.style = false;
+      co_return std::unexpected(std::move(added.error()));
+    }
+  }
+  if (auto mask = screenshot_mask_script(style)) {
+    injected.mask = true;
+    auto masked = co_await evaluate(page, std::move(*mask));
+    if (!masked) {
+      injected.mask = false;
+      co_return std::unexpected(std::move(masked.error()));
+    }
+  }
+  if (params.omit_background) {
+    nlohmann::json color{{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}};
+    injected.background = true;
+    auto set = co_await page.send("Emulation.setDefaultBackgroundColorOverride", std::move(color));
+    if (!set) {
+      injected.background = false;
+      co_return std::unexpected(std::move(set.error()));
+    }
+  }
+  auto capture = co_await capture_params(page, params);
+  if (!capture) co_return std::unexpected(std::move(capture.error()));
+  auto reply = co_await page.send("Page.captureScreenshot", std::move(*capture));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto data = json::as_str(json::member(*reply, "data"));
+  if (!data) co_return std::unexpected(CoreError::backend("No screenshot data"));
+  auto bytes = text::base64_decode(*data);
+  if (!bytes) co_return std::unexpected(CoreError::backend("Decode screenshot: " + bytes.error().text()));
+  co_return std::move(*bytes);
+}
+
+rt::Task<Result<Bytes>> screenshot_task(CdpPage page, ScreenshotParams params) {
+  Preparation prep(page);
+  auto outcome = co_await capture_steps(page, std::move(params), prep);
+  co_await prep.restore();
+  co_return outcome;
+}
+
+rt::Task<Result<Bytes>> element_screenshot_task(CdpElement element, ImageFormat format) {
+  auto object_id = co_await element.object_id();
+  if (!object_id) co_return std::unexpected(std::move(object_id.error()));
+  const auto& transport = element.transport();
+  const auto& session = *element.session_id();
+  nlohmann::json box_params{{"objectId", **object_id}};
+  auto box = co_await transport.send_command("DOM.getBoxModel", std::move(box_params), session);
+  if (!box) co_return std::unexpected(std::move(box.error()));
+  const nlohmann::json* model = json::find(*box, "model");
+  const nlohmann::json* content = model ? json::find(*model, "content") : nullptr;
+  if (!content || !content->is_array()) co_return std::unexpected(CoreError::protocol("DOM.getBoxModel", "No box model"));
+  if (content->size() < 8) co_return std::unexpected(invalid_box_model_error());
+  auto at = [&](std::size_t i) { return number_or((*content)[i], 0.0); };
+  nlohmann::json clip{{"x", number(at(0))},
+                      {"y", number(at(1))},
+                      {"width", number(at(4) - at(0))},
+                      {"height", number(at(5) - at(1))},
+                      {"scale", 1}};
+  nlohmann::json capture{{"format", cdp_image_format_name(format)}, {"clip", std::move(clip)}};
+  auto reply = co_await transport.send_command("Page.captureScreenshot", std::move(capture), session);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto data = json::as_str(json::member(*reply, "data"));
+  if (!data) co_return std::unexpected(CoreError::backend("No screenshot data"));
+  co_return decode_error(text::base64_decode(*data));
+}
+
+rt::Task<Result<Bytes>> pdf_task(CdpPage page, PdfParams params) {
+  auto geometry = pdf_paper_geometry(params);
+  if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+  const auto& g = *geometry;
+  nlohmann::json print{
+      {"landscape", params.landscape},
+      {"displayHeaderFooter", params.display_header_footer},
+      {"headerTemplate", params.header_template.value_or("")},
+      {"footerTemplate", params.footer_template.value_or("")},
+      {"printBackground", params.print_background},
+      {"scale", number(params.scale.value_or(1.0))},
+      {"paperWidth", number(g.width)},
+      {"paperHeight", number(g.height)},
+      {"marginTop", number(g.margin_top)},
+      {"marginBottom", number(g.margin_bottom)},
+      {"marginLeft", number(g.margin_left)},
+      {"marginRight", number(g.margin_right)},
+      {"pageRanges", params.page_ranges.value_or("")},
+      {"preferCSSPageSize", params.prefer_css_page_size},
+      {"generateTaggedPDF", params.tagged},
+      {"generateDocumentOutline", params.outline},
+  };
+  auto reply = co_await page.send("Page.printToPDF", std::move(print));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto data = json::as_str(json::member(*reply, "data"));
+  if (!data) co_return std::unexpected(CoreError::backend("No PDF data"));
+  auto bytes = text::base64_decode(*data);
+  if (!bytes) co_return std::unexpected(CoreError::backend("Decode PDF: " + bytes.error().text()));
+  co_return std::move(*bytes);
+}
+
+rt::Task<Result<std::vector<AxNode>>> ax_tree_task(CdpPage page, int32_t depth) {
+  nlohmann::json params{{"depth", depth}};
+  auto reply = co_await page.send("Accessibility.getFullAXTree", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const nlohmann::json* nodes = json::find(*reply, "nodes");
+  if (!nodes || !nodes->is_array())
+    co_return std::unexpected(CoreError::protocol("Accessibility.getFullAXTree", "No a11y nodes"));
+  co_return ax_nodes_from_cdp(*nodes);
+}
+
+}  // namespace
+
+rt::Task<Result<Bytes>> capture_screenshot(const CdpPage& page, ScreenshotParams params) {
+  return screenshot_task(page, std::move(params));
+}
+
+rt::Task<Result<Bytes>> capture_element_screenshot(const CdpElement& element, ImageFormat format) {
+  return element_screenshot_task(element, format);
+}
+
+rt::Task<Result<Bytes>> print_to_pdf(const CdpPage& page, PdfParams params) {
+  return pdf_task(page, std::move(params));
+}
+
+rt::Task<Result<std::vector<AxNode>>> full_ax_tree(const CdpPage& page, int32_t depth) {
+  return ax_tree_task(page, depth);
+}
+
+}  // namespace kestrune
