@@ -103,6 +103,8 @@ Result<std::string> ChromiumPages::create_context() {
   return id->get<std::string>();
 }
 
+ContextHandlers ChromiumPages::handlers() const { return impl_->handlers; }
+
 Result<std::vector<CdpPage>> ChromiumPages::list_pages() {
   auto any = impl_->any();
   auto pages = run(any.list_pages());

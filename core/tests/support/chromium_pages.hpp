@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/cdp/page.hpp"
+#include "backend/dispatch.hpp"
 #include "browser.hpp"
 #include "error.hpp"
 
@@ -28,6 +29,8 @@ class ChromiumPages {
   kestrune::Result<std::string> create_context();
   // The browser's pages as a listing finds them (engine not registered yet).
   kestrune::Result<std::vector<kestrune::CdpPage>> list_pages();
+  // The dialog, file-chooser and download lists the pages' event tasks use.
+  kestrune::ContextHandlers handlers() const;
 
   struct Impl;
 
