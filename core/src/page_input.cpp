@@ -50,13 +50,13 @@ rt::Task<Result<void>> send_pointer_move_smooth(const AnyPage& page, MovePoint f
 }
 
 rt::Task<Result<void>> send_pointer_button(const AnyPage& page, PointerButtonEvent event, std::string button,
-                                           double x, double y) {
+                                           double x, double y, std::uint32_t click_count) {
   const CdpPage& cdp = cdp_of(page);
   nlohmann::json params{{"type", event == PointerButtonEvent::Press ? "mousePressed" : "mouseReleased"},
                         {"x", x},
                         {"y", y},
                         {"button", std::move(button)},
-                        {"clickCount", 1}};
+                        {"clickCount", click_count}};
   auto r = co_await send_discarding(cdp, std::string(kDispatchMouseEvent), std::move(params));
   if (!r) co_return r;
   remember_pointer(cdp, x, y);

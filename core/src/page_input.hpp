@@ -26,10 +26,11 @@ rt::Task<Result<void>> send_pointer_move(const AnyPage& page, double x, double y
 // awaited before the next. The last pointer position is not touched.
 rt::Task<Result<void>> send_pointer_move_smooth(const AnyPage& page, MovePoint from, MovePoint to,
                                                 std::uint32_t steps);
-// A press or release of `button` (passed on unchanged) at (x, y) with click
-// count 1; on a CDP page the point becomes the last pointer position.
+// A press or release of `button` (passed on unchanged) at (x, y) with the
+// click count (1 for a single press; 2 for the second press of a double
+// click); on a CDP page the point becomes the last pointer position.
 rt::Task<Result<void>> send_pointer_button(const AnyPage& page, PointerButtonEvent event, std::string button,
-                                           double x, double y);
+                                           double x, double y, std::uint32_t click_count = 1);
 // One wheel event at (0, 0).
 rt::Task<Result<void>> send_mouse_wheel(const AnyPage& page, double delta_x, double delta_y);
 // Inserts text into the focused element without key events.
