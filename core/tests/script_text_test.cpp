@@ -68,7 +68,7 @@ TEST(ScriptText, EvaluationScriptForms) {
       auto s = evaluation_script(src, arg);
       ASSERT_FALSE(s);
       EXPECT_TRUE(s.error().is<CoreError::InvalidArgument>());
-      EXPECT_EQ(s.error().text(), "invalid argument arg: Cannot evaluate a string with arguments");
+      EXPECT_EQ(s.error().text(), "invalid argument \"arg\": Cannot evaluate a string with arguments");
     }
   }
 }
