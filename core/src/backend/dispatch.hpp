@@ -15,6 +15,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "backend/cdp/browser.hpp"
+#include "backend/cdp/context_options.hpp"
+#include "backend/cdp/cookies.hpp"
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/page_helpers.hpp"
@@ -25,7 +27,9 @@
 #include "events.hpp"
 #include "file_chooser.hpp"
 #include "frame_info.hpp"
+#include "keys.hpp"
 #include "remote_handle.hpp"
+#include "route.hpp"
 #include "runtime/runtime.hpp"
 #include "serialized_value.hpp"
 #include "wait_until.hpp"
@@ -148,6 +152,52 @@ class AnyPage {
   // The accessibility tree as a flat list, parents named by id.
   rt::Task<Result<std::vector<AxNode>>> accessibility_tree(int32_t max_depth) const;
 
+  // ---- Input, cookies, init scripts, exposed functions, routes, context options
+  // (dispatch_input.cpp, dispatch_network.cpp).
+
+  // Presses and releases `button` ("left", "middle", "right") `click_count`
+  // times at once at a viewport point (CSS pixels); no modifiers are held.
+  rt::Task<Result<void>> click_at(double x, double y, std::string button, uint32_t click_count) const;
+  // Left button down at the source, moves through `steps` points (at least
+  // one, the last the target), up at the target.
+  rt::Task<Result<void>> drag_and_drop(double source_x, double source_y, double target_x, double target_y,
+                                       uint32_t steps) const;
+  // Modifier keys held around pointer actions: pressed in order, released in
+  // reverse order.
+  rt::Task<Result<void>> press_modifiers(std::vector<Modifier> modifiers) const;
+  rt::Task<Result<void>> release_modifiers(std::vector<Modifier> modifiers) const;
+  rt::Task<Result<void>> key_down(std::string key) const;
+  rt::Task<Result<void>> key_up(std::string key) const;
+  // One key, or held keys and a main key joined by "+" ("Control+Shift+A").
+  rt::Task<Result<void>> press_key(std::string key_text) const;
+
+  // The cookies of the page's browser context; set one; delete all.
+  rt::Task<Result<std::vector<CookieData>>> cookies() const;
+  rt::Task<Result<void>> set_cookies(CookieData cookie) const;
+  rt::Task<Result<void>> delete_cookies() const;
+
+  // A script run at the start of every later document of the page; the
+  // identifier removes it again.
+  rt::Task<Result<std::string>> add_init_script(std::string source) const;
+  rt::Task<Result<void>> remove_init_script(std::string identifier) const;
+
+  // A host function callable from page script under `name` (a promise of its
+  // result); exposing a name again replaces its function.
+  rt::Task<Result<void>> expose_binding(std::string name, ExposedFunction function) const;
+  rt::Task<Result<void>> remove_binding(std::string name) const;
+
+  // Adds a route (used `times` times when given) and makes sure the page's
+  // requests are intercepted.
+  rt::Task<Result<void>> enable_interception(UrlMatcher matcher, RouteHandler handler,
+                                             std::optional<uint32_t> times) const;
+  // Removes every route with an equal matcher; interception goes off with the
+  // last route unless the page answers logins. Never fails.
+  rt::Task<void> disable_interception(UrlMatcher matcher) const;
+
+  // A context's options applied to this page; one Backend error names every
+  // option that failed.
+  rt::Task<Result<void>> apply_context_options(ContextEmulationOptions options) const;
+
  private:
   Value value_;
 };
@@ -159,6 +209,10 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                                                       std::string expression, std::vector<SerializedValue> args,
                                                       std::vector<UtilityHandle> handles,
                                                       std::optional<bool> is_function, bool return_by_value);
+
+// Puts files into the file input that `selector` (plain CSS, top document)
+// finds; Protocol "Element not found" when nothing matches.
+rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector, std::vector<std::string> paths);
 
 class AnyBrowser {
  public:

@@ -1,0 +1,156 @@
+// Pointer and keyboard input of the backend-neutral page, and file inputs.
+// Each public member copies the backend record into its task, so the task
+// never depends on the caller's AnyPage staying alive.
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/cdp/bindings.hpp"  // js_string_literal
+#include "backend/cdp/input.hpp"
+#include "backend/cdp/mouse.hpp"
+#include "backend/cdp/reply.hpp"
+#include "backend/dispatch.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+namespace {
+
+nlohmann::json coordinate(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+rt::Task<Result<void>> send_discarding(const CdpPage& page, std::string method, nlohmann::json params) {
+  auto r = co_await page.send(std::move(method), std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+// ---- Mouse ------------------------------------------------------------------------------
+
+rt::Task<Result<void>> cdp_click_at(CdpPage page, double x, double y, std::string button, uint32_t click_count) {
+  co_return co_await click(page, std::move(button), x, y, click_count);
+}
+
+// The points a drag passes between press and release: eased (slow start and
+// end), the last one exactly the target.
+std::vector<MousePoint> eased_drag_path(MousePoint from, MousePoint to, uint32_t steps) {
+  const uint32_t n = steps == 0 ? 1 : steps;
+  std::vector<MousePoint> points;
+  points.reserve(n);
+  for (uint32_t i = 1; i < n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    const double e = t * t * (3 - 2 * t);
+    points.push_back({from.x + (to.x - from.x) * e, from.y + (to.y - from.y) * e});
+  }
+  points.push_back(to);
+  return points;
+}
+
+nlohmann::json drag_button_params(std::string_view type, MousePoint p) {
+  return {{"type", type}, {"x", coordinate(p.x)}, {"y", coordinate(p.y)}, {"button", "left"}, {"clickCount", 1}};
+}
+
+rt::Task<Result<void>> cdp_drag_and_drop(CdpPage page, MousePoint from, MousePoint to, uint32_t steps) {
+  const std::string method(kDispatchMouseEvent);
+  auto pressed = co_await send_discarding(page, method, drag_button_params("mousePressed", from));
+  if (!pressed) co_return pressed;
+  const auto path = eased_drag_path(from, to, steps);
+  for (const MousePoint& p : path) {
+    nlohmann::json params{{"type", "mouseMoved"}, {"x", coordinate(p.x)}, {"y", coordinate(p.y)}, {"button", "left"}};
+    auto moved = co_await send_discarding(page, method, std::move(params));
+    if (!moved) co_return moved;
+  }
+  auto released = co_await send_discarding(page, method, drag_button_params("mouseReleased", to));
+  if (!released) co_return released;
+  std::lock_guard lk(page.mouse_position->mutex);
+  page.mouse_position->point = to;
+  co_return Result<void>{};
+}
+
+// ---- Keyboard ---------------------------------------------------------------------------
+
+rt::Task<Result<void>> cdp_press_modifiers(CdpPage page, std::vector<Modifier> modifiers) {
+  if (modifiers.empty()) co_return Result<void>{};
+  co_return co_await press_modifiers(page, std::move(modifiers));
+}
+
+rt::Task<Result<void>> cdp_release_modifiers(CdpPage page, std::vector<Modifier> modifiers) {
+  if (modifiers.empty()) co_return Result<void>{};
+  co_return co_await release_modifiers(page, std::move(modifiers));
+}
+
+rt::Task<Result<void>> cdp_key_down(CdpPage page, std::string key) { co_return co_await key_down(page, std::move(key), 0); }
+
+rt::Task<Result<void>> cdp_key_up(CdpPage page, std::string key) { co_return co_await key_up(page, std::move(key)); }
+
+rt::Task<Result<void>> cdp_press_key(CdpPage page, std::string key_text) {
+  co_return co_await press_key(page, std::move(key_text));
+}
+
+// ---- File inputs ------------------------------------------------------------------------
+
+rt::Task<void> release_object(const CdpPage& page, std::string object_id) {
+  nlohmann::json params{{"objectId", std::move(object_id)}};
+  auto r = co_await page.send("Runtime.releaseObject", std::move(params));
+  (void)r;
+}
+
+rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, std::vector<std::string> paths) {
+  // The selector travels as a string literal, so no selector text can change
+  // what the expression does.
+  nlohmann::json query{{"expression", fmt::format("document.querySelector({})", js_string_literal(selector))},
+                       {"returnByValue", false},
+                       {"awaitPromise", false}};
+  auto found = co_await page.send("Runtime.evaluate", std::move(query));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const nlohmann::json& result = json::member(*found, "result");
+  auto object_id = json::as_str(json::member(result, "objectId"));
+  if (auto thrown = reply_exception(*found)) {
+    if (object_id) co_await release_object(page, std::string(*object_id));
+    co_return std::unexpected(CoreError::backend(std::move(*thrown)));
+  }
+  const bool is_node = json::as_str(json::member(result, "subtype")) == std::optional<std::string_view>("node");
+  if (!object_id || !is_node) {
+    if (object_id) co_await release_object(page, std::string(*object_id));
+    co_return std::unexpected(CoreError::protocol("Runtime.evaluate", "Element not found"));
+  }
+  std::string id(*object_id);
+  nlohmann::json files{{"files", std::move(paths)}, {"objectId", id}};
+  auto set = co_await send_discarding(page, "DOM.setFileInputFiles", std::move(files));
+  co_await release_object(page, std::move(id));
+  co_return set;
+}
+
+}  // namespace
+
+rt::Task<Result<void>> AnyPage::click_at(double x, double y, std::string button, uint32_t click_count) const {
+  return cdp_click_at(*cdp(), x, y, std::move(button), click_count);
+}
+
+rt::Task<Result<void>> AnyPage::drag_and_drop(double source_x, double source_y, double target_x, double target_y,
+                                              uint32_t steps) const {
+  return cdp_drag_and_drop(*cdp(), MousePoint{source_x, source_y}, MousePoint{target_x, target_y}, steps);
+}
+
+rt::Task<Result<void>> AnyPage::press_modifiers(std::vector<Modifier> modifiers) const {
+  return cdp_press_modifiers(*cdp(), std::move(modifiers));
+}
+
+rt::Task<Result<void>> AnyPage::release_modifiers(std::vector<Modifier> modifiers) const {
+  return cdp_release_modifiers(*cdp(), std::move(modifiers));
+}
+
+rt::Task<Result<void>> AnyPage::key_down(std::string key) const { return cdp_key_down(*cdp(), std::move(key)); }
+
+rt::Task<Result<void>> AnyPage::key_up(std::string key) const { return cdp_key_up(*cdp(), std::move(key)); }
+
+rt::Task<Result<void>> AnyPage::press_key(std::string key_text) const {
+  return cdp_press_key(*cdp(), std::move(key_text));
+}
+
+rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector, std::vector<std::string> paths) {
+  return cdp_set_file_input(*page.cdp(), std::move(selector), std::move(paths));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,122 @@
+// Cookies, init scripts, exposed functions, routes and context options of the
+// backend-neutral page. Each public member copies the backend record into its
+// task, so the task never depends on the caller's AnyPage staying alive.
+#include <algorithm>
+#include <utility>
+
+#include "backend/cdp/bindings.hpp"
+#include "backend/cdp/cookies.hpp"
+#include "backend/cdp/emulation.hpp"
+#include "backend/cdp/interception.hpp"
+#include "backend/dispatch.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// ---- Cookies ----------------------------------------------------------------------------
+
+rt::Task<Result<std::vector<CookieData>>> cdp_cookies(CdpPage page) { co_return co_await cookies(page); }
+
+rt::Task<Result<void>> cdp_set_cookie(CdpPage page, CookieData cookie) {
+  co_return co_await set_cookie(page, std::move(cookie));
+}
+
+rt::Task<Result<void>> cdp_delete_cookies(CdpPage page) { co_return co_await delete_cookies(page); }
+
+// ---- Init scripts -----------------------------------------------------------------------
+
+rt::Task<Result<std::string>> cdp_add_init_script(CdpPage page, std::string source) {
+  co_return co_await add_init_script(page, std::move(source));
+}
+
+rt::Task<Result<void>> cdp_remove_init_script(CdpPage page, std::string identifier) {
+  nlohmann::json params{{"identifier", std::move(identifier)}};
+  auto r = co_await page.send("Page.removeScriptToEvaluateOnNewDocument", std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+// ---- Exposed functions ------------------------------------------------------------------
+
+rt::Task<Result<void>> cdp_expose_binding(CdpPage page, std::string name, ExposedFunction function) {
+  co_return co_await expose_binding(page, std::move(name), std::move(function));
+}
+
+rt::Task<Result<void>> cdp_remove_binding(CdpPage page, std::string name) {
+  co_return co_await remove_binding(page, std::move(name));
+}
+
+// ---- Routes -----------------------------------------------------------------------------
+
+rt::Task<Result<void>> cdp_enable_interception(CdpPage page, RouteEntry entry) {
+  co_return co_await add_route(page, std::move(entry));
+}
+
+rt::Task<void> cdp_disable_interception(CdpPage page, UrlMatcher matcher) {
+  // The table stays locked until Fetch.disable is written, so a route added
+  // meanwhile finds interception off and turns it on again.
+  auto table = co_await page.routes->write();
+  std::erase_if(*table, [&](const RouteEntry& entry) { return entry.matcher == matcher; });
+  if (!table->empty() || !page.interception_enabled->load()) co_return;
+  bool answers_logins = false;
+  {
+    auto credentials = co_await page.http_credentials->read();
+    answers_logins = credentials->has_value();
+  }
+  // Paused requests also carry the page's login challenges: with credentials
+  // set, interception stays on and unmatched requests simply continue.
+  if (answers_logins) co_return;
+  page.interception_enabled->store(false);
+  auto r = co_await page.send("Fetch.disable", nlohmann::json::object());
+  (void)r;
+}
+
+// ---- Context options --------------------------------------------------------------------
+
+rt::Task<Result<void>> cdp_apply_context_options(CdpPage page, ContextEmulationOptions options) {
+  co_return co_await apply_context_options(page, std::move(options));
+}
+
+}  // namespace
+
+rt::Task<Result<std::vector<CookieData>>> AnyPage::cookies() const { return cdp_cookies(*cdp()); }
+
+rt::Task<Result<void>> AnyPage::set_cookies(CookieData cookie) const {
+  return cdp_set_cookie(*cdp(), std::move(cookie));
+}
+
+rt::Task<Result<void>> AnyPage::delete_cookies() const { return cdp_delete_cookies(*cdp()); }
+
+rt::Task<Result<std::string>> AnyPage::add_init_script(std::string source) const {
+  return cdp_add_init_script(*cdp(), std::move(source));
+}
+
+rt::Task<Result<void>> AnyPage::remove_init_script(std::string identifier) const {
+  return cdp_remove_init_script(*cdp(), std::move(identifier));
+}
+
+rt::Task<Result<void>> AnyPage::expose_binding(std::string name, ExposedFunction function) const {
+  return cdp_expose_binding(*cdp(), std::move(name), std::move(function));
+}
+
+rt::Task<Result<void>> AnyPage::remove_binding(std::string name) const {
+  return cdp_remove_binding(*cdp(), std::move(name));
+}
+
+rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHandler handler,
+                                                    std::optional<uint32_t> times) const {
+  RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr};
+  if (times) entry.remaining_uses = std::make_shared<std::atomic<std::int64_t>>(*times);
+  return cdp_enable_interception(*cdp(), std::move(entry));
+}
+
+rt::Task<void> AnyPage::disable_interception(UrlMatcher matcher) const {
+  return cdp_disable_interception(*cdp(), std::move(matcher));
+}
+
+rt::Task<Result<void>> AnyPage::apply_context_options(ContextEmulationOptions options) const {
+  return cdp_apply_context_options(*cdp(), std::move(options));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,270 @@
+// Pointer and keyboard input and file inputs of the backend-neutral page: the
+// commands sent (in-process recording peer) and what a Chromium page sees
+// (event logs kept by the page).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "backend/dispatch.hpp"
+#include "util/process.hpp"
+#include "support/chromium.hpp"
+#include "support/chromium_pages.hpp"
+#include "support/loopback_server.hpp"
+#include "support/recording_cdp.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+using namespace kestrune;
+using nlohmann::json;
+using test_support::run;
+
+AnyPage page_on(const test_support::RecordingCdp& peer) {
+  auto page = CdpPage::create({.transport = peer.transport(), .target_id = "T", .session_id = std::string("S")});
+  return AnyPage(AnyPage::CdpPipe{std::move(page).value()});
+}
+
+json error_reply(std::string message) { return {{"error", {{"code", -32000}, {"message", std::move(message)}}}}; }
+
+std::optional<MousePoint> mouse_position(const AnyPage& page) {
+  std::lock_guard lk(page.cdp()->mouse_position->mutex);
+  return page.cdp()->mouse_position->point;
+}
+
+TEST(DispatchMouse, DragPathClickCoordinatesAndRecordedPosition) {
+  bool fail_release = false;
+  test_support::RecordingCdp peer([&](const json& c) -> json {
+    if (fail_release && c["params"].value("type", "") == "mouseReleased") return error_reply("no");
+    return {{"result", json::object()}};
+  });
+  const AnyPage page = page_on(peer);
+
+  ASSERT_TRUE(run(page.drag_and_drop(0, 0, 100, 0, 4)));
+  auto cmds = peer.commands();
+  ASSERT_EQ(cmds.size(), 6u);
+  EXPECT_EQ(cmds[0]["params"], (json{{"type", "mousePressed"}, {"x", 0.0}, {"y", 0.0}, {"button", "left"}, {"clickCount", 1}}));
+  const double eased[] = {15.625, 50, 84.375, 100};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(cmds[1 + i]["method"], "Input.dispatchMouseEvent");
+    EXPECT_EQ(cmds[1 + i]["params"], (json{{"type", "mouseMoved"}, {"x", eased[i]}, {"y", 0.0}, {"button", "left"}}));
+  }
+  EXPECT_EQ(cmds[5]["params"],
+            (json{{"type", "mouseReleased"}, {"x", 100.0}, {"y", 0.0}, {"button", "left"}, {"clickCount", 1}}));
+  EXPECT_EQ(mouse_position(page), (MousePoint{100, 0}));
+
+  // Steps 0 and 1 alike: one move, straight to the target.
+  for (uint32_t steps : {0u, 1u}) {
+    const auto before = peer.commands().size();
+    ASSERT_TRUE(run(page.drag_and_drop(1, 2, 0.3, 7, steps)));
+    auto all = peer.commands();
+    ASSERT_EQ(all.size() - before, 3u);
+    EXPECT_EQ(all[before + 1]["params"]["x"], 0.3);
+    EXPECT_EQ(all[before + 1]["params"]["y"], 7.0);
+  }
+
+  // Fractions as given, non-finite values as null; a failed release keeps the
+  // recorded position.
+  auto before = peer.commands().size();
+  ASSERT_TRUE(run(page.click_at(10.5, std::nan(""), "back", 0)));
+  auto all = peer.commands();
+  ASSERT_EQ(all.size() - before, 2u);
+  EXPECT_EQ(all[before]["params"],
+            (json{{"type", "mousePressed"}, {"x", 10.5}, {"y", nullptr}, {"button", "back"}, {"clickCount", 0}}));
+  fail_release = true;
+  EXPECT_FALSE(run(page.click_at(3, 4, "left", 1)));
+  EXPECT_TRUE(mouse_position(page)->x == 10.5);
+}
+
+TEST(DispatchKeyboard, EmptyModifierListsSendNothing) {
+  test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
+  const AnyPage page = page_on(peer);
+  ASSERT_TRUE(run(page.press_modifiers({})));
+  ASSERT_TRUE(run(page.release_modifiers({})));
+  EXPECT_TRUE(peer.commands().empty());
+}
+
+TEST(DispatchFileInput, SelectorLiteralNoMatchExceptionAndRelease) {
+  struct Case {
+    const char* name;
+    json evaluate_result;
+    json set_files_reply;
+    std::vector<std::string> methods;
+    CoreError error;  // default: success
+    bool ok;
+  };
+  const json node = {{"result", {{"type", "object"}, {"subtype", "node"}, {"objectId", "o1"}}}};
+  const json thrown = {{"result", {{"type", "object"}, {"subtype", "error"}, {"objectId", "e1"}}},
+                       {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "SyntaxError: bad"}}}}}};
+  const Case cases[] = {
+      {"match", node, json{{"result", json::object()}},
+       {"Runtime.evaluate", "DOM.setFileInputFiles", "Runtime.releaseObject"}, CoreError::backend(""), true},
+      {"no match", {{"result", {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}}}}, {},
+       {"Runtime.evaluate"}, CoreError::protocol("Runtime.evaluate", "Element not found"), false},
+      {"thrown", thrown, {}, {"Runtime.evaluate", "Runtime.releaseObject"}, CoreError::backend("Uncaught: SyntaxError: bad"),
+       false},
+      {"not a node", {{"result", {{"type", "object"}, {"objectId", "x1"}}}}, {},
+       {"Runtime.evaluate", "Runtime.releaseObject"}, CoreError::protocol("Runtime.evaluate", "Element not found"), false},
+      {"refused", node, error_reply("Node is not a file input element"),
+       {"Runtime.evaluate", "DOM.setFileInputFiles", "Runtime.releaseObject"},
+       CoreError::protocol("CDP", "Node is not a file input element"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::RecordingCdp peer([&](const json& cmd) -> json {
+      if (cmd["method"] == "Runtime.evaluate") return {{"result", c.evaluate_result}};
+      if (cmd["method"] == "DOM.setFileInputFiles") return c.set_files_reply;
+      return error_reply("released already");
+    });
+    const AnyPage page = page_on(peer);
+    auto r = run(set_file_input(page, R"(input[name="a\"b"])", {}));
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    auto cmds = peer.commands();
+    ASSERT_EQ(cmds.size(), c.methods.size());
+    for (std::size_t i = 0; i < cmds.size(); ++i) EXPECT_EQ(cmds[i]["method"], c.methods[i]);
+    EXPECT_EQ(cmds[0]["params"], (json{{"awaitPromise", false},
+                                       {"expression", R"(document.querySelector("input[name=\"a\\\"b\"]"))"},
+                                       {"returnByValue", false}}));
+    if (cmds.size() == 3) {
+      EXPECT_EQ(cmds[1]["params"], (json{{"files", json::array()}, {"objectId", "o1"}}));
+      EXPECT_EQ(cmds[2]["params"], (json{{"objectId", "o1"}}));
+    }
+  }
+}
+
+// ---- Chromium --------------------------------------------------------------------------
+
+struct LivePage {
+  std::unique_ptr<test_support::ChromiumPages> browser;
+  std::optional<AnyPage> page;
+
+  explicit LivePage(const std::string& url) {
+    auto launched = test_support::ChromiumPages::launch();
+    if (!launched) throw std::runtime_error("launch: " + launched.error().text());
+    browser = std::move(*launched);
+    page.emplace(AnyPage::CdpPipe{browser->new_page().value()});
+    auto loaded = run(page->goto_url(url, std::nullopt, WaitUntil::Load, 15000));
+    if (!loaded) throw std::runtime_error("goto: " + loaded.error().text());
+  }
+  json eval(std::string expression) const {
+    auto v = run(page->evaluate(std::move(expression)));
+    if (!v) throw std::runtime_error("evaluate: " + v.error().text());
+    return *v;
+  }
+};
+
+constexpr const char* kLogPage = R"(<!doctype html>
+<body style="margin:0;height:1500px"><input id="i"><input id="f" type="file" multiple>
+<input id="q" data-q='a"b'>
+<script>
+window.log = [];
+for (const t of ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'mousemove'])
+  document.addEventListener(t, e => log.push({t, b: e.button, bs: e.buttons, d: e.detail, x: e.clientX, y: e.clientY}));
+for (const t of ['keydown', 'keyup'])
+  document.addEventListener(t, e => log.push({t, k: e.key, c: e.code, m: (e.altKey ? 1 : 0) | (e.ctrlKey ? 2 : 0) | (e.metaKey ? 4 : 0) | (e.shiftKey ? 8 : 0)}));
+document.addEventListener('contextmenu', e => e.preventDefault());
+</script>)";
+
+// The log since the last call, mouse moves left out unless asked for.
+json take_log(const LivePage& p, bool moves = false) {
+  json log = p.eval("(() => { const l = log; window.log = []; return l; })()");
+  json out = json::array();
+  for (auto& e : log) {
+    if (!moves && e["t"] == "mousemove") continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+json mouse(const char* t, int b, int bs, int d, int x, int y) {
+  return {{"t", t}, {"b", b}, {"bs", bs}, {"d", d}, {"x", x}, {"y", y}};
+}
+
+json key(const char* t, const char* k, const char* c, int m) { return {{"t", t}, {"k", k}, {"c", c}, {"m", m}}; }
+
+TEST(DispatchInputChromium, ClicksDragsKeysAndFiles) {
+  KESTRUNE_REQUIRE_CHROMIUM();
+  // The browser helper keeps its own private TMPDIR; the files live apart.
+  auto scratch = TempDir::create("kestrune-files-").value();
+  test_support::LoopbackServer server;
+  server.route("/", test_support::HttpResponse::text(kLogPage));
+  LivePage p(server.url("/"));
+  const AnyPage& page = *p.page;
+
+  // Clicks at page coordinates.
+  ASSERT_TRUE(run(page.click_at(30, 40, "left", 1)));
+  EXPECT_EQ(take_log(p), json::array({mouse("mousedown", 0, 1, 1, 30, 40), mouse("mouseup", 0, 0, 1, 30, 40),
+                                      mouse("click", 0, 0, 1, 30, 40)}));
+  ASSERT_TRUE(run(page.click_at(50, 60, "right", 1)));
+  EXPECT_EQ(take_log(p), json::array({mouse("mousedown", 2, 2, 1, 50, 60), mouse("contextmenu", 2, 2, 0, 50, 60),
+                                      mouse("mouseup", 2, 0, 1, 50, 60)}));
+  ASSERT_TRUE(run(page.click_at(70, 80, "left", 2)));
+  EXPECT_EQ(take_log(p), json::array({mouse("mousedown", 0, 1, 2, 70, 80), mouse("mouseup", 0, 0, 2, 70, 80),
+                                      mouse("click", 0, 0, 2, 70, 80), mouse("dblclick", 0, 0, 2, 70, 80)}));
+
+  // Keys into a focused input: single keys, chords, held modifiers.
+  p.eval("document.getElementById('i').focus()");
+  take_log(p);
+  ASSERT_TRUE(run(page.press_key("a")));
+  ASSERT_TRUE(run(page.key_down("b")));
+  ASSERT_TRUE(run(page.key_up("b")));
+  ASSERT_TRUE(run(page.press_key("Shift+c")));
+  ASSERT_TRUE(run(page.press_key("Control+d")));
+  EXPECT_EQ(take_log(p), json::array({key("keydown", "a", "KeyA", 0), key("keyup", "a", "", 0),
+                                      key("keydown", "b", "KeyB", 0), key("keyup", "b", "", 0),
+                                      key("keydown", "Shift", "ShiftLeft", 8), key("keydown", "c", "KeyC", 8),
+                                      key("keyup", "c", "KeyC", 8), key("keyup", "Shift", "ShiftLeft", 8),
+                                      key("keydown", "Control", "ControlLeft", 2), key("keydown", "d", "KeyD", 2),
+                                      key("keyup", "d", "KeyD", 2), key("keyup", "Control", "ControlLeft", 2)}));
+  // The Control chord types nothing.
+  EXPECT_EQ(p.eval("document.getElementById('i').value"), "abc");
+  ASSERT_TRUE(run(page.press_modifiers({Modifier::Alt, Modifier::Shift})));
+  ASSERT_TRUE(run(page.release_modifiers({Modifier::Alt, Modifier::Shift})));
+  json held = take_log(p);
+  ASSERT_EQ(held.size(), 4u);
+  const char* order[][2] = {{"keydown", "Alt"}, {"keydown", "Shift"}, {"keyup", "Shift"}, {"keyup", "Alt"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(held[i]["t"], order[i][0]);
+    EXPECT_EQ(held[i]["k"], order[i][1]);
+  }
+
+  // Files on an input; the selector reaches the page unchanged.
+  std::vector<std::string> files;
+  for (const char* name : {"one.txt", "two.txt"}) {
+    auto path = scratch.path() / name;
+    std::ofstream(path) << name;
+    files.push_back(path.native());
+  }
+  ASSERT_TRUE(run(set_file_input(page, "#f", files)));
+  EXPECT_EQ(p.eval("[...document.getElementById('f').files].map(f => f.name + ':' + f.size)"),
+            json::array({"one.txt:7", "two.txt:7"}));
+  EXPECT_EQ(run(set_file_input(page, "#missing", files)).error(),
+            CoreError::protocol("Runtime.evaluate", "Element not found"));
+  // A text input is found through its quote-bearing selector and refused by the browser.
+  auto refused = run(set_file_input(page, R"(input[data-q='a"b'])", files));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<CoreError::Protocol>()) << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("Element not found"), std::string::npos) << refused.error().text();
+  // A selector that throws is reported with the exception's text; one that
+  // tries to leave the string runs nothing.
+  auto thrown = run(set_file_input(page, "[[", files));
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().text().find("not a valid selector"), std::string::npos) << thrown.error().text();
+  EXPECT_FALSE(run(set_file_input(page, R"("),window.__hit=1,(")", files)));
+  EXPECT_EQ(p.eval("typeof window.__hit"), "undefined");
+
+  // A drag: the press reaches the page at the source. The moves and the
+  // release are delivered with the page's frames, which a headless page in the
+  // background may not draw, so the rest of the path is checked on the wire.
+  ASSERT_TRUE(run(page.drag_and_drop(10, 100, 110, 300, 4)));
+  json drag = take_log(p, true);
+  ASSERT_FALSE(drag.empty());
+  EXPECT_EQ(drag.front(), mouse("mousedown", 0, 1, 1, 10, 100));
+  EXPECT_EQ(mouse_position(page), (MousePoint{110, 300}));
+}
+
+}  // namespace
