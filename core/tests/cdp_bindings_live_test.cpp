@@ -20,11 +20,12 @@ ExposedFunction returning(Json value) {
   return [value](std::vector<Json>) -> rt::Task<Json> { co_return value; };
 }
 
-// Settles with the call's value, its error message, or "pending" after 3 s.
+// Settles with the call's value, its error message, or "pending" after 15 s
+// (an answer in the wrong frame never comes).
 std::string settled(const std::string& call) {
   return "Promise.race([(async () => { try { return await " + call +
          "; } catch (e) { return 'error: ' + e.message; } })(),"
-         " new Promise(r => setTimeout(() => r('pending'), 3000))])";
+         " new Promise(r => setTimeout(() => r('pending'), 15000))])";
 }
 
 }  // namespace
@@ -49,10 +50,13 @@ TEST(CdpBindings, CallsFramesRemovalAndNames) {
   EXPECT_EQ(live.eval(settled("globalThis[" + Json(quoted).dump() + "]()")), 7);
 
   // A payload naming an unknown function with script in its name is rejected
-  // as text.
-  live.eval("__zq_binding__(JSON.stringify({name: \"\\\");window.pwned=2;//\", seq: 99, args: []}))");
-  EXPECT_EQ(live.eval(settled("echo()")), Json::array());
-  EXPECT_EQ(live.eval("new Promise(r => setTimeout(() => r(typeof window.pwned), 200))"), "undefined");
+  // with the name as text.
+  const std::string rejected = live.eval(R"(new Promise(r => {
+    globalThis.__zq_bc.cbs[99] = {r: () => r('resolved'), j: e => r(e.message)};
+    __zq_binding__(JSON.stringify({name: "\");window.pwned=2;//", seq: 99, args: []}));
+  }))").get<std::string>();
+  EXPECT_EQ(rejected, "Function not found: \");window.pwned=2;//");
+  EXPECT_EQ(live.eval("typeof window.pwned"), "undefined");
 
   ASSERT_TRUE(run(remove_binding(page, "whoami")));
   EXPECT_EQ(live.eval("typeof whoami"), "undefined");

@@ -76,6 +76,29 @@ TEST(CdpEmulation, ContextOptionsReachThePage) {
   EXPECT_EQ(live.eval("matchMedia('print').matches"), false);
 }
 
+// Sizes chosen with care: this Chromium build dies on some metrics overrides
+// with a screen (for instance 500 x 900, not mobile).
+TEST(CdpEmulation, PageViewportKeepsTheContextScreen) {
+  KESTRUNE_REQUIRE_CHROMIUM();
+  test_support::LoopbackServer server;
+  server.route("/", test_support::HttpResponse::text(kBlank));
+  LivePage live;
+  live.go(server.url("/"));
+  const std::string seen = "[innerWidth, innerHeight, screen.width, screen.height]";
+
+  ContextEmulationOptions o;
+  o.viewport = ScreenSize{800, 600};
+  o.screen = ScreenSize{1024, 768};
+  ASSERT_TRUE(run(apply_context_options(live.page(), o)));
+  EXPECT_EQ(live.eval(seen), Json::parse("[800,600,1024,768]"));
+
+  ASSERT_TRUE(run(set_page_viewport(live.page(), ViewportSpec{640, 480, 1.0, false, false, false})));
+  EXPECT_EQ(live.eval(seen), Json::parse("[640,480,1024,768]"));
+  // Applied again, the context's options keep the page's own viewport.
+  ASSERT_TRUE(run(apply_context_options(live.page(), o)));
+  EXPECT_EQ(live.eval(seen), Json::parse("[640,480,1024,768]"));
+}
+
 TEST(CdpEmulation, FailedOptionIsNamedWhileTheOthersApply) {
   KESTRUNE_REQUIRE_CHROMIUM();
   test_support::LoopbackServer server;

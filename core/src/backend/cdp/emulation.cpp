@@ -75,7 +75,15 @@ rt::Task<Result<void>> set_viewport(const CdpPage& page, ViewportSpec viewport) 
 
 rt::Task<Result<void>> set_page_viewport(const CdpPage& page, ViewportSpec viewport) {
   page.page_viewport_set->store(true);
-  co_return co_await set_viewport(page, viewport);
+  auto metrics = device_metrics_params(viewport);
+  {
+    std::lock_guard lk(page.context_screen->mutex);
+    if (page.context_screen->size) {
+      metrics["screenWidth"] = page.context_screen->size->first;
+      metrics["screenHeight"] = page.context_screen->size->second;
+    }
+  }
+  co_return co_await apply_metrics(page, std::move(metrics), viewport.has_touch);
 }
 
 rt::Task<Result<void>> emulate_media(const CdpPage& page, MediaRecord media) {
@@ -113,6 +121,10 @@ rt::Task<Result<void>> apply_context_options(const CdpPage& page, ContextEmulati
   state.browser_context_id = *page.browser_context_id;
   state.page_viewport_set = page.page_viewport_set->load();
   if (page.downloads_enabled->load()) state.downloads_folder = text::lossy_utf8(page.downloads_dir.path().native());
+  if (options.screen) {
+    std::lock_guard lk(page.context_screen->mutex);
+    page.context_screen->size = std::pair{options.screen->width, options.screen->height};
+  }
   auto branches = context_option_branches(options, state);
   std::vector<rt::Task<Result<void>>> tasks;
   tasks.reserve(branches.size());

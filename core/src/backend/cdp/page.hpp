@@ -156,6 +156,7 @@ struct CdpPage {
   std::shared_ptr<CredentialsCell> http_credentials = std::make_shared<CredentialsCell>();
   // Set once the page itself chose a viewport; context options then keep it.
   std::shared_ptr<std::atomic<bool>> page_viewport_set = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LockedScreenSize> context_screen = std::make_shared<LockedScreenSize>();
 
   struct Init {
     CdpTransport transport;

@@ -44,6 +44,13 @@ struct HttpCredentials {
   bool operator==(const HttpCredentials&) const = default;
 };
 
+// The screen size (CSS pixels) a context's options gave the page; a viewport
+// the page sets itself keeps it.
+struct LockedScreenSize {
+  std::mutex mutex;
+  std::optional<std::pair<std::int64_t, std::int64_t>> size;
+};
+
 using RouteTable = rt::RwLock<std::vector<RouteEntry>>;
 using CredentialsCell = rt::RwLock<std::optional<HttpCredentials>>;
 
