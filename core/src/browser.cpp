@@ -13,6 +13,7 @@ Browser Browser::create(BrowserState state) {
   b.backend_ = state.backend;
   b.headless_ = state.headless;
   b.contexts_ = std::make_shared<ContextNames>();
+  b.registries_ = state.registries;
   b.state_ = std::make_shared<rt::RwLock<BrowserState>>(std::move(state));
   return b;
 }

@@ -12,6 +12,9 @@
 
 namespace kestrune {
 
+class BrowserContext;
+struct BrowserContextOptions;
+
 class Browser {
  public:
   // Wraps the state after a successful launch.
@@ -30,6 +33,14 @@ class Browser {
   };
   const std::shared_ptr<ContextNames>& contexts() const { return contexts_; }
 
+  const std::shared_ptr<ContextRegistries>& registries() const { return registries_; }
+
+  // A new context named "context-<n>" (n from a process-wide counter), its
+  // options stored when given. Nothing is sent to the browser.
+  BrowserContext new_context(std::optional<BrowserContextOptions> options) const;
+  // The handle of the context named "default".
+  BrowserContext default_context() const;
+
   // Stops every browser of the state.
   rt::Task<void> close() const;
 
@@ -37,6 +48,7 @@ class Browser {
   std::shared_ptr<const std::string> version_;
   std::shared_ptr<rt::RwLock<BrowserState>> state_;
   std::shared_ptr<ContextNames> contexts_;
+  std::shared_ptr<ContextRegistries> registries_;
   std::shared_ptr<std::atomic<bool>> connected_;
   BackendKind backend_ = BackendKind::CdpPipe;
   bool headless_ = true;

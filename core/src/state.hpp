@@ -20,6 +20,10 @@
 
 namespace kestrune {
 
+struct ContextRegistries;  // browser_context.hpp
+// A new, empty set of per-context registries.
+std::shared_ptr<ContextRegistries> make_context_registries();
+
 // How the browser of a state is obtained.
 struct LaunchMode {
   // Start a browser process.
@@ -57,6 +61,8 @@ struct ContextRecord {
   std::vector<AnyPage> pages;
   std::string name;
   std::optional<std::string> browser_context_id;
+  // Index into `pages` of the page used for cookie operations.
+  std::size_t current_page = 0;
   // The dialog, file-chooser and download handlers and the logs that the
   // context's pages share with their event tasks.
   ContextHandlers handlers;
@@ -88,6 +94,9 @@ struct BrowserState {
   std::function<std::optional<LaunchMode>(const std::string&)> mode_hook;
   bool headless = true;
   BackendKind backend = BackendKind::CdpPipe;
+  // The contexts' event hubs, closed flags, stored options, bindings and
+  // storage-state marks, by context key (browser_context.hpp).
+  std::shared_ptr<ContextRegistries> registries = make_context_registries();
 
   // Resolves the executable and builds the state. Never fails: a missing
   // executable shows when the process is started.

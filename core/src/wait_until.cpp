@@ -14,4 +14,10 @@ std::string_view wait_until_word(WaitUntil w) {
   return "load";
 }
 
+WaitUntil wait_until_from_word(std::optional<std::string_view> word) {
+  if (word == "commit") return WaitUntil::Commit;
+  if (word == "domcontentloaded") return WaitUntil::DomContentLoaded;
+  return WaitUntil::Load;
+}
+
 }  // namespace kestrune

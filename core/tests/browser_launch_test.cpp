@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/run_task.hpp"
+#include "backend/cdp/navigation.hpp"
 #include "backend/cdp/router.hpp"
 #include "browser.hpp"
 #include "browser_type.hpp"
@@ -215,7 +216,8 @@ TEST(BrowserPages, CrossSiteFrameDoesNotHoldTheLoadEvent) {
     auto page = run(any.new_page("about:blank", std::nullopt, std::nullopt));
     ASSERT_TRUE(page) << page.error().text();
     const CdpPage& p = *page->cdp();
-    auto nav = run(p.goto_url("http://127.0.0.1:" + std::to_string(real.port()) + "/outer", std::nullopt, "load", 15000));
+    auto nav = run(goto_url(p, "http://127.0.0.1:" + std::to_string(real.port()) + "/outer", std::nullopt,
+                            WaitUntil::Load, 15000));
     ASSERT_TRUE(nav) << nav.error().text();
     auto lk = p.navigation_state->lock();
     EXPECT_TRUE(p.navigation_state->state.lifecycle & NavigationState::kLoad);

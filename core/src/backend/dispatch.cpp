@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/cdp/engine.hpp"
+#include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page_events.hpp"
 #include "backend/cdp/router.hpp"
 
@@ -181,7 +182,7 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
   auto setup = co_await CdpPage::init_session(b.transport, std::move(session_setup));
   if (!setup) co_return std::unexpected(std::move(setup.error()));
   if (!url.empty() && url != "about:blank") {
-    auto nav = co_await page->goto_url(url, std::nullopt, "load", 30000);
+    auto nav = co_await goto_url(*page, url, std::nullopt, WaitUntil::Load, 30000);
     if (!nav) co_return std::unexpected(std::move(nav.error()));
   }
   co_return wrap(kind(), std::move(*page));

@@ -32,18 +32,6 @@ AnyElement cdp_element_in(BackendKind kind, CdpElement element) {
   return AnyElement(AnyElement::CdpRaw{std::move(element)});
 }
 
-rt::Task<Result<std::shared_ptr<Response>>> cdp_goto(CdpPage page, std::string url,
-                                                      std::optional<std::string> referrer, WaitUntil wait_until,
-                                                      uint64_t timeout_ms) {
-  clear_navigation_request(*page.navigation_request);
-  auto navigated =
-      co_await page.goto_url(std::move(url), std::move(referrer), std::string(wait_until_word(wait_until)), timeout_ms);
-  if (!navigated) co_return std::unexpected(std::move(navigated.error()));
-  auto request = current_navigation_request(*page.navigation_request);
-  if (!request) co_return std::shared_ptr<Response>();
-  co_return co_await request->response();
-}
-
 rt::Task<void> cdp_wait_navigation_settled(CdpPage page, uint64_t started_before, uint64_t navigated_before,
                                            uint64_t timeout_ms) {
   auto& locked = *page.navigation_state;
@@ -173,7 +161,7 @@ const std::shared_ptr<std::atomic<bool>>& AnyPage::frame_tracking_started() cons
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::goto_url(std::string url, std::optional<std::string> referrer,
                                                               WaitUntil wait_until, uint64_t timeout_ms) const {
-  return cdp_goto(cdp_page_of(value_), std::move(url), std::move(referrer), wait_until, timeout_ms);
+  return kestrune::goto_url(cdp_page_of(value_), std::move(url), std::move(referrer), wait_until, timeout_ms);
 }
 
 std::pair<uint64_t, uint64_t> AnyPage::navigation_counters() const {

@@ -206,23 +206,4 @@ rt::Task<Result<void>> CdpPage::enable_downloads() const {
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> CdpPage::goto_url(std::string url, std::optional<std::string> referrer, std::string wait_until,
-                                         uint64_t timeout_ms) const {
-  const auto deadline = navigation_deadline(timeout_ms);
-  clear_navigation_request(*navigation_request);
-  Json params = {{"url", std::move(url)}};
-  if (referrer) params["referrer"] = *referrer;
-  auto reply = co_await send("Page.navigate", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  std::string loader_id;
-  if (reply->is_object()) {
-    if (auto it = reply->find("errorText"); it != reply->end() && it->is_string() && !it->get<std::string>().empty())
-      co_return std::unexpected(CoreError::backend(fmt::format("Navigation failed: {}", it->get<std::string>())));
-    if (auto it = reply->find("frameId"); it != reply->end() && it->is_string()) main_frame_id->set(it->get<std::string>());
-    if (auto it = reply->find("loaderId"); it != reply->end() && it->is_string()) loader_id = it->get<std::string>();
-  }
-  co_return co_await wait_for_loader(navigation_state, navigation_notify, std::move(loader_id), std::move(wait_until),
-                                     deadline);
-}
-
 }  // namespace kestrune

@@ -187,13 +187,6 @@ struct CdpPage {
   rt::Task<Result<void>> intercept_file_chooser() const;
   // Browser.setDownloadBehavior into the page's downloads folder, once per page.
   rt::Task<Result<void>> enable_downloads() const;
-
-  // Page.navigate, then waits until the navigation's document has the
-  // lifecycle bit of `wait_until` ("commit", "domcontentloaded", "load") or the
-  // time-out passes (not an error). TargetClosed "target crashed" when the
-  // target crashes meanwhile.
-  rt::Task<Result<void>> goto_url(std::string url, std::optional<std::string> referrer, std::string wait_until,
-                                  uint64_t timeout_ms) const;
 };
 
 }  // namespace kestrune

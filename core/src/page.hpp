@@ -1,0 +1,205 @@
+#pragma once
+// The core page: a cheap shared handle to one page state (its backend page,
+// owning context, frame cache, time-outs and the small per-page records the
+// page operations keep between calls). Several page states can stand for one
+// backend page; the frame cache and the frame tracker belong to the backend
+// page and exist once.
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "backend/cdp/context_options.hpp"  // MediaFeature
+#include "backend/dispatch.hpp"
+#include "browser_context.hpp"
+#include "error.hpp"
+#include "frame_cache.hpp"
+#include "route.hpp"
+#include "runtime/runtime.hpp"
+#include "wait_until.hpp"
+
+namespace kestrune {
+
+class Frame;
+class Response;
+struct Video;          // a page's video recording
+struct LocatorHandler;  // a handler run before locator actions
+
+// What the page's text snapshots keep from one snapshot to the next.
+struct SnapshotState {
+  std::mutex mutex;
+  std::shared_ptr<void> data;
+};
+
+// The five media settings of a page; each not set (outer none), reset (inner
+// none) or a text.
+struct EmulatedMedia {
+  MediaFeature media;
+  MediaFeature color_scheme;
+  MediaFeature reduced_motion;
+  MediaFeature forced_colors;
+  MediaFeature contrast;
+  bool operator==(const EmulatedMedia&) const = default;
+};
+
+// Options of goto, reload, go back and go forward.
+struct GotoOptions {
+  std::optional<std::uint64_t> timeout;
+  std::optional<std::string> wait_until;
+  std::optional<std::string> referer;
+};
+
+struct CloseOptions {
+  std::optional<bool> run_before_unload;
+  std::optional<std::string> reason;
+};
+
+// A navigation URL joined onto a base URL: a URL that starts with a scheme is
+// kept; "/x" replaces the base's path; "x" replaces its last path segment.
+std::string resolve_url_against_base(std::string_view url, std::string_view base);
+
+// Whole pixels of a viewport dimension: NaN and negatives give 0, fractions
+// are cut off, values beyond the range saturate.
+std::int64_t viewport_dimension(double value);
+
+inline constexpr std::uint64_t kDefaultTimeoutMs = 30000;
+inline constexpr std::uint64_t kUnsetTimeout = std::numeric_limits<std::uint64_t>::max();
+
+class PageState {
+ public:
+  PageState(AnyPage backend, std::optional<BrowserContext> context);
+
+  const AnyPage backend;
+  const std::optional<BrowserContext> context;
+  const std::shared_ptr<SnapshotState> snapshot_state = std::make_shared<SnapshotState>();
+  const std::shared_ptr<FrameCache> frame_cache;
+
+  std::atomic<std::uint64_t> default_timeout{kDefaultTimeoutMs};
+  // kUnsetTimeout when unset.
+  std::atomic<std::uint64_t> default_navigation_timeout{kUnsetTimeout};
+
+  struct Point {
+    double x = 0;
+    double y = 0;
+  };
+  std::mutex mouse_mutex;
+  Point mouse_position;
+
+  std::mutex close_reason_mutex;
+  std::optional<std::string> close_reason;
+
+  std::mutex emulated_media_mutex;
+  EmulatedMedia emulated_media;
+
+  std::mutex video_mutex;
+  std::shared_ptr<Video> video;
+
+  // A new handler takes next_locator_handler_id + 1 as its id (the first is 1);
+  // both change only under the mutex.
+  std::mutex locator_handlers_mutex;
+  std::vector<std::shared_ptr<LocatorHandler>> locator_handlers;
+  std::uint64_t next_locator_handler_id = 0;
+};
+
+class Page {
+ public:
+  // A new page state for `backend`. The first state made for a backend page
+  // starts its frame tracker on the shared runtime (so call this on a runtime
+  // thread). Never fails.
+  static Page create(AnyPage backend, std::optional<BrowserContext> context);
+
+  const AnyPage& backend() const { return state_->backend; }
+  const std::optional<BrowserContext>& context() const { return state_->context; }
+  PageState& state() const { return *state_; }
+  const std::shared_ptr<PageState>& shared_state() const { return state_; }
+  const std::shared_ptr<FrameCache>& frame_cache() const { return state_->frame_cache; }
+  bool is_closed() const { return state_->backend.is_closed(); }
+
+  std::uint64_t default_timeout() const { return state_->default_timeout.load(); }
+  void set_default_timeout(std::uint64_t ms) const { state_->default_timeout.store(ms); }
+  std::optional<std::uint64_t> default_navigation_timeout() const;
+  void set_default_navigation_timeout(std::uint64_t ms) const { state_->default_navigation_timeout.store(ms); }
+  // The call's own time-out, else the navigation time-out when set, else the default.
+  std::uint64_t navigation_timeout(std::optional<std::uint64_t> own) const;
+
+  // ---- frames --------------------------------------------------------------------
+  // The main frame: the cache's, else the backend's (entered into the cache).
+  // Backend error when neither knows one.
+  Result<Frame> main_frame() const;
+  // The main frame's URL as cached; "" when none is known.
+  std::string url() const;
+  // The frames that are not detached, in first-seen order.
+  std::vector<Frame> frames() const;
+
+  // ---- navigation ----------------------------------------------------------------
+  // Loads `url` (joined onto the context's base URL unless it starts with a
+  // scheme) in the main frame and waits for the options' load state. The
+  // time-out is the call's own, else the navigation time-out, else the default.
+  // The navigation's response, null when there is none.
+  rt::Task<Result<std::shared_ptr<Response>>> goto_url(std::string url, GotoOptions options = {}) const;
+  // Polls the main frame until the document reached "load" (any word but the
+  // two below), "domcontentloaded" or "networkidle", within the default time-out.
+  rt::Task<Result<void>> wait_for_load_state(std::optional<std::string> state = std::nullopt) const;
+  rt::Task<Result<std::shared_ptr<Response>>> reload(GotoOptions options = {}) const;
+  rt::Task<Result<std::shared_ptr<Response>>> go_back(GotoOptions options = {}) const;
+  rt::Task<Result<std::shared_ptr<Response>>> go_forward(GotoOptions options = {}) const;
+  // Replaces the main frame's document, waits for "load" (its failure dropped)
+  // and refreshes the frame cache. Fails only when the document is not written.
+  rt::Task<Result<void>> set_content(std::string html) const;
+  // Polls the cached main-frame URL every 100 ms until it matches, within the
+  // navigation time-out (else the default).
+  rt::Task<Result<void>> wait_for_url(UrlMatcher matcher) const;
+
+  // ---- close, options, content, emulation -------------------------------------------
+  // Closes the page (once; a second close sends nothing) and drops closed pages
+  // from the context's list.
+  rt::Task<Result<void>> close(CloseOptions options = {}) const;
+  // Applies the options to the page and keeps base URL, user agent, locale,
+  // time zone and geolocation in the context's stored options.
+  rt::Task<Result<void>> apply_context_options(BrowserContextOptions options) const;
+  // The live document's outerHTML; "" when it gives no text.
+  rt::Task<Result<std::string>> content() const;
+  // {"cookies": [...], "origins": [...]} of the page's context and origin.
+  rt::Task<Result<nlohmann::json>> storage_state() const;
+  // Merges the request into the page's media settings and sends them all.
+  rt::Task<Result<void>> emulate_media(EmulatedMedia request) const;
+  // Negative and NaN sizes count as 0; fractions are cut off.
+  rt::Task<Result<void>> set_viewport_size(double width, double height) const;
+  rt::Task<Result<void>> set_extra_http_headers(std::map<std::string, std::string> headers) const;
+
+  // The frame tracker's body: keeps `cache` current from the page's frame
+  // events until the channel closes. A tracker that fell behind re-reads the
+  // frame tree of the page in `slot` (when one is still alive) and goes on.
+  static rt::Task<void> track_frames(PageEventReceiver events, std::shared_ptr<FrameCache> cache, WeakPageSlot slot);
+
+  bool operator==(const Page& o) const { return state_ == o.state_; }
+
+ private:
+  explicit Page(std::shared_ptr<PageState> state) : state_(std::move(state)) {}
+  std::shared_ptr<PageState> state_;
+};
+
+// One frame of a page: the page and the frame's id.
+class Frame {
+ public:
+  Frame(Page page, std::shared_ptr<const std::string> frame_id)
+      : page_(std::move(page)), frame_id_(std::move(frame_id)) {}
+  const Page& page() const { return page_; }
+  const std::string& frame_id() const { return *frame_id_; }
+  const std::shared_ptr<const std::string>& shared_frame_id() const { return frame_id_; }
+  bool is_main_frame() const;
+
+ private:
+  Page page_;
+  std::shared_ptr<const std::string> frame_id_;
+};
+
+}  // namespace kestrune
