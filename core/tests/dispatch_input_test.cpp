@@ -13,6 +13,7 @@
 #include "support/chromium_pages.hpp"
 #include "support/loopback_server.hpp"
 #include "support/recording_cdp.hpp"
+#include "support/recording_page.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -21,10 +22,6 @@ using namespace kestrune;
 using nlohmann::json;
 using test_support::run;
 
-AnyPage page_on(const test_support::RecordingCdp& peer) {
-  auto page = CdpPage::create({.transport = peer.transport(), .target_id = "T", .session_id = std::string("S")});
-  return AnyPage(AnyPage::CdpPipe{std::move(page).value()});
-}
 
 json error_reply(std::string message) { return {{"error", {{"code", -32000}, {"message", std::move(message)}}}}; }
 
@@ -39,7 +36,7 @@ TEST(DispatchMouse, DragPathClickCoordinatesAndRecordedPosition) {
     if (fail_release && c["params"].value("type", "") == "mouseReleased") return error_reply("no");
     return {{"result", json::object()}};
   });
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
 
   ASSERT_TRUE(run(page.drag_and_drop(0, 0, 100, 0, 4)));
   auto cmds = peer.commands();
@@ -79,7 +76,7 @@ TEST(DispatchMouse, DragPathClickCoordinatesAndRecordedPosition) {
 
 TEST(DispatchKeyboard, EmptyModifierListsSendNothing) {
   test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
   ASSERT_TRUE(run(page.press_modifiers({})));
   ASSERT_TRUE(run(page.release_modifiers({})));
   EXPECT_TRUE(peer.commands().empty());
@@ -117,7 +114,7 @@ TEST(DispatchFileInput, SelectorLiteralNoMatchExceptionAndRelease) {
       if (cmd["method"] == "DOM.setFileInputFiles") return c.set_files_reply;
       return error_reply("released already");
     });
-    const AnyPage page = page_on(peer);
+    const AnyPage page = test_support::recording_page(peer);
     auto r = run(set_file_input(page, R"(input[name="a\"b"])", {}));
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {

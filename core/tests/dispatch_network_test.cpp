@@ -12,6 +12,7 @@
 #include "support/chromium_pages.hpp"
 #include "support/loopback_server.hpp"
 #include "support/recording_cdp.hpp"
+#include "support/recording_page.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -20,10 +21,6 @@ using namespace kestrune;
 using nlohmann::json;
 using test_support::run;
 
-AnyPage page_on(const test_support::RecordingCdp& peer) {
-  auto page = CdpPage::create({.transport = peer.transport(), .target_id = "T", .session_id = std::string("S")});
-  return AnyPage(AnyPage::CdpPipe{std::move(page).value()});
-}
 
 UrlMatcher glob(std::string_view g) { return url_glob_matcher(g).value(); }
 
@@ -39,7 +36,7 @@ void continue_request(Route route) { route.decide(RouteAction{RouteAction::Conti
 
 TEST(DispatchRoutes, InterceptionGoesOffWithTheLastRoute) {
   test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
   std::size_t seen = 0;
   const json none = json::array();
 
@@ -80,7 +77,7 @@ TEST(DispatchRoutes, InterceptionGoesOffWithTheLastRoute) {
 TEST(DispatchContextOptions, DefaultsAndMergedCommands) {
   test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
   {
-    const AnyPage page = page_on(peer);
+    const AnyPage page = test_support::recording_page(peer);
     ASSERT_TRUE(run(page.apply_context_options({})));
     auto cmds = peer.commands();
     ASSERT_EQ(cmds.size(), 1u);
@@ -95,7 +92,7 @@ TEST(DispatchContextOptions, DefaultsAndMergedCommands) {
                                        {"screenOrientation", {{"angle", 0}, {"type", "landscapePrimary"}}}}));
   }
   // Options that drive the same command end up in every copy of it.
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
   const auto before = peer.commands().size();
   ContextEmulationOptions o;
   o.viewport = ScreenSize{800, 600};

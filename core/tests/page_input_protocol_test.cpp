@@ -11,6 +11,7 @@
 #include "event_waits.hpp"
 #include "page_input.hpp"
 #include "support/recording_cdp.hpp"
+#include "support/recording_page.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -19,14 +20,6 @@ using namespace kestrune;
 using nlohmann::json;
 using test_support::run;
 
-AnyPage page_on(const test_support::RecordingCdp& peer, std::optional<std::string> context_id = std::nullopt) {
-  auto page = CdpPage::create({.transport = peer.transport(),
-                               .target_id = "T",
-                               .session_id = std::string("S"),
-                               .browser_context_id = std::move(context_id)})
-                  .value();
-  return AnyPage(AnyPage::CdpPipe{std::move(page)});
-}
 
 json ok(const json&) { return {{"result", json::object()}}; }
 
@@ -44,7 +37,7 @@ std::optional<MousePoint> last_pointer(const AnyPage& page) {
 
 TEST(PageInputProtocol, PointerEvents) {
   test_support::RecordingCdp peer(ok);
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(run(send_pointer_move(page, 2.5, -2.5)));
   EXPECT_EQ(last_pointer(page), (MousePoint{2.5, -2.5}));
@@ -88,7 +81,7 @@ TEST(PageInputProtocol, FailuresKeepThePositionAndStopSteps) {
     if (++calls >= 3) return {{"error", {{"code", -32000}, {"message", "gone"}}}};
     return {{"result", json::object()}};
   });
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
   ASSERT_TRUE(run(send_pointer_move(page, 1, 1)));
   // The second step of a smooth move fails: the rest is not sent.
   auto smooth = run(send_pointer_move_smooth(page, MovePoint{0, 0}, MovePoint{10, 10}, 4));
@@ -105,7 +98,7 @@ TEST(PageInputProtocol, FailuresKeepThePositionAndStopSteps) {
 
 TEST(PageInputProtocol, EnablingIsSentOncePerPage) {
   test_support::RecordingCdp peer(ok);
-  const AnyPage page = page_on(peer, std::string("CTX"));
+  const AnyPage page = test_support::recording_page(peer, std::string("CTX"));
   ASSERT_TRUE(run(enable_download_events(page)));
   ASSERT_TRUE(run(enable_download_events(page)));
   ASSERT_TRUE(run(enable_file_chooser_interception(page)));
@@ -132,7 +125,7 @@ TEST(PageInputProtocol, EnablingIsSentOncePerPage) {
 
 TEST(PageInputProtocol, ListenersSwitchOnInTheBackground) {
   test_support::RecordingCdp peer(ok);
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
   ensure_event_enabled(page, "filechooser");
   ensure_event_enabled(page, "download");
   for (int i = 0; i < 500 && peer.commands().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -146,7 +139,7 @@ TEST(PageInputProtocol, WaitsEnableOnceAndTimeOutEvenWhenEnablingFails) {
   test_support::RecordingCdp peer([](const json&) -> json {
     return {{"error", {{"code", -32000}, {"message", "refused"}}}};
   });
-  const AnyPage page = page_on(peer);
+  const AnyPage page = test_support::recording_page(peer);
   ContextHandlers handlers;
   struct Row {
     const char* name;
