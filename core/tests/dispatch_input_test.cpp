@@ -11,6 +11,7 @@
 #include "util/process.hpp"
 #include "support/chromium.hpp"
 #include "support/chromium_pages.hpp"
+#include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/recording_page.hpp"
@@ -135,25 +136,6 @@ TEST(DispatchFileInput, SelectorLiteralNoMatchExceptionAndRelease) {
 
 // ---- Chromium --------------------------------------------------------------------------
 
-struct LivePage {
-  std::unique_ptr<test_support::ChromiumPages> browser;
-  std::optional<AnyPage> page;
-
-  explicit LivePage(const std::string& url) {
-    auto launched = test_support::ChromiumPages::launch();
-    if (!launched) throw std::runtime_error("launch: " + launched.error().text());
-    browser = std::move(*launched);
-    page.emplace(AnyPage::CdpPipe{browser->new_page().value()});
-    auto loaded = run(page->goto_url(url, std::nullopt, WaitUntil::Load, 15000));
-    if (!loaded) throw std::runtime_error("goto: " + loaded.error().text());
-  }
-  json eval(std::string expression) const {
-    auto v = run(page->evaluate(std::move(expression)));
-    if (!v) throw std::runtime_error("evaluate: " + v.error().text());
-    return *v;
-  }
-};
-
 constexpr const char* kLogPage = R"(<!doctype html>
 <body style="margin:0;height:1500px"><input id="i"><input id="f" type="file" multiple>
 <input id="q" data-q='a"b'>
@@ -167,7 +149,7 @@ document.addEventListener('contextmenu', e => e.preventDefault());
 </script>)";
 
 // The log since the last call, mouse moves left out unless asked for.
-json take_log(const LivePage& p, bool moves = false) {
+json take_log(const test_support::LivePage& p, bool moves = false) {
   json log = p.eval("(() => { const l = log; window.log = []; return l; })()");
   json out = json::array();
   for (auto& e : log) {
@@ -189,8 +171,9 @@ TEST(DispatchInputChromium, ClicksDragsKeysAndFiles) {
   auto scratch = TempDir::create("kestrune-files-").value();
   test_support::LoopbackServer server;
   server.route("/", test_support::HttpResponse::text(kLogPage));
-  LivePage p(server.url("/"));
-  const AnyPage& page = *p.page;
+  test_support::LivePage p(false);
+  p.go(server.url("/"));
+  const AnyPage& page = p.any_page();
 
   // Clicks at page coordinates.
   ASSERT_TRUE(run(page.click_at(30, 40, "left", 1)));

@@ -10,6 +10,7 @@
 #include "backend/dispatch.hpp"
 #include "support/chromium.hpp"
 #include "support/chromium_pages.hpp"
+#include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/recording_page.hpp"
@@ -121,27 +122,6 @@ TEST(DispatchContextOptions, DefaultsAndMergedCommands) {
 
 // ---- Chromium --------------------------------------------------------------------------
 
-struct LivePage {
-  std::unique_ptr<test_support::ChromiumPages> browser;
-  std::optional<AnyPage> page;
-
-  LivePage() {
-    auto launched = test_support::ChromiumPages::launch();
-    if (!launched) throw std::runtime_error("launch: " + launched.error().text());
-    browser = std::move(*launched);
-    page.emplace(AnyPage::CdpPipe{browser->new_page().value()});
-  }
-  void go(const std::string& url) const {
-    auto loaded = run(page->goto_url(url, std::nullopt, WaitUntil::Load, 15000));
-    if (!loaded) throw std::runtime_error("goto: " + loaded.error().text());
-  }
-  json eval(std::string expression) const {
-    auto v = run(page->evaluate(std::move(expression)));
-    if (!v) throw std::runtime_error("evaluate: " + v.error().text());
-    return *v;
-  }
-};
-
 rt::Task<json> add_numbers(std::vector<json> args) {
   double sum = 0;
   for (const auto& a : args) sum += a.is_number() ? a.get<double>() : 0;
@@ -155,8 +135,8 @@ TEST(DispatchNetworkChromium, CookiesInitScriptsBindingsAndRoutes) {
   test_support::LoopbackServer server;
   server.route("/", test_support::HttpResponse::text("<title>t</title>page"));
   server.route("/api", test_support::HttpResponse::text("server", "text/plain"));
-  LivePage p;
-  const AnyPage& page = *p.page;
+  test_support::LivePage p(false);
+  const AnyPage& page = p.any_page();
   p.go(server.url("/"));
 
   // Cookies: set, read, seen by the page, deleted.
@@ -237,8 +217,8 @@ TEST(DispatchContextOptionsChromium, OptionsVisibleInThePage) {
   KESTRUNE_REQUIRE_CHROMIUM();
   test_support::LoopbackServer server;
   server.route("/", test_support::HttpResponse::text("<title>t</title>page"));
-  LivePage p;
-  const AnyPage& page = *p.page;
+  test_support::LivePage p(false);
+  const AnyPage& page = p.any_page();
   p.go(server.url("/"));
 
   ContextEmulationOptions o;

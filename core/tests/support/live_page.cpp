@@ -21,6 +21,7 @@ LivePage::LivePage(bool own_context) {
   auto page = browser_->new_page(context_id_);
   if (!page) throw std::runtime_error("new page: " + page.error().text());
   page_.emplace(std::move(*page));
+  any_page_.emplace(AnyPage::CdpPipe{*page_});
 }
 
 CdpPage LivePage::new_page() const {

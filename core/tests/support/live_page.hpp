@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/cdp/page.hpp"
+#include "backend/dispatch.hpp"
 #include "support/chromium_pages.hpp"
 #include "support/run_task.hpp"
 #include "util/json.hpp"
@@ -22,6 +23,8 @@ class LivePage {
   LivePage& operator=(const LivePage&) = delete;
 
   const kestrune::CdpPage& page() const { return *page_; }
+  // The same page behind the backend-neutral interface.
+  const kestrune::AnyPage& any_page() const { return *any_page_; }
   // Another page in the same browser context.
   kestrune::CdpPage new_page() const;
 
@@ -35,6 +38,7 @@ class LivePage {
   std::unique_ptr<ChromiumPages> browser_;
   std::optional<std::string> context_id_;
   std::optional<kestrune::CdpPage> page_;
+  std::optional<kestrune::AnyPage> any_page_;
 };
 
 }  // namespace test_support

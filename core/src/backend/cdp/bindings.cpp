@@ -50,16 +50,9 @@ rt::Task<void> answer_call(BindingTask t, BindingCall call, std::optional<std::i
 
 rt::Task<void> binding_task(BindingTask t, CdpEventReceiver events) {
   for (;;) {
-    auto ev = co_await events.recv();
-    if (!ev) {
-      if (ev.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
-      co_return;
-    }
+    auto ev = co_await next_session_event(events, t.session_id);
+    if (!ev) co_return;
     const Json& message = **ev;
-    if (!message.is_object()) continue;
-    if (t.session_id &&
-        json::as_str(json::member(message, "sessionId")) != std::optional<std::string_view>(*t.session_id))
-      continue;
     const Json& params = json::member(message, "params");
     if (json::as_str(json::member(params, "name")) != std::optional<std::string_view>(kBindingName)) continue;
     auto payload = json::as_str(json::member(params, "payload")).value_or("{}");

@@ -103,14 +103,8 @@ rt::Task<void> handle_auth(const InterceptionTask& t, const Json& params,
 rt::Task<void> pump_fetch_events(CdpEventReceiver events, std::optional<std::string> session_id,
                                  rt::mpsc::UnboundedSender<CdpEvent> queue) {
   for (;;) {
-    auto ev = co_await events.recv();
-    if (!ev) {
-      if (ev.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
-      co_return;
-    }
-    const Json& message = **ev;
-    if (session_id && json::as_str(json::member(message, "sessionId")) != std::optional<std::string_view>(*session_id))
-      continue;
+    auto ev = co_await next_session_event(events, session_id);
+    if (!ev) co_return;
     if (!queue.send(std::move(*ev))) co_return;
   }
 }

@@ -192,4 +192,18 @@ std::size_t CdpRouter::pending_count() const {
   return pending_.size();
 }
 
+rt::Task<std::optional<CdpEvent>> next_session_event(CdpEventReceiver& events,
+                                                     const std::optional<std::string>& session_id) {
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) {
+      if (ev.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
+      co_return std::nullopt;
+    }
+    if (session_id && json::as_str(json::member(**ev, "sessionId")) != std::optional<std::string_view>(*session_id))
+      continue;
+    co_return std::move(*ev);
+  }
+}
+
 }  // namespace kestrune

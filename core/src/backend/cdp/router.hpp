@@ -30,6 +30,12 @@ using CdpEventReceiver = rt::broadcast::Receiver<CdpEvent>;
 
 inline constexpr std::size_t kCdpEventCapacity = 4096;
 
+// The next event of the stream that belongs to `session_id` (any event when it
+// is empty). A receiver that fell behind skips what it missed; nullopt once the
+// stream has ended.
+rt::Task<std::optional<CdpEvent>> next_session_event(CdpEventReceiver& events,
+                                                     const std::optional<std::string>& session_id);
+
 // A new broadcast channel of 4096 events with its first receiver.
 std::pair<CdpEventSender, CdpEventReceiver> cdp_event_channel();
 
