@@ -199,8 +199,9 @@ TEST_F(PageChromium, LoadStateWaits) {
   Page busy = open_page();
   ASSERT_TRUE(run(busy.goto_url(server_.url("/busy"))));
   busy.set_default_timeout(1500);
-  EXPECT_EQ(run(busy.wait_for_load_state("networkidle")).error().text(),
-            "Timeout 1500ms exceeded while waiting for networkidle");
+  auto idle = run(busy.wait_for_load_state("networkidle"));
+  ASSERT_FALSE(idle) << "a page that fetches every 50 ms was reported idle";
+  EXPECT_EQ(idle.error().text(), "Timeout 1500ms exceeded while waiting for networkidle");
 }
 
 TEST_F(PageChromium, HistoryAndReloadAnswerTheirResponses) {
