@@ -20,6 +20,7 @@
 #include "backend/cdp/context_options.hpp"  // MediaFeature
 #include "backend/dispatch.hpp"
 #include "browser_context.hpp"
+#include "capture.hpp"
 #include "error.hpp"
 #include "frame_cache.hpp"
 #include "route.hpp"
@@ -69,6 +70,50 @@ std::string resolve_url_against_base(std::string_view url, std::string_view base
 // Whole pixels of a viewport dimension: NaN and negatives give 0, fractions
 // are cut off, values beyond the range saturate.
 std::int64_t viewport_dimension(double value);
+
+// Options of a page screenshot; absent fields behave as documented on Page::screenshot.
+struct PageScreenshotOptions {
+  std::optional<ClipRect> clip;
+  std::optional<std::int64_t> quality;
+  std::optional<std::uint64_t> timeout;
+  // Selector texts of the locators whose elements are covered.
+  std::vector<std::string> mask;
+  std::optional<std::string> animations;
+  std::optional<std::string> caret;
+  std::optional<std::string> type;
+  std::optional<std::string> mask_color;
+  std::optional<std::string> path;
+  std::optional<std::string> scale;
+  std::optional<std::string> style;
+  std::optional<bool> full_page;
+  std::optional<bool> omit_background;
+};
+
+struct PagePdfOptions {
+  std::optional<double> scale;
+  std::optional<bool> display_header_footer;
+  std::optional<bool> print_background;
+  std::optional<bool> landscape;
+  std::optional<bool> prefer_css_page_size;
+  std::optional<bool> tagged;
+  std::optional<bool> outline;
+  std::optional<std::string> header_template;
+  std::optional<std::string> footer_template;
+  std::optional<std::string> page_ranges;
+  std::optional<std::string> format;
+  std::optional<std::string> width;
+  std::optional<std::string> height;
+  std::optional<std::string> margin_top;
+  std::optional<std::string> margin_right;
+  std::optional<std::string> margin_bottom;
+  std::optional<std::string> margin_left;
+  std::optional<std::string> path;
+};
+
+// The screenshot parameters of the options' words (exact words; others count as absent).
+ScreenshotParams screenshot_params(const PageScreenshotOptions& options);
+// The PDF parameters; a length that does not read fails with InvalidArgument "pdf size".
+Result<PdfParams> pdf_params(const PagePdfOptions& options);
 
 inline constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 inline constexpr std::uint64_t kUnsetTimeout = std::numeric_limits<std::uint64_t>::max();
@@ -174,6 +219,14 @@ class Page {
   // Negative and NaN sizes count as 0; fractions are cut off.
   rt::Task<Result<void>> set_viewport_size(double width, double height) const;
   rt::Task<Result<void>> set_extra_http_headers(std::map<std::string, std::string> headers) const;
+
+  // ---- capture ---------------------------------------------------------------------
+  // The page as an image. A positive `timeout` bounds the capture (Timeout
+  // "screenshot"); the bytes are written to `path` when given (missing folders
+  // made; Backend "screenshot write <path>: <system text>" when the write fails).
+  rt::Task<Result<Bytes>> screenshot(PageScreenshotOptions options) const;
+  // The page printed as a PDF; written to `path` when given (Io errors).
+  rt::Task<Result<Bytes>> pdf(PagePdfOptions options) const;
 
   // The frame tracker's body: keeps `cache` current from the page's frame
   // events until the channel closes. A tracker that fell behind re-reads the
