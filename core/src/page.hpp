@@ -21,14 +21,18 @@
 #include "backend/dispatch.hpp"
 #include "browser_context.hpp"
 #include "capture.hpp"
+#include "disposable.hpp"
 #include "error.hpp"
 #include "frame_cache.hpp"
+#include "locator_handler.hpp"
 #include "route.hpp"
 #include "runtime/runtime.hpp"
+#include "script_text.hpp"
 #include "wait_until.hpp"
 
 namespace kestrune {
 
+class ElementHandle;
 class Frame;
 class Response;
 struct Video;          // a page's video recording
@@ -227,6 +231,44 @@ class Page {
   rt::Task<Result<Bytes>> screenshot(PageScreenshotOptions options) const;
   // The page printed as a PDF; written to `path` when given (Io errors).
   rt::Task<Result<Bytes>> pdf(PagePdfOptions options) const;
+
+  // ---- pointer, keys, queries and scripts -----------------------------------------
+  // (page_actions.cpp; `Mouse` and `Keyboard` build on these.) Every pointer
+  // operation stores its end point as the page's mouse position once it
+  // succeeded; a failed one leaves the position as it was.
+  PageState::Point mouse_position() const;
+  rt::Task<Result<void>> move_mouse(double x, double y) const;
+  // Eased steps from the start point to the target (0 and 1 steps: both ends).
+  rt::Task<Result<void>> move_mouse_smooth(double from_x, double from_y, double to_x, double to_y,
+                                           std::uint32_t steps) const;
+  // `click_count` is the press's place in a multiple click (2 for the second
+  // press of a double click), so the page sees double and triple clicks.
+  rt::Task<Result<void>> mouse_down(std::string button, double x, double y, std::uint32_t click_count = 1) const;
+  rt::Task<Result<void>> mouse_up(std::string button, double x, double y, std::uint32_t click_count = 1) const;
+  // One left click at (x, y).
+  rt::Task<Result<void>> click_at(double x, double y) const;
+  rt::Task<Result<void>> click_at_opts(double x, double y, std::string button, std::uint32_t click_count) const;
+  // One wheel event at (0, 0); the mouse position is left alone.
+  rt::Task<Result<void>> mouse_wheel(double delta_x, double delta_y) const;
+  rt::Task<Result<void>> key_down(std::string key) const;
+  rt::Task<Result<void>> key_up(std::string key) const;
+  // One key, or a combination joined by "+" ("Control+A"); "+" alone is the plus key.
+  rt::Task<Result<void>> press_key(std::string key_text) const;
+  // Text into the focused element without key events.
+  rt::Task<Result<void>> insert_text(std::string text) const;
+  // The first match in the main document, none when nothing matches.
+  rt::Task<Result<std::optional<ElementHandle>>> query_selector(std::string selector) const;
+  // Every match in document order; no `data-zq-sel` mark stays behind.
+  rt::Task<Result<std::vector<ElementHandle>>> query_selector_all(std::string selector) const;
+  // Registers a script for every later document of the page; disposing of the
+  // answer removes it again.
+  rt::Task<Result<Disposable>> add_init_script(InitScriptSource source, std::optional<nlohmann::json> arg) const;
+  // Makes `function` callable from page script as `name`.
+  rt::Task<Result<void>> expose_function(std::string name, ExposedFunction function) const;
+  // Registers a handler for the locator `selector` of `frame`, which must be
+  // this page's main frame. Times 0 registers nothing.
+  Result<void> add_locator_handler(const Frame& frame, std::string selector, LocatorHandlerFn handler,
+                                   std::optional<std::uint32_t> times, bool no_wait_after) const;
 
   // The frame tracker's body: keeps `cache` current from the page's frame
   // events until the channel closes. A tracker that fell behind re-reads the
