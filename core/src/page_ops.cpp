@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/cdp/cookies.hpp"
 #include "backend/cdp/emulation.hpp"
 #include "backend/cdp/page.hpp"
 #include "page.hpp"
@@ -46,7 +45,7 @@ rt::Task<Result<void>> close_task(Page page, CloseOptions options) {
 }
 
 rt::Task<Result<void>> apply_options_task(Page page, BrowserContextOptions options) {
-  auto applied = co_await apply_context_options(*page.backend().cdp(), options.emulation);
+  auto applied = co_await page.backend().apply_context_options(options.emulation);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   const auto& context = page.context();
   if (!context) co_return Result<void>{};
@@ -93,7 +92,7 @@ nlohmann::json cookie_json(const CookieData& c) {
 }
 
 rt::Task<Result<nlohmann::json>> storage_state_task(Page page) {
-  auto read = co_await cookies(*page.backend().cdp());
+  auto read = co_await page.backend().cookies();
   if (!read) co_return std::unexpected(std::move(read.error()));
   nlohmann::json cookie_list = nlohmann::json::array();
   for (const auto& c : *read) cookie_list.push_back(cookie_json(c));

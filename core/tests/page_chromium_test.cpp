@@ -279,7 +279,9 @@ TEST_F(PageChromium, ExtraHeadersAndStorageState) {
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ((*empty)["origins"], json::array());
 
-  eval(page, "localStorage.setItem('k1', 'v1'); localStorage.setItem('k2', '2'); document.cookie = 'c=1; path=/'; 0");
+  eval(page,
+       "localStorage.setItem('k1', 'v1'); localStorage.setItem('k2', '2'); document.cookie = 'c=1; path=/';"
+       "document.cookie = 'p=2; path=/; max-age=3600; samesite=strict'; 0");
   auto state = run(page.storage_state());
   ASSERT_TRUE(state) << state.error().text();
   const std::string origin = server_.url("/").substr(0, server_.url("/").size() - 1);
@@ -288,13 +290,52 @@ TEST_F(PageChromium, ExtraHeadersAndStorageState) {
   auto entries = (*state)["origins"][0]["localStorage"].get<std::vector<json>>();
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(json(entries), (json{{{"name", "k1"}, {"value", "v1"}}, {{"name", "k2"}, {"value", "2"}}}));
-  ASSERT_EQ((*state)["cookies"].size(), 1u);
-  const json& cookie = (*state)["cookies"][0];
-  EXPECT_EQ(cookie["name"], "c");
-  EXPECT_EQ(cookie["value"], "1");
-  EXPECT_EQ(cookie["path"], "/");
-  EXPECT_EQ(cookie["secure"], false);
-  EXPECT_EQ(cookie["httpOnly"], false);
+  ASSERT_EQ((*state)["cookies"].size(), 2u);
+  std::map<std::string, json> by_name;
+  for (const json& c : (*state)["cookies"]) by_name[c["name"].get<std::string>()] = c;
+  // A session cookie keeps the browser's own expiry, -1; one without a
+  // same-site mode has no "sameSite".
+  const json& session = by_name["c"];
+  EXPECT_EQ(session.dump(), R"({"domain":"127.0.0.1","expires":-1.0,"httpOnly":false,"name":"c","path":"/",)"
+                            R"("secure":false,"value":"1"})");
+  const json& lasting = by_name["p"];
+  ASSERT_TRUE(lasting["expires"].is_number()) << lasting;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(lasting["expires"].get<double>(), now + 3000) << lasting;
+  EXPECT_LT(lasting["expires"].get<double>(), now + 3700) << lasting;
+  EXPECT_EQ(lasting["sameSite"], "Strict");
+  EXPECT_EQ(lasting["value"], "2");
+  EXPECT_EQ((*state).dump().rfind(R"({"cookies":)", 0), 0u);
+}
+
+TEST_F(PageChromium, ContextOptionsReachThePageAndKeepTheLiveSettings) {
+  Page page = open_page();
+  ASSERT_TRUE(run(page.goto_url(server_.url("/a"))));
+  auto registries = browser_->registries();
+
+  BrowserContextOptions options;
+  options.emulation.user_agent = "kestrune-agent/1";
+  options.emulation.locale = "de-DE";
+  options.emulation.offline = true;
+  auto applied = run(page.apply_context_options(options));
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(eval(page, "[navigator.userAgent, navigator.language, navigator.onLine, innerWidth, innerHeight]"),
+            json::parse(R"(["kestrune-agent/1", "de-DE", false, 1280, 720])"));
+  auto stored = load_context_options(*registries->options, "default:default");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->emulation.user_agent, "kestrune-agent/1");
+  EXPECT_EQ(stored->emulation.locale, "de-DE");
+  EXPECT_FALSE(stored->emulation.offline);
+
+  // Options the browser refuses fail the call and are not kept.
+  BrowserContextOptions refused;
+  refused.emulation.user_agent = "other/2";
+  refused.emulation.timezone_id = "Not/AZone";
+  auto failed = run(page.apply_context_options(refused));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Backend);
+  EXPECT_TRUE(failed.error().text().starts_with("backend error: timezoneId: ")) << failed.error().text();
+  EXPECT_EQ(load_context_options(*registries->options, "default:default")->emulation.user_agent, "kestrune-agent/1");
 }
 
 TEST_F(PageChromium, CloseDropsThePageFromItsContext) {
