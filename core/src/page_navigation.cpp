@@ -70,8 +70,11 @@ rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> sta
     auto last_busy = start;
     for (;;) {
       if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, "waiting for networkidle"));
+      // Resource timing lists a request only once it has finished, so a
+      // request still waiting for its server is counted from the network
+      // events instead.
       auto busy = co_await page.backend().evaluate(std::string(kNetworkActivity));
-      if (busy && *busy == true) {
+      if ((busy && *busy == true) || page.backend().requests_in_flight() > 0) {
         last_busy = rt::Clock::now();
       } else if (rt::Clock::now() - last_busy >= std::chrono::milliseconds(500)) {
         co_return Result<void>{};

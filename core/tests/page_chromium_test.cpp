@@ -59,6 +59,9 @@ class PageChromium : public ::testing::Test {
     server_.route("/slow", HttpResponse::text("<title>slow</title><img src='/held'>"));
     // Fetches something every 50 ms: never idle.
     server_.route("/busy", HttpResponse::text("<script>setInterval(() => fetch('/a?' + Math.random()), 50)</script>"));
+    // After its load event the page waits for one held request.
+    server_.route("/pending", HttpResponse::text("<script>onload = () => fetch('/held').finally(() => window.done = true)"
+                                                 "</script>"));
     server_.set_hook([this](const test_support::HttpRequest& r) -> std::optional<HttpResponse> {
       {
         std::lock_guard lock(seen_mutex_);
@@ -202,6 +205,22 @@ TEST_F(PageChromium, LoadStateWaits) {
   auto idle = run(busy.wait_for_load_state("networkidle"));
   ASSERT_FALSE(idle) << "a page that fetches every 50 ms was reported idle";
   EXPECT_EQ(idle.error().text(), "Timeout 1500ms exceeded while waiting for networkidle");
+}
+
+TEST_F(PageChromium, NetworkIdleWaitsForARequestStillInFlight) {
+  Page page = open_page();
+  ASSERT_TRUE(run(page.goto_url(server_.url("/pending"))));
+  ASSERT_TRUE(eventually([&] { return !seen("/held").empty(); }));
+  page.set_default_timeout(1500);
+  auto idle = run(page.wait_for_load_state("networkidle"));
+  ASSERT_FALSE(idle) << "a page waiting for a held response was reported idle";
+  EXPECT_EQ(idle.error().text(), "Timeout 1500ms exceeded while waiting for networkidle");
+
+  gate_.open = true;
+  ASSERT_TRUE(eventually([&] { return eval(page, "window.done") == true; }));
+  page.set_default_timeout(10000);
+  EXPECT_TRUE(run(page.wait_for_load_state("networkidle")));
+  EXPECT_EQ(page.backend().requests_in_flight(), 0u);
 }
 
 TEST_F(PageChromium, HistoryAndReloadAnswerTheirResponses) {

@@ -209,6 +209,7 @@ void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers
       .execution_contexts = p->execution_contexts,
       .navigation_request = p->navigation_request,
       .frames = std::move(frames),
+      .requests_in_flight = p->requests_in_flight,
       .make_element = nullptr,
   };
   p->event_tasks->set_tasks(spawn_cdp_page_event_tasks(std::move(sources), std::move(*subscriptions)));

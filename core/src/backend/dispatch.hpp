@@ -107,6 +107,9 @@ class AnyPage {
   const WeakPageSlot& weak_page_slot() const;
   // Set by the first core page that follows this page's frame events.
   const std::shared_ptr<std::atomic<bool>>& frame_tracking_started() const;
+  // Subresource requests the page's network events show started and not yet
+  // ended; 0 while the page's event tasks are not running.
+  std::size_t requests_in_flight() const;
 
   // Loads `url` and waits for `wait_until`; a time-out ends the wait without
   // an error. The navigation's response when one was recorded.

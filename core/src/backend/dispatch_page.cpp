@@ -147,6 +147,8 @@ rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) 
 
 bool AnyPage::is_closed() const { return cdp_page_of(value_).closed->load(std::memory_order_acquire); }
 
+std::size_t AnyPage::requests_in_flight() const { return cdp_page_of(value_).requests_in_flight->count(); }
+
 std::optional<std::string> AnyPage::main_frame_id() const { return cdp_page_of(value_).main_frame_id->get(); }
 
 const std::shared_ptr<FrameCache>& AnyPage::frame_cache() const { return cdp_page_of(value_).frame_cache; }

@@ -14,6 +14,7 @@
 
 #include "backend/async_tempdir.hpp"
 #include "backend/cdp/page_input_state.hpp"
+#include "backend/cdp/requests_in_flight.hpp"
 #include "backend/cdp/transport.hpp"
 #include "backend/page_helpers.hpp"
 #include "error.hpp"
@@ -157,6 +158,8 @@ struct CdpPage {
   // Set once the page itself chose a viewport; context options then keep it.
   std::shared_ptr<std::atomic<bool>> page_viewport_set = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LockedScreenSize> context_screen = std::make_shared<LockedScreenSize>();
+  // Fed by the network event task once the page's event tasks run.
+  std::shared_ptr<RequestsInFlight> requests_in_flight = std::make_shared<RequestsInFlight>();
 
   struct Init {
     CdpTransport transport;

@@ -243,6 +243,7 @@ rt::Task<void> on_request_will_be_sent(const Json& params, const std::shared_ptr
   init.headers = header_map(json::member(req, "headers"));
   auto loader = json::as_str(json::member(params, "loaderId"));
   init.is_navigation = loader && *loader == request_id;
+  if (!init.is_navigation) state->in_flight->started(request_id);
 
   if (const Json* redirect = json::find(params, "redirectResponse")) {
     auto requests = co_await state->requests.lock();
@@ -346,6 +347,7 @@ rt::Task<void> on_loading_finished(const Json& params, const std::shared_ptr<Cdp
   auto id = json::as_str(json::member(params, "requestId"));
   if (!id) co_return;
   std::string request_id(*id);
+  state->in_flight->ended(request_id);
   auto request = co_await find_request(*state, request_id);
   if (!request) co_return;
   if (auto length = json::as_f64(json::member(params, "encodedDataLength")); length && *length > 0) {
@@ -367,6 +369,7 @@ rt::Task<void> on_loading_failed(const Json& params, const std::shared_ptr<CdpNe
   auto id = json::as_str(json::member(params, "requestId"));
   if (!id) co_return;
   std::string request_id(*id);
+  state->in_flight->ended(request_id);
   auto request = co_await find_request(*state, request_id);
   if (!request) co_return;
   std::string error = str_or(json::member(params, "errorText"), "net::ERR_FAILED");
@@ -892,7 +895,9 @@ std::shared_ptr<CdpPageEventTasks> spawn_cdp_page_event_tasks(CdpPageEventSource
   };
   keep(rt::spawn(console_task(std::move(subs.console), sources.session_id, sources.page, sources.logs.console, sources.events)));
   keep(rt::spawn(exception_task(std::move(subs.exceptions), sources.session_id, sources.page, sources.events)));
-  auto network = std::make_shared<CdpNetworkState>(sources.connection, sources.navigation_request, sources.session_id);
+  auto in_flight = sources.requests_in_flight ? sources.requests_in_flight : std::make_shared<RequestsInFlight>();
+  auto network = std::make_shared<CdpNetworkState>(sources.connection, sources.navigation_request, sources.session_id,
+                                                   std::move(in_flight));
   keep(rt::spawn(network_task(std::move(subs.network), std::move(network), sources.logs.requests, sources.events)));
   sources.dialogs->add_handler(event_hook<Dialog>(sources.events, "dialog", PageEvent::Kind::Dialog));
   sources.file_choosers->push(event_hook<FileChooser>(sources.events, "filechooser", PageEvent::Kind::FileChooser));

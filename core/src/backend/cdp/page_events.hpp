@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "backend/cdp/requests_in_flight.hpp"
 #include "backend/cdp/router.hpp"
 #include "backend/cdp/transport.hpp"
 #include "dialog.hpp"
@@ -50,6 +51,7 @@ struct CdpNetworkState {
   CdpTransport connection;
   std::shared_ptr<NavigationRequestSlot> navigation_request;
   std::optional<std::string> session_id;
+  std::shared_ptr<RequestsInFlight> in_flight;
   rt::Mutex<std::unordered_map<std::string, std::shared_ptr<Request>>> requests;
   rt::Mutex<std::unordered_map<std::string, std::shared_ptr<Response>>> responses;
   rt::Mutex<std::unordered_map<std::string, std::shared_ptr<WebSocket>>> websockets;
@@ -57,8 +59,12 @@ struct CdpNetworkState {
   rt::Mutex<std::unordered_map<std::string, HeaderList>> pending_response_headers;
 
   CdpNetworkState(CdpTransport connection, std::shared_ptr<NavigationRequestSlot> slot,
-                  std::optional<std::string> session_id)
-      : connection(std::move(connection)), navigation_request(std::move(slot)), session_id(std::move(session_id)) {}
+                  std::optional<std::string> session_id,
+                  std::shared_ptr<RequestsInFlight> in_flight = std::make_shared<RequestsInFlight>())
+      : connection(std::move(connection)),
+        navigation_request(std::move(slot)),
+        session_id(std::move(session_id)),
+        in_flight(std::move(in_flight)) {}
 };
 
 using RequestLog = rt::RwLock<std::vector<std::shared_ptr<Request>>>;
@@ -175,6 +181,8 @@ struct CdpPageEventSources {
   std::shared_ptr<ExecutionContextTable> execution_contexts;
   std::shared_ptr<NavigationRequestSlot> navigation_request;
   std::shared_ptr<FrameIdSet> frames;
+  // Subresource requests under way; a fresh set when the caller keeps none.
+  std::shared_ptr<RequestsInFlight> requests_in_flight;
   // Builds the element record of a file chooser from its page object id.
   std::function<std::shared_ptr<ElementHandle>(const std::string& object_id)> make_element;
 };
