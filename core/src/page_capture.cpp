@@ -21,23 +21,28 @@ Result<std::optional<CssLength>> length_of(const std::optional<std::string>& tex
   return std::optional<CssLength>(*parsed);
 }
 
+// Creates or truncates the file and writes all bytes; 0 or the system error number.
+int write_bytes(const std::filesystem::path& p, const Bytes& bytes) {
+  errno = 0;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (out) return 0;
+  return errno ? errno : EIO;
+}
+
 // Folders first (a failure is ignored), then the file; Backend "screenshot
 // write <path>: <system text>" when the write fails.
 Result<void> write_screenshot(const std::string& path, const Bytes& bytes) {
   std::error_code ignored;
   const std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ignored);
-  errno = 0;
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    const int err = errno ? errno : EIO;
+  if (const int err = write_bytes(p, bytes))
     return std::unexpected(CoreError::backend(fmt::format("screenshot write {}: {}", path, text::os_error_text(err))));
-  }
   return {};
 }
 
+// Folders and file both fail with the bare system text.
 Result<void> write_pdf(const std::string& path, const Bytes& bytes) {
   const std::filesystem::path p(path);
   if (p.has_parent_path() && !p.parent_path().empty()) {
@@ -45,12 +50,16 @@ Result<void> write_pdf(const std::string& path, const Bytes& bytes) {
     std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) return std::unexpected(CoreError::from_io(ec));
   }
-  errno = 0;
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) return std::unexpected(CoreError::from_io(errno ? errno : EIO));
+  if (const int err = write_bytes(p, bytes)) return std::unexpected(CoreError::from_io(err));
   return {};
+}
+
+// Runs one of the writers above on the blocking pool; `bytes` outlives the wait.
+rt::Task<Result<void>> write_off_thread(Result<void> (*writer)(const std::string&, const Bytes&), std::string path,
+                                        const Bytes& bytes) {
+  const Bytes* data = &bytes;
+  auto job = [writer, path = std::move(path), data] { return writer(path, *data); };
+  co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 rt::Task<Result<Bytes>> screenshot_task(Page page, PageScreenshotOptions options) {
@@ -71,10 +80,7 @@ rt::Task<Result<Bytes>> screenshot_task(Page page, PageScreenshotOptions options
   }
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (options.path) {
-    auto path = *options.path;
-    const Bytes* data = &*bytes;
-    auto job = [path, data] { return write_screenshot(path, *data); };
-    auto written = co_await rt::spawn_blocking(std::move(job));
+    auto written = co_await write_off_thread(write_screenshot, *options.path, *bytes);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   co_return std::move(*bytes);
@@ -86,10 +92,7 @@ rt::Task<Result<Bytes>> pdf_task(Page page, PagePdfOptions options) {
   auto bytes = co_await page.backend().pdf(std::move(*params));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (options.path) {
-    auto path = *options.path;
-    const Bytes* data = &*bytes;
-    auto job = [path, data] { return write_pdf(path, *data); };
-    auto written = co_await rt::spawn_blocking(std::move(job));
+    auto written = co_await write_off_thread(write_pdf, *options.path, *bytes);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   co_return std::move(*bytes);
