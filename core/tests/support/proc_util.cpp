@@ -1,5 +1,6 @@
 #include "support/proc_util.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,8 +103,13 @@ std::vector<pid_t> session_members(pid_t sid) {
 
 std::vector<pid_t> processes_mentioning(const std::string& needle) {
   return scan([&](const Stat& s) {
-    std::ifstream f("/proc/" + std::to_string(s.pid) + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Plain reads: a process that exits while its command line is read makes
+    // the read fail (ESRCH), which a stream buffer would throw out of here.
+    const std::string path = "/proc/" + std::to_string(s.pid) + "/cmdline";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string cmd = read_all(fd);
+    ::close(fd);
     return cmd.find(needle) != std::string::npos;
   });
 }
