@@ -148,6 +148,28 @@ for (const t of ['keydown', 'keyup'])
 document.addEventListener('contextmenu', e => e.preventDefault());
 </script>)";
 
+// Two boxes on a page where nothing can be selected or dragged natively.
+constexpr const char* kDragPage = R"(<!doctype html>
+<body style="margin:0;height:600px;user-select:none">
+<div id="a" style="position:absolute;left:0;top:50px;width:100px;height:100px"></div>
+<div id="b" style="position:absolute;left:80px;top:250px;width:100px;height:100px"></div>
+<script>
+window.log = [];
+for (const t of ['pointerdown', 'pointermove', 'pointerup', 'mouseup', 'selectstart', 'dragstart'])
+  document.addEventListener(t, e => log.push([t, e.target.id || e.target.tagName, e.clientX, e.clientY, e.buttons]));
+</script>)";
+
+// The drag page's log from the press on, once the release has arrived (or
+// after five seconds).
+constexpr const char* kDragLogOnceReleased = R"(new Promise(done => {
+  const start = Date.now();
+  (function check() {
+    if (log.some(e => e[0] === 'mouseup') || Date.now() - start > 5000)
+      done(log.slice(Math.max(0, log.findIndex(e => e[0] === 'pointerdown'))));
+    else setTimeout(check, 20);
+  })();
+}))";
+
 // The log since the last call, mouse moves left out unless asked for.
 json take_log(const test_support::LivePage& p, bool moves = false) {
   json log = p.eval("(() => { const l = log; window.log = []; return l; })()");
@@ -171,6 +193,7 @@ TEST(DispatchInputChromium, ClicksDragsKeysAndFiles) {
   auto scratch = TempDir::create("kestrune-files-").value();
   test_support::LoopbackServer server;
   server.route("/", test_support::HttpResponse::text(kLogPage));
+  server.route("/drag", test_support::HttpResponse::text(kDragPage));
   test_support::LivePage p(false);
   p.go(server.url("/"));
   const AnyPage& page = p.any_page();
@@ -237,13 +260,20 @@ TEST(DispatchInputChromium, ClicksDragsKeysAndFiles) {
   EXPECT_FALSE(run(set_file_input(page, R"("),window.__hit=1,(")", files)));
   EXPECT_EQ(p.eval("typeof window.__hit"), "undefined");
 
-  // A drag: the press reaches the page at the source. The moves and the
-  // release are delivered with the page's frames, which a headless page in the
-  // background may not draw, so the rest of the path is checked on the wire.
+  // A drag between two boxes that neither select text nor drag natively: the
+  // page sees the press at the source, every eased point of the path and the
+  // release at the target. (A press on selected text or on a draggable element
+  // starts the browser's own drag instead, which holds back the later events.)
+  p.go(server.url("/drag"));
   ASSERT_TRUE(run(page.drag_and_drop(10, 100, 110, 300, 4)));
-  json drag = take_log(p, true);
-  ASSERT_FALSE(drag.empty());
-  EXPECT_EQ(drag.front(), mouse("mousedown", 0, 1, 1, 10, 100));
+  EXPECT_EQ(p.eval(kDragLogOnceReleased), json::parse(R"([
+      ["pointerdown", "a", 10, 100, 1],
+      ["pointermove", "a", 25.625, 131.25, 1],
+      ["pointermove", "BODY", 60, 200, 1],
+      ["pointermove", "b", 94.375, 268.75, 1],
+      ["pointermove", "b", 110, 300, 1],
+      ["pointerup", "b", 110, 300, 0],
+      ["mouseup", "b", 110, 300, 0]])"));
   EXPECT_EQ(mouse_position(page), (MousePoint{110, 300}));
 }
 
