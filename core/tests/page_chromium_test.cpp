@@ -187,9 +187,11 @@ TEST_F(PageChromium, GotoWaitsForTheStageWithinTheChosenTimeout) {
 
 TEST_F(PageChromium, LoadStateWaits) {
   Page page = open_page();
-  page.set_default_timeout(300);
-  ASSERT_TRUE(run(page.goto_url(server_.url("/slow"), GotoOptions{.timeout = 10000, .wait_until = "commit"})));
+  page.set_default_timeout(10000);
+  ASSERT_TRUE(run(page.goto_url(server_.url("/slow"), GotoOptions{.wait_until = "commit"})));
   EXPECT_TRUE(run(page.wait_for_load_state("domcontentloaded")));
+  // The image is still held: "load" (and any other word) runs into the time-out.
+  page.set_default_timeout(300);
   EXPECT_EQ(run(page.wait_for_load_state("load")).error().text(),
             "Timeout 300ms exceeded while waiting for load state");
   EXPECT_EQ(run(page.wait_for_load_state("LOAD")).error().text(),
