@@ -23,8 +23,10 @@
 #include "capture.hpp"
 #include "disposable.hpp"
 #include "error.hpp"
+#include "event_waits.hpp"
 #include "frame_cache.hpp"
 #include "locator_handler.hpp"
+#include "page_input.hpp"
 #include "route.hpp"
 #include "runtime/runtime.hpp"
 #include "script_text.hpp"
@@ -269,6 +271,27 @@ class Page {
   // this page's main frame. Times 0 registers nothing.
   Result<void> add_locator_handler(const Frame& frame, std::string selector, LocatorHandlerFn handler,
                                    std::optional<std::uint32_t> times, bool no_wait_after) const;
+
+  // ---- event waits, screencast and tracing (page_events_ops.cpp) --------------------
+  // The next dialog ("dialog"), file chooser ("filechooser") or download (any
+  // other name) of this page, within `timeout_ms` (0: one look). File-chooser
+  // interception or download reporting is switched on first (its failure does
+  // not end the wait). Timeout "waiting for <kind>"; TargetClosed "page closed
+  // while waiting for <kind>" when the page has no context to deliver it.
+  rt::Task<Result<HandlerEvent>> wait_for_event(std::string name, std::uint64_t timeout_ms) const;
+  // For "filechooser" and "download" (exact), starts switching on what their
+  // listeners need in the background; any other name does nothing. Never fails.
+  void ensure_event_enabled(std::string_view name) const;
+  // A JPEG stream of the page: its frames and the signal that ends it (fired or
+  // dropped; frames already received are still delivered).
+  rt::Task<Result<ScreencastStream>> start_screencast(std::uint8_t quality, std::uint32_t max_width,
+                                                      std::uint32_t max_height) const;
+  // Asks the browser to stop sending frames; the stream's channel stays open.
+  rt::Task<Result<void>> stop_screencast() const;
+  // The browser's performance tracing with its default categories; the trace
+  // data is not collected.
+  rt::Task<Result<void>> start_tracing() const;
+  rt::Task<Result<void>> stop_tracing() const;
 
   // The frame tracker's body: keeps `cache` current from the page's frame
   // events until the channel closes. A tracker that fell behind re-reads the
