@@ -21,6 +21,7 @@
 #include "runtime_test_util.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"
+#include "support/proc_util.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
 
@@ -197,7 +198,7 @@ class CdpPageEventsChromium : public ::testing::Test {
     auto r = send("Page.navigate", {{"url", url}}, session_);
     if (!r) return r;
     std::string check = "document.readyState === 'complete' && location.href === '" + lands_at.value_or(url) + "'";
-    if (!eventually([&] { return evaluate(check).value_or(false) == true; })) {
+    if (!test_support::wait_until([&] { return evaluate(check).value_or(false) == true; })) {
       return std::unexpected(CoreError::timeout(10000, "load of " + url));
     }
     return r;
@@ -217,14 +218,6 @@ class CdpPageEventsChromium : public ::testing::Test {
       co_return out;
     };
     return run(body(&rx, std::move(done)));
-  }
-  // Waits until `ready` holds, polling.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 400; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
   }
 
   inline static test_support::LoopbackServer* server_ = nullptr;
@@ -451,7 +444,7 @@ TEST_F(CdpPageEventsChromium, DownloadsLandInTheFolderAndCanBeCancelled) {
                     "'; a.download = ''; document.body.appendChild(a); a.click(); } true");
   };
   ASSERT_TRUE(click("/dl"));
-  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return count() == 1; }));
   auto done = (*seen)[0];
   EXPECT_EQ(done->suggested_filename(), "x.txt");
   auto path = run(done->path());
@@ -464,7 +457,7 @@ TEST_F(CdpPageEventsChromium, DownloadsLandInTheFolderAndCanBeCancelled) {
 
   EndlessDownloadServer endless;
   ASSERT_TRUE(click(endless.url()));
-  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return count() == 2; }));
   auto pending = (*seen)[1];
   auto cancelled = run(pending->cancel()());
   ASSERT_TRUE(cancelled) << cancelled.error().text();
@@ -488,9 +481,9 @@ TEST_F(CdpPageEventsChromium, FileChoosersReportTheirMultipleFlag) {
   ASSERT_TRUE(navigate(server_->url("/file")));
   ASSERT_TRUE(send("Page.setInterceptFileChooserDialog", {{"enabled", true}}, session_));
   ASSERT_TRUE(evaluate("document.getElementById('many').click(); true"));
-  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return count() == 1; }));
   ASSERT_TRUE(evaluate("document.getElementById('one').click(); true"));
-  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return count() == 2; }));
   EXPECT_TRUE((*choosers)[0]->multiple);
   EXPECT_FALSE((*choosers)[1]->multiple);
   EXPECT_FALSE((*choosers)[0]->object_id.empty());
@@ -500,7 +493,7 @@ TEST_F(CdpPageEventsChromium, ConsoleBurstLeavesConsoleAndDialogsWorking) {
   // Far more console calls than a channel holds, then a dialog and one more call.
   auto r = evaluate("for (let i = 0; i < 6000; i++) console.log(i); alert('after burst'); console.warn('last'); true");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test_support::wait_until([&] {
     return run([&]() -> rt::Task<bool> {
       auto log = co_await sources_.logs.console->read();
       co_return !log->empty() && log->back()->type() == "warning";

@@ -27,13 +27,6 @@ Page make_page(const test_support::RecordingCdp& peer) {
   return run(make(test_support::recording_page(peer)));
 }
 
-// method and params of each command.
-std::vector<json> sent(const test_support::RecordingCdp& peer) {
-  std::vector<json> out;
-  for (const auto& c : peer.commands()) out.push_back({c["method"], c.value("params", json::object())});
-  return out;
-}
-
 json mouse(const char* type, double x, double y, int count) {
   return {"Input.dispatchMouseEvent", {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", count}}};
 }
@@ -51,7 +44,7 @@ TEST(PageActionsProtocol, ComposedClicksCountTheirPresses) {
   ASSERT_TRUE(run(m.click(1, 2, std::nullopt, 3u, 0u)));
   ASSERT_TRUE(run(m.click(3, 4, std::nullopt, 0u, 0u)));  // only the move
   ASSERT_TRUE(run(m.dblclick(5, 6)));
-  EXPECT_EQ(sent(peer), (std::vector<json>{moved(1, 2), mouse("mousePressed", 1, 2, 1), mouse("mouseReleased", 1, 2, 1),
+  EXPECT_EQ(peer.calls(), (std::vector<json>{moved(1, 2), mouse("mousePressed", 1, 2, 1), mouse("mouseReleased", 1, 2, 1),
                                            mouse("mousePressed", 1, 2, 2), mouse("mouseReleased", 1, 2, 2),
                                            mouse("mousePressed", 1, 2, 3), mouse("mouseReleased", 1, 2, 3),
                                            moved(3, 4), moved(5, 6), mouse("mousePressed", 5, 6, 1),
@@ -131,7 +124,7 @@ TEST(PageActionsProtocol, InitScriptsRegisterAndDisposeOnce) {
   auto refused = run(page.add_init_script({InitScriptSource::Text{"1"}}, json(nullptr)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "invalid argument \"arg\": Cannot evaluate a string with arguments");
-  EXPECT_EQ(sent(peer), (std::vector<json>{{"Page.addScriptToEvaluateOnNewDocument", {{"source", "(a => a)({\"k\":1})"}}},
+  EXPECT_EQ(peer.calls(), (std::vector<json>{{"Page.addScriptToEvaluateOnNewDocument", {{"source", "(a => a)({\"k\":1})"}}},
                                            {"Page.removeScriptToEvaluateOnNewDocument", {{"identifier", "7"}}}}));
 }
 

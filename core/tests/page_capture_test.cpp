@@ -44,13 +44,7 @@ struct CapturePeer {
     auto make = [](AnyPage b) -> rt::Task<Page> { co_return Page::create(std::move(b), std::nullopt); };
     page.emplace(run(make(backend)));
   }
-  std::vector<json> sent(std::string_view method) const {
-    std::vector<json> out;
-    for (auto& c : peer.commands()) {
-      if (c["method"] == method) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<json> sent(std::string_view method) const { return peer.commands(method); }
   test_support::RecordingCdp peer;
   AnyPage backend;
   std::optional<Page> page;

@@ -21,6 +21,7 @@
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/proc_util.hpp"
 
 namespace {
 
@@ -38,14 +39,6 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 class PageChromium : public ::testing::Test {
  protected:
@@ -142,7 +135,7 @@ TEST_F(PageChromium, GotoJoinsBaseUrlsAndKeepsTheFrameCache) {
     ASSERT_TRUE(*response) << url;
     EXPECT_EQ((*response)->url(), expected);
     EXPECT_EQ((*response)->status(), 200);
-    EXPECT_TRUE(eventually([&] { return page.url() == expected; })) << page.url();
+    EXPECT_TRUE(test_support::wait_until([&] { return page.url() == expected; })) << page.url();
   }
   auto main = page.main_frame();
   ASSERT_TRUE(main);
@@ -212,14 +205,14 @@ TEST_F(PageChromium, LoadStateWaits) {
 TEST_F(PageChromium, NetworkIdleWaitsForARequestStillInFlight) {
   Page page = open_page();
   ASSERT_TRUE(run(page.goto_url(server_.url("/pending"))));
-  ASSERT_TRUE(eventually([&] { return !seen("/held").empty(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return !seen("/held").empty(); }));
   page.set_default_timeout(1500);
   auto idle = run(page.wait_for_load_state("networkidle"));
   ASSERT_FALSE(idle) << "a page waiting for a held response was reported idle";
   EXPECT_EQ(idle.error().text(), "Timeout 1500ms exceeded while waiting for networkidle");
 
   gate_.open = true;
-  ASSERT_TRUE(eventually([&] { return eval(page, "window.done") == true; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return eval(page, "window.done") == true; }));
   page.set_default_timeout(10000);
   EXPECT_TRUE(run(page.wait_for_load_state("networkidle")));
   EXPECT_EQ(page.backend().requests_in_flight(), 0u);
@@ -250,7 +243,7 @@ TEST_F(PageChromium, HistoryAndReloadAnswerTheirResponses) {
     EXPECT_EQ(eval(page, "location.href"), s.url);
     // History moves may come from the back-forward cache; a reload asks again.
     if (s.name == std::string("reload")) EXPECT_EQ(seen("/b").size(), before + 1);
-    EXPECT_TRUE(eventually([&] { return page.url() == s.url; }));
+    EXPECT_TRUE(test_support::wait_until([&] { return page.url() == s.url; }));
   }
   // Nothing further forward: no response, no error.
   auto end = run(page.go_forward());
@@ -274,7 +267,7 @@ TEST_F(PageChromium, SetContentContentAndUrlWaits) {
   EXPECT_NE(run(page.content())->find("<hr>"), std::string::npos);
 
   ASSERT_TRUE(run(page.goto_url(server_.url("/b"))));
-  ASSERT_TRUE(eventually([&] { return page.url() == server_.url("/b"); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return page.url() == server_.url("/b"); }));
   EXPECT_TRUE(run(page.wait_for_url(url_glob_matcher("**/b").value())));
   EXPECT_TRUE(run(page.wait_for_url(UrlMatcher{UrlMatcher::Regex{compile_js_regex("/B$", "i").value()}})));
   page.set_default_timeout(300);

@@ -21,6 +21,7 @@
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/proc_util.hpp"
 
 namespace {
 
@@ -31,14 +32,6 @@ using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 template <class T>
 std::shared_ptr<T> event_of(const Result<HandlerEvent>& r) {
@@ -171,7 +164,7 @@ TEST_F(PageEventsChromium, TwoDialogWaitsGetTheSameDialog) {
   // Held for the waits' caller, not answered by default.
   EXPECT_FALSE(dialog->handled.load());
   ASSERT_TRUE(run(Dialog::accept(dialog, std::nullopt)));
-  EXPECT_TRUE(eventually([&] { return eval(page, "window.answer === true") == true; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return eval(page, "window.answer === true") == true; }));
 }
 
 TEST_F(PageEventsChromium, DialogsNoWaitTookAreAnsweredByDefault) {
@@ -203,7 +196,7 @@ TEST_F(PageEventsChromium, DialogsNoWaitTookAreAnsweredByDefault) {
   EXPECT_EQ(dialog->message, "mine");
   EXPECT_EQ(dialog->default_value, "d");
   ASSERT_TRUE(run(Dialog::accept(dialog, std::string("typed"))));
-  EXPECT_TRUE(eventually([&] { return eval(waiting, "window.answer") == "typed"; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return eval(waiting, "window.answer") == "typed"; }));
 }
 
 TEST_F(PageEventsChromium, ConsecutiveDialogsAllReachTheirWaits) {
@@ -241,7 +234,7 @@ TEST_F(PageEventsChromium, ConsecutiveDialogsAllReachTheirWaits) {
   std::vector<std::string> expected;
   for (int i = 0; i < kDialogs; ++i) expected.push_back("n" + std::to_string(i));
   EXPECT_EQ(*messages, expected);
-  EXPECT_TRUE(eventually([&] { return eval(page, "window.answers.length") == kDialogs; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return eval(page, "window.answers.length") == kDialogs; }));
   EXPECT_EQ(eval(page, "window.answers.every(a => a === true)"), true);
 }
 

@@ -11,6 +11,7 @@
 #include "page.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/run_task.hpp"
+#include "support/proc_util.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -103,14 +104,6 @@ TEST(FrameCacheTable, AttachUpsertDetach) {
   }
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // A CDP page on the recording peer: Page.getFrameTree answers `tree`.
 struct ScriptedPage {
@@ -168,10 +161,10 @@ TEST(PageFrames, TrackerFollowsFrameEventsForEveryPageState) {
   scripted.emit(PageEvent::Kind::FrameDetached, std::string("C"));
   scripted.emit(PageEvent::Kind::FrameDetached, std::string("unknown"));
   scripted.emit(PageEvent::Kind::FrameNavigated, frame("C", "M", "", "http://h/again"));
-  ASSERT_TRUE(eventually([&] { return second.url() == "http://h/next" && second.frames().size() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return second.url() == "http://h/next" && second.frames().size() == 1; }));
   // Published after the others: once it is in, every earlier event was applied.
   scripted.emit(PageEvent::Kind::FrameAttached, frame("D", "M"));
-  ASSERT_TRUE(eventually([&] { return second.frames().size() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return second.frames().size() == 2; }));
   EXPECT_EQ(frame_ids(first.frames()), (std::vector<std::string>{"M", "D"}));
   auto main = first.main_frame();
   ASSERT_TRUE(main);
@@ -205,9 +198,9 @@ TEST(PageFrames, TrackerThatFellBehindRereadsTheFrameTreeAndGoesOn) {
       scripted.emit(PageEvent::Kind::FrameAttached, frame("lost-" + std::to_string(i), "M"));
     }
   }
-  ASSERT_TRUE(eventually([&] { return page.url() == "http://h/tree"; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return page.url() == "http://h/tree"; }));
   scripted.emit(PageEvent::Kind::FrameAttached, frame("after", "M"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     auto ids = frame_ids(page.frames());
     return std::find(ids.begin(), ids.end(), "after") != ids.end();
   }));
@@ -224,11 +217,11 @@ TEST(PageFrames, TrackerEndsWithTheChannelAndTheCacheKeepsItsFrames) {
     cache = page.frame_cache();
     weak = page.shared_state();
     scripted.emit(PageEvent::Kind::FrameAttached, frame("M", std::nullopt, "", "http://h/"));
-    ASSERT_TRUE(eventually([&] { return page.url() == "http://h/"; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return page.url() == "http://h/"; }));
   }
   // Nothing of the page is kept alive by its tracker; the cache keeps what it knew.
   EXPECT_TRUE(weak.expired());
-  ASSERT_TRUE(eventually([&] { return cache.use_count() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return cache.use_count() == 1; }));
   EXPECT_EQ(live_ids(*cache), std::vector<std::string>{"M"});
 }
 

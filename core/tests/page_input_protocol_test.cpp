@@ -23,13 +23,6 @@ using test_support::run;
 
 json ok(const json&) { return {{"result", json::object()}}; }
 
-// method and params of each command.
-std::vector<json> sent(const test_support::RecordingCdp& peer) {
-  std::vector<json> out;
-  for (const auto& c : peer.commands()) out.push_back({c["method"], c.value("params", json::object())});
-  return out;
-}
-
 std::optional<MousePoint> last_pointer(const AnyPage& page) {
   std::lock_guard lk(page.cdp()->mouse_position->mutex);
   return page.cdp()->mouse_position->point;
@@ -72,7 +65,7 @@ TEST(PageInputProtocol, PointerEvents) {
       {"Tracing.end", json::object()},
       {"Page.stopScreencast", json::object()},
   };
-  EXPECT_EQ(sent(peer), expected);
+  EXPECT_EQ(peer.calls(), expected);
 }
 
 TEST(PageInputProtocol, FailuresKeepThePositionAndStopSteps) {

@@ -7,6 +7,7 @@
 
 #include "events.hpp"
 #include "runtime_test_util.hpp"
+#include "support/proc_util.hpp"
 
 namespace kestrune {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using rt::testing::run;
 
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 400; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 // Records what each listener received, by listener name.
 struct Calls {
@@ -51,8 +45,8 @@ TEST(PageListeners, OnOnceAndRemoval) {
   hub.sender.send(close_event());
   hub.sender.send(load());
   hub.sender.send(load());
-  ASSERT_TRUE(eventually([&] { return calls->count("a") == 2 && calls->count("b") == 2; }));
-  ASSERT_TRUE(eventually([&] { return hub.listeners->size() == 3; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return calls->count("a") == 2 && calls->count("b") == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return hub.listeners->size() == 3; }));
   EXPECT_EQ(calls->count("once"), 1u);
   EXPECT_EQ(calls->count("Load"), 0u);
 
@@ -60,7 +54,7 @@ TEST(PageListeners, OnOnceAndRemoval) {
   EXPECT_FALSE(hub.remove_listener(a));
   EXPECT_FALSE(hub.remove_listener(c));
   hub.sender.send(load());
-  ASSERT_TRUE(eventually([&] { return calls->count("b") == 3; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return calls->count("b") == 3; }));
   EXPECT_EQ(calls->count("a"), 2u);
 }
 
@@ -78,15 +72,15 @@ TEST(PageListeners, EntriesGoWhenTheLoopEnds) {
     calls->add("slow");
   });
   hub->sender.send(load());
-  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return entered->load(); }));
   for (std::size_t i = 0; i < kPageEventCapacity + 10; ++i) hub->sender.send(load());
   gate->unlock();
-  ASSERT_TRUE(eventually([&] { return !listeners->contains("load"); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return !listeners->contains("load"); }));
   // The page's channel closing ends the rest.
   hub->on("close", [](const PageEvent&) {});
   EXPECT_TRUE(listeners->contains("close"));
   hub.reset();
-  EXPECT_TRUE(eventually([&] { return listeners->size() == 0; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return listeners->size() == 0; }));
 }
 
 TEST(PageListeners, Waits) {
@@ -129,7 +123,7 @@ TEST(ContextListeners, PageErrorsReachWebErrorListenersOnly) {
   auto error = std::make_shared<WebError>(WebError{"Error", "boom", "", {}});
   page.sender.send(load());
   page.sender.send(PageEvent{PageEvent::Kind::PageError, error});
-  EXPECT_TRUE(eventually([&] { return calls->count("boom") == 1; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return calls->count("boom") == 1; }));
   run([&]() -> rt::Task<void> {
     auto wrong_case = co_await context.wait_for_event("WebError", 50);
     EXPECT_EQ(wrong_case.error(), CoreError::timeout(50, "waiting for context event"));

@@ -34,13 +34,7 @@ struct PeerPage {
     };
     return run(make(backend, std::move(context)));
   }
-  std::vector<json> sent(std::string_view method) const {
-    std::vector<json> out;
-    for (auto& c : peer.commands()) {
-      if (c["method"] == method) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<json> sent(std::string_view method) const { return peer.commands(method); }
 
   test_support::RecordingCdp peer;
   AnyPage backend;

@@ -58,4 +58,18 @@ std::vector<nlohmann::json> RecordingCdp::commands() const {
   return shared_->commands;
 }
 
+std::vector<nlohmann::json> RecordingCdp::commands(std::string_view method) const {
+  std::vector<nlohmann::json> out;
+  for (auto& c : commands()) {
+    if (c["method"] == method) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> RecordingCdp::calls() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& c : commands()) out.push_back({c["method"], c.value("params", nlohmann::json::object())});
+  return out;
+}
+
 }  // namespace test_support

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,10 @@ class RecordingCdp {
   const kestrune::CdpTransport& transport() const { return transport_; }
   // The commands received so far, in order.
   std::vector<nlohmann::json> commands() const;
+  // Those of them with this method, in order.
+  std::vector<nlohmann::json> commands(std::string_view method) const;
+  // [method, params] of every command, params {} when absent.
+  std::vector<nlohmann::json> calls() const;
 
   struct Shared;
 
