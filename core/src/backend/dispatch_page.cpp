@@ -10,9 +10,9 @@
 #include "backend/cdp/reply.hpp"
 #include "backend/cdp/utility.hpp"
 #include "backend/dispatch.hpp"
-#include "frame_cache.hpp"
-#include "frame_tree.hpp"
-#include "network.hpp"
+#include "events/frame_cache.hpp"
+#include "events/frame_tree.hpp"
+#include "network/network.hpp"
 #include "runtime/notify.hpp"
 #include "util/json.hpp"
 

@@ -10,8 +10,8 @@
 #include "support/proc_util.hpp"
 
 #include "backend/dispatch.hpp"
-#include "browser_type.hpp"
-#include "state.hpp"
+#include "browser/browser_type.hpp"
+#include "browser/state.hpp"
 
 namespace test_support {
 

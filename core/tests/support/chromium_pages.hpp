@@ -9,7 +9,7 @@
 
 #include "backend/cdp/page.hpp"
 #include "backend/dispatch.hpp"
-#include "browser.hpp"
+#include "browser/browser.hpp"
 #include "error.hpp"
 
 namespace test_support {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "backend/cdp/navigation.hpp"
-#include "wait_until.hpp"
+#include "values/wait_until.hpp"
 
 using namespace kestrune;
 

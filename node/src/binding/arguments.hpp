@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "binding/options.hpp"
-#include "input_files.hpp"
-#include "route.hpp"
+#include "values/input_files.hpp"
+#include "network/route.hpp"
 
 namespace kestrune::binding {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "binding/js_error.hpp"
-#include "serialized_argument.hpp"
+#include "values/serialized_argument.hpp"
 
 namespace kestrune::binding {
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/values.hpp"
-#include "action_options.hpp"
-#include "input_files.hpp"
+#include "values/action_options.hpp"
+#include "values/input_files.hpp"
 
 namespace kestrune::binding {
 

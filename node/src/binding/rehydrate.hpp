@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "binding/js_error.hpp"
-#include "serialized_value.hpp"
+#include "values/serialized_value.hpp"
 
 namespace kestrune::binding {
 

@@ -26,13 +26,13 @@
 #include "binding/call.hpp"
 #include "binding/options.hpp"
 #include "binding/values.hpp"
-#include "browser.hpp"
-#include "browser_type.hpp"
+#include "browser/browser.hpp"
+#include "browser/browser_type.hpp"
 #include "engine/engine_source.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
-#include "selectors.hpp"
-#include "state.hpp"
+#include "values/selectors.hpp"
+#include "browser/state.hpp"
 #include "util/json.hpp"
 
 namespace kestrune::testing {

@@ -11,7 +11,7 @@
 
 #include "backend/cdp/transport.hpp"
 #include "error.hpp"
-#include "remote_handle.hpp"
+#include "values/remote_handle.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
 

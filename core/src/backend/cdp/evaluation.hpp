@@ -11,7 +11,7 @@
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/utility.hpp"
 #include "error.hpp"
-#include "remote_handle.hpp"
+#include "values/remote_handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {

@@ -8,7 +8,7 @@
 #include "backend/cdp/mouse.hpp"
 #include "backend/cdp/page.hpp"
 #include "error.hpp"
-#include "keys.hpp"
+#include "values/keys.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {

@@ -8,7 +8,7 @@
 
 #include "backend/cdp/page.hpp"
 #include "error.hpp"
-#include "route.hpp"
+#include "network/route.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/cdp/utility.hpp"  // CdpCommand
-#include "keys.hpp"
+#include "values/keys.hpp"
 
 namespace kestrune {
 

@@ -12,7 +12,7 @@
 #include "error.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
-#include "wait_until.hpp"
+#include "values/wait_until.hpp"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/router.hpp"
-#include "network.hpp"
+#include "network/network.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {

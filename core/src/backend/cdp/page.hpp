@@ -18,8 +18,8 @@
 #include "backend/cdp/transport.hpp"
 #include "backend/page_helpers.hpp"
 #include "error.hpp"
-#include "events.hpp"
-#include "frame_info.hpp"
+#include "events/events.hpp"
+#include "events/frame_info.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
-#include "capture.hpp"
+#include "values/capture.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 

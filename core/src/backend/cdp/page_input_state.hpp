@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "route.hpp"
+#include "network/route.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
-#include "remote_handle.hpp"
-#include "serialized_value.hpp"
+#include "values/remote_handle.hpp"
+#include "values/serialized_value.hpp"
 
 namespace kestrune {
 

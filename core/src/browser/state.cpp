@@ -1,0 +1,201 @@
+#include "browser/state.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "backend/async_tempdir.hpp"
+#include "backend/cdp/pipe.hpp"
+#include "backend/cdp/ws.hpp"
+#include "browser/cdp_endpoint.hpp"
+#include "browser/chromium_args.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+namespace fs = std::filesystem;
+
+ContextRecord& BrowserEntry::context_entry(const std::string& name) {
+  auto it = contexts.find(name);
+  if (it == contexts.end()) it = contexts.emplace(name, ContextRecord{.name = name}).first;
+  return it->second;
+}
+
+std::string resolve_executable(const LaunchConfig& config, const DiscoveryEnv& env) {
+  if (config.executable_path) return *config.executable_path;
+  if (config.browser == BrowserKind::Firefox) {
+    if (auto v = env.var("FIREFOX_PATH")) return *v;
+    if (auto found = find_firefox(env)) return *found;
+  }
+  return find_chromium(config.headless, env);
+}
+
+BrowserState BrowserState::create(LaunchMode mode, LaunchConfig config, const DiscoveryEnv& env) {
+  BrowserState state;
+  state.executable = resolve_executable(config, env);
+  state.args = std::move(config.args);
+  state.user_data_dir = std::move(config.user_data_dir);
+  state.mode = std::move(mode);
+  state.viewport = config.viewport;
+  state.headless = config.headless;
+  state.backend = config.backend;
+  return state;
+}
+
+namespace {
+
+// The argument list of one context's browser.
+std::vector<std::string> context_args(const BrowserState& s, const std::string& name) {
+  std::vector<std::string> args = s.args;
+  if (s.args_hook) {
+    auto more = s.args_hook(name);
+    args.insert(args.end(), more.begin(), more.end());
+  }
+  if (s.viewport) {
+    bool has_size = false;
+    for (const auto& a : args) has_size = has_size || a.starts_with("--window-size");
+    if (!has_size) args.push_back(fmt::format("--window-size={},{}", s.viewport->width, s.viewport->height));
+  }
+  return args;
+}
+
+// A profile folder of the launch: the caller's, or a new temporary one.
+Result<std::pair<std::string, std::optional<AsyncTempDir>>> profile_folder(const BrowserState& s,
+                                                                          std::string_view prefix) {
+  if (s.user_data_dir) return std::pair{*s.user_data_dir, std::optional<AsyncTempDir>()};
+  auto dir = AsyncTempDir::create(prefix);
+  if (!dir) return std::unexpected(CoreError::backend(fmt::format("create user-data-dir: {}", bare_error_text(dir.error()))));
+  std::string path = dir->path().native();
+  return std::pair{std::move(path), std::optional<AsyncTempDir>(std::move(*dir))};
+}
+
+rt::Task<Result<AnyBrowser>> launch_cdp(const BrowserState& s, const std::vector<std::string>& args) {
+  const bool pipe = s.backend == BackendKind::CdpPipe;
+  auto full = chromium_launch_args(s.headless, args);
+  auto profile = profile_folder(s, pipe ? "kestrune-pipe-" : "kestrune-raw-");
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  auto& [folder, temp_dir] = *profile;
+  if (pipe) {
+    auto launched = co_await CdpPipeTransport::launch(s.executable, folder, full);
+    if (!launched) co_return std::unexpected(std::move(launched.error()));
+    auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
+                                                           std::move(launched->second), std::move(temp_dir));
+    if (!browser) co_return std::unexpected(std::move(browser.error()));
+    co_return AnyBrowser(AnyBrowser::CdpPipe{std::move(*browser)});
+  }
+  // A port file left behind by an earlier run in the caller's profile would
+  // name a port nobody listens on any more.
+  if (!temp_dir) {
+    std::error_code ec;
+    fs::remove(fs::path(folder) / "DevToolsActivePort", ec);
+  }
+  auto launched = co_await CdpWsTransport::launch(s.executable, folder, full);
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
+                                                         std::move(launched->second), std::move(temp_dir));
+  if (!browser) co_return std::unexpected(std::move(browser.error()));
+  co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
+}
+
+rt::Task<Result<AnyBrowser>> launch_bidi(const BrowserState& s, std::vector<std::string> args) {
+  if (s.headless) args.push_back("--headless");
+  std::string lower = s.executable;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("firefox") == std::string::npos)
+    co_return std::unexpected(CoreError::unsupported(fmt::format(
+        "BiDi backend requires Firefox (found: {}). Chrome does not have built-in BiDi support -- use the CDP "
+        "backend for Chrome. Set FIREFOX_PATH or install Firefox.",
+        s.executable)));
+  co_return std::unexpected(CoreError::unsupported("the Firefox (BiDi) backend is not available in this build"));
+}
+
+rt::Task<Result<AnyBrowser>> connect(const LaunchMode& mode) {
+  Result<std::string> url;
+  if (auto e = std::get_if<LaunchMode::ConnectEndpoint>(&mode.value)) {
+    url = co_await resolve_endpoint(e->endpoint);
+  } else {
+    const auto& r = std::get<LaunchMode::ConnectRunning>(mode.value);
+    url = resolve_running(r.channel, r.user_data_dir);
+  }
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto browser = co_await CdpBrowser::attach(std::move(*url));
+  if (!browser) co_return std::unexpected(std::move(browser.error()));
+  co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
+}
+
+}  // namespace
+
+rt::Task<Result<void>> BrowserState::launch(std::string name) {
+  if (browsers.contains(name)) co_return Result<void>{};
+  LaunchMode chosen = mode;
+  if (mode_hook) {
+    if (auto m = mode_hook(name)) chosen = std::move(*m);
+  }
+  auto args = context_args(*this, name);
+  const bool connecting = !std::holds_alternative<LaunchMode::Launch>(chosen.value);
+  Result<AnyBrowser> browser = std::unexpected(CoreError::not_connected());
+  if (connecting) {
+    browser = co_await connect(chosen);
+  } else {
+    switch (backend) {
+      case BackendKind::CdpPipe:
+      case BackendKind::CdpRaw:
+        browser = co_await launch_cdp(*this, args);
+        break;
+      case BackendKind::Bidi:
+        browser = co_await launch_bidi(*this, std::move(args));
+        break;
+      case BackendKind::WebKit:
+        browser = std::unexpected(CoreError::unsupported("the WebKit backend is not available in this build"));
+        break;
+    }
+  }
+  if (!browser) co_return std::unexpected(std::move(browser.error()));
+  BrowserEntry entry{.browser = std::move(*browser), .contexts = {}, .sequence = 0};
+  if (connecting) {
+    // Adopt the pages the browser already shows; a failed listing adopts none.
+    if (auto pages = co_await entry.browser.list_pages()) {
+      auto& record = entry.context_entry("default");
+      for (auto& page : *pages) {
+        spawn_page_event_tasks(page, record.handlers);
+        record.pages.push_back(std::move(page));
+      }
+    }
+  }
+  entry.sequence = ++launch_count;
+  browsers.insert_or_assign(std::move(name), std::move(entry));
+  connected->store(true);
+  co_return Result<void>{};
+}
+
+rt::Task<void> BrowserState::close() {
+  connected->store(false);
+  auto taken = std::move(browsers);
+  browsers.clear();
+  while (!taken.empty()) {
+    // Each entry is dropped once its browser is stopped: its profile folder
+    // goes and its connection closes.
+    auto node = taken.extract(taken.begin());
+    BrowserEntry& entry = node.mapped();
+    if (const CdpBrowser* b = entry.browser.cdp()) {
+      bool stopped = false;
+      {
+        auto slot = co_await b->process->lock();
+        if (*slot) {
+          ChildProcessRecord record = std::move(**slot);
+          slot->reset();
+          co_await record.kill_and_wait();
+          stopped = true;
+        }
+      }
+      std::optional<fs::path> profile;
+      if (b->temp_dir) profile = b->temp_dir->path();
+      else if (user_data_dir) profile = fs::path(*user_data_dir);
+      if (stopped && profile) {
+        auto cleanup = [folder = *profile] { remove_chromium_singleton_folder(folder); };
+        co_await rt::spawn_blocking(std::move(cleanup));
+      }
+    }
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,323 @@
+#include "network/network.hpp"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+
+CoreError error_from_backend_message(std::string_view text) {
+  constexpr std::string_view kPrefix = "unsupported:";
+  if (text.size() >= kPrefix.size() && text.substr(0, kPrefix.size()) == kPrefix) {
+    return CoreError::unsupported(std::string(text::trim(text.substr(kPrefix.size()))));
+  }
+  return CoreError::backend(std::string(text));
+}
+
+HeaderList header_map_to_list(const HeaderMap& headers) {
+  HeaderList out;
+  out.reserve(headers.size());
+  for (const auto& [k, v] : headers) out.emplace_back(k, v);
+  return out;
+}
+
+// ---- Request ------------------------------------------------------------------
+
+Request::Request(RequestInit init) : init_(std::move(init)) {
+  timing_.store(std::make_shared<const RequestTiming>(init_.timing.value_or(RequestTiming{})));
+  sizes_.store(std::make_shared<const RequestSizes>());
+}
+
+std::shared_ptr<Request> Request::create(RequestInit init) {
+  auto request = std::shared_ptr<Request>(new Request(std::move(init)));
+  if (request->init_.redirected_from) request->init_.redirected_from->redirected_to_.store(request);
+  return request;
+}
+
+std::optional<std::string> Request::failure() const {
+  auto f = failure_.load();
+  if (!f) return std::nullopt;
+  return *f;
+}
+
+void Request::set_failure(std::string text) {
+  failure_.store(std::make_shared<const std::string>(std::move(text)));
+  settled_.notify_waiters();
+}
+
+rt::Task<void> Request::apply_headers(HeaderList headers) {
+  auto guard = co_await locked_.write();
+  guard->raw_headers = std::move(headers);
+  guard.unlock();
+  settled_.notify_waiters();
+}
+
+rt::Task<void> Request::set_response(std::shared_ptr<Response> response) {
+  auto guard = co_await locked_.write();
+  guard->response = std::move(response);
+  guard.unlock();
+  settled_.notify_waiters();
+}
+
+rt::Task<std::shared_ptr<Response>> Request::response() {
+  for (;;) {
+    auto notified = settled_.notified();
+    {
+      auto guard = co_await locked_.read();
+      if (guard->response) co_return guard->response;
+      if (failure_.load()) co_return nullptr;
+    }
+    co_await notified.wait();
+  }
+}
+
+std::shared_ptr<Response> Request::current_response() const {
+  auto guard = locked_.try_read();
+  if (!guard) return nullptr;
+  return (*guard)->response;
+}
+
+rt::Task<HeaderList> Request::raw_headers() const {
+  auto guard = co_await locked_.read();
+  if (guard->raw_headers) co_return *guard->raw_headers;
+  co_return header_map_to_list(init_.headers);
+}
+
+rt::Task<Result<HeaderList>> Request::all_headers() {
+  {
+    auto guard = co_await locked_.read();
+    if (guard->raw_headers) co_return *guard->raw_headers;
+  }
+  // The source is fixed at creation, so no lock is needed to copy it out.
+  auto source = init_.header_source;
+  if (!source) co_return header_map_to_list(init_.headers);
+  auto fetched = co_await source();
+  if (!fetched) co_return std::unexpected(fetched.error());
+  auto guard = co_await locked_.write();
+  if (!guard->raw_headers) guard->raw_headers = *fetched;
+  co_return std::move(*fetched);
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return text::lossy_utf8(out);
+}
+
+}  // namespace
+
+Result<nlohmann::json> Request::post_data_json() const {
+  if (!init_.post_data) return nlohmann::json(nullptr);
+  std::string_view body(reinterpret_cast<const char*>(init_.post_data->data()), init_.post_data->size());
+  if (!text::is_utf8(body)) return nlohmann::json(nullptr);
+  auto ct = init_.headers.find("content-type");
+  if (ct != init_.headers.end() && ct->second.find("application/x-www-form-urlencoded") != std::string::npos) {
+    std::map<std::string, std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+      auto amp = body.find('&', start);
+      auto piece = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      auto eq = piece.find('=');
+      std::string name = form_decode(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      fields[std::move(name)] = std::move(value);
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [k, v] : fields) out[k] = v;
+    return out;
+  }
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(CoreError::backend("POST data is not a valid JSON object: " + parsed.error().description));
+  return std::move(*parsed);
+}
+
+rt::Task<Result<RequestSizes>> Request::sizes() {
+  auto guard = co_await locked_.read();
+  if (!guard->response) co_return std::unexpected(CoreError::backend("Unable to fetch sizes for failed request"));
+  co_return *sizes_.load();
+}
+
+// ---- Response -----------------------------------------------------------------
+
+Response::Response(ResponseInit init)
+    : url_(std::move(init.url)),
+      status_(init.status),
+      status_text_(std::move(init.status_text)),
+      request_(std::move(init.request)),
+      headers_(std::move(init.headers)),
+      from_service_worker_(init.from_service_worker),
+      body_source_(std::move(init.body_source)),
+      header_source_(std::move(init.header_source)),
+      locked_(Locked{std::move(init.security_details), Pending{}, std::nullopt, std::nullopt,
+                     std::move(init.server_addr), std::move(init.http_version)}) {}
+
+std::shared_ptr<Response> Response::create(ResponseInit init) {
+  return std::shared_ptr<Response>(new Response(std::move(init)));
+}
+
+rt::Task<void> Response::apply_headers(HeaderList headers) {
+  auto guard = co_await locked_.write();
+  guard->raw_headers = std::move(headers);
+}
+
+rt::Task<void> Response::set_finished() {
+  {
+    auto guard = co_await locked_.write();
+    guard->finished = Succeeded{};
+  }
+  finished_notify_.notify_waiters();
+}
+
+rt::Task<void> Response::set_failed(std::string text) {
+  {
+    auto guard = co_await locked_.write();
+    guard->finished = error_from_backend_message(text);
+  }
+  finished_notify_.notify_waiters();
+}
+
+rt::Task<HeaderList> Response::raw_headers() const {
+  auto guard = co_await locked_.read();
+  if (guard->raw_headers) co_return *guard->raw_headers;
+  co_return header_map_to_list(headers_);
+}
+
+rt::Task<HeaderList> read_header_list(const Response& response) { return response.raw_headers(); }
+
+rt::Task<Result<HeaderList>> Response::all_headers() {
+  {
+    auto guard = co_await locked_.read();
+    if (guard->raw_headers) co_return *guard->raw_headers;
+  }
+  auto source = header_source_;
+  if (!source) co_return header_map_to_list(headers_);
+  auto fetched = co_await source();
+  if (!fetched) co_return std::unexpected(fetched.error());
+  auto guard = co_await locked_.write();
+  if (!guard->raw_headers) guard->raw_headers = *fetched;
+  co_return std::move(*fetched);
+}
+
+rt::Task<Result<Bytes>> Response::body() {
+  {
+    auto guard = co_await locked_.read();
+    if (guard->body) co_return *guard->body;
+  }
+  auto source = body_source_;
+  if (!source) co_return std::unexpected(CoreError::unsupported("Response.body() is not supported on this backend"));
+  auto fetched = co_await source();
+  if (!fetched) co_return std::unexpected(fetched.error());
+  auto guard = co_await locked_.write();
+  guard->body = *fetched;
+  co_return std::move(*fetched);
+}
+
+rt::Task<Result<std::string>> Response::text() {
+  auto bytes = co_await body();
+  if (!bytes) co_return std::unexpected(bytes.error());
+  std::string s(bytes->begin(), bytes->end());
+  if (auto check = text::check_utf8(s); !check) {
+    co_return std::unexpected(CoreError::backend("response body is not UTF-8: " + check.error().text()));
+  }
+  co_return s;
+}
+
+rt::Task<Result<void>> Response::finished() {
+  for (;;) {
+    auto notified = finished_notify_.notified();
+    {
+      auto guard = co_await locked_.read();
+      if (std::holds_alternative<Succeeded>(guard->finished)) co_return Result<void>();
+      if (auto* e = std::get_if<CoreError>(&guard->finished)) co_return std::unexpected(*e);
+    }
+    co_await notified.wait();
+  }
+}
+
+rt::Task<std::optional<ServerAddr>> Response::server_addr() const {
+  auto guard = co_await locked_.read();
+  co_return guard->server_addr;
+}
+
+rt::Task<std::optional<SecurityDetails>> Response::security_details() const {
+  auto guard = co_await locked_.read();
+  co_return guard->security_details;
+}
+
+rt::Task<std::optional<std::string>> Response::http_version() const {
+  auto guard = co_await locked_.read();
+  co_return guard->http_version;
+}
+
+// ---- WebSocket ----------------------------------------------------------------
+
+std::string_view WebSocketEvent::js_name(Kind k) {
+  switch (k) {
+    case Kind::FrameSent: return "framesent";
+    case Kind::FrameReceived: return "framereceived";
+    case Kind::SocketError: return "socketerror";
+    case Kind::Close: return "close";
+  }
+  return "close";
+}
+
+WebSocket::WebSocket(std::string url) : url_(std::move(url)) {
+  // The first receiver is dropped at once: subscribers see only later events.
+  auto [tx, rx] = rt::broadcast::channel<WebSocketEvent>(kCapacity);
+  sender_ = std::move(tx);
+}
+
+std::shared_ptr<WebSocket> WebSocket::create(std::string url) {
+  return std::shared_ptr<WebSocket>(new WebSocket(std::move(url)));
+}
+
+void WebSocket::close() {
+  closed_.store(true);
+  send(WebSocketEvent{WebSocketEvent::Kind::Close, {}, {}});
+}
+
+// ---- Navigation-request slot --------------------------------------------------
+
+void set_navigation_request(NavigationRequestSlot& slot, std::shared_ptr<Request> request) {
+  std::shared_ptr<Request> old;
+  std::lock_guard lk(slot.mutex);
+  old = std::exchange(slot.request, std::move(request));
+}
+
+std::shared_ptr<Request> current_navigation_request(NavigationRequestSlot& slot) {
+  std::lock_guard lk(slot.mutex);
+  return slot.request;
+}
+
+void clear_navigation_request(NavigationRequestSlot& slot) {
+  std::shared_ptr<Request> old;
+  std::lock_guard lk(slot.mutex);
+  old = std::move(slot.request);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,323 @@
+#pragma once
+// The core page: a cheap shared handle to one page state (its backend page,
+// owning context, frame cache, time-outs and the small per-page records the
+// page operations keep between calls). Several page states can stand for one
+// backend page; the frame cache and the frame tracker belong to the backend
+// page and exist once.
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "backend/cdp/context_options.hpp"  // MediaFeature
+#include "backend/dispatch.hpp"
+#include "browser/browser_context.hpp"
+#include "values/capture.hpp"
+#include "page/disposable.hpp"
+#include "error.hpp"
+#include "page/event_waits.hpp"
+#include "events/frame_cache.hpp"
+#include "page/locator_handler.hpp"
+#include "page/page_input.hpp"
+#include "network/route.hpp"
+#include "runtime/runtime.hpp"
+#include "values/script_text.hpp"
+#include "values/wait_until.hpp"
+
+namespace kestrune {
+
+class ElementHandle;
+class Frame;
+class Response;
+struct Video;          // a page's video recording
+struct LocatorHandler;  // a handler run before locator actions
+
+// What the page's text snapshots keep from one snapshot to the next.
+struct SnapshotState {
+  std::mutex mutex;
+  std::shared_ptr<void> data;
+};
+
+// The five media settings of a page; each not set (outer none), reset (inner
+// none) or a text.
+struct EmulatedMedia {
+  MediaFeature media;
+  MediaFeature color_scheme;
+  MediaFeature reduced_motion;
+  MediaFeature forced_colors;
+  MediaFeature contrast;
+  bool operator==(const EmulatedMedia&) const = default;
+};
+
+// Options of goto, reload, go back and go forward.
+struct GotoOptions {
+  std::optional<std::uint64_t> timeout;
+  std::optional<std::string> wait_until;
+  std::optional<std::string> referer;
+};
+
+struct CloseOptions {
+  std::optional<bool> run_before_unload;
+  std::optional<std::string> reason;
+};
+
+// A navigation URL joined onto a base URL: a URL that starts with a scheme is
+// kept; "/x" replaces the base's path; "x" replaces its last path segment.
+std::string resolve_url_against_base(std::string_view url, std::string_view base);
+
+// Whole pixels of a viewport dimension: NaN and negatives give 0, fractions
+// are cut off, values beyond the range saturate.
+std::int64_t viewport_dimension(double value);
+
+// Options of a page screenshot; absent fields behave as documented on Page::screenshot.
+struct PageScreenshotOptions {
+  std::optional<ClipRect> clip;
+  std::optional<std::int64_t> quality;
+  std::optional<std::uint64_t> timeout;
+  // Selector texts of the locators whose elements are covered.
+  std::vector<std::string> mask;
+  std::optional<std::string> animations;
+  std::optional<std::string> caret;
+  std::optional<std::string> type;
+  std::optional<std::string> mask_color;
+  std::optional<std::string> path;
+  std::optional<std::string> scale;
+  std::optional<std::string> style;
+  std::optional<bool> full_page;
+  std::optional<bool> omit_background;
+};
+
+struct PagePdfOptions {
+  std::optional<double> scale;
+  std::optional<bool> display_header_footer;
+  std::optional<bool> print_background;
+  std::optional<bool> landscape;
+  std::optional<bool> prefer_css_page_size;
+  std::optional<bool> tagged;
+  std::optional<bool> outline;
+  std::optional<std::string> header_template;
+  std::optional<std::string> footer_template;
+  std::optional<std::string> page_ranges;
+  std::optional<std::string> format;
+  std::optional<std::string> width;
+  std::optional<std::string> height;
+  std::optional<std::string> margin_top;
+  std::optional<std::string> margin_right;
+  std::optional<std::string> margin_bottom;
+  std::optional<std::string> margin_left;
+  std::optional<std::string> path;
+};
+
+// The screenshot parameters of the options' words (exact words; others count as absent).
+ScreenshotParams screenshot_params(const PageScreenshotOptions& options);
+// The PDF parameters; a length that does not read fails with InvalidArgument "pdf size".
+Result<PdfParams> pdf_params(const PagePdfOptions& options);
+
+inline constexpr std::uint64_t kDefaultTimeoutMs = 30000;
+inline constexpr std::uint64_t kUnsetTimeout = std::numeric_limits<std::uint64_t>::max();
+
+class PageState {
+ public:
+  PageState(AnyPage backend, std::optional<BrowserContext> context);
+
+  const AnyPage backend;
+  const std::optional<BrowserContext> context;
+  const std::shared_ptr<SnapshotState> snapshot_state = std::make_shared<SnapshotState>();
+  const std::shared_ptr<FrameCache> frame_cache;
+
+  std::atomic<std::uint64_t> default_timeout{kDefaultTimeoutMs};
+  // kUnsetTimeout when unset.
+  std::atomic<std::uint64_t> default_navigation_timeout{kUnsetTimeout};
+
+  struct Point {
+    double x = 0;
+    double y = 0;
+  };
+  std::mutex mouse_mutex;
+  Point mouse_position;
+
+  std::mutex close_reason_mutex;
+  std::optional<std::string> close_reason;
+
+  std::mutex emulated_media_mutex;
+  EmulatedMedia emulated_media;
+
+  std::mutex video_mutex;
+  std::shared_ptr<Video> video;
+
+  // A new handler takes next_locator_handler_id + 1 as its id (the first is 1);
+  // both change only under the mutex.
+  std::mutex locator_handlers_mutex;
+  std::vector<std::shared_ptr<LocatorHandler>> locator_handlers;
+  std::uint64_t next_locator_handler_id = 0;
+};
+
+class Page {
+ public:
+  // A new page state for `backend`. The first state made for a backend page
+  // starts its frame tracker on the shared runtime (so call this on a runtime
+  // thread). Never fails.
+  static Page create(AnyPage backend, std::optional<BrowserContext> context);
+
+  const AnyPage& backend() const { return state_->backend; }
+  const std::optional<BrowserContext>& context() const { return state_->context; }
+  PageState& state() const { return *state_; }
+  const std::shared_ptr<PageState>& shared_state() const { return state_; }
+  const std::shared_ptr<FrameCache>& frame_cache() const { return state_->frame_cache; }
+  bool is_closed() const { return state_->backend.is_closed(); }
+
+  std::uint64_t default_timeout() const { return state_->default_timeout.load(); }
+  void set_default_timeout(std::uint64_t ms) const { state_->default_timeout.store(ms); }
+  std::optional<std::uint64_t> default_navigation_timeout() const;
+  void set_default_navigation_timeout(std::uint64_t ms) const { state_->default_navigation_timeout.store(ms); }
+  // The call's own time-out, else the navigation time-out when set, else the default.
+  std::uint64_t navigation_timeout(std::optional<std::uint64_t> own) const;
+
+  // ---- frames --------------------------------------------------------------------
+  // The main frame: the cache's, else the backend's (entered into the cache).
+  // Backend error when neither knows one.
+  Result<Frame> main_frame() const;
+  // The main frame's URL as cached; "" when none is known.
+  std::string url() const;
+  // The frames that are not detached, in first-seen order.
+  std::vector<Frame> frames() const;
+
+  // ---- navigation ----------------------------------------------------------------
+  // Loads `url` (joined onto the context's base URL unless it starts with a
+  // scheme) in the main frame and waits for the options' load state. The
+  // time-out is the call's own, else the navigation time-out, else the default.
+  // The navigation's response, null when there is none.
+  rt::Task<Result<std::shared_ptr<Response>>> goto_url(std::string url, GotoOptions options = {}) const;
+  // Polls the main frame until the document reached "load" (any word but the
+  // two below), "domcontentloaded" or "networkidle", within the default time-out.
+  rt::Task<Result<void>> wait_for_load_state(std::optional<std::string> state = std::nullopt) const;
+  rt::Task<Result<std::shared_ptr<Response>>> reload(GotoOptions options = {}) const;
+  rt::Task<Result<std::shared_ptr<Response>>> go_back(GotoOptions options = {}) const;
+  rt::Task<Result<std::shared_ptr<Response>>> go_forward(GotoOptions options = {}) const;
+  // Replaces the main frame's document, waits for "load" (its failure dropped)
+  // and refreshes the frame cache. Fails only when the document is not written.
+  rt::Task<Result<void>> set_content(std::string html) const;
+  // Polls the cached main-frame URL every 100 ms until it matches, within the
+  // navigation time-out (else the default).
+  rt::Task<Result<void>> wait_for_url(UrlMatcher matcher) const;
+
+  // ---- close, options, content, emulation -------------------------------------------
+  // Closes the page (once; a second close sends nothing) and drops closed pages
+  // from the context's list.
+  rt::Task<Result<void>> close(CloseOptions options = {}) const;
+  // Applies the options to the page and keeps base URL, user agent, locale,
+  // time zone and geolocation in the context's stored options.
+  rt::Task<Result<void>> apply_context_options(BrowserContextOptions options) const;
+  // The live document's outerHTML; "" when it gives no text.
+  rt::Task<Result<std::string>> content() const;
+  // {"cookies": [...], "origins": [...]} of the page's context and origin.
+  rt::Task<Result<nlohmann::json>> storage_state() const;
+  // Merges the request into the page's media settings and sends them all.
+  rt::Task<Result<void>> emulate_media(EmulatedMedia request) const;
+  // Negative and NaN sizes count as 0; fractions are cut off.
+  rt::Task<Result<void>> set_viewport_size(double width, double height) const;
+  rt::Task<Result<void>> set_extra_http_headers(std::map<std::string, std::string> headers) const;
+
+  // ---- capture ---------------------------------------------------------------------
+  // The page as an image. A positive `timeout` bounds the capture (Timeout
+  // "screenshot"); the bytes are written to `path` when given (missing folders
+  // made; Backend "screenshot write <path>: <system text>" when the write fails).
+  rt::Task<Result<Bytes>> screenshot(PageScreenshotOptions options) const;
+  // The page printed as a PDF; written to `path` when given (Io errors).
+  rt::Task<Result<Bytes>> pdf(PagePdfOptions options) const;
+
+  // ---- pointer, keys, queries and scripts -----------------------------------------
+  // (page_actions.cpp; `Mouse` and `Keyboard` build on these.) Every pointer
+  // operation stores its end point as the page's mouse position once it
+  // succeeded; a failed one leaves the position as it was.
+  PageState::Point mouse_position() const;
+  rt::Task<Result<void>> move_mouse(double x, double y) const;
+  // Eased steps from the start point to the target (0 and 1 steps: both ends).
+  rt::Task<Result<void>> move_mouse_smooth(double from_x, double from_y, double to_x, double to_y,
+                                           std::uint32_t steps) const;
+  // `click_count` is the press's place in a multiple click (2 for the second
+  // press of a double click), so the page sees double and triple clicks.
+  rt::Task<Result<void>> mouse_down(std::string button, double x, double y, std::uint32_t click_count = 1) const;
+  rt::Task<Result<void>> mouse_up(std::string button, double x, double y, std::uint32_t click_count = 1) const;
+  // One left click at (x, y).
+  rt::Task<Result<void>> click_at(double x, double y) const;
+  rt::Task<Result<void>> click_at_opts(double x, double y, std::string button, std::uint32_t click_count) const;
+  // One wheel event at (0, 0); the mouse position is left alone.
+  rt::Task<Result<void>> mouse_wheel(double delta_x, double delta_y) const;
+  rt::Task<Result<void>> key_down(std::string key) const;
+  rt::Task<Result<void>> key_up(std::string key) const;
+  // One key, or a combination joined by "+" ("Control+A"); "+" alone is the plus key.
+  rt::Task<Result<void>> press_key(std::string key_text) const;
+  // Text into the focused element without key events.
+  rt::Task<Result<void>> insert_text(std::string text) const;
+  // The first match in the main document, none when nothing matches.
+  rt::Task<Result<std::optional<ElementHandle>>> query_selector(std::string selector) const;
+  // Every match in document order; no `data-zq-sel` mark stays behind.
+  rt::Task<Result<std::vector<ElementHandle>>> query_selector_all(std::string selector) const;
+  // Registers a script for every later document of the page; disposing of the
+  // answer removes it again.
+  rt::Task<Result<Disposable>> add_init_script(InitScriptSource source, std::optional<nlohmann::json> arg) const;
+  // Makes `function` callable from page script as `name`.
+  rt::Task<Result<void>> expose_function(std::string name, ExposedFunction function) const;
+  // Registers a handler for the locator `selector` of `frame`, which must be
+  // this page's main frame. Times 0 registers nothing.
+  Result<void> add_locator_handler(const Frame& frame, std::string selector, LocatorHandlerFn handler,
+                                   std::optional<std::uint32_t> times, bool no_wait_after) const;
+
+  // ---- event waits, screencast and tracing (page_events_ops.cpp) --------------------
+  // The next dialog ("dialog"), file chooser ("filechooser") or download (any
+  // other name) of this page, within `timeout_ms` (0: one look). File-chooser
+  // interception or download reporting is switched on first (its failure does
+  // not end the wait). Timeout "waiting for <kind>"; TargetClosed "page closed
+  // while waiting for <kind>" when the page has no context to deliver it.
+  rt::Task<Result<HandlerEvent>> wait_for_event(std::string name, std::uint64_t timeout_ms) const;
+  // For "filechooser" and "download" (exact), starts switching on what their
+  // listeners need in the background; any other name does nothing. Never fails.
+  void ensure_event_enabled(std::string_view name) const;
+  // A JPEG stream of the page: its frames and the signal that ends it (fired or
+  // dropped; frames already received are still delivered).
+  rt::Task<Result<ScreencastStream>> start_screencast(std::uint8_t quality, std::uint32_t max_width,
+                                                      std::uint32_t max_height) const;
+  // Asks the browser to stop sending frames; the stream's channel stays open.
+  rt::Task<Result<void>> stop_screencast() const;
+  // The browser's performance tracing with its default categories; the trace
+  // data is not collected.
+  rt::Task<Result<void>> start_tracing() const;
+  rt::Task<Result<void>> stop_tracing() const;
+
+  // The frame tracker's body: keeps `cache` current from the page's frame
+  // events until the channel closes. A tracker that fell behind re-reads the
+  // frame tree of the page in `slot` (when one is still alive) and goes on.
+  static rt::Task<void> track_frames(PageEventReceiver events, std::shared_ptr<FrameCache> cache, WeakPageSlot slot);
+
+  bool operator==(const Page& o) const { return state_ == o.state_; }
+
+ private:
+  explicit Page(std::shared_ptr<PageState> state) : state_(std::move(state)) {}
+  std::shared_ptr<PageState> state_;
+};
+
+// One frame of a page: the page and the frame's id.
+class Frame {
+ public:
+  Frame(Page page, std::shared_ptr<const std::string> frame_id)
+      : page_(std::move(page)), frame_id_(std::move(frame_id)) {}
+  const Page& page() const { return page_; }
+  const std::string& frame_id() const { return *frame_id_; }
+  const std::shared_ptr<const std::string>& shared_frame_id() const { return frame_id_; }
+  bool is_main_frame() const;
+
+ private:
+  Page page_;
+  std::shared_ptr<const std::string> frame_id_;
+};
+
+}  // namespace kestrune

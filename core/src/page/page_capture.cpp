@@ -1,0 +1,157 @@
+// Page screenshots and PDF documents, written to the caller's path when given.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "backend/cdp/navigation.hpp"
+#include "page/page.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+
+namespace {
+
+Result<std::optional<CssLength>> length_of(const std::optional<std::string>& text) {
+  if (!text) return std::optional<CssLength>();
+  auto parsed = parse_css_length(*text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::optional<CssLength>(*parsed);
+}
+
+// Creates or truncates the file and writes all bytes; 0 or the system error number.
+int write_bytes(const std::filesystem::path& p, const Bytes& bytes) {
+  errno = 0;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (out) return 0;
+  return errno ? errno : EIO;
+}
+
+// Folders first (a failure is ignored), then the file; Backend "screenshot
+// write <path>: <system text>" when the write fails.
+Result<void> write_screenshot(const std::string& path, const Bytes& bytes) {
+  std::error_code ignored;
+  const std::filesystem::path p(path);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ignored);
+  if (const int err = write_bytes(p, bytes))
+    return std::unexpected(CoreError::backend(fmt::format("screenshot write {}: {}", path, text::os_error_text(err))));
+  return {};
+}
+
+// Folders and file both fail with the bare system text.
+Result<void> write_pdf(const std::string& path, const Bytes& bytes) {
+  const std::filesystem::path p(path);
+  if (p.has_parent_path() && !p.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return std::unexpected(CoreError::from_io(ec));
+  }
+  if (const int err = write_bytes(p, bytes)) return std::unexpected(CoreError::from_io(err));
+  return {};
+}
+
+// Runs one of the writers above on the blocking pool; `bytes` outlives the wait.
+rt::Task<Result<void>> write_off_thread(Result<void> (*writer)(const std::string&, const Bytes&), std::string path,
+                                        const Bytes& bytes) {
+  const Bytes* data = &bytes;
+  auto job = [writer, path = std::move(path), data] { return writer(path, *data); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::Task<Result<Bytes>> screenshot_task(Page page, PageScreenshotOptions options) {
+  ScreenshotParams params = screenshot_params(options);
+  Result<Bytes> bytes = std::unexpected(CoreError::backend("screenshot not taken"));
+  if (options.timeout && *options.timeout > 0) {
+    const std::uint64_t ms = *options.timeout;
+    // The capture runs as a task of its own: when the deadline passes first it
+    // is left to finish in the background, so that it still undoes what it did
+    // to the page (styles, paused animations, hidden caret).
+    auto capture = rt::spawn(page.backend().screenshot(std::move(params)));
+    auto timed = co_await rt::with_deadline(navigation_deadline(ms), capture.join());
+    if (!timed) co_return std::unexpected(CoreError::timeout(ms, "screenshot"));
+    if (!*timed) co_return std::unexpected(CoreError::backend("screenshot: " + timed->error().message));
+    bytes = std::move(**timed);
+  } else {
+    bytes = co_await page.backend().screenshot(std::move(params));
+  }
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (options.path) {
+    auto written = co_await write_off_thread(write_screenshot, *options.path, *bytes);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  co_return std::move(*bytes);
+}
+
+rt::Task<Result<Bytes>> pdf_task(Page page, PagePdfOptions options) {
+  auto params = pdf_params(options);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  auto bytes = co_await page.backend().pdf(std::move(*params));
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (options.path) {
+    auto written = co_await write_off_thread(write_pdf, *options.path, *bytes);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  co_return std::move(*bytes);
+}
+
+}  // namespace
+
+ScreenshotParams screenshot_params(const PageScreenshotOptions& o) {
+  ScreenshotParams p;
+  p.format = image_format_from_word(o.type);
+  p.scale = screenshot_scale_from_word(o.scale);
+  p.animations = screenshot_animations_from_word(o.animations);
+  p.caret = screenshot_caret_from_word(o.caret);
+  p.full_page = o.full_page.value_or(false);
+  p.omit_background = o.omit_background.value_or(false);
+  p.mask = o.mask;
+  p.quality = o.quality;
+  p.clip = o.clip;
+  p.mask_color = o.mask_color;
+  p.style = o.style;
+  return p;
+}
+
+Result<PdfParams> pdf_params(const PagePdfOptions& o) {
+  PdfParams p;
+  auto width = length_of(o.width);
+  if (!width) return std::unexpected(std::move(width.error()));
+  auto height = length_of(o.height);
+  if (!height) return std::unexpected(std::move(height.error()));
+  PdfMargins margins;
+  bool any_margin = false;
+  for (auto [text, slot] : {std::pair{&o.margin_top, &margins.top}, std::pair{&o.margin_right, &margins.right},
+                            std::pair{&o.margin_bottom, &margins.bottom}, std::pair{&o.margin_left, &margins.left}}) {
+    auto parsed = length_of(*text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    *slot = *parsed;
+    any_margin = any_margin || text->has_value();
+  }
+  p.scale = o.scale;
+  p.width = *width;
+  p.height = *height;
+  if (any_margin) p.margin = margins;
+  p.format = o.format;
+  p.header_template = o.header_template;
+  p.footer_template = o.footer_template;
+  p.page_ranges = o.page_ranges;
+  p.display_header_footer = o.display_header_footer.value_or(false);
+  p.print_background = o.print_background.value_or(false);
+  p.landscape = o.landscape.value_or(false);
+  p.prefer_css_page_size = o.prefer_css_page_size.value_or(false);
+  p.tagged = o.tagged.value_or(false);
+  p.outline = o.outline.value_or(false);
+  return p;
+}
+
+rt::Task<Result<Bytes>> Page::screenshot(PageScreenshotOptions options) const {
+  return screenshot_task(*this, std::move(options));
+}
+
+rt::Task<Result<Bytes>> Page::pdf(PagePdfOptions options) const { return pdf_task(*this, std::move(options)); }
+
+}  // namespace kestrune

@@ -1,0 +1,61 @@
+// The core page's waits for dialogs, file choosers and downloads, the lazy
+// switching-on of what their listeners need, screencast and tracing. Each
+// member hands a copy of the page to a task, so the caller's handle may go
+// before the task ends.
+#include "page/page.hpp"
+#include "browser/state.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// The dialog, file-chooser and download lists that the event tasks of the
+// page's context use; none when the page has no context or its context is no
+// longer held by the browser state.
+rt::Task<std::optional<ContextHandlers>> context_handlers(Page page) {
+  const auto& context = page.context();
+  if (!context || !context->state()) co_return std::nullopt;
+  auto state = co_await context->state()->read();
+  auto browser = state->browsers.find(context->instance());
+  if (browser == state->browsers.end()) co_return std::nullopt;
+  auto record = browser->second.contexts.find(context->context());
+  if (record == browser->second.contexts.end()) co_return std::nullopt;
+  co_return record->second.handlers;
+}
+
+rt::Task<Result<HandlerEvent>> wait_for_event_task(Page page, std::string name, std::uint64_t timeout_ms) {
+  auto handlers = co_await context_handlers(page);
+  if (!handlers) {
+    // Nobody could deliver the event to this page.
+    co_return std::unexpected(CoreError::target_closed(std::string(event_wait_closed_reason(event_wait_kind(name)))));
+  }
+  co_return co_await wait_for_handler_event(page.backend(), std::move(*handlers), std::move(name), timeout_ms);
+}
+
+rt::Task<Result<ScreencastStream>> start_screencast_task(Page page, std::uint8_t quality, std::uint32_t max_width,
+                                                         std::uint32_t max_height) {
+  co_return co_await start_page_screencast(page.backend(), quality, max_width, max_height);
+}
+
+rt::Task<Result<void>> stop_screencast_task(Page page) { co_return co_await stop_page_screencast(page.backend()); }
+rt::Task<Result<void>> start_tracing_task(Page page) { co_return co_await start_page_tracing(page.backend()); }
+rt::Task<Result<void>> stop_tracing_task(Page page) { co_return co_await stop_page_tracing(page.backend()); }
+
+}  // namespace
+
+rt::Task<Result<HandlerEvent>> Page::wait_for_event(std::string name, std::uint64_t timeout_ms) const {
+  return wait_for_event_task(*this, std::move(name), timeout_ms);
+}
+
+void Page::ensure_event_enabled(std::string_view name) const { kestrune::ensure_event_enabled(backend(), name); }
+
+rt::Task<Result<ScreencastStream>> Page::start_screencast(std::uint8_t quality, std::uint32_t max_width,
+                                                          std::uint32_t max_height) const {
+  return start_screencast_task(*this, quality, max_width, max_height);
+}
+
+rt::Task<Result<void>> Page::stop_screencast() const { return stop_screencast_task(*this); }
+rt::Task<Result<void>> Page::start_tracing() const { return start_tracing_task(*this); }
+rt::Task<Result<void>> Page::stop_tracing() const { return stop_tracing_task(*this); }
+
+}  // namespace kestrune

@@ -1,0 +1,214 @@
+// Navigation of the core page: goto with base URLs, load-state waits, history,
+// reload, document content and URL waits.
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/cdp/navigation.hpp"
+#include "backend/cdp/page.hpp"
+#include "backend/cdp/router.hpp"
+#include "network/network.hpp"
+#include "page/page.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// Starts with a scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
+bool starts_with_scheme(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+void attach_all(FrameCache& cache, const std::vector<FrameInfo>& frames) {
+  std::lock_guard lock(cache.mutex);
+  for (const auto& f : frames) cache.attach(f);
+}
+
+// After a navigation, whatever its outcome: the cache gets a main frame id from
+// the backend, else from the frame tree.
+rt::Task<void> ensure_main_frame_known(Page page) {
+  FrameCache& cache = *page.frame_cache();
+  if (cache.main_frame_shared_id()) co_return;
+  if (auto id = page.backend().main_frame_id(); id && !id->empty()) {
+    std::lock_guard lock(cache.mutex);
+    if (!cache.main_frame) cache.attach(FrameInfo{*id, std::nullopt, "", ""});
+    co_return;
+  }
+  auto frames = co_await page.backend().frame_tree();
+  if (frames) attach_all(cache, *frames);
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> goto_task(Page page, std::string url, GotoOptions options) {
+  if (const auto& context = page.context()) {
+    auto stored = co_await context->options();
+    if (stored && stored->base_url) url = resolve_url_against_base(url, *stored->base_url);
+  }
+  const std::uint64_t timeout = page.navigation_timeout(options.timeout);
+  const WaitUntil wait_until = wait_until_from_word(options.wait_until);
+  auto outcome = co_await page.backend().goto_url(std::move(url), std::move(options.referer), wait_until, timeout);
+  co_await ensure_main_frame_known(page);
+  co_return outcome;
+}
+
+constexpr std::string_view kNetworkActivity =
+    "(function(){var p=performance.getEntriesByType('resource');var now=performance.now();return "
+    "p.some(function(e){return e.responseEnd===0 || (now - e.responseEnd) < 100})})()";
+
+rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> state) {
+  const std::uint64_t timeout = page.default_timeout();
+  const auto start = rt::Clock::now();
+  const auto deadline = navigation_deadline(timeout);
+  if (state == "networkidle") {
+    auto last_busy = start;
+    for (;;) {
+      if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, "waiting for networkidle"));
+      // Resource timing lists a request only once it has finished, so a
+      // request still waiting for its server is counted from the network
+      // events instead.
+      auto busy = co_await page.backend().evaluate(std::string(kNetworkActivity));
+      if ((busy && *busy == true) || page.backend().requests_in_flight() > 0) {
+        last_busy = rt::Clock::now();
+      } else if (rt::Clock::now() - last_busy >= std::chrono::milliseconds(500)) {
+        co_return Result<void>{};
+      }
+      co_await rt::sleep(std::chrono::milliseconds(100));
+    }
+  }
+  const bool dom_content = state == "domcontentloaded";
+  const auto interval = std::chrono::milliseconds(dom_content ? 16 : 50);
+  const char* context = dom_content ? "waiting for domcontentloaded" : "waiting for load state";
+  for (;;) {
+    if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, context));
+    auto ready = co_await page.backend().evaluate("document.readyState");
+    if (ready && ready->is_string()) {
+      const auto& word = ready->get_ref<const std::string&>();
+      if (word == "complete" || (dom_content && word == "interactive")) co_return Result<void>{};
+    }
+    co_await rt::sleep(interval);
+  }
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> reload_task(Page page, GotoOptions options) {
+  const std::uint64_t timeout = page.navigation_timeout(options.timeout);
+  const WaitUntil wait_until = wait_until_from_word(options.wait_until);
+  const CdpPage& cdp = *page.backend().cdp();
+  clear_navigation_request(*cdp.navigation_request);
+  std::string previous;
+  {
+    auto lock = cdp.navigation_state->lock();
+    previous = cdp.navigation_state->state.loader_id;
+  }
+  auto sent = co_await cdp.send("Page.reload", nlohmann::json::object());
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const auto deadline = navigation_deadline(timeout);
+  auto waited = co_await wait_for_navigation(cdp, std::move(previous), std::string(wait_until_word(wait_until)), timeout);
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  co_return co_await navigation_response(cdp, deadline);
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> history_task(Page page, std::int32_t delta, GotoOptions options) {
+  const std::uint64_t timeout = page.navigation_timeout(options.timeout);
+  const WaitUntil wait_until = wait_until_from_word(options.wait_until);
+  co_return co_await go_history(*page.backend().cdp(), delta, wait_until, timeout);
+}
+
+// The CDP main frame id: the page's cell, else the frame tree's root (kept in the cell).
+rt::Task<Result<std::string>> cdp_main_frame_id(const CdpPage& page) {
+  if (auto known = page.main_frame_id->get(); known && !known->empty()) co_return std::move(*known);
+  auto tree = co_await page.send("Page.getFrameTree", nlohmann::json::object());
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  auto id = json::as_str(json::member(json::member(json::member(*tree, "frameTree"), "frame"), "id"));
+  if (!id) co_return std::unexpected(CoreError::protocol("Page.getFrameTree", "no main frame"));
+  page.main_frame_id->set(std::string(*id));
+  co_return page.main_frame_id->get().value_or(std::string(*id));
+}
+
+rt::Task<Result<void>> set_content_task(Page page, std::string html) {
+  const CdpPage& cdp = *page.backend().cdp();
+  auto frame_id = co_await cdp_main_frame_id(cdp);
+  if (!frame_id) co_return std::unexpected(std::move(frame_id.error()));
+  nlohmann::json params{{"frameId", std::move(*frame_id)}, {"html", std::move(html)}};
+  auto written = co_await cdp.send("Page.setDocumentContent", std::move(params));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  (void)co_await page.wait_for_load_state(std::nullopt);
+  auto frames = co_await page.backend().frame_tree();
+  if (frames) attach_all(*page.frame_cache(), *frames);
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> wait_for_url_task(Page page, UrlMatcher matcher) {
+  const std::uint64_t timeout = page.navigation_timeout(std::nullopt);
+  const auto deadline = navigation_deadline(timeout);
+  for (;;) {
+    if (rt::Clock::now() >= deadline) {
+      co_return std::unexpected(
+          CoreError::timeout(timeout, fmt::format("waiting for URL matching {}", matcher.description())));
+    }
+    if (matcher.matches(page.url())) co_return Result<void>{};
+    co_await rt::sleep(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+std::string resolve_url_against_base(std::string_view url, std::string_view base) {
+  if (starts_with_scheme(url)) return std::string(url);
+  std::string_view origin;
+  std::string_view path;
+  if (auto sep = base.find("://"); sep != std::string_view::npos) {
+    auto slash = base.find('/', sep + 3);
+    if (slash == std::string_view::npos) {
+      origin = base;
+      path = "/";
+    } else {
+      origin = base.substr(0, slash);
+      path = base.substr(slash);
+    }
+  } else {
+    path = base;
+  }
+  std::string out(origin);
+  if (!url.empty() && url.front() == '/') {
+    out += url;
+    return out;
+  }
+  if (auto last = path.rfind('/'); last != std::string_view::npos) out += path.substr(0, last + 1);
+  out += url;
+  return out;
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> Page::goto_url(std::string url, GotoOptions options) const {
+  return goto_task(*this, std::move(url), std::move(options));
+}
+
+rt::Task<Result<void>> Page::wait_for_load_state(std::optional<std::string> state) const {
+  return load_state_task(*this, std::move(state));
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> Page::reload(GotoOptions options) const {
+  return reload_task(*this, std::move(options));
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> Page::go_back(GotoOptions options) const {
+  return history_task(*this, -1, std::move(options));
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> Page::go_forward(GotoOptions options) const {
+  return history_task(*this, 1, std::move(options));
+}
+
+rt::Task<Result<void>> Page::set_content(std::string html) const { return set_content_task(*this, std::move(html)); }
+
+rt::Task<Result<void>> Page::wait_for_url(UrlMatcher matcher) const {
+  return wait_for_url_task(*this, std::move(matcher));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,178 @@
+// Closing the core page, its context options, content, storage state and
+// emulation.
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/cdp/emulation.hpp"
+#include "backend/cdp/page.hpp"
+#include "page/page.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+namespace {
+
+rt::Task<void> prune_closed_pages(BrowserContext context) {
+  auto state = co_await context.state()->write();
+  auto entry = lookup_instance(*state, context.instance());
+  if (!entry) co_return;
+  auto it = (*entry)->contexts.find(context.context());
+  if (it == (*entry)->contexts.end()) co_return;
+  ContextRecord& record = it->second;
+  std::erase_if(record.pages, [](const AnyPage& p) { return p.is_closed(); });
+  if (!record.pages.empty() && record.current_page >= record.pages.size()) record.current_page = record.pages.size() - 1;
+}
+
+rt::Task<Result<void>> close_task(Page page, CloseOptions options) {
+  if (options.reason) {
+    std::lock_guard lock(page.state().close_reason_mutex);
+    page.state().close_reason = std::move(options.reason);
+  }
+  const CdpPage& cdp = *page.backend().cdp();
+  if (!cdp.closed->exchange(true)) {
+    if (options.run_before_unload.value_or(false)) {
+      (void)co_await cdp.send("Page.close", nlohmann::json::object());
+    } else {
+      nlohmann::json params{{"targetId", *cdp.target_id}};
+      (void)co_await cdp.transport.send_command("Target.closeTarget", std::move(params));
+    }
+    cdp.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+  }
+  if (const auto& context = page.context()) co_await prune_closed_pages(*context);
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> apply_options_task(Page page, BrowserContextOptions options) {
+  auto applied = co_await page.backend().apply_context_options(options.emulation);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  const auto& context = page.context();
+  if (!context) co_return Result<void>{};
+  std::shared_ptr<ContextRegistries> registries;
+  {
+    auto state = co_await context->state()->read();
+    registries = state->registries;
+  }
+  // Load, merge and store under the store's one lock, so that concurrent
+  // updates of one context do not lose each other.
+  update_context_options(*registries->options, context->key(), [&](BrowserContextOptions& stored) {
+    if (options.base_url) stored.base_url = options.base_url;
+    if (options.emulation.user_agent) stored.emulation.user_agent = options.emulation.user_agent;
+    if (options.emulation.locale) stored.emulation.locale = options.emulation.locale;
+    if (options.emulation.timezone_id) stored.emulation.timezone_id = options.emulation.timezone_id;
+    if (options.emulation.geolocation) stored.emulation.geolocation = options.emulation.geolocation;
+  });
+  co_return Result<void>{};
+}
+
+rt::Task<Result<std::string>> content_task(Page page) {
+  nlohmann::json params{{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}};
+  auto reply = co_await page.backend().cdp()->send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto text = json::as_str(json::member(*reply, {"result", "value"}));
+  co_return text ? std::string(*text) : std::string();
+}
+
+constexpr std::string_view kLocalStorageExpression =
+    "JSON.stringify(\n      Object.keys(localStorage).map(k => ({ name: k, value: localStorage.getItem(k) }))\n    )";
+
+nlohmann::json cookie_json(const CookieData& c) {
+  nlohmann::json out{{"name", c.name},     {"value", c.value},       {"domain", c.domain},
+                     {"path", c.path},     {"secure", c.secure},     {"httpOnly", c.http_only}};
+  if (c.expires) out["expires"] = std::isfinite(*c.expires) ? nlohmann::json(*c.expires) : nlohmann::json(nullptr);
+  if (c.same_site) {
+    switch (*c.same_site) {
+      case SameSite::Strict: out["sameSite"] = "Strict"; break;
+      case SameSite::Lax: out["sameSite"] = "Lax"; break;
+      case SameSite::None: out["sameSite"] = "None"; break;
+    }
+  }
+  return out;
+}
+
+rt::Task<Result<nlohmann::json>> storage_state_task(Page page) {
+  auto read = co_await page.backend().cookies();
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  nlohmann::json cookie_list = nlohmann::json::array();
+  for (const auto& c : *read) cookie_list.push_back(cookie_json(c));
+  std::string origin;
+  if (auto o = co_await page.backend().evaluate("location.origin"); o && o->is_string()) origin = o->get<std::string>();
+  nlohmann::json entries = nlohmann::json::array();
+  if (auto s = co_await page.backend().evaluate(std::string(kLocalStorageExpression)); s && s->is_string()) {
+    auto parsed = nlohmann::json::parse(s->get<std::string>(), nullptr, false);
+    if (parsed.is_array()) entries = std::move(parsed);
+  }
+  nlohmann::json origins = nlohmann::json::array();
+  if (!entries.empty() && !origin.empty()) {
+    origins.push_back({{"origin", std::move(origin)}, {"localStorage", std::move(entries)}});
+  }
+  co_return nlohmann::json{{"cookies", std::move(cookie_list)}, {"origins", std::move(origins)}};
+}
+
+void merge_setting(MediaFeature& stored, const MediaFeature& request) {
+  if (request) stored = request;
+}
+
+rt::Task<Result<void>> emulate_media_task(Page page, EmulatedMedia request) {
+  EmulatedMedia merged;
+  {
+    PageState& s = page.state();
+    std::lock_guard lock(s.emulated_media_mutex);
+    merge_setting(s.emulated_media.media, request.media);
+    merge_setting(s.emulated_media.color_scheme, request.color_scheme);
+    merge_setting(s.emulated_media.reduced_motion, request.reduced_motion);
+    merge_setting(s.emulated_media.forced_colors, request.forced_colors);
+    merge_setting(s.emulated_media.contrast, request.contrast);
+    merged = s.emulated_media;
+  }
+  MediaRecord record{merged.media && *merged.media ? std::optional<std::string>(**merged.media) : std::nullopt,
+                     merged.color_scheme, merged.reduced_motion, merged.forced_colors, merged.contrast};
+  co_return co_await emulate_media(*page.backend().cdp(), std::move(record));
+}
+
+rt::Task<Result<void>> viewport_task(Page page, double width, double height) {
+  ViewportSpec spec{viewport_dimension(width), viewport_dimension(height), 1.0, false, false, false};
+  co_return co_await set_page_viewport(*page.backend().cdp(), spec);
+}
+
+rt::Task<Result<void>> headers_task(Page page, std::map<std::string, std::string> headers) {
+  nlohmann::json map = nlohmann::json::object();
+  for (auto& [name, value] : headers) map[name] = std::move(value);
+  nlohmann::json params{{"headers", std::move(map)}};
+  auto sent = co_await page.backend().cdp()->send("Network.setExtraHTTPHeaders", std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::int64_t viewport_dimension(double value) {
+  if (std::isnan(value) || value < 0) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(value);
+}
+
+rt::Task<Result<void>> Page::close(CloseOptions options) const { return close_task(*this, std::move(options)); }
+
+rt::Task<Result<void>> Page::apply_context_options(BrowserContextOptions options) const {
+  return apply_options_task(*this, std::move(options));
+}
+
+rt::Task<Result<std::string>> Page::content() const { return content_task(*this); }
+
+rt::Task<Result<nlohmann::json>> Page::storage_state() const { return storage_state_task(*this); }
+
+rt::Task<Result<void>> Page::emulate_media(EmulatedMedia request) const {
+  return emulate_media_task(*this, std::move(request));
+}
+
+rt::Task<Result<void>> Page::set_viewport_size(double width, double height) const {
+  return viewport_task(*this, width, height);
+}
+
+rt::Task<Result<void>> Page::set_extra_http_headers(std::map<std::string, std::string> headers) const {
+  return headers_task(*this, std::move(headers));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,314 @@
+// Network, dialog, download and page-event records.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "events/dialog.hpp"
+#include "events/download.hpp"
+#include "events/events.hpp"
+#include "network/network.hpp"
+#include "runtime/runtime_test_util.hpp"
+
+namespace kestrune {
+namespace {
+
+#define CO_ASSERT(c)            \
+  do {                         \
+    if (!(c)) {                \
+      ADD_FAILURE() << #c;     \
+      co_return;               \
+    }                          \
+  } while (0)
+
+using rt::testing::run;
+
+std::shared_ptr<Request> make_request(HeaderMap headers = {}, std::optional<std::string> post = std::nullopt,
+                                      HeaderListSource source = {}) {
+  RequestInit init;
+  init.request_id = "r1";
+  init.url = "http://127.0.0.1/";
+  init.headers = std::move(headers);
+  if (post) init.post_data = Bytes(post->begin(), post->end());
+  init.header_source = std::move(source);
+  return Request::create(std::move(init));
+}
+
+std::shared_ptr<Response> make_response(std::shared_ptr<Request> request, BodySource body = {}) {
+  ResponseInit init;
+  init.request = std::move(request);
+  init.status = 200;
+  init.headers = {{"a", "1"}};
+  init.body_source = std::move(body);
+  return Response::create(std::move(init));
+}
+
+TEST(NetworkRecords, RequestDefaultsAndRedirectLinks) {
+  auto first = make_request();
+  EXPECT_EQ(first->timing(), (RequestTiming{0, -1, -1, -1, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(first->method(), "GET");
+  RequestInit next;
+  next.request_id = "r1";
+  next.redirected_from = first;
+  auto second = Request::create(std::move(next));
+  EXPECT_EQ(first->redirected_to(), second);
+  EXPECT_EQ(second->redirected_from(), first);
+  run([&]() -> rt::Task<void> {
+    auto sizes = co_await first->sizes();
+    EXPECT_EQ(sizes.error().text(), CoreError::backend("Unable to fetch sizes for failed request").text());
+  }());
+}
+
+TEST(NetworkRecords, ResponseWaitPrefersResponseAndEndsOnFailure) {
+  run([]() -> rt::Task<void> {
+    auto failed = make_request();
+    failed->set_failure("net::ERR_FAILED");
+    EXPECT_EQ(co_await failed->response(), nullptr);
+
+    auto both = make_request();
+    auto response = make_response(both);
+    co_await both->set_response(response);
+    both->set_failure("late");
+    EXPECT_EQ(co_await both->response(), response);
+
+    // A waiter started before the response arrives is woken by it.
+    auto waiting = make_request();
+    auto later = make_response(waiting);
+    auto h = rt::spawn(waiting->response());
+    co_await rt::testing::yield();
+    co_await waiting->set_response(later);
+    auto got = co_await h.join();
+    EXPECT_EQ(got.value(), later);
+  }());
+}
+
+TEST(NetworkRecords, HeaderSourcesAndBodies) {
+  run([]() -> rt::Task<void> {
+    int calls = 0;
+    bool fail = true;
+    auto request = make_request({{"x", "1"}}, std::nullopt, [&]() -> rt::Task<Result<HeaderList>> {
+      ++calls;
+      if (fail) co_return std::unexpected(CoreError::backend("gone"));
+      co_return HeaderList{{"x", "raw"}};
+    });
+    EXPECT_FALSE(co_await request->all_headers());
+    fail = false;
+    {
+      auto awaited_ = co_await request->all_headers();
+      EXPECT_EQ((awaited_).value(), (HeaderList{{"x", "raw"}}));
+    }
+    {
+      auto awaited_ = co_await request->raw_headers();
+      EXPECT_EQ((awaited_), (HeaderList{{"x", "raw"}}));
+    }
+    EXPECT_EQ(calls, 2);
+    // Without a source the map is the answer.
+    {
+      auto plain = make_request({{"y", "2"}});
+      auto awaited_ = co_await plain->all_headers();
+      EXPECT_EQ(awaited_.value(), (HeaderList{{"y", "2"}}));
+    }
+
+    auto no_body = make_response(request);
+    EXPECT_EQ((co_await no_body->body()).error().text(),
+              CoreError::unsupported("Response.body() is not supported on this backend").text());
+    int body_calls = 0;
+    auto with_body = make_response(request, [&]() -> rt::Task<Result<Bytes>> {
+      ++body_calls;
+      co_return Bytes{0xff, 0xfe};
+    });
+    {
+      auto awaited_ = co_await with_body->body();
+      EXPECT_EQ((awaited_).value(), (Bytes{0xff, 0xfe}));
+    }
+    auto text = co_await with_body->text();
+    EXPECT_TRUE(text.error().text().find("response body is not UTF-8: ") != std::string::npos);
+    EXPECT_EQ(body_calls, 1);  // cached after the first success
+
+    auto finishing = make_response(request);
+    co_await finishing->set_failed("unsupported: nope ");
+    EXPECT_EQ((co_await finishing->finished()).error().text(), CoreError::unsupported("nope").text());
+    co_await finishing->set_finished();
+    EXPECT_TRUE(co_await finishing->finished());
+  }());
+}
+
+TEST(NetworkRecords, BackendMessages) {
+  struct Case {
+    std::string text;
+    CoreError expected;
+  } cases[] = {
+      {"unsupported:  a b \n", CoreError::unsupported("a b")},
+      {"unsupported:", CoreError::unsupported("")},
+      {"unsupported", CoreError::backend("unsupported")},
+      {"boom", CoreError::backend("boom")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_from_backend_message(c.text).text(), c.expected.text()) << c.text;
+}
+
+TEST(NetworkRecords, PostDataJson) {
+  const HeaderMap form{{"content-type", "application/x-www-form-urlencoded; charset=UTF-8"}};
+  struct Case {
+    HeaderMap headers;
+    std::optional<std::string> body;
+    nlohmann::json expected;
+  } cases[] = {
+      {form, "a=1&b=x%2By+z&a=3&c", {{"a", "3"}, {"b", "x+y z"}, {"c", ""}}},
+      {form, "p=%zz%4&q==x=", {{"p", "%zz%4"}, {"q", "=x="}}},
+      {form, "&", {{"", ""}}},
+      {{}, "[1,2]", nlohmann::json::array({1, 2})},
+      {{}, std::nullopt, nullptr},
+      {{}, std::string("\xff", 1), nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make_request(c.headers, c.body)->post_data_json().value(), c.expected) << c.body.value_or("-");
+  }
+  auto bad = make_request({}, "{x")->post_data_json();
+  EXPECT_TRUE(bad.error().text().find("POST data is not a valid JSON object: ") != std::string::npos);
+}
+
+TEST(NetworkRecords, WebSocketCloseIsSeenWithTheFlag) {
+  auto socket = WebSocket::create("ws://127.0.0.1/");
+  socket->send(WebSocketEvent{WebSocketEvent::Kind::FrameSent, {false, {'a'}}, {}});  // nobody listens: dropped
+  auto rx = socket->subscribe();
+  socket->close();
+  auto event = rx.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, WebSocketEvent::Kind::Close);
+  EXPECT_TRUE(socket->is_closed());
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(NetworkRecords, NavigationSlot) {
+  NavigationRequestSlot slot;
+  auto a = make_request();
+  set_navigation_request(slot, a);
+  EXPECT_EQ(current_navigation_request(slot), a);
+  clear_navigation_request(slot);
+  EXPECT_EQ(current_navigation_request(slot), nullptr);
+}
+
+TEST(PageEvents, NamesAndHooks) {
+  EXPECT_TRUE(event_name_matches("console", 0));
+  EXPECT_TRUE(event_name_matches("download", 15));
+  EXPECT_FALSE(event_name_matches("Load", 11));
+  EXPECT_FALSE(event_name_matches("load", 16));
+  EXPECT_FALSE(event_name_matches("weberror", 14));
+
+  PageEventHub hub;
+  auto rx = hub.sender.subscribe();
+  auto hook = event_hook<Dialog>(hub.task_context(), "dialog", PageEvent::Kind::Dialog);
+  auto dialog = std::make_shared<Dialog>("m", "", DialogResponder{}, std::weak_ptr<PageState>{}, nullptr, DialogType::Alert);
+  EXPECT_FALSE(hook(dialog));
+  EXPECT_FALSE(rx.try_recv());
+  hub.listeners->insert(1, "dialog", {});
+  EXPECT_TRUE(hook(dialog));
+  auto e = rx.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, PageEvent::Kind::Dialog);
+  hub.listeners->remove(1);
+  EXPECT_FALSE(hub.listeners->contains("dialog"));
+}
+
+TEST(PageEvents, ConsoleText) {
+  auto arg = [](SerializedValue v) { return ConsoleArgument{std::nullopt, std::move(v), false}; };
+  std::vector<ConsoleArgument> args{
+      arg(SerializedValue::Str{"hi"}),
+      arg(SerializedValue::Number{3}),
+      arg(SerializedValue::Number{2.5}),
+      arg(SerializedValue::Bool{true}),
+      arg(SerializedValue::Special{SpecialValue::Null}),
+      arg(SerializedValue::Special{SpecialValue::Undefined}),
+      arg(SerializedValue::Array{1, {SerializedValue::Number{1}, SerializedValue::Str{"x"}}}),
+      ConsoleArgument{std::string("obj-1"), SerializedValue::Special{SpecialValue::Null}, false},
+  };
+  ConsoleMessage m("log", std::move(args), {}, std::nullopt, {}, 0);
+  EXPECT_EQ(m.text(), "hi 3 2.5 true null JSHandle@primitive [1,\"x\"] JSHandle@object");
+  ConsoleMessage preset("log", {}, {}, std::string("fixed"), {}, 0);
+  EXPECT_EQ(preset.text(), "fixed");
+}
+
+struct RecordingResponder {
+  std::shared_ptr<std::vector<DialogAction>> actions = std::make_shared<std::vector<DialogAction>>();
+  DialogResponder responder() {
+    return [actions = actions](DialogAction a) -> rt::Task<Result<void>> {
+      actions->push_back(std::move(a));
+      co_return Result<void>();
+    };
+  }
+};
+
+TEST(Dialogs, AutomaticAnswersAndTakenDialogs) {
+  run([]() -> rt::Task<void> {
+    RecordingResponder rec;
+    auto list = std::make_shared<DialogList>();
+    auto make = [&](DialogType t) {
+      return std::make_shared<Dialog>("m", "", rec.responder(), std::weak_ptr<PageState>{}, list, t);
+    };
+    // Nobody takes them: beforeunload accepted, others dismissed.
+    dispatch_dialog(list, make(DialogType::Prompt));
+    dispatch_dialog(list, make(DialogType::BeforeUnload));
+    for (int i = 0; i < 50 && rec.actions->size() < 2; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
+    CO_ASSERT((rec.actions->size()) == (2u));
+    EXPECT_EQ((*rec.actions)[0], DialogAction::dismiss());
+    EXPECT_EQ((*rec.actions)[1], DialogAction::accept_with());
+
+    // Two handlers take it: pending once; the first answer wins.
+    auto id = list->add_handler([](const auto&) { return true; });
+    list->add_handler([](const auto&) { return true; });
+    auto taken = make(DialogType::Prompt);
+    dispatch_dialog(list, taken);
+    EXPECT_EQ(list->pending().size(), 1u);
+    EXPECT_TRUE(co_await Dialog::accept(taken, std::string("answer")));
+    EXPECT_EQ(rec.actions->back(), DialogAction::accept_with(std::string("answer")));
+    EXPECT_TRUE(list->pending().empty());
+    auto again = co_await Dialog::dismiss(taken);
+    EXPECT_EQ(again.error().text(), CoreError::backend("Cannot accept dialog which is already handled!").text());
+
+    // Removing the last handler answers what is pending.
+    dispatch_dialog(list, make(DialogType::Confirm));
+    dispatch_dialog(list, make(DialogType::BeforeUnload));
+    list->remove_handler(id);
+    EXPECT_EQ(list->pending().size(), 2u);
+    list->remove_handler(1);
+    for (int i = 0; i < 50 && rec.actions->size() < 5; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
+    EXPECT_EQ(rec.actions->size(), 5u);
+    EXPECT_TRUE(list->pending().empty());
+  }());
+}
+
+TEST(Downloads, FinishTakeAndPaths) {
+  run([]() -> rt::Task<void> {
+    DownloadList list;
+    std::vector<std::string> seen;
+    list.handlers.push([&](const std::shared_ptr<Download>& d) {
+      seen.push_back(d->guid());
+      return false;
+    });
+    auto a = Download::create({}, "g1", "u", "file.txt", "/tmp/dl", {});
+    auto b = Download::create({}, "g1", "u", "", "/tmp/dl/", {});
+    list.push(a);
+    list.push(b);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(b->current_path(), "/tmp/dl/g1");
+    EXPECT_EQ(list.take("g1"), a);
+    EXPECT_EQ(list.find("g1"), b);
+    auto pending = rt::spawn(a->path());
+    co_await rt::testing::yield();
+    a->finish(std::nullopt, std::nullopt);
+    EXPECT_EQ((co_await pending.join()).value().value(), "/tmp/dl/g1");
+    b->finish(std::nullopt, std::string("canceled"));
+    EXPECT_EQ((co_await b->path()).error().text(), CoreError::backend("canceled").text());
+    {
+      auto awaited_ = co_await b->wait_for_terminal_state();
+      EXPECT_EQ((awaited_), (DownloadState{DownloadState::Kind::Failed, "canceled"}));
+    }
+
+    EXPECT_TRUE(is_single_path_component("3f2a-b"));
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/abs", std::string("a\0b", 3)}) {
+      EXPECT_FALSE(is_single_path_component(bad)) << bad;
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace kestrune

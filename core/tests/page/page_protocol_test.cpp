@@ -1,0 +1,224 @@
+// What the core page's operations send, over an in-process peer that records
+// every command, and the bookkeeping they do in the page and its context.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "backend/cdp/page.hpp"
+#include "browser/browser_context.hpp"
+#include "page/page.hpp"
+#include "support/recording_cdp.hpp"
+#include "support/run_task.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using namespace kestrune;
+using nlohmann::json;
+using test_support::run;
+
+struct PeerPage {
+  PeerPage()
+      : peer([](const json& cmd) -> json {
+          if (cmd["method"] == "Runtime.evaluate") return {{"result", {{"result", {{"type", "undefined"}}}}}};
+          return {{"result", json::object()}};
+        }),
+        backend(AnyPage::CdpPipe{
+            CdpPage::create({.transport = peer.transport(), .target_id = "T", .session_id = std::string("S")})
+                .value()}) {}
+
+  Page page(std::optional<BrowserContext> context = std::nullopt) {
+    auto make = [](AnyPage b, std::optional<BrowserContext> c) -> rt::Task<Page> {
+      co_return Page::create(std::move(b), std::move(c));
+    };
+    return run(make(backend, std::move(context)));
+  }
+  std::vector<json> sent(std::string_view method) const { return peer.commands(method); }
+
+  test_support::RecordingCdp peer;
+  AnyPage backend;
+};
+
+TEST(PageClose, OnceWithOneCloseEventAndTheContextPruned) {
+  for (bool before_unload : {false, true}) {
+    SCOPED_TRACE(before_unload);
+    PeerPage p;
+    auto state = std::make_shared<rt::RwLock<BrowserState>>();
+    {
+      // A context "default" of instance "default" holding this page and another.
+      auto guard = run(state->write());
+      auto [entry, inserted] = guard->browsers.try_emplace(
+          "default", BrowserEntry{AnyBrowser(AnyBrowser::CdpPipe{CdpBrowser{}}), {}, 0});
+      auto& record = entry->second.context_entry("default");
+      PeerPage other;
+      record.pages = {other.backend, p.backend};
+      record.current_page = 1;
+    }
+    Page page = p.page(BrowserContext::create(state, "default"));
+    auto events = p.backend.cdp()->event_context.sender.subscribe();
+
+    CloseOptions options{before_unload, "done here"};
+    ASSERT_TRUE(run(page.close(options)));
+    ASSERT_TRUE(run(page.close(CloseOptions{before_unload, std::nullopt})));
+    EXPECT_TRUE(page.is_closed());
+    EXPECT_EQ(page.state().close_reason, "done here");
+
+    const auto commands = p.peer.commands();
+    ASSERT_EQ(commands.size(), 1u);
+    if (before_unload) {
+      EXPECT_EQ(commands[0]["method"], "Page.close");
+      EXPECT_EQ(commands[0]["sessionId"], "S");
+    } else {
+      EXPECT_EQ(commands[0]["method"], "Target.closeTarget");
+      EXPECT_EQ(commands[0]["params"], (json{{"targetId", "T"}}));
+      EXPECT_FALSE(commands[0].contains("sessionId"));
+    }
+    int closes = 0;
+    while (auto e = events.try_recv()) closes += e->kind == PageEvent::Kind::Close;
+    EXPECT_EQ(closes, 1);
+
+    auto guard = run(state->read());
+    const ContextRecord& record = guard->browsers.at("default").contexts.at("default");
+    ASSERT_EQ(record.pages.size(), 1u);
+    EXPECT_FALSE(record.pages[0].is_closed());
+    EXPECT_EQ(record.current_page, 0u);
+  }
+}
+
+TEST(PageEmulation, MediaAccumulatesAndIsSentWhole) {
+  PeerPage p;
+  Page page = p.page();
+  EmulatedMedia print;
+  print.media = std::optional<std::string>("print");
+  EmulatedMedia dark;
+  dark.color_scheme = std::optional<std::string>("dark");
+  dark.reduced_motion = std::optional<std::string>("reduce");
+  EmulatedMedia reset_motion;
+  reset_motion.reduced_motion = std::optional<std::string>();
+  for (const auto& request : {print, dark, reset_motion, EmulatedMedia{}}) ASSERT_TRUE(run(page.emulate_media(request)));
+
+  const auto sent = p.sent("Emulation.setEmulatedMedia");
+  ASSERT_EQ(sent.size(), 4u);
+  const json expected[] = {
+      {{"media", "print"}, {"features", json::array()}},
+      {{"media", "print"},
+       {"features", {{{"name", "prefers-color-scheme"}, {"value", "dark"}},
+                     {{"name", "prefers-reduced-motion"}, {"value", "reduce"}}}}},
+      {{"media", "print"}, {"features", {{{"name", "prefers-color-scheme"}, {"value", "dark"}}}}},
+      {{"media", "print"}, {"features", {{{"name", "prefers-color-scheme"}, {"value", "dark"}}}}},
+  };
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["params"], expected[i]) << i;
+  EXPECT_EQ(page.state().emulated_media.reduced_motion, MediaFeature(std::optional<std::string>()));
+}
+
+TEST(PageEmulation, ViewportSizesAndExtraHeaders) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<double, std::int64_t>> dims = {
+      {800.9, 800}, {-5, 0}, {nan, 0}, {0.5, 0}, {1e300, std::numeric_limits<std::int64_t>::max()}, {720, 720}};
+  for (const auto& [in, out] : dims) EXPECT_EQ(viewport_dimension(in), out) << in;
+
+  PeerPage p;
+  Page page = p.page();
+  ASSERT_TRUE(run(page.set_viewport_size(800.9, -5)));
+  auto metrics = p.sent("Emulation.setDeviceMetricsOverride");
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0]["params"]["width"], 800);
+  EXPECT_EQ(metrics[0]["params"]["height"], 0);
+  EXPECT_EQ(metrics[0]["params"]["deviceScaleFactor"], 1.0);
+  EXPECT_EQ(metrics[0]["params"]["mobile"], false);
+
+  ASSERT_TRUE(run(page.set_extra_http_headers({})));
+  ASSERT_TRUE(run(page.set_extra_http_headers({{"X-B", "2"}, {"x-a", "1"}})));
+  auto headers = p.sent("Network.setExtraHTTPHeaders");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0]["params"], (json{{"headers", json::object()}}));
+  EXPECT_EQ(headers[1]["params"], (json{{"headers", {{"X-B", "2"}, {"x-a", "1"}}}}));
+}
+
+TEST(PageContextOptions, OnlyTheFiveLiveSettingsAreKept) {
+  PeerPage p;
+  auto state = std::make_shared<rt::RwLock<BrowserState>>();
+  BrowserContext context = BrowserContext::create(state, "context-7");
+  Page page = p.page(context);
+  auto registries = run(state->read())->registries;
+
+  BrowserContextOptions stored;
+  stored.emulation.offline = false;
+  stored.emulation.locale = "de-DE";
+  stored.base_url = "http://old/";
+  save_context_options(*registries->record_video, *registries->options, "default:context-7", stored);
+
+  BrowserContextOptions given;
+  given.base_url = "http://new/";
+  given.emulation.user_agent = "UA";
+  given.emulation.timezone_id = "Europe/Paris";
+  given.emulation.geolocation = Geolocation{1, 2, 3};
+  given.emulation.offline = true;  // applied to the page, not kept
+  ASSERT_TRUE(run(page.apply_context_options(given)));
+
+  auto now = load_context_options(*registries->options, "default:context-7");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->base_url, "http://new/");
+  EXPECT_EQ(now->emulation.user_agent, "UA");
+  EXPECT_EQ(now->emulation.locale, "de-DE");
+  EXPECT_EQ(now->emulation.timezone_id, "Europe/Paris");
+  ASSERT_TRUE(now->emulation.geolocation);
+  EXPECT_EQ(now->emulation.geolocation->accuracy, 3);
+  EXPECT_EQ(now->emulation.offline, false);
+  EXPECT_FALSE(p.sent("Network.emulateNetworkConditions").empty());
+}
+
+TEST(PageNavigationUrls, JoinedOntoTheBaseUnlessTheyHaveAScheme) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"site://host/app/index.html", "next.html", "site://host/app/next.html"},
+      {"site://host/app/index.html", "/login", "site://host/login"},
+      {"site://host", "a", "site://host/a"},
+      {"app/index.html", "b.html", "app/b.html"},
+      {"site://host:8080/dir/page?x=1/y", "z", "site://host:8080/dir/page?x=1/z"},
+      {"http://h/base/", "/next?to=http://x", "http://h/next?to=http://x"},
+      {"http://h/base/", "next?to=http://x", "http://h/base/next?to=http://x"},
+      {"http://h/base/", "about:blank", "about:blank"},
+      {"http://h/base/", "data:text/html,x", "data:text/html,x"},
+      {"http://h/base/", "javascript:void(0)", "javascript:void(0)"},
+      {"http://h/base/", "HTTPS://other/x", "HTTPS://other/x"},
+      {"http://h/base/", "1http://x", "http://h/base/1http://x"},
+      {"http://h/base/", ":x", "http://h/base/:x"},
+  };
+  for (const auto& [base, url, expected] : cases) {
+    EXPECT_EQ(resolve_url_against_base(url, base), expected) << base << " + " << url;
+  }
+  for (const auto& [word, expected] : std::vector<std::pair<std::optional<std::string_view>, WaitUntil>>{
+           {"commit", WaitUntil::Commit},
+           {"domcontentloaded", WaitUntil::DomContentLoaded},
+           {"load", WaitUntil::Load},
+           {"networkidle", WaitUntil::Load},
+           {"LOAD", WaitUntil::Load},
+           {"Commit", WaitUntil::Load},
+           {std::nullopt, WaitUntil::Load}}) {
+    EXPECT_EQ(wait_until_from_word(word), expected) << word.value_or("(none)");
+  }
+}
+
+TEST(PageWaits, ZeroTimeoutsFailAtOnceWithTheirTexts) {
+  PeerPage p;
+  Page page = p.page();
+  page.set_default_timeout(0);
+  const std::vector<std::pair<std::optional<std::string>, std::string>> states = {
+      {std::nullopt, "waiting for load state"},
+      {"load", "waiting for load state"},
+      {"commit", "waiting for load state"},
+      {"domcontentloaded", "waiting for domcontentloaded"},
+      {"networkidle", "waiting for networkidle"}};
+  for (const auto& [state, context] : states) {
+    EXPECT_EQ(run(page.wait_for_load_state(state)).error(), CoreError::timeout(0, context));
+  }
+  // Even a matching URL: the deadline has passed before the first look.
+  EXPECT_EQ(run(page.wait_for_url(url_glob_matcher("").value())).error(),
+            CoreError::timeout(0, "waiting for URL matching "));
+  EXPECT_TRUE(p.peer.commands().empty());
+  EXPECT_EQ(CoreError::timeout(3000, "waiting for load state").text(),
+            "Timeout 3000ms exceeded while waiting for load state");
+}
+
+}  // namespace
