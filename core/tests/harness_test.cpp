@@ -3,7 +3,11 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,6 +70,28 @@ std::string next_message(int fd, std::string& pending) {
     pending.append(buf, static_cast<size_t>(n));
   }
 }
+
+// Sets (or, with nothing, removes) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void require_chromium_here() { KESTRUNE_REQUIRE_CHROMIUM(); }
 
 }  // namespace
 
@@ -165,4 +191,48 @@ TEST(Harness, ChromiumOnDebuggingPort) {
   }
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_TRUE(wait_until([&] { return session_members(pid).empty(); }));
+}
+
+TEST(Harness, MissingChromiumIsSkippedOutsideCiAndFailsInIt) {
+  using Type = ::testing::TestPartResult::Type;
+  const std::string missing = "/nonexistent/kestrune-chromium";
+  struct Case {
+    const char* name;
+    std::optional<std::string> ci;
+    std::string path;
+    std::optional<Type> outcome;  // nothing: the test goes on
+  };
+  for (const Case& c : {Case{"missing, no CI", std::nullopt, missing, Type::kSkip},
+                        Case{"missing, CI=false", "false", missing, Type::kSkip},
+                        Case{"missing, CI=0", "0", missing, Type::kSkip},
+                        Case{"missing, CI=true", "true", missing, Type::kFatalFailure},
+                        Case{"missing, CI=1", "1", missing, Type::kFatalFailure},
+                        Case{"a folder, CI=true", "true", "/tmp", Type::kFatalFailure},
+                        Case{"present, CI=true", "true", "/bin/sh", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv ci("CI", c.ci);
+    ScopedEnv path("CHROMIUM_PATH", c.path);
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      require_chromium_here();
+    }
+    if (!c.outcome) {
+      EXPECT_EQ(results.size(), 0);
+      EXPECT_EQ(chromium_executable(), c.path);
+      continue;
+    }
+    ASSERT_EQ(results.size(), 1);
+    const auto& result = results.GetTestPartResult(0);
+    EXPECT_EQ(result.type(), *c.outcome);
+    // The reason names the variable and the path it holds.
+    EXPECT_NE(std::string(result.message()).find("CHROMIUM_PATH=" + c.path + " is not an executable file"),
+              std::string::npos)
+        << result.message();
+    EXPECT_EQ(std::string(result.message()).find("CI is set") != std::string::npos,
+              *c.outcome == Type::kFatalFailure)
+        << result.message();
+    EXPECT_EQ(chromium_executable(), "");
+  }
 }

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,12 +16,44 @@ namespace test_support {
 
 using namespace kestrune;
 
-std::string chromium_executable() {
+namespace {
+
+struct Candidate {
+  std::string path;
+  bool from_variable = false;
+};
+
+Candidate chromium_candidate() {
   const char* env = std::getenv("CHROMIUM_PATH");
-  for (std::string p : {std::string(env ? env : ""), std::string("/usr/bin/chromium")}) {
-    if (!p.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
+  if (env && *env) return {env, true};
+  return {"/usr/bin/chromium", false};
+}
+
+bool is_executable_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string chromium_executable() {
+  Candidate c = chromium_candidate();
+  return is_executable_file(c.path) ? c.path : std::string();
+}
+
+std::string chromium_missing_reason() {
+  Candidate c = chromium_candidate();
+  if (is_executable_file(c.path)) return {};
+  if (c.from_variable) return "chromium not found: CHROMIUM_PATH=" + c.path + " is not an executable file";
+  return "chromium not found: " + c.path + " is not an executable file (install it or set CHROMIUM_PATH)";
+}
+
+bool browsers_required() {
+  const char* ci = std::getenv("CI");
+  if (!ci) return false;
+  std::string v(ci);
+  for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return !v.empty() && v != "0" && v != "false";
 }
 
 std::vector<std::string> chromium_test_flags() {

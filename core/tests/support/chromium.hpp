@@ -19,16 +19,33 @@
 
 namespace test_support {
 
-// $CHROMIUM_PATH, else /usr/bin/chromium; empty when neither is executable.
+// The test browser: $CHROMIUM_PATH when it is set, else /usr/bin/chromium;
+// empty when that one is not an executable file.
 std::string chromium_executable();
+
+// Why no test browser can be used, naming the path (and the variable) looked
+// at; empty when chromium_executable() names one.
+std::string chromium_missing_reason();
+
+// True when the environment says this is a CI run ($CI set, and neither empty,
+// "0" nor "false"): a browser the tests need must then be there.
+bool browsers_required();
 
 // The flags every test browser gets (without profile and debugging flags).
 std::vector<std::string> chromium_test_flags();
 
-#define KESTRUNE_REQUIRE_CHROMIUM()                                      \
-  do {                                                                   \
-    if (::test_support::chromium_executable().empty())                   \
-      GTEST_SKIP() << "chromium not installed (set CHROMIUM_PATH)";      \
+// Tests that need Chromium start with this. Without one they are skipped with
+// the reason, except in CI, where they fail with it: a run that tested nothing
+// must not pass.
+#define KESTRUNE_REQUIRE_CHROMIUM()                                                          \
+  do {                                                                                       \
+    if (const std::string kestrune_missing_ = ::test_support::chromium_missing_reason();     \
+        !kestrune_missing_.empty()) {                                                        \
+      if (::test_support::browsers_required())                                               \
+        GTEST_FAIL() << kestrune_missing_ << " (CI is set: a missing browser fails the run)"; \
+      else                                                                                   \
+        GTEST_SKIP() << kestrune_missing_;                                                   \
+    }                                                                                        \
   } while (0)
 
 class Chromium {

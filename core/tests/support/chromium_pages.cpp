@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/chromium.hpp"
 #include "support/proc_util.hpp"
 
 #include "backend/dispatch.hpp"
@@ -69,7 +70,11 @@ ChromiumPages::~ChromiumPages() {
 }
 
 Result<std::unique_ptr<ChromiumPages>> ChromiumPages::launch() {
-  LaunchOptions options{.args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
+  // The browser the tests check for, not whichever one the core's search finds.
+  const std::string executable = chromium_executable();
+  if (executable.empty()) return std::unexpected(CoreError::backend(chromium_missing_reason()));
+  LaunchOptions options{.executable_path = executable,
+                        .args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
                                                          "--disable-component-update", "--no-first-run"}};
   std::string scratch = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").native();
   if (!::mkdtemp(scratch.data())) return std::unexpected(CoreError::from_io(errno));

@@ -74,7 +74,7 @@ rt::Task<void> remove_folder(std::filesystem::path folder) {
   }
 }
 
-rt::Task<Result<CorePagePtr>> open_task() {
+rt::Task<Result<CorePagePtr>> open_task(std::optional<std::string> executable_path) {
   std::string scratch = (std::filesystem::temp_directory_path() / "kestrune-corepage-XXXXXX").native();
   if (!::mkdtemp(scratch.data())) co_return std::unexpected(CoreError::from_io(errno));
   // The browser, its profile and the page's downloads folder take TMPDIR when
@@ -82,7 +82,8 @@ rt::Task<Result<CorePagePtr>> open_task() {
   std::optional<std::string> old_tmpdir;
   if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
   ::setenv("TMPDIR", scratch.c_str(), 1);
-  LaunchOptions options{.args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
+  LaunchOptions options{.executable_path = std::move(executable_path),
+                        .args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
                                                          "--disable-component-update", "--no-first-run"},
                         .headless = true};
   const BrowserType type{BrowserKind::Chromium, TransportPipe};
@@ -238,11 +239,16 @@ JsResult<std::optional<bool>> read_optional_bool(napi_env env, napi_value value)
   return std::optional<bool>(*b);
 }
 
-// CorePage.open(): launches the browser and makes the page.
+// CorePage.open(executablePath?): launches the browser (that executable, else
+// the one the core finds) and makes the page.
 napi_value core_page_open(napi_env env, napi_callback_info info) {
   return binding::async_function(
-      env, info, 0,
-      [](Call&) -> JsResult<std::function<rt::Task<Result<CorePagePtr>>()>> { return [] { return open_task(); }; },
+      env, info, 1,
+      [](Call& call) -> JsResult<std::function<rt::Task<Result<CorePagePtr>>()>> {
+        auto executable = read_optional_text(call.env, call.arg(0));
+        if (!executable) return std::unexpected(std::move(executable.error()));
+        return [e = std::move(*executable)]() mutable { return open_task(std::move(e)); };
+      },
       [](napi_env env, CorePagePtr page) { return binding::to_js(env, std::move(page)); });
 }
 

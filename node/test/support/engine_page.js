@@ -12,6 +12,7 @@
 
 const fs = require('node:fs');
 const http = require('node:http');
+const { browserExecutable, presentBrowsers } = require('./browsers');
 const { FirefoxBrowser, remoteToJson, exceptionText } = require('./firefox_bidi');
 const testAddon = require('./test_addon');
 
@@ -82,7 +83,7 @@ function startServer() {
 // Chromium through the core.
 class ChromiumDriver {
   static async open() {
-    return new ChromiumDriver(await CorePage().open());
+    return new ChromiumDriver(await CorePage().open(browserExecutable('chromium').path));
   }
 
   constructor(page) {
@@ -240,17 +241,14 @@ class FirefoxDriver {
 }
 
 const DRIVERS = { chromium: ChromiumDriver, firefox: FirefoxDriver };
-const EXECUTABLES = {
-  chromium: process.env.KESTRUNE_CHROMIUM || '/usr/bin/chromium',
-  firefox: process.env.KESTRUNE_FIREFOX || '/usr/bin/firefox-esr',
-};
 
 // The browsers the engine suites run in: KESTRUNE_ENGINE_BROWSERS (a comma
-// list), else every one installed.
+// list), else all of them. One that is missing is skipped with the reason, or
+// fails the file in CI.
 function engineBrowsers() {
   const wanted = (process.env.KESTRUNE_ENGINE_BROWSERS || 'chromium,firefox').split(',').map((b) => b.trim()).filter(Boolean);
   for (const name of wanted) if (!DRIVERS[name]) throw new Error(`unknown browser "${name}" in KESTRUNE_ENGINE_BROWSERS`);
-  return wanted.filter((name) => fs.existsSync(EXECUTABLES[name]));
+  return presentBrowsers(wanted);
 }
 
 // Opens a browser and a page with the engine registered. Call close() at the end.

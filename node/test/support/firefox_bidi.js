@@ -11,8 +11,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { browserExecutable } = require('./browsers');
 
-const FIREFOX = process.env.KESTRUNE_FIREFOX || '/usr/bin/firefox-esr';
 const COMMAND_TIMEOUT_MS = 30000;
 
 class WsClient extends EventEmitter {
@@ -109,7 +109,7 @@ class FirefoxBrowser {
   static async launch() {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-test-profile-'));
     fs.writeFileSync(path.join(profile, 'user.js'), PREFS.join('\n'));
-    const child = spawn(FIREFOX, ['--headless', '--remote-debugging-port=0', '--profile', profile, '--no-remote', 'about:blank'], {
+    const child = spawn(browserExecutable('firefox').path, ['--headless', '--remote-debugging-port=0', '--profile', profile, '--no-remote', 'about:blank'], {
       stdio: ['ignore', 'ignore', 'pipe'],
       detached: true,
       env: { ...process.env, MOZ_CRASHREPORTER_DISABLE: '1' },
