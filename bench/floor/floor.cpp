@@ -1,0 +1,597 @@
+// The floor of the command-path benchmark: a bare CDP client with no library
+// code. One thread runs one Asio io_context; Chromium is started headless with
+// its debugging pipe on descriptors 3 and 4 (one socket pair), each message a
+// JSON text followed by a NUL byte, parsed with nlohmann-json. A command is
+// written, then messages are read until its reply comes; events met on the way
+// are looked at only where an operation waits for one (the load event of a
+// navigation, the attach of a new page).
+//
+// The browser gets the same command line the library gives it, and each
+// operation sends the same commands the library sends for it, so that the two
+// programs ask the browser for the same work and differ only in the client.
+//
+// Usage: kestrune_bench_floor --url URL [--chromium PATH] [--scale F] [--only OPS]
+// Output: see bench/common/samples.hpp.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/samples.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using bench::Clock;
+using bench::Samples;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// What the library puts on Chromium's command line (its fixed flags and the
+// headless ones), followed by the flags the tests add.
+const std::vector<std::string> kBrowserFlags = {
+    "--disable-field-trial-config",
+    "--disable-background-networking",
+    "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-back-forward-cache",
+    "--disable-breakpad",
+    "--disable-client-side-phishing-detection",
+    "--disable-component-extensions-with-background-pages",
+    "--disable-component-update",
+    "--no-default-browser-check",
+    "--disable-default-apps",
+    "--disable-dev-shm-usage",
+    "--disable-edgeupdater",
+    "--disable-extensions",
+    "--disable-features=AvoidUnnecessaryBeforeUnloadCheckSync,BlockInsecurePrivateNetworkRequests,"
+    "BoundaryEventDispatchTracksNodeRemoval,DestroyProfileOnBrowserClose,DialMediaRouteProvider,"
+    "GlobalMediaControls,HttpsUpgrades,LensOverlay,MediaRouter,PaintHolding,"
+    "PrivateNetworkAccessSendPreflights,ThirdPartyStoragePartitioning,Translate,AutoDeElevate,"
+    "RenderDocument,OptimizationHints,msForceBrowserSignIn,msEdgeUpdateLaunchServicesPreferredVersion",
+    "--enable-features=CDPScreenshotNewSurface",
+    "--allow-pre-commit-input",
+    "--disable-hang-monitor",
+    "--disable-ipc-flooding-protection",
+    "--disable-popup-blocking",
+    "--disable-prompt-on-repost",
+    "--disable-renderer-backgrounding",
+    "--force-color-profile=srgb",
+    "--metrics-recording-only",
+    "--no-first-run",
+    "--password-store=basic",
+    "--use-mock-keychain",
+    "--no-service-autorun",
+    "--export-tagged-pdf",
+    "--disable-search-engine-choice-screen",
+    "--unsafely-disable-devtools-self-xss-warnings",
+    "--edge-skip-compat-layer-relaunch",
+    "--enable-automation",
+    "--disable-infobars",
+    "--disable-sync",
+    "--enable-unsafe-swiftshader",
+    "--headless",
+    "--hide-scrollbars",
+    "--mute-audio",
+    "--blink-settings=primaryHoverType=2,availableHoverTypes=2,primaryPointerType=4,"
+    "availablePointerTypes=4,preferredColorScheme=1",
+    "--no-sandbox",
+    // the tests' flags
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--no-first-run",
+    "--disable-dev-shm-usage",
+};
+
+struct Options {
+  std::string url;
+  std::string chromium = "/usr/bin/chromium";
+  std::string engine;  // the page-side script every page gets at creation
+  double scale = 1.0;
+  std::set<std::string> only;
+  bool wants(const std::string& op) const { return only.empty() || only.contains(op); }
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "kestrune_bench_floor: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- the browser process ----------------------------------------------------------------
+
+class Browser {
+ public:
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  ~Browser() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    if (!profile_.empty()) std::filesystem::remove_all(profile_, ignored);
+  }
+
+  // Starts Chromium with the pipe on its 3 and 4; returns this side's socket.
+  static std::unique_ptr<Browser> start(const std::string& chromium, int& our_end) {
+    std::unique_ptr<Browser> b(new Browser());
+    char dir[] = "/tmp/kestrune-bench-floor-XXXXXX";
+    if (!::mkdtemp(dir)) fail("mkdtemp failed");
+    b->profile_ = dir;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair failed");
+    std::vector<std::string> args{chromium, "--user-data-dir=" + b->profile_.string(), "--remote-debugging-pipe"};
+    args.insert(args.end(), kBrowserFlags.begin(), kBrowserFlags.end());
+    args.push_back("--no-startup-window");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) fail("fork failed");
+    if (pid == 0) {
+      ::setsid();
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      if (!std::getenv("KESTRUNE_BENCH_BROWSER_STDERR")) ::dup2(null, 2);
+      // The copies on 3 and 4 must survive exec: dup2 clears close-on-exec,
+      // except on the descriptor itself when it already is 3 or 4.
+      for (int target : {3, 4}) {
+        if (sv[1] == target)
+          ::fcntl(target, F_SETFD, 0);
+        else
+          ::dup2(sv[1], target);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    b->pid_ = pid;
+    ::close(sv[1]);
+    our_end = sv[0];
+    return b;
+  }
+
+ private:
+  Browser() = default;
+  pid_t pid_ = -1;
+  std::filesystem::path profile_;
+};
+
+// ---- the client ---------------------------------------------------------------------------
+
+class Client {
+ public:
+  Client(asio::io_context& io, int fd) : socket_(io) {
+    socket_.assign(asio::local::stream_protocol(), fd);
+    chunk_.resize(32768);
+  }
+
+  // Writes a command and reads until its reply; every event read meanwhile
+  // goes to `on_event`. Fails on an error reply.
+  template <class OnEvent>
+  Task<json> call(std::string_view method, const json& params, const std::string& session, OnEvent&& on_event) {
+    const std::uint64_t id = next_id_++;
+    std::string text = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) +
+                       "\",\"params\":" + params.dump();
+    if (!session.empty()) text += ",\"sessionId\":\"" + session + "\"";
+    text += '}';
+    text.push_back('\0');
+    co_await asio::async_write(socket_, asio::buffer(text), asio::use_awaitable);
+    for (;;) {
+      json message = co_await next_message();
+      if (auto it = message.find("id"); it != message.end()) {
+        if (it->get<std::uint64_t>() != id) continue;
+        if (auto err = message.find("error"); err != message.end())
+          throw std::runtime_error(std::string(method) + ": " + err->dump());
+        co_return std::move(message["result"]);
+      }
+      on_event(message);
+    }
+  }
+  Task<json> call(std::string_view method, const json& params, const std::string& session = {}) {
+    co_return co_await call(method, params, session, [](const json&) {});
+  }
+
+  // Writes several commands at once, then reads until each has its reply.
+  Task<void> call_all(const std::vector<std::pair<std::string, json>>& commands, const std::string& session) {
+    std::string text;
+    const std::uint64_t first = next_id_;
+    for (const auto& [method, params] : commands) {
+      text += "{\"id\":" + std::to_string(next_id_++) + ",\"method\":\"" + method + "\",\"params\":" + params.dump() +
+              ",\"sessionId\":\"" + session + "\"}";
+      text.push_back('\0');
+    }
+    co_await asio::async_write(socket_, asio::buffer(text), asio::use_awaitable);
+    std::size_t left = commands.size();
+    while (left > 0) {
+      json message = co_await next_message();
+      auto it = message.find("id");
+      if (it == message.end()) continue;
+      const auto id = it->get<std::uint64_t>();
+      if (id < first || id >= next_id_) continue;
+      if (auto err = message.find("error"); err != message.end())
+        throw std::runtime_error(commands[id - first].first + ": " + err->dump());
+      --left;
+    }
+  }
+
+  // Reads events until `done` holds for one.
+  template <class Done>
+  Task<void> wait_event(Done&& done) {
+    for (;;) {
+      json message = co_await next_message();
+      if (!message.contains("id") && done(message)) co_return;
+    }
+  }
+
+ private:
+  Task<json> next_message() {
+    for (;;) {
+      if (auto nul = buffer_.find('\0', start_); nul != std::string::npos) {
+        json message = json::parse(std::string_view(buffer_).substr(start_, nul - start_));
+        start_ = nul + 1;
+        if (start_ == buffer_.size()) {
+          buffer_.clear();
+          start_ = 0;
+        }
+        co_return message;
+      }
+      std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk_), asio::use_awaitable);
+      if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+      }
+      buffer_.append(chunk_.data(), n);
+    }
+  }
+
+  asio::local::stream_protocol::socket socket_;
+  std::vector<char> chunk_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::uint64_t next_id_ = 1;
+};
+
+struct Page {
+  std::string session;
+  std::string loader_id;  // the main frame's current document
+};
+
+// Browser-level set-up, as the library does after starting the browser.
+Task<void> set_up_browser(Client& c) {
+  // Parameters are named first: g++ 12 mishandles braced temporaries inside
+  // a co_await expression.
+  const json empty = json::object();
+  const json auto_attach = {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+  co_await c.call("Browser.getVersion", empty);
+  co_await c.call("Target.setAutoAttach", auto_attach);
+}
+
+// A new 1280x720 page with the library's session set-up: the same commands,
+// the page-side script included, then the paused target released.
+Task<Page> open_page(Client& c, const Options& opts) {
+  Page page;
+  std::string target;
+  const json create = {{"url", "about:blank"}};
+  const std::string browser_session;
+  auto on_attach = [&](const json& e) {
+    if (e.value("method", "") == "Target.attachedToTarget") page.session = e["params"].value("sessionId", "");
+  };
+  json created = co_await c.call("Target.createTarget", create, browser_session, on_attach);
+  target = created.value("targetId", "");
+  if (page.session.empty()) {
+    co_await c.wait_event([&](const json& e) {
+      if (e.value("method", "") != "Target.attachedToTarget") return false;
+      page.session = e["params"].value("sessionId", "");
+      return true;
+    });
+  }
+  const json empty = json::object();
+  const json enabled = {{"enabled", true}};
+  const json auto_attach = {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+  const json metrics = {{"width", 1280}, {"height", 720}, {"deviceScaleFactor", 1.0}, {"mobile", false}};
+  const json script = {{"runImmediately", true}, {"source", opts.engine}};
+  std::vector<std::pair<std::string, json>> commands = {
+      {"Page.enable", empty},
+      {"Runtime.enable", empty},
+      {"Network.enable", empty},
+      {"DOM.enable", empty},
+      {"Page.setLifecycleEventsEnabled", enabled},
+      {"Target.setAutoAttach", auto_attach},
+      {"Emulation.setDeviceMetricsOverride", metrics},
+  };
+  if (!opts.engine.empty()) commands.emplace_back("Page.addScriptToEvaluateOnNewDocument", script);
+  commands.emplace_back("Runtime.runIfWaitingForDebugger", empty);
+  co_await c.call_all(commands, page.session);
+  co_return page;
+}
+
+// ---- the operations ---------------------------------------------------------------------
+
+Task<void> evaluate_once(Client& c, const Page& p) {
+  const json params = {{"expression", "1+1"}, {"returnByValue", true}, {"awaitPromise", true}};
+  json r = co_await c.call("Runtime.evaluate", params, p.session);
+  if (r["result"].value("value", 0) != 2) throw std::runtime_error("1+1 did not give 2");
+}
+
+Task<void> press_release(Client& c, const Page& p) {
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    const json params = {{"type", type}, {"x", 100.0},        {"y", 100.0},
+                         {"button", "left"}, {"clickCount", 1}, {"modifiers", 0}};
+    co_await c.call("Input.dispatchMouseEvent", params, p.session);
+  }
+}
+
+// Navigates and reads events until the new document's load event.
+Task<void> goto_once(Client& c, Page& p, const std::string& url) {
+  bool loaded = false;
+  auto watch = [&](const json& e) {
+    const std::string method = e.value("method", "");
+    if (e.value("sessionId", "") != p.session) return;
+    const json& params = e["params"];
+    if (method == "Page.frameNavigated" && !params["frame"].contains("parentId")) {
+      p.loader_id = params["frame"].value("loaderId", "");
+    } else if (method == "Page.lifecycleEvent" && params.value("name", "") == "load" &&
+               params.value("loaderId", "") == p.loader_id && !p.loader_id.empty()) {
+      loaded = true;
+    }
+  };
+  const json params = {{"url", url}};
+  json r = co_await c.call("Page.navigate", params, p.session, watch);
+  if (r.contains("errorText")) throw std::runtime_error("navigation failed: " + r["errorText"].dump());
+  const std::string loader = r.value("loaderId", "");
+  if (loaded && p.loader_id == loader) co_return;
+  co_await c.wait_event([&](const json& e) {
+    watch(e);
+    return loaded && p.loader_id == loader;
+  });
+}
+
+// Standard base64 without white space.
+std::vector<unsigned char> base64_decode(std::string_view in) {
+  static const auto table = [] {
+    std::array<int, 256> t;
+    t.fill(-1);
+    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(abc[i])] = i;
+    return t;
+  }();
+  std::vector<unsigned char> out;
+  out.reserve(in.size() / 4 * 3);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    if (ch == '=') break;
+    int v = table[static_cast<unsigned char>(ch)];
+    if (v < 0) throw std::runtime_error("bad base64");
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The caret is hidden while the picture is taken, as the library does by
+// default: a style element in, the capture, the style element out.
+Task<void> screenshot_once(Client& c, const Page& p) {
+  const json hide = {{"expression",
+                      "(() => { const style = document.createElement('style'); style.id = '__zq_screenshot_style__'; "
+                      "style.textContent = \"* { caret-color: transparent !important; }\"; "
+                      "(document.head || document.documentElement).appendChild(style); })()"},
+                     {"returnByValue", true},
+                     {"awaitPromise", true}};
+  const json capture = {{"format", "png"}};
+  const json show = {{"expression", "document.getElementById('__zq_screenshot_style__')?.remove()"},
+                     {"returnByValue", true},
+                     {"awaitPromise", true}};
+  co_await c.call("Runtime.evaluate", hide, p.session);
+  json r = co_await c.call("Page.captureScreenshot", capture, p.session);
+  co_await c.call("Runtime.evaluate", show, p.session);
+  auto png = base64_decode(r.value("data", ""));
+  if (png.size() < 8 || png[1] != 'P') throw std::runtime_error("screenshot is not a PNG");
+}
+
+std::string nth_url(const std::string& base, int i) {
+  return base + (base.find('?') == std::string::npos ? "?n=" : "&n=") + std::to_string(i);
+}
+
+// ---- the runs ---------------------------------------------------------------------------
+
+Task<void> run_ops(Client& c, Page& p, const Options& opts, const bench::Counts& counts) {
+  co_await goto_once(c, p, opts.url);
+  if (opts.wants("evaluate")) {
+    Samples s("evaluate", "floor");
+    for (int i = 0; i < counts.warmup + counts.evaluate; ++i) {
+      auto t0 = Clock::now();
+      co_await evaluate_once(c, p);
+      if (i >= counts.warmup) s.add(Clock::now() - t0);
+    }
+    s.summary();
+  }
+  if (opts.wants("press")) {
+    Samples s("press", "floor");
+    for (int i = 0; i < counts.warmup + counts.press; ++i) {
+      auto t0 = Clock::now();
+      co_await press_release(c, p);
+      if (i >= counts.warmup) s.add(Clock::now() - t0);
+    }
+    s.summary();
+  }
+  if (opts.wants("goto")) {
+    Samples s("goto", "floor");
+    for (int i = 0; i < 5 + counts.goto_; ++i) {
+      auto url = nth_url(opts.url, i);
+      auto t0 = Clock::now();
+      co_await goto_once(c, p, url);
+      if (i >= 5) s.add(Clock::now() - t0);
+    }
+    s.summary();
+  }
+  if (opts.wants("screenshot")) {
+    Samples s("screenshot", "floor");
+    for (int i = 0; i < 3 + counts.screenshot; ++i) {
+      auto t0 = Clock::now();
+      co_await screenshot_once(c, p);
+      if (i >= 3) s.add(Clock::now() - t0);
+    }
+    s.summary();
+  }
+}
+
+template <class F>
+void run_on(asio::io_context& io, F make_task) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+}
+
+void launch_runs(const Options& opts, const bench::Counts& counts) {
+  Samples s("launch", "floor");
+  for (int i = 0; i < 1 + counts.launch; ++i) {
+    asio::io_context io(1);
+    auto t0 = Clock::now();
+    int fd = -1;
+    auto browser = Browser::start(opts.chromium, fd);
+    Client c(io, fd);
+    run_on(io, [&]() -> Task<void> {
+      co_await set_up_browser(c);
+      co_await open_page(c, opts);
+    });
+    auto took = Clock::now() - t0;
+    if (i >= 1) s.add(took);
+  }
+  s.summary();
+}
+
+std::string read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) fail("cannot read " + path);
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// The page-side engine bundle as the library registers it for new documents:
+// started once per document, its promise shared by concurrent starts.
+std::string engine_script(const std::string& bundle) {
+  return "(async () => {\n"
+         "      if (window.__zq) return window.__zq;\n"
+         "      if (window.__zq_promise) return await window.__zq_promise;\n"
+         "      window.__zq_promise = (async () => {\n"
+         "        try {\n"
+         "          " + bundle + "\n"
+         "          return window.__zq;\n"
+         "        } catch (e) {\n"
+         "          window.__zq_promise = null;\n"
+         "          throw e;\n"
+         "        }\n"
+         "      })();\n"
+         "      return await window.__zq_promise;\n"
+         "    })()";
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--url") {
+      o.url = value();
+    } else if (a == "--chromium") {
+      o.chromium = value();
+    } else if (a == "--engine") {
+      o.engine = engine_script(read_file(value()));
+    } else if (a == "--scale") {
+      o.scale = std::atof(value().c_str());
+    } else if (a == "--only") {
+      std::stringstream list(value());
+      for (std::string op; std::getline(list, op, ',');) o.only.insert(op);
+    } else {
+      fail("unknown argument " + a);
+    }
+  }
+  if (o.url.empty()) fail("--url is required");
+  if (::access(o.chromium.c_str(), X_OK) != 0) fail("no chromium at " + o.chromium);
+  if (!(o.scale > 0)) fail("--scale must be positive");
+  return o;
+}
+
+bench::Counts scaled(double f) {
+  bench::Counts c;
+  auto s = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
+  c.evaluate = s(c.evaluate);
+  c.press = s(c.press);
+  c.goto_ = s(c.goto_);
+  c.screenshot = s(c.screenshot);
+  c.launch = s(c.launch);
+  c.warmup = s(c.warmup);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const Options opts = parse(argc, argv);
+  const bench::Counts counts = scaled(opts.scale);
+  if (opts.wants("launch")) launch_runs(opts, counts);
+
+  std::set<std::string> rest = opts.only;
+  rest.erase("launch");
+  if (!opts.only.empty() && rest.empty()) return 0;
+  asio::io_context io(1);
+  int fd = -1;
+  auto browser = Browser::start(opts.chromium, fd);
+  Client c(io, fd);
+  run_on(io, [&]() -> Task<void> {
+    co_await set_up_browser(c);
+    Page p = co_await open_page(c, opts);
+    co_await run_ops(c, p, opts, counts);
+  });
+  return 0;
+}
