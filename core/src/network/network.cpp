@@ -305,8 +305,17 @@ void WebSocket::close() {
 
 void set_navigation_request(NavigationRequestSlot& slot, std::shared_ptr<Request> request) {
   std::shared_ptr<Request> old;
-  std::lock_guard lk(slot.mutex);
-  old = std::exchange(slot.request, std::move(request));
+  std::shared_ptr<Request> dropped;
+  {
+    std::lock_guard lk(slot.mutex);
+    if (slot.recent.size() >= NavigationRequestSlot::kRecent) {
+      dropped = std::move(slot.recent.front());
+      slot.recent.erase(slot.recent.begin());
+    }
+    slot.recent.push_back(request);
+    old = std::exchange(slot.request, std::move(request));
+  }
+  slot.changed.notify_waiters();
 }
 
 std::shared_ptr<Request> current_navigation_request(NavigationRequestSlot& slot) {
@@ -314,10 +323,20 @@ std::shared_ptr<Request> current_navigation_request(NavigationRequestSlot& slot)
   return slot.request;
 }
 
+std::shared_ptr<Request> find_navigation_request(NavigationRequestSlot& slot, std::string_view request_id) {
+  std::lock_guard lk(slot.mutex);
+  for (auto it = slot.recent.rbegin(); it != slot.recent.rend(); ++it) {
+    if (*it && (*it)->request_id() == request_id) return *it;
+  }
+  return nullptr;
+}
+
 void clear_navigation_request(NavigationRequestSlot& slot) {
   std::shared_ptr<Request> old;
+  std::vector<std::shared_ptr<Request>> recent;
   std::lock_guard lk(slot.mutex);
   old = std::move(slot.request);
+  recent.swap(slot.recent);
 }
 
 }  // namespace kestrune

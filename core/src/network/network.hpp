@@ -250,11 +250,19 @@ class WebSocket {
 
 // A page's navigation-request slot.
 struct NavigationRequestSlot {
+  static constexpr std::size_t kRecent = 32;
   std::mutex mutex;
   std::shared_ptr<Request> request;
+  // The navigation requests of every frame since the last clear, oldest first,
+  // at most kRecent.
+  std::vector<std::shared_ptr<Request>> recent;
+  // Woken whenever a request is set.
+  rt::Notify changed;
 };
 void set_navigation_request(NavigationRequestSlot& slot, std::shared_ptr<Request> request);
 std::shared_ptr<Request> current_navigation_request(NavigationRequestSlot& slot);
+// The latest request set since the last clear with that request id, or null.
+std::shared_ptr<Request> find_navigation_request(NavigationRequestSlot& slot, std::string_view request_id);
 void clear_navigation_request(NavigationRequestSlot& slot);
 
 }  // namespace kestrune

@@ -1,5 +1,7 @@
 #include "backend/cdp/message.hpp"
 
+#include <algorithm>
+
 #include "backend/json_scan.hpp"
 #include "util/json.hpp"
 
@@ -67,10 +69,30 @@ bool update_navigation_state(LockedNavigationState& nav, std::string_view method
     if (!frame || json_scan::find_field(*frame, "parentId")) return false;
     std::string loader_id(json_scan::field_text(*frame, "loaderId"));
     auto lock = nav.lock();
+    auto& seen = nav.state.document_requests;
+    nav.state.document_from_network = std::find(seen.begin(), seen.end(), loader_id) != seen.end();
+    seen.clear();
     nav.state.loader_id = std::move(loader_id);
     nav.state.lifecycle = NavigationState::kCommitted;
     nav.state.navigated_count += 1;
     return true;
+  }
+  if (method == "Network.requestWillBeSent") {
+    // Recorded here, in arrival order, and not only by the page's network task,
+    // which may run behind: a navigation that has committed can tell whether
+    // its document's request is still to be recorded there. The request comes
+    // before its document's commit.
+    auto params = json_scan::find_field(message, "params");
+    if (!params) return false;
+    auto request_id = json_scan::field_text(*params, "requestId");
+    if (request_id.empty() || request_id != json_scan::field_text(*params, "loaderId")) return false;
+    auto lock = nav.lock();
+    auto& seen = nav.state.document_requests;
+    // A redirect keeps its request id.
+    if (std::find(seen.begin(), seen.end(), request_id) != seen.end()) return false;
+    if (seen.size() >= NavigationState::kDocumentRequests) seen.erase(seen.begin());
+    seen.emplace_back(request_id);
+    return false;
   }
   if (method == "Page.lifecycleEvent") {
     auto params = json_scan::find_field(message, "params");

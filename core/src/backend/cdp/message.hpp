@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,14 @@ struct NavigationState {
   std::uint64_t navigated_count = 0;
   bool crashed = false;
   std::uint8_t lifecycle = 0;
+  // Whether the current document came over the network: a document request
+  // (one whose id is its loader id) with the document's loader id arrived after
+  // the previous main-frame commit.
+  bool document_from_network = false;
+  // The ids of the document requests of any frame since the last main-frame
+  // commit, oldest first, at most kDocumentRequests.
+  std::vector<std::string> document_requests;
+  static constexpr std::size_t kDocumentRequests = 32;
 
   bool operator==(const NavigationState&) const = default;
 };

@@ -67,8 +67,37 @@ rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::i
   co_return co_await navigation_response(page, deadline);
 }
 
+// The request of the committed document. The router records document requests
+// as they arrive, the page's network task (which makes the Request) may still be
+// behind: when the committed document's request has arrived but is not recorded
+// yet, this waits for it while that task runs, until the deadline at most.
+rt::Task<std::shared_ptr<Request>> committed_request(const CdpPage& page, rt::Clock::time_point deadline) {
+  NavigationRequestSlot& slot = *page.navigation_request;
+  for (;;) {
+    // Armed before the look-up, so a request set in between is seen.
+    auto changed = slot.changed.notified();
+    std::string loader_id;
+    bool from_network = false;
+    {
+      auto lock = page.navigation_state->lock();
+      loader_id = page.navigation_state->state.loader_id;
+      from_network = page.navigation_state->state.document_from_network;
+    }
+    // Nothing committed that this page saw: the latest navigation request.
+    if (loader_id.empty()) co_return current_navigation_request(slot);
+    // A document that did not come over the network (about:blank, a page
+    // restored from the back-forward cache) has none.
+    if (!from_network) co_return nullptr;
+    if (auto request = find_navigation_request(slot, loader_id)) co_return request;
+    // Without the page's event tasks nothing will record it.
+    if (!page.event_tasks->running() || rt::Clock::now() >= deadline) co_return nullptr;
+    auto woken = co_await rt::with_deadline(deadline, changed.wait());
+    if (!woken) co_return nullptr;
+  }
+}
+
 rt::Task<std::shared_ptr<Response>> navigation_response_task(CdpPage page, rt::Clock::time_point deadline) {
-  auto request = current_navigation_request(*page.navigation_request);
+  auto request = co_await committed_request(page, deadline);
   if (!request) co_return nullptr;
   if (auto recorded = request->current_response()) co_return recorded;
   // A request that never gets a response or a failure would hold the caller:

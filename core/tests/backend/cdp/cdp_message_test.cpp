@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "backend/cdp/message.hpp"
 #include "util/json.hpp"
 
@@ -107,4 +110,41 @@ TEST(CdpDispatch, NavigationStateRules) {
   // The scanner still reads an event that is not valid JSON.
   EXPECT_TRUE(apply(R"({"method":"Page.lifecycleEvent","params":{"loaderId":"L2","name":"load"}, oops})"));
   EXPECT_EQ(nav.state.lifecycle, 5);
+}
+
+TEST(CdpDispatch, DocumentRequestsMarkTheCommitThatFollows) {
+  LockedNavigationState nav;
+  auto apply = [&](const std::string& msg) {
+    auto ev = std::get<ScannedEvent>(scan_message(msg));
+    return update_navigation_state(nav, ev.method, msg);
+  };
+  auto request = [](const std::string& id, const std::string& loader) {
+    return R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + id + R"(","loaderId":")" + loader +
+           R"("}})";
+  };
+  auto commit = [](const std::string& loader) {
+    return R"({"method":"Page.frameNavigated","params":{"frame":{"id":"F","loaderId":")" + loader + R"("}}})";
+  };
+  // A subresource request (its id is not its loader id) is no document's.
+  EXPECT_FALSE(apply(request("R1", "L1")));
+  EXPECT_TRUE(apply(commit("L1")));
+  EXPECT_FALSE(nav.state.document_from_network);
+  // A redirect repeats the id: recorded once. Requests wake no waiter.
+  EXPECT_FALSE(apply(request("L2", "L2")));
+  EXPECT_FALSE(apply(request("L2", "L2")));
+  EXPECT_EQ(nav.state.document_requests, std::vector<std::string>{"L2"});
+  EXPECT_TRUE(apply(commit("L2")));
+  EXPECT_TRUE(nav.state.document_from_network);
+  EXPECT_TRUE(nav.state.document_requests.empty());
+  // A document whose request came before an earlier commit (a page restored
+  // from the back-forward cache) did not come over the network this time.
+  EXPECT_FALSE(apply(request("C1", "C1")));
+  EXPECT_TRUE(apply(commit("L1")));
+  EXPECT_FALSE(nav.state.document_from_network);
+  // Only the latest requests are kept.
+  for (int i = 0; i < 40; ++i) apply(request("D" + std::to_string(i), "D" + std::to_string(i)));
+  ASSERT_EQ(nav.state.document_requests.size(), NavigationState::kDocumentRequests);
+  EXPECT_EQ(nav.state.document_requests.front(), "D8");
+  EXPECT_TRUE(apply(commit("D39")));
+  EXPECT_TRUE(nav.state.document_from_network);
 }

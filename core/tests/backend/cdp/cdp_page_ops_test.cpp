@@ -59,7 +59,9 @@ TEST(CdpPageNavigation, LoadStatesFailureAndHistory) {
   LoopbackServer server;
   server.route("/a", HttpResponse::text("<title>a</title>a"));
   server.route("/b", HttpResponse::text("<title>b</title>b"));
-  // The image holds the load event, not DOMContentLoaded or the commit.
+  // The parser-blocking script holds DOMContentLoaded (and load), not the
+  // commit; the image holds the load event only.
+  server.route("/parsing", HttpResponse::text("<title>parsing</title><script src='/held'></script>"));
   server.route("/slow", HttpResponse::text("<title>slow</title><img src='/held'>"));
   server.set_hook([&](const test_support::HttpRequest& r) -> std::optional<HttpResponse> {
     if (r.path() != "/held") return std::nullopt;
@@ -70,18 +72,20 @@ TEST(CdpPageNavigation, LoadStatesFailureAndHistory) {
   const CdpPage page = browser->new_page().value();
 
   struct Case {
+    const char* path;
     WaitUntil wait;
     std::uint8_t has;
     std::uint8_t lacks;
   };
-  for (const Case& c : {Case{WaitUntil::Commit, NavigationState::kCommitted, NavigationState::kDomContentLoaded},
-                        Case{WaitUntil::DomContentLoaded, NavigationState::kDomContentLoaded, NavigationState::kLoad}}) {
+  for (const Case& c :
+       {Case{"/parsing", WaitUntil::Commit, NavigationState::kCommitted, NavigationState::kDomContentLoaded},
+        Case{"/slow", WaitUntil::DomContentLoaded, NavigationState::kDomContentLoaded, NavigationState::kLoad}}) {
     SCOPED_TRACE(std::string(wait_until_word(c.wait)));
-    auto response = run(goto_url(page, server.url("/slow"), std::nullopt, c.wait, 10000));
+    auto response = run(goto_url(page, server.url(c.path), std::nullopt, c.wait, 10000));
     ASSERT_TRUE(response) << response.error().text();
     ASSERT_TRUE(*response);
     EXPECT_EQ((*response)->status(), 200);
-    EXPECT_EQ((*response)->url(), server.url("/slow"));
+    EXPECT_EQ((*response)->url(), server.url(c.path));
     EXPECT_TRUE(lifecycle(page) & c.has);
     EXPECT_FALSE(lifecycle(page) & c.lacks);
   }

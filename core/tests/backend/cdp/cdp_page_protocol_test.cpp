@@ -2,11 +2,18 @@
 // in-process peer that records every command.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/run_task.hpp"
 #include "backend/cdp/engine.hpp"
 #include "backend/cdp/evaluation.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page.hpp"
+#include "backend/cdp/page_events.hpp"
+#include "backend/cdp/router.hpp"
+#include "backend/dispatch.hpp"
+#include "network/network.hpp"
+#include "support/proc_util.hpp"
 #include "support/recording_cdp.hpp"
 
 namespace {
@@ -127,6 +134,69 @@ TEST(CdpPageNavigation, ReplyFieldsAndHistoryEnds) {
   EXPECT_EQ(commands[0]["params"], (json{{"url", "http://x.invalid/"}}));
   EXPECT_EQ(commands[1]["params"], (json{{"referrer", ""}, {"url", "http://a/"}}));
   EXPECT_EQ(commands[5]["params"], (json{{"entryId", 5}}));
+}
+
+// An event of session "S" as the browser's text.
+std::string session_event(std::string_view method, json params) {
+  return json{{"method", method}, {"params", std::move(params)}, {"sessionId", "S"}}.dump();
+}
+
+// A main-frame navigation request with its response, as the network task makes them.
+std::shared_ptr<Request> navigation_request(std::string id, std::string url) {
+  auto request = Request::create(RequestInit{.request_id = std::move(id), .url = url, .is_navigation = true});
+  auto response = Response::create(ResponseInit{.url = std::move(url), .request = request, .status = 200});
+  run(request->set_response(response));
+  return request;
+}
+
+TEST(CdpPageNavigation, ResponseOfTheCommittedDocumentEvenWhenTheNetworkTaskIsBehind) {
+  CdpRouter* router = nullptr;
+  int navigations = 0;
+  test_support::RecordingCdp peer([&](const json& cmd) -> json {
+    if (cmd["method"] != "Page.navigate") return {{"result", json::object()}};
+    const std::string loader = "L" + std::to_string(++navigations);
+    // The first document comes over the network, the second (about:blank) does not.
+    if (navigations == 1)
+      router->dispatch_message(session_event("Network.requestWillBeSent",
+                                             {{"requestId", loader}, {"loaderId", loader}, {"frameId", "F"}}));
+    router->dispatch_message(
+        session_event("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", loader}, {"url", "x"}}}}));
+    return {{"result", {{"frameId", "F"}, {"loaderId", loader}}}};
+  });
+  router = peer.transport().router().get();
+  const CdpPage page = page_on(peer, true);
+  // The page's event tasks run, but its network task hears nothing: the test
+  // records the requests itself, as late as it likes.
+  auto subscriptions = page.event_tasks->take();
+  ASSERT_TRUE(subscriptions);
+  subscriptions->network = router->subscribe_domain("Unheard");
+  page.event_tasks->hold(std::move(*subscriptions));
+  spawn_page_event_tasks(AnyPage(AnyPage::CdpPipe{page}), ContextHandlers{});
+  ASSERT_TRUE(page.event_tasks->running());
+
+  auto waiting = rt::spawn(goto_url(page, "http://a/", std::nullopt, WaitUntil::Commit, 20000));
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto lock = page.navigation_state->lock();
+    return page.navigation_state->state.loader_id == "L1";
+  }));
+  // An iframe's navigation request recorded after the commit is not the answer.
+  set_navigation_request(*page.navigation_request, navigation_request("I1", "http://frame/"));
+  set_navigation_request(*page.navigation_request, navigation_request("L1", "http://a/"));
+  auto joined = waiting.wait();
+  ASSERT_TRUE(joined);
+  const auto& response = *joined;
+  ASSERT_TRUE(response) << response.error().text();
+  ASSERT_TRUE(*response);
+  EXPECT_EQ((*response)->url(), "http://a/");
+  EXPECT_EQ((*response)->request()->request_id(), "L1");
+
+  // A document that did not come over the network has no response, at once.
+  const auto started = std::chrono::steady_clock::now();
+  auto blank = run(goto_url(page, "about:blank", std::nullopt, WaitUntil::Commit, 20000));
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(*blank);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  page.event_tasks->close();
 }
 
 }  // namespace
