@@ -105,6 +105,8 @@ class AnyPage {
   std::optional<std::string> main_frame_id() const;
   const std::shared_ptr<FrameCache>& frame_cache() const;
   const WeakPageSlot& weak_page_slot() const;
+  // The page's event channel, listeners and listener ids.
+  const std::shared_ptr<PageEventHub>& event_hub() const;
   // Set by the first core page that follows this page's frame events.
   const std::shared_ptr<std::atomic<bool>>& frame_tracking_started() const;
   // Subresource requests the page's network events show started and not yet

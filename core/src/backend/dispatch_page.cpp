@@ -155,6 +155,8 @@ const std::shared_ptr<FrameCache>& AnyPage::frame_cache() const { return cdp_pag
 
 const WeakPageSlot& AnyPage::weak_page_slot() const { return cdp_page_of(value_).page_slot; }
 
+const std::shared_ptr<PageEventHub>& AnyPage::event_hub() const { return cdp_page_of(value_).event_hub; }
+
 const std::shared_ptr<std::atomic<bool>>& AnyPage::frame_tracking_started() const {
   return cdp_page_of(value_).frame_tracking_started;
 }

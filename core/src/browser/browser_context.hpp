@@ -177,6 +177,19 @@ class BrowserContext {
   bool is_closed() const { return closed_->load(std::memory_order_acquire); }
   void mark_closed() const { closed_->store(true, std::memory_order_release); }
 
+  // Calls `listener` with every later page error of the context's pages when
+  // `name` is exactly "weberror" (any other name is never called); returns the
+  // listener's id (1, 2, 3, ... per context). Runs as a page listener does.
+  std::uint64_t on(std::string name, ContextListener listener) const {
+    return hub_->on(std::move(name), std::move(listener));
+  }
+  // The same for the next page error only.
+  std::uint64_t once(std::string name, ContextListener listener) const {
+    return hub_->once(std::move(name), std::move(listener));
+  }
+  // Removes the listener with `id`; false when the context has none with it.
+  bool off(std::uint64_t id) const { return hub_->remove_listener(id); }
+
   // The stored options of this context (the state's read lock is taken for the
   // look-up); none when nothing is stored.
   rt::Task<std::optional<BrowserContextOptions>> options() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,11 +102,6 @@ void ListenerSet::insert(std::uint64_t id, std::string name, std::function<void(
   entries_.insert_or_assign(id, Entry{std::move(name), std::move(abort)});
 }
 
-void ListenerSet::set_abort(std::uint64_t id, std::function<void()> abort) {
-  std::lock_guard lk(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.abort = std::move(abort);
-}
-
 std::optional<std::function<void()>> ListenerSet::remove(std::uint64_t id) {
   std::lock_guard lk(mutex_);
   auto it = entries_.find(id);
@@ -133,6 +129,18 @@ bool ListenerSet::contains(std::string_view name) const {
   return false;
 }
 
+rt::JoinHandle<void> spawn_listener(const std::optional<rt::RuntimeHandle>& home, rt::Task<void> task) {
+  if (auto current = rt::RuntimeHandle::current()) {
+    if (auto handle = rt::spawn_on(*current, std::move(task))) return std::move(*handle);
+  }
+  if (home) {
+    if (auto handle = rt::spawn_on(*home, std::move(task))) return std::move(*handle);
+  }
+  if (auto handle = rt::spawn_on_new_thread(std::move(task))) return std::move(*handle);
+  // No thread to be had: the listener still runs, on the shared runtime.
+  return rt::spawn(std::move(task));
+}
+
 PageEventHub::PageEventHub() : listeners(std::make_shared<ListenerSet>()) {
   auto [tx, rx] = rt::broadcast::channel<PageEvent>(kPageEventCapacity);
   sender = std::move(tx);
@@ -149,33 +157,92 @@ void call_listener(const F& listener, const E& event) {
   }
 }
 
+// Set while this thread is inside a listener call.
+thread_local int t_in_listener = 0;
+
+// Between a listener's task and its removal: once shut, the listener is not
+// called again, and shutting waits for a call under way on another thread.
+class ListenerGate {
+ public:
+  // Starts a call; false once shut.
+  bool enter() {
+    std::lock_guard lk(m_);
+    if (!open_) return false;
+    calling_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lk(m_);
+      calling_ = false;
+    }
+    cv_.notify_all();
+  }
+  // The task's abort; run at once when the gate is shut already.
+  void arm(std::function<void()> abort) {
+    {
+      std::lock_guard lk(m_);
+      if (open_) {
+        abort_ = std::move(abort);
+        return;
+      }
+    }
+    abort();
+  }
+  void shut() {
+    std::function<void()> abort;
+    {
+      std::unique_lock lk(m_);
+      open_ = false;
+      // From inside a listener call (this one's or another's) waiting could
+      // deadlock; the call under way is then left to finish by itself.
+      if (t_in_listener == 0) cv_.wait(lk, [this] { return !calling_; });
+      abort = std::move(abort_);
+    }
+    if (abort) abort();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool calling_ = false;
+  std::function<void()> abort_;
+};
+
 template <class T, class Listener, class Matches>
 rt::Task<void> listener_loop(rt::broadcast::Receiver<T> rx, Listener listener, Matches matches, bool once,
-                             std::shared_ptr<ListenerSet> set, std::uint64_t id) {
+                             std::shared_ptr<ListenerSet> set, std::uint64_t id, std::shared_ptr<ListenerGate> gate) {
   for (;;) {
     auto event = co_await rx.recv();
     // Closed, or more than the channel holds behind: the listener ends.
     if (!event) break;
     if (!matches(*event)) continue;
     // Removed meanwhile: the abort may not have reached this task yet.
-    if (!set->has(id)) co_return;
+    if (!gate->enter()) co_return;
+    ++t_in_listener;
     call_listener(listener, *event);
+    --t_in_listener;
+    gate->leave();
     if (once) break;
   }
   set->remove(id);
 }
 
 // The entry goes in before the task starts, so a listener is never running
-// without its entry; the task takes the entry out when it ends by itself.
+// without its entry (and a once listener that fires at once finds it); the
+// task takes the entry out when it ends by itself.
 template <class T, class Listener, class Matches>
 std::uint64_t start_listener(const rt::broadcast::Sender<T>& sender, const std::shared_ptr<ListenerSet>& set,
-                             std::atomic<std::uint64_t>& counter, std::string name, Listener listener,
-                             Matches matches, bool once) {
+                             std::atomic<std::uint64_t>& counter, const std::optional<rt::RuntimeHandle>& home,
+                             std::string name, Listener listener, Matches matches, bool once) {
   auto id = counter.fetch_add(1);
   auto rx = sender.subscribe();
-  set->insert(id, std::move(name), {});
-  auto handle = rt::spawn(listener_loop<T>(std::move(rx), std::move(listener), std::move(matches), once, set, id));
-  set->set_abort(id, handle.abort_handle());
+  auto gate = std::make_shared<ListenerGate>();
+  set->insert(id, std::move(name), [gate] { gate->shut(); });
+  auto handle = spawn_listener(
+      home, listener_loop<T>(std::move(rx), std::move(listener), std::move(matches), once, set, id, gate));
+  gate->arm(handle.abort_handle());
   handle.detach();
   return id;
 }
@@ -215,8 +282,8 @@ constexpr std::string_view kWebError = "weberror";
 
 std::uint64_t PageEventHub::add(std::string name, PageListener listener, bool once) {
   auto matches = [name](const PageEvent& e) { return event_name_matches(name, static_cast<std::uint64_t>(e.kind)); };
-  return start_listener<PageEvent>(sender, listeners, next_listener_id, std::move(name), std::move(listener),
-                                   std::move(matches), once);
+  return start_listener<PageEvent>(sender, listeners, next_listener_id, runtime, std::move(name),
+                                   std::move(listener), std::move(matches), once);
 }
 
 bool PageEventHub::remove_listener(std::uint64_t id) { return stop_listener(*listeners, id); }
@@ -234,7 +301,7 @@ ContextEventHub::ContextEventHub() {
 std::uint64_t ContextEventHub::add(std::string name, ContextListener listener, bool once) {
   bool wanted = name == kWebError;
   auto matches = [wanted](const std::shared_ptr<WebError>&) { return wanted; };
-  return start_listener<std::shared_ptr<WebError>>(sender, listeners_, next_listener_id_, std::move(name),
+  return start_listener<std::shared_ptr<WebError>>(sender, listeners_, next_listener_id_, runtime_, std::move(name),
                                                    std::move(listener), matches, once);
 }
 

@@ -123,8 +123,6 @@ using PageEventReceiver = rt::broadcast::Receiver<PageEvent>;
 class ListenerSet {
  public:
   void insert(std::uint64_t id, std::string name, std::function<void()> abort);
-  // Sets the abort callable of an entry that is still there.
-  void set_abort(std::uint64_t id, std::function<void()> abort);
   // Removes the entry and returns its abort callable; none when absent.
   std::optional<std::function<void()>> remove(std::uint64_t id);
   bool contains(std::string_view name) const;
@@ -144,28 +142,45 @@ class ListenerSet {
 struct EventTaskContext {
   PageEventSender sender;
   std::shared_ptr<ListenerSet> listeners;
-  // Never waits; dropped when nobody is subscribed.
-  void emit(PageEvent event) const { sender.send(std::move(event)); }
+  // Never waits; dropped when nobody is subscribed. The close event is the
+  // page's last: sending it closes the channel, which ends the page's
+  // listeners and waits (later registrations end at once).
+  void emit(PageEvent event) const {
+    bool last = event.kind == PageEvent::Kind::Close;
+    sender.send(std::move(event));
+    if (last) sender.close();
+  }
 };
 
 // A page listener gets its own copy of every matching event; it runs on a
 // runtime worker and must return promptly.
 using PageListener = std::function<void(const PageEvent&)>;
 
+// Starts a listener task and returns its handle: on the calling thread's
+// runtime, else on `home` (the runtime current where the hub was made), else on
+// a new thread with a runtime of its own, one thread per listener. Should no
+// thread start, the task runs on the shared runtime.
+rt::JoinHandle<void> spawn_listener(const std::optional<rt::RuntimeHandle>& home, rt::Task<void> task);
+
 struct PageEventHub {
   PageEventHub();
   PageEventSender sender;
   std::shared_ptr<ListenerSet> listeners;
   std::atomic<std::uint64_t> next_listener_id{1};
+  // The runtime current on the thread that made the hub; none when there was none.
+  const std::optional<rt::RuntimeHandle> runtime = rt::RuntimeHandle::current();
   EventTaskContext task_context() const { return EventTaskContext{sender, listeners}; }
 
-  // Starts a listener task for every later event named `name` (ids 1, 2, 3, ...).
-  // The entry is in the listener set while its task runs: it goes when the
-  // listener is removed, when a once listener has fired, and when the loop
-  // ends because the channel closed or the listener fell 512 events behind.
+  // Starts a listener task for every later event named `name` (ids 1, 2, 3, ...);
+  // it runs where spawn_listener puts it. The entry is in the listener set
+  // while its task runs: it goes when the listener is removed, when a once
+  // listener has fired, and when the loop ends because the channel closed or
+  // the listener fell 512 events behind.
   std::uint64_t on(std::string name, PageListener listener) { return add(std::move(name), std::move(listener), false); }
   std::uint64_t once(std::string name, PageListener listener) { return add(std::move(name), std::move(listener), true); }
-  // Stops the listener; false when no listener has the id.
+  // Stops the listener; false when no listener has the id. Once it returned
+  // the listener is not called again, and a call under way on another thread
+  // has ended (called from inside a listener, it does not wait for that).
   bool remove_listener(std::uint64_t id);
 
  private:
@@ -193,6 +208,8 @@ class ContextEventHub {
   std::uint64_t on(std::string name, ContextListener listener) { return add(std::move(name), std::move(listener), false); }
   std::uint64_t once(std::string name, ContextListener listener) { return add(std::move(name), std::move(listener), true); }
   bool remove_listener(std::uint64_t id);
+  // The listeners by id (their entries carry the names they were registered with).
+  const std::shared_ptr<ListenerSet>& listeners() const { return listeners_; }
   // Subscribes, then waits as `wait_for_context_event`.
   rt::Task<Result<std::shared_ptr<WebError>>> wait_for_event(std::string name, std::uint64_t timeout_ms);
 
@@ -200,6 +217,7 @@ class ContextEventHub {
   std::uint64_t add(std::string name, ContextListener listener, bool once);
   std::shared_ptr<ListenerSet> listeners_ = std::make_shared<ListenerSet>();
   std::atomic<std::uint64_t> next_listener_id_{1};
+  const std::optional<rt::RuntimeHandle> runtime_ = rt::RuntimeHandle::current();
 };
 
 // The next page error when `name` is exactly "weberror"; Timeout "waiting for
@@ -249,10 +267,14 @@ class WaiterList {
   std::atomic<std::uint64_t> next_id_{0};
 };
 
-// The hook that publishes a record as a page event while a listener of that name exists.
+// The hook that publishes a record as a page event while a listener of that
+// name exists. With `mine` it takes only the records `mine` accepts (the lists
+// can be shared by several pages).
 template <class T>
-typename WaiterList<T>::Handler event_hook(EventTaskContext ctx, std::string name, PageEvent::Kind kind) {
-  return [ctx = std::move(ctx), name = std::move(name), kind](const std::shared_ptr<T>& record) {
+typename WaiterList<T>::Handler event_hook(EventTaskContext ctx, std::string name, PageEvent::Kind kind,
+                                           std::function<bool(const T&)> mine = nullptr) {
+  return [ctx = std::move(ctx), name = std::move(name), kind, mine = std::move(mine)](const std::shared_ptr<T>& record) {
+    if (mine && (!record || !mine(*record))) return false;
     if (!ctx.listeners || !ctx.listeners->contains(name)) return false;
     ctx.emit(PageEvent{kind, record});
     return true;

@@ -18,6 +18,8 @@ struct FileChooser {
   std::shared_ptr<ElementHandle> element;
   std::string object_id;
   bool multiple = false;
+  // The core page of the backend page it was opened in.
+  std::weak_ptr<PageState> page;
   // Releases the element's page object.
   std::function<rt::Task<void>()> dispose_element;
 };

@@ -167,7 +167,8 @@ rt::Task<Result<HandlerEvent>> wait_for_handler_event(AnyPage page, ContextHandl
     case EventWaitKind::FileChooser: {
       auto enabled = co_await enable_file_chooser_interception(page);
       (void)enabled;
-      auto r = co_await wait_for_file_chooser(handlers.file_choosers, nullptr, timeout_ms);
+      EventFilter<FileChooser> filter = [slot](const FileChooser& c) { return same_page(c.page, slot.get()); };
+      auto r = co_await wait_for_file_chooser(handlers.file_choosers, std::move(filter), timeout_ms);
       if (!r) co_return std::unexpected(std::move(r.error()));
       co_return HandlerEvent{std::move(*r)};
     }

@@ -272,6 +272,23 @@ class Page {
   Result<void> add_locator_handler(const Frame& frame, std::string selector, LocatorHandlerFn handler,
                                    std::optional<std::uint32_t> times, bool no_wait_after) const;
 
+  // ---- listeners (page_listeners.cpp) ----------------------------------------------
+  // Calls `listener` with every later event named `name` (exactly, as
+  // event_name_matches reads it) on this page, in the order the page publishes
+  // them; returns the listener's id (1, 2, 3, ... per backend page). "download"
+  // and "filechooser" first start switching on what their events need; a
+  // "dialog" listener makes dialogs reach it instead of being answered by
+  // default. The listener runs as a task of its own: on the calling thread's
+  // runtime, else on the one the page was made on, else on a thread of its own.
+  // It must return promptly: one that falls 512 events behind stops for good.
+  std::uint64_t on(std::string name, PageListener listener) const;
+  // The same for the next matching event only.
+  std::uint64_t once(std::string name, PageListener listener) const;
+  // Removes the listener with `id`: it is not called again once this returned.
+  // False when no listener of this page has the id (removed, or a once
+  // listener that has fired).
+  bool off(std::uint64_t id) const;
+
   // ---- event waits, screencast and tracing (page_events_ops.cpp) --------------------
   // The next dialog ("dialog"), file chooser ("filechooser") or download (any
   // other name) of this page, within `timeout_ms` (0: one look). File-chooser

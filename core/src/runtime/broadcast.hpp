@@ -3,8 +3,9 @@
 // sent after it subscribed. A send while nobody is subscribed is dropped. A
 // receiver that falls more than `capacity` values behind loses the oldest ones,
 // learns how many on its next receive (Lagged) and then goes on from the oldest
-// value still held. The channel closes when the last sender goes; receivers
-// first get what is still buffered for them, then Closed.
+// value still held. The channel closes when the last sender goes, or when a
+// sender closes it; receivers first get what is still buffered for them, then
+// Closed, and a receiver subscribed after that gets Closed at once.
 //
 // Each value is copied to each receiver: share big values through a pointer.
 #include <cstddef>
@@ -50,6 +51,7 @@ struct State {
   std::uint64_t next = 0;  // position of the next value sent
   std::size_t receiver_count = 0;
   std::size_t sender_count = 0;
+  bool closed = false;  // by Sender::close
 
   std::uint64_t oldest() const { return next > slots.size() ? next - slots.size() : 0; }
   // Requires the lock: one receiver at `pos` goes away.
@@ -90,7 +92,7 @@ class Sender {
     if (!st_) return 0;
     std::optional<T> overwritten;
     std::lock_guard lk(st_->m);
-    if (st_->receiver_count == 0) return 0;
+    if (st_->receiver_count == 0 || st_->closed) return 0;
     auto& slot = st_->slots[st_->next % st_->slots.size()];
     overwritten = std::move(slot.value);
     slot.pos = st_->next;
@@ -99,6 +101,13 @@ class Sender {
     ++st_->next;
     st_->waiters.wake_all();
     return st_->receiver_count;
+  }
+  // Closes the channel for every sender: later sends are dropped.
+  void close() const {
+    if (!st_) return;
+    std::lock_guard lk(st_->m);
+    st_->closed = true;
+    st_->waiters.wake_all();
   }
   // A new receiver that sees values sent from now on.
   Receiver<T> subscribe() const { return Receiver<T>::attach(st_); }
@@ -202,7 +211,7 @@ class Receiver {
       }
       return *slot.value;
     }
-    if (st.sender_count == 0) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
+    if (st.sender_count == 0 || st.closed) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
     return std::unexpected(RecvError{RecvError::Kind::Empty, 0});
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +26,14 @@ namespace kestrune::rt {
 
 namespace asio = boost::asio;
 
+namespace detail {
+struct ThreadRuntime;
+}
+
 namespace {
 thread_local bool t_worker = false;
+// Set on a thread while it runs its own runtime.
+thread_local std::weak_ptr<detail::ThreadRuntime> t_thread_runtime;
 
 std::mutex g_reporter_mutex;
 FailureReporter g_reporter;  // empty: the default (stderr)
@@ -82,16 +89,52 @@ FailureReporter set_failure_reporter(FailureReporter reporter) {
 namespace detail {
 
 struct TaskControl {
-  Executor strand = make_strand();
+  explicit TaskControl(Executor ex) : strand(std::move(ex)) {}
+  Executor strand;
   asio::cancellation_signal signal;  // touched only on `strand` once launched
   std::atomic<bool> abort_requested{false};
+  // Set under `m`: once it is set nothing more is handed to `strand`, whose
+  // runtime may then be gone.
   std::atomic<bool> finished{false};
   std::mutex m;
   bool detached = false;
   std::optional<std::string> unreported;
+  // Called on `strand` after the task machinery is done with the task.
+  std::function<void()> on_end;
 };
 
-std::shared_ptr<TaskControl> new_task_control() { return std::make_shared<TaskControl>(); }
+std::shared_ptr<TaskControl> new_task_control() { return std::make_shared<TaskControl>(make_strand()); }
+
+// The single-threaded runtime of a thread started by spawn_on_new_thread. It
+// runs while it has tasks; once the last has ended it takes no more.
+struct ThreadRuntime {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  std::mutex m;
+  std::size_t tasks = 0;
+  bool ended = false;
+
+  // The last task's end lets the thread's run() return.
+  void task_done() {
+    std::lock_guard lk(m);
+    if (--tasks == 0) {
+      ended = true;
+      guard.reset();
+    }
+  }
+};
+
+std::shared_ptr<TaskControl> admit_to_thread_runtime(const std::shared_ptr<ThreadRuntime>& runtime) {
+  std::lock_guard lk(runtime->m);
+  if (runtime->ended) return nullptr;
+  ++runtime->tasks;
+  // One thread runs the runtime: its plain executor serializes the task.
+  auto ctl = std::make_shared<TaskControl>(runtime->io.get_executor());
+  ctl->on_end = [weak = std::weak_ptr<ThreadRuntime>(runtime)] {
+    if (auto r = weak.lock()) r->task_done();
+  };
+  return ctl;
+}
 
 void launch(const std::shared_ptr<TaskControl>& ctl, Task<void> body) {
   // The cancellation signal holds co_spawn's own cancellation state, which the
@@ -102,13 +145,19 @@ void launch(const std::shared_ptr<TaskControl>& ctl, Task<void> body) {
                    // The body catches everything; this only guards the machinery.
                    if (e) report_failure("exception escaped the task machinery");
                    auto strand = ctl->strand;
-                   asio::post(strand, [last = std::move(ctl)] {});
+                   asio::post(strand, [last = std::move(ctl)] {
+                     if (last->on_end) last->on_end();
+                   });
                  }));
 }
 
 void abort_task(const std::shared_ptr<TaskControl>& ctl) {
   ctl->abort_requested = true;
-  asio::dispatch(ctl->strand, [ctl] {
+  // Until the task has finished its runtime is running; posted (never run
+  // here) so that nothing the cancellation wakes runs under the lock.
+  std::lock_guard lk(ctl->m);
+  if (ctl->finished) return;
+  asio::post(ctl->strand, [ctl] {
     if (!ctl->finished) ctl->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -117,11 +166,11 @@ bool task_finished(const TaskControl& ctl) { return ctl.finished; }
 bool abort_requested(const TaskControl& ctl) { return ctl.abort_requested; }
 
 void task_ended(const std::shared_ptr<TaskControl>& ctl, const TaskError* failure) {
-  ctl->finished = true;
-  if (!failure || failure->kind != TaskError::Kind::Panic) return;
   bool report_now = false;
   {
     std::lock_guard lk(ctl->m);
+    ctl->finished = true;
+    if (!failure || failure->kind != TaskError::Kind::Panic) return;
     if (ctl->detached)
       report_now = true;
     else
@@ -188,6 +237,76 @@ Task<void> race_deadline(Clock::time_point deadline, Task<void> op) {
 }
 
 }  // namespace detail
+
+std::optional<RuntimeHandle> RuntimeHandle::current() {
+  if (t_worker) return shared();
+  if (auto runtime = t_thread_runtime.lock()) return RuntimeHandle(std::move(runtime));
+  return std::nullopt;
+}
+
+namespace {
+
+// The task going to a new thread, and what the thread hands back.
+struct HandBack {
+  std::mutex m;
+  std::condition_variable cv;
+  // Taken by the thread once its runtime is built; still here when it is not.
+  std::optional<Task<void>> task;
+  std::optional<std::expected<JoinHandle<void>, std::string>> out;
+
+  void send(std::expected<JoinHandle<void>, std::string> value) {
+    std::lock_guard lk(m);
+    out.emplace(std::move(value));
+    cv.notify_one();
+  }
+};
+
+void run_on_fresh_runtime(std::shared_ptr<HandBack> hand_back) {
+  std::shared_ptr<detail::ThreadRuntime> runtime;
+  try {
+    runtime = std::make_shared<detail::ThreadRuntime>();
+  } catch (const std::exception& e) {
+    hand_back->send(std::unexpected(std::string("cannot build a thread runtime: ") + e.what()));
+    return;
+  }
+  t_thread_runtime = runtime;
+  {
+    std::unique_lock lk(hand_back->m);
+    auto task = std::move(*hand_back->task);
+    hand_back->task.reset();
+    lk.unlock();
+    hand_back->send(detail::start(detail::admit_to_thread_runtime(runtime), std::move(task)));
+  }
+  hand_back.reset();
+  for (;;) {
+    try {
+      runtime->io.run();
+      break;
+    } catch (const std::exception& e) {
+      report_failure(e.what());
+    } catch (...) {
+      report_failure("unknown exception on a thread runtime");
+    }
+  }
+  t_thread_runtime.reset();
+}
+
+}  // namespace
+
+std::expected<JoinHandle<void>, std::string> spawn_on_new_thread(Task<void>&& task) {
+  auto hand_back = std::make_shared<HandBack>();
+  hand_back->task.emplace(std::move(task));
+  try {
+    std::thread(run_on_fresh_runtime, hand_back).detach();
+  } catch (const std::exception& e) {
+    task = std::move(*hand_back->task);
+    return std::unexpected(std::string("cannot start a runtime thread: ") + e.what());
+  }
+  std::unique_lock lk(hand_back->m);
+  hand_back->cv.wait(lk, [&] { return hand_back->out.has_value(); });
+  if (!*hand_back->out) task = std::move(*hand_back->task);
+  return std::move(*hand_back->out);
+}
 
 Task<void> sleep_until(Clock::time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);

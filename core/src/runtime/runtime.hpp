@@ -82,9 +82,16 @@ struct TaskError {
 template <class T>
 using Joined = std::expected<T, TaskError>;
 
+template <class T>
+class JoinHandle;
+
 namespace detail {
 struct TaskControl;
+struct ThreadRuntime;
 std::shared_ptr<TaskControl> new_task_control();
+// A control block for one more task on a thread runtime; null once that
+// runtime has ended.
+std::shared_ptr<TaskControl> admit_to_thread_runtime(const std::shared_ptr<ThreadRuntime>& runtime);
 void launch(const std::shared_ptr<TaskControl>& ctl, Task<void> body);
 void abort_task(const std::shared_ptr<TaskControl>& ctl);
 bool task_finished(const TaskControl& ctl);
@@ -113,6 +120,8 @@ Task<void> run_task(Task<T> task, oneshot::Sender<Joined<T>> tx, std::shared_ptr
   task_ended(ctl, out->has_value() ? nullptr : &out->error());
   tx.send(std::move(*out));
 }
+template <class T>
+JoinHandle<T> start(std::shared_ptr<TaskControl> ctl, Task<T> task);
 }  // namespace detail
 
 // Owner of a spawned task. Dropping it detaches the task (it keeps running).
@@ -168,21 +177,65 @@ class JoinHandle {
 
  private:
   template <class U>
-  friend JoinHandle<U> spawn(Task<U> task);
+  friend JoinHandle<U> detail::start(std::shared_ptr<detail::TaskControl> ctl, Task<U> task);
   JoinHandle(oneshot::Receiver<Joined<T>> rx, std::shared_ptr<detail::TaskControl> ctl)
       : rx_(std::move(rx)), ctl_(std::move(ctl)) {}
   oneshot::Receiver<Joined<T>> rx_;
   std::shared_ptr<detail::TaskControl> ctl_;
 };
 
+namespace detail {
+template <class T>
+JoinHandle<T> start(std::shared_ptr<TaskControl> ctl, Task<T> task) {
+  auto [tx, rx] = oneshot::channel<Joined<T>>();
+  launch(ctl, run_task<T>(std::move(task), std::move(tx), ctl));
+  return JoinHandle<T>(std::move(rx), std::move(ctl));
+}
+}  // namespace detail
+
 // Starts a task on a strand of its own. Drop the handle to detach it.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
-  auto ctl = detail::new_task_control();
-  auto [tx, rx] = oneshot::channel<Joined<T>>();
-  detail::launch(ctl, detail::run_task<T>(std::move(task), std::move(tx), ctl));
-  return JoinHandle<T>(std::move(rx), std::move(ctl));
+  return detail::start(detail::new_task_control(), std::move(task));
 }
+
+// A runtime that tasks can be started on: the shared worker pool, or the
+// single-threaded runtime of a thread started by spawn_on_new_thread. Copies
+// name the same runtime. A handle does not keep a thread runtime running: that
+// runtime ends once its last task has ended, and later starts on it are refused.
+class RuntimeHandle {
+ public:
+  static RuntimeHandle shared() { return RuntimeHandle(nullptr); }
+  // The runtime whose tasks the calling thread runs: the shared one on its
+  // workers, a thread runtime on its own thread; none on any other thread.
+  static std::optional<RuntimeHandle> current();
+  bool is_shared() const { return thread_ == nullptr; }
+  bool operator==(const RuntimeHandle&) const = default;
+
+ private:
+  template <class T>
+  friend std::optional<JoinHandle<T>> spawn_on(const RuntimeHandle& runtime, Task<T>&& task);
+  explicit RuntimeHandle(std::shared_ptr<detail::ThreadRuntime> runtime) : thread_(std::move(runtime)) {}
+  std::shared_ptr<detail::ThreadRuntime> thread_;
+};
+
+// Starts a task on `runtime`; none, with `task` left untouched, when that is a
+// thread runtime that has already ended.
+template <class T>
+std::optional<JoinHandle<T>> spawn_on(const RuntimeHandle& runtime, Task<T>&& task) {
+  if (runtime.is_shared()) return spawn(std::move(task));
+  auto ctl = detail::admit_to_thread_runtime(runtime.thread_);
+  if (!ctl) return std::nullopt;
+  return detail::start(std::move(ctl), std::move(task));
+}
+
+// Starts a new operating-system thread with a single-threaded runtime of its
+// own, starts `task` on it and returns the task's handle once it is started
+// (the calling thread blocks until then). Tasks later started on that runtime
+// (RuntimeHandle::current() inside it) run on the same thread; the thread ends
+// when the last of them has ended. When no thread can be started or its
+// runtime not built: the error text, with `task` left untouched.
+std::expected<JoinHandle<void>, std::string> spawn_on_new_thread(Task<void>&& task);
 
 // Runs a task to its end and blocks the calling thread meanwhile: for tests and
 // synchronous callers outside the runtime (refused on a worker thread).

@@ -205,6 +205,18 @@ TEST(PageEvents, NamesAndHooks) {
   auto e = rx.try_recv();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, PageEvent::Kind::Dialog);
+  // A hook that takes its own page's records only leaves the others alone.
+  auto own_page = std::make_shared<int>(0);
+  std::weak_ptr<PageState> mine(std::shared_ptr<PageState>(own_page, nullptr));
+  auto same_page = [mine](const Dialog& d) { return !d.page.owner_before(mine) && !mine.owner_before(d.page); };
+  auto picky = event_hook<Dialog>(hub.task_context(), "dialog", PageEvent::Kind::Dialog, same_page);
+  EXPECT_FALSE(picky(dialog));
+  EXPECT_FALSE(picky(nullptr));
+  auto own = std::make_shared<Dialog>("m", "", DialogResponder{}, mine, nullptr, DialogType::Alert);
+  EXPECT_TRUE(picky(own));
+  auto taken = rx.try_recv();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken->get_if<std::shared_ptr<Dialog>>(), own);
   hub.listeners->remove(1);
   EXPECT_FALSE(hub.listeners->contains("dialog"));
 }

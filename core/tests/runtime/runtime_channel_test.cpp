@@ -68,6 +68,23 @@ TEST(RuntimeBroadcast, LaggingReceiverIsToldHowManyItLostAndGoesOn) {
   EXPECT_EQ(rx.try_recv(), std::unexpected(kClosed));
 }
 
+TEST(RuntimeBroadcast, ClosingBySenderEndsTheChannelForEveryone) {
+  auto [tx, rx] = rt::broadcast::channel<int>(8);
+  auto other_sender = tx;
+  tx.send(1);
+  // A receiver parked on the empty channel wakes with Closed.
+  auto parked = rt::spawn([](rt::broadcast::Receiver<int> r) -> rt::Task<std::expected<int, BErr>> {
+    co_return co_await r.recv();
+  }(tx.subscribe()));
+  other_sender.close();
+  EXPECT_EQ(parked.wait().value(), std::unexpected(kClosed));
+  // Later sends are dropped; what was buffered still comes first.
+  EXPECT_EQ(tx.send(2), 0u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), std::unexpected(kClosed));
+  EXPECT_EQ(tx.subscribe().try_recv(), std::unexpected(kClosed));
+}
+
 TEST(RuntimeBroadcast, ConcurrentProducersAndConsumersAccountForEveryValue) {
   constexpr int kProducers = 4, kPerProducer = 3000, kConsumers = 4;
   struct Tally {

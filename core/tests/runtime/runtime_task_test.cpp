@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -177,4 +182,144 @@ TEST(RuntimeTask, BlockingWaitsAreRefusedOnWorkerThreads) {
     co_return inner ? std::string("blocked") : inner.error().message;
   }());
   EXPECT_EQ(r, "blocking wait refused on a runtime worker thread");
+}
+
+// ---- Thread runtimes ---------------------------------------------------------------------
+
+namespace {
+
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+bool thread_alive(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+// Polls every 5 ms for up to 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Where the tasks of one thread runtime ran, and its handle.
+struct ThreadProbe {
+  std::mutex m;
+  std::vector<pid_t> tids;
+  bool any_on_worker = false;
+  std::optional<rt::RuntimeHandle> runtime;
+  void note() {
+    std::lock_guard lk(m);
+    tids.push_back(thread_id());
+    any_on_worker = any_on_worker || rt::on_worker_thread();
+  }
+  std::size_t count() {
+    std::lock_guard lk(m);
+    return tids.size();
+  }
+};
+
+rt::Task<void> second_task(std::shared_ptr<ThreadProbe> probe, rt::oneshot::Receiver<int> release) {
+  probe->note();
+  co_await release.recv();
+  probe->note();
+}
+
+// Notes its thread, starts `second_task` on its own runtime and waits for `release`.
+rt::Task<void> first_task(std::shared_ptr<ThreadProbe> probe, rt::oneshot::Receiver<int> release,
+                          rt::oneshot::Receiver<int> release_second) {
+  probe->note();
+  auto here = rt::RuntimeHandle::current();
+  {
+    std::lock_guard lk(probe->m);
+    probe->runtime = here;
+  }
+  if (here && !here->is_shared()) {
+    auto started = rt::spawn_on(*here, second_task(probe, std::move(release_second)));
+    if (started) started->detach();
+  }
+  co_await release.recv();
+}
+
+rt::Task<int> seven() { co_return 7; }
+
+}  // namespace
+
+TEST(RuntimeTask, CurrentRuntimeIsTheSharedOneOnWorkersAndNoneElsewhere) {
+  EXPECT_FALSE(rt::RuntimeHandle::current().has_value());
+  auto inside = run([]() -> rt::Task<std::optional<rt::RuntimeHandle>> { co_return rt::RuntimeHandle::current(); }());
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_TRUE(inside->is_shared());
+  EXPECT_EQ(*inside, rt::RuntimeHandle::shared());
+}
+
+TEST(RuntimeTask, AThreadRuntimeRunsItsTasksOnItsThreadUntilTheLastEnds) {
+  auto probe = std::make_shared<ThreadProbe>();
+  auto [release_first_tx, release_first] = rt::oneshot::channel<int>();
+  auto [release_second_tx, release_second] = rt::oneshot::channel<int>();
+  auto started = rt::spawn_on_new_thread(first_task(probe, std::move(release_first), std::move(release_second)));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(eventually([&] { return probe->count() == 2; }));
+  pid_t tid = 0;
+  {
+    std::lock_guard lk(probe->m);
+    // Both tasks ran on one new thread, outside the worker pool.
+    tid = probe->tids[0];
+    EXPECT_EQ(probe->tids[1], tid);
+    EXPECT_NE(tid, thread_id());
+    EXPECT_FALSE(probe->any_on_worker);
+    ASSERT_TRUE(probe->runtime.has_value());
+    EXPECT_FALSE(probe->runtime->is_shared());
+  }
+  // The first task ends; the runtime goes on for the second.
+  release_first_tx.send(1);
+  EXPECT_TRUE(started->wait().has_value());
+  EXPECT_TRUE(thread_alive(tid));
+  release_second_tx.send(1);
+  ASSERT_TRUE(eventually([&] { return probe->count() == 3; }));
+  {
+    std::lock_guard lk(probe->m);
+    EXPECT_EQ(probe->tids[2], tid);
+  }
+  EXPECT_TRUE(eventually([&] { return !thread_alive(tid); }));
+
+  // The ended runtime takes no more tasks, and leaves a refused task whole.
+  auto task = seven();
+  std::optional<rt::RuntimeHandle> ended;
+  {
+    std::lock_guard lk(probe->m);
+    ended = probe->runtime;
+  }
+  EXPECT_FALSE(rt::spawn_on(*ended, std::move(task)).has_value());
+  auto elsewhere = rt::spawn(std::move(task)).wait();
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(*elsewhere, 7);
+}
+
+TEST(RuntimeTask, AbortReachesATaskOnAThreadRuntime) {
+  ReportedFailures reports;
+  auto [tx, rx] = rt::oneshot::channel<int>();
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto probe = std::make_shared<ThreadProbe>();
+  auto parked = [](std::shared_ptr<ThreadProbe> probe, rt::oneshot::Receiver<int> rx,
+                   std::shared_ptr<std::atomic<bool>> unwound) -> rt::Task<void> {
+    probe->note();
+    (void)co_await park(std::move(rx), std::move(unwound));
+  };
+  auto started = rt::spawn_on_new_thread(parked(probe, std::move(rx), unwound));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(eventually([&] { return probe->count() == 1; }));
+  pid_t tid = 0;
+  {
+    std::lock_guard lk(probe->m);
+    tid = probe->tids[0];
+  }
+  auto abort = started->abort_handle();
+  abort();
+  auto r = started->wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, rt::TaskError::Kind::Cancelled);
+  EXPECT_TRUE(*unwound);
+  EXPECT_TRUE(eventually([&] { return !thread_alive(tid); }));
+  // Aborting after the thread and its runtime are gone does nothing.
+  abort();
+  EXPECT_EQ(reports.next(50ms), "");
 }

@@ -97,6 +97,7 @@ Result<CdpPage> CdpPage::create(Init init) {
   auto downloads = AsyncTempDir::create("kestrune-downloads-");
   if (!downloads)
     return std::unexpected(CoreError::backend(fmt::format("downloads tempdir: {}", bare_error_text(downloads.error()))));
+  auto hub = std::make_shared<PageEventHub>();
   CdpPage page{
       .transport = init.transport,
       .target_id = std::make_shared<const std::string>(std::move(init.target_id)),
@@ -110,7 +111,8 @@ Result<CdpPage> CdpPage::create(Init init) {
       .execution_contexts = std::make_shared<rt::RwLock<std::unordered_map<std::string, std::int64_t>>>(),
       .engine_installed = std::make_shared<std::atomic<bool>>(init.engine_installed),
       .last_device_metrics = std::make_shared<LockedJson>(),
-      .event_context = PageEventHub().task_context(),
+      .event_hub = hub,
+      .event_context = hub->task_context(),
       .event_tasks = std::make_shared<CdpPageEventSlot>(),
       .page_slot = WeakPageSlot(),
       .file_chooser_enabled = std::make_shared<std::atomic<bool>>(false),

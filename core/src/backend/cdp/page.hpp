@@ -126,8 +126,9 @@ struct CdpPage {
   };
   std::shared_ptr<LockedJson> last_device_metrics;
 
-  // Events: the page's event channel (512 events) and listeners, the receivers
-  // and tasks that feed it.
+  // Events: the page's event hub (channel of 512 events, listeners, listener
+  // ids), the part of it the event tasks use, and the tasks that feed it.
+  std::shared_ptr<PageEventHub> event_hub;
   EventTaskContext event_context;
   std::shared_ptr<CdpPageEventSlot> event_tasks;
   WeakPageSlot page_slot;

@@ -65,6 +65,15 @@ rt::Task<void> handle_frame_event(const Json& message, ExecutionContextTable& co
     table->clear();
     co_return;
   }
+  // The page's own document events (its main frame's).
+  if (*method == "Page.domContentEventFired") {
+    events.emit(PageEvent{PageEvent::Kind::DomContentLoaded, std::monostate{}});
+    co_return;
+  }
+  if (*method == "Page.loadEventFired") {
+    events.emit(PageEvent{PageEvent::Kind::Load, std::monostate{}});
+    co_return;
+  }
   if (!params) co_return;
   if (*method == "Runtime.executionContextCreated") {
     const Json& context = json::member(*params, "context");
@@ -833,6 +842,7 @@ rt::Task<void> deliver_file_chooser(CdpPageEventSources sources, std::int64_t ba
   auto chooser = std::make_shared<FileChooser>();
   chooser->object_id = *object_id;
   chooser->multiple = multiple;
+  if (sources.page) chooser->page = sources.page();
   chooser->dispose_element = [connection = sources.connection, session = sources.session_id,
                               id = *object_id]() -> rt::Task<void> {
     Json p = {{"objectId", id}};
@@ -899,9 +909,30 @@ std::shared_ptr<CdpPageEventTasks> spawn_cdp_page_event_tasks(CdpPageEventSource
   auto network = std::make_shared<CdpNetworkState>(sources.connection, sources.navigation_request, sources.session_id,
                                                    std::move(in_flight));
   keep(rt::spawn(network_task(std::move(subs.network), std::move(network), sources.logs.requests, sources.events)));
-  sources.dialogs->add_handler(event_hook<Dialog>(sources.events, "dialog", PageEvent::Kind::Dialog));
-  sources.file_choosers->push(event_hook<FileChooser>(sources.events, "filechooser", PageEvent::Kind::FileChooser));
-  sources.downloads->handlers.push(event_hook<Download>(sources.events, "download", PageEvent::Kind::Download));
+  // The lists belong to the context: each hook takes its own page's records
+  // only, and goes with the page's tasks (it holds the page's event sender).
+  auto of_this_page = [page = sources.page](const std::weak_ptr<PageState>& owner) {
+    if (!page) return false;
+    auto mine = page();
+    return !owner.owner_before(mine) && !mine.owner_before(owner);
+  };
+  auto dialog_hook = sources.dialogs->add_handler(event_hook<Dialog>(
+      sources.events, "dialog", PageEvent::Kind::Dialog, [of_this_page](const Dialog& d) { return of_this_page(d.page); }));
+  auto chooser_hook = sources.file_choosers->push(
+      event_hook<FileChooser>(sources.events, "filechooser", PageEvent::Kind::FileChooser,
+                              [of_this_page](const FileChooser& c) { return of_this_page(c.page); }));
+  auto download_hook = sources.downloads->handlers.push(
+      event_hook<Download>(sources.events, "download", PageEvent::Kind::Download,
+                           [of_this_page](const Download& d) { return of_this_page(d.page()); }));
+  {
+    std::lock_guard lk(tasks->mutex_);
+    tasks->aborts_.push_back([dialogs = sources.dialogs, dialog_hook, choosers = sources.file_choosers, chooser_hook,
+                              downloads = sources.downloads, download_hook] {
+      dialogs->remove_handler(dialog_hook);
+      choosers->remove(chooser_hook);
+      downloads->handlers.remove(download_hook);
+    });
+  }
   keep(rt::spawn(dialog_task(std::move(subs.dialogs),
                              CdpDialogSources{sources.connection, sources.session_id, sources.page, sources.dialogs,
                                               sources.logs.dialogs})));

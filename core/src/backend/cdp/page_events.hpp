@@ -201,7 +201,9 @@ struct CdpPageSubscriptions {
   static CdpPageSubscriptions subscribe(CdpRouter& router);
 };
 
-// The running tasks of one page; aborted (and their state released) on close or drop.
+// The running tasks of one page and its hooks in the context's handler lists;
+// the tasks are aborted (their state released) and the hooks removed on close
+// or drop, so that nothing keeps the page's event channel open.
 class CdpPageEventTasks {
  public:
   ~CdpPageEventTasks();

@@ -299,11 +299,15 @@ TEST(CdpFrameEvents, ContextsAndFrames) {
     FRAME(msg("Page.frameNavigated", {{"frame", {{"id", "F9"}, {"parentId", "F0"}, {"url", "u"}}}}));
     FRAME(Json{{"method", "Runtime.executionContextsCleared"}});
     EXPECT_TRUE((co_await table.read())->empty());
+    FRAME(msg("Page.domContentEventFired", {{"timestamp", 1.5}}));
+    FRAME(msg("Page.loadEventFired", {{"timestamp", 2.5}}));
     auto events = drain(rx);
-    CO_ASSERT((events.size()) == (3u));
+    CO_ASSERT((events.size()) == (5u));
     EXPECT_EQ(*events[0].get_if<std::string>(), "F1");
     EXPECT_EQ(*events[1].get_if<FrameInfo>(), (FrameInfo{"F9", std::nullopt, "", ""}));
     EXPECT_EQ(*events[2].get_if<FrameInfo>(), (FrameInfo{"F9", "F0", "", "u"}));
+    EXPECT_EQ(events[3].kind, PageEvent::Kind::DomContentLoaded);
+    EXPECT_EQ(events[4].kind, PageEvent::Kind::Load);
   }());
 }
 
