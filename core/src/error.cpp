@@ -128,4 +128,9 @@ Result<Bytes> decode_error(std::expected<Bytes, Base64Error> decoded) {
   return std::unexpected(CoreError::backend("Decode: " + decoded.error().text()));
 }
 
+std::string bare_error_text(const CoreError& e) {
+  if (auto io = e.get_if<CoreError::Io>()) return io->text;
+  return e.text();
+}
+
 }  // namespace kestrune

@@ -269,6 +269,10 @@ class CoreError {
 // Protocol error of an unreadable box-model reply.
 CoreError invalid_box_model_error();
 
+// The system's text of an Io error (any other error's full text): what
+// messages such as "downloads tempdir: {}" carry.
+std::string bare_error_text(const CoreError& e);
+
 // A base64 decode result as a core result: failures become Backend "Decode: <description>".
 Result<Bytes> decode_error(std::expected<Bytes, Base64Error> decoded);
 

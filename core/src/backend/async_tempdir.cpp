@@ -10,17 +10,19 @@ namespace kestrune {
 
 struct AsyncTempDir::State {
   mutable std::mutex mutex;
-  std::optional<std::filesystem::path> path;
+  // The folder's path; empty once taken.
+  std::filesystem::path path;
+  // Whether dropping the last holder removes the folder: not after take() or remove().
+  bool owned = true;
 
   ~State() {
-    auto p = std::exchange(path, std::nullopt);
-    if (!p) return;
+    if (!owned || path.empty()) return;
     auto& rt = rt::Runtime::get();
     if (rt.io().get_executor().running_in_this_thread()) {
       // Removing a profile folder can take a while: not on a worker thread.
-      boost::asio::post(rt.blocking_pool(), [p = std::move(*p)] { remove_tree_quietly(p); });
+      boost::asio::post(rt.blocking_pool(), [p = std::move(path)] { remove_tree_quietly(p); });
     } else {
-      remove_tree_quietly(*p);
+      remove_tree_quietly(path);
     }
   }
 };
@@ -38,13 +40,31 @@ AsyncTempDir::AsyncTempDir(TempDir dir) : state_(std::make_shared<State>()) {
 std::filesystem::path AsyncTempDir::path() const {
   if (!state_) return {};
   std::lock_guard lock(state_->mutex);
-  return state_->path.value_or(std::filesystem::path{});
+  return state_->path;
 }
 
 std::optional<std::filesystem::path> AsyncTempDir::take() {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
-  return std::exchange(state_->path, std::nullopt);
+  if (!state_->owned || state_->path.empty()) return std::nullopt;
+  state_->owned = false;
+  return std::exchange(state_->path, std::filesystem::path{});
+}
+
+rt::Task<void> AsyncTempDir::remove() const { return remove_folder(state_); }
+
+rt::Task<void> AsyncTempDir::remove_folder(std::shared_ptr<State> state) {
+  if (!state) co_return;
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->owned) co_return;
+    state->owned = false;
+    folder = state->path;
+  }
+  if (folder.empty()) co_return;
+  auto removal = [folder = std::move(folder)] { remove_tree_quietly(folder); };
+  co_await rt::spawn_blocking(std::move(removal));
 }
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "runtime/types.hpp"
 #include "util/process.hpp"
 
 namespace kestrune {
@@ -19,11 +20,17 @@ class AsyncTempDir {
 
   // The folder; empty once taken.
   std::filesystem::path path() const;
-  // Takes the folder out; it is then no longer removed. Nothing when already taken.
+  // Takes the folder out; it is then no longer removed. Nothing when already
+  // taken or removed.
   std::optional<std::filesystem::path> take();
+  // Removes the folder and what it holds now, for every holder (path() still
+  // names where it was); later calls and drops remove nothing. The removal
+  // runs on the blocking pool.
+  rt::Task<void> remove() const;
 
  private:
   struct State;
+  static rt::Task<void> remove_folder(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

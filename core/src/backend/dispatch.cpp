@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/dispatch_arms.hpp"
 #include "backend/cdp/engine.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page_events.hpp"
+#include "backend/cdp/pipe.hpp"
 #include "backend/cdp/router.hpp"
+#include "backend/cdp/ws.hpp"
 
 namespace kestrune {
 
@@ -100,6 +103,10 @@ CoreError handle_backend_mismatch(const RemoteHandle& handle, BackendKind kind) 
       fmt::format("handle/backend mismatch: {} handle on {} backend", debug_text(handle), backend_kind_name(kind)));
 }
 
+CoreError unsupported_on(std::string_view operation, BackendKind kind) {
+  return CoreError::unsupported(fmt::format("{} on the {} backend", operation, backend_kind_name(kind)));
+}
+
 BackendKind AnyPage::kind() const {
   return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
 }
@@ -120,7 +127,95 @@ const CdpBrowser* AnyBrowser::cdp() const {
   return nullptr;
 }
 
+rt::Task<Result<AnyBrowser>> AnyBrowser::launch_chromium(BackendKind kind, std::string executable,
+                                                         std::string profile, std::optional<AsyncTempDir> temp_dir,
+                                                         std::vector<std::string> args) {
+  if (kind == BackendKind::CdpPipe) {
+    auto launched = co_await CdpPipeTransport::launch(executable, profile, args);
+    if (!launched) co_return std::unexpected(std::move(launched.error()));
+    auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
+                                                           std::move(launched->second), std::move(temp_dir));
+    if (!browser) co_return std::unexpected(std::move(browser.error()));
+    co_return AnyBrowser(AnyBrowser::CdpPipe{std::move(*browser)});
+  }
+  if (kind != BackendKind::CdpRaw) co_return std::unexpected(unsupported_on("launching Chromium", kind));
+  // A port file left behind by an earlier run in the caller's profile would
+  // name a port nobody listens on any more.
+  if (!temp_dir) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(profile) / "DevToolsActivePort", ec);
+  }
+  auto launched = co_await CdpWsTransport::launch(executable, profile, args);
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
+                                                         std::move(launched->second), std::move(temp_dir));
+  if (!browser) co_return std::unexpected(std::move(browser.error()));
+  co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
+}
+
+rt::Task<Result<AnyBrowser>> AnyBrowser::connect_chromium(std::string ws_url) {
+  auto browser = co_await CdpBrowser::attach(std::move(ws_url));
+  if (!browser) co_return std::unexpected(std::move(browser.error()));
+  co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
+}
+
+std::optional<std::string> AnyBrowser::version() const {
+  if (const CdpBrowser* b = cdp(); b && b->product) return *b->product;
+  return std::nullopt;
+}
+
+namespace {
+
+rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::path> user_data_dir) {
+  // The contexts end with the browser: so do their downloads folders.
+  co_await b.download_folders->remove_all();
+  bool stopped = false;
+  if (b.process) {
+    auto slot = co_await b.process->lock();
+    if (*slot) {
+      ChildProcessRecord record = std::move(**slot);
+      slot->reset();
+      co_await record.kill_and_wait();
+      stopped = true;
+    }
+  }
+  std::optional<std::filesystem::path> profile;
+  if (b.temp_dir) profile = b.temp_dir->path();
+  else profile = std::move(user_data_dir);
+  if (stopped && profile) {
+    auto cleanup = [folder = *profile] { remove_chromium_singleton_folder(folder); };
+    co_await rt::spawn_blocking(std::move(cleanup));
+  }
+}
+
+}  // namespace
+
+rt::Task<void> AnyBrowser::stop(std::optional<std::filesystem::path> user_data_dir) const {
+  if (const CdpBrowser* b = cdp()) return stop_cdp_browser(*b, std::move(user_data_dir));
+  return nothing_to_do();
+}
+
+namespace {
+
+rt::Task<Result<void>> close_cdp_context(CdpBrowser b, std::string context_id) {
+  Json params = {{"browserContextId", context_id}};
+  auto disposed = co_await b.transport.send_command("Target.disposeBrowserContext", std::move(params));
+  // The context's pages are gone with it (or the browser refused): either way
+  // nothing of the context downloads any more.
+  co_await b.download_folders->remove(std::move(context_id));
+  if (!disposed) co_return std::unexpected(std::move(disposed.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+rt::Task<Result<void>> AnyBrowser::close_context(std::string context_id) const {
+  if (const CdpBrowser* b = cdp()) return close_cdp_context(*b, std::move(context_id));
+  return refused<void>(unsupported_on("close_context", kind()));
+}
+
 rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
+  if (!cdp()) co_return std::unexpected(unsupported_on("list_pages", kind()));
   const CdpBrowser& b = *cdp();
   std::vector<AnyPage> pages;
   auto targets = co_await b.transport.send_command("Target.getTargets", Json::object());
@@ -144,7 +239,12 @@ rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
     }
     // The record (its navigation state and event receivers) exists before the
     // session's set-up enables the page's domains.
-    auto page = CdpPage::create({.transport = b.transport, .target_id = target_id, .session_id = session_id});
+    auto folder = b.download_folders->folder(std::nullopt);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    auto page = CdpPage::create({.transport = b.transport,
+                                 .target_id = target_id,
+                                 .session_id = session_id,
+                                 .downloads_dir = std::move(*folder)});
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (set_up) {
       SessionSetup setup{.session_id = session_id};
@@ -158,12 +258,15 @@ rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
 
 rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<std::string> context_id,
                                                std::optional<ViewportSpec> viewport) const {
+  if (!cdp()) co_return std::unexpected(unsupported_on("new_page", kind()));
   const CdpBrowser& b = *cdp();
   std::string target_id;
   auto session_id = co_await create_attached_target(b, context_id, target_id);
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
   std::optional<Json> metrics;
   if (viewport) metrics = device_metrics_params(*viewport);
+  auto folder = b.download_folders->folder(context_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
   // The record, with its navigation state registered, exists before the
   // target is released, so the first navigation's events are not missed.
   auto page = CdpPage::create({.transport = b.transport,
@@ -171,7 +274,8 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
                                .session_id = *session_id,
                                .browser_context_id = context_id,
                                .engine_installed = true,
-                               .device_metrics = metrics});
+                               .device_metrics = metrics,
+                               .downloads_dir = std::move(*folder)});
   if (!page) co_return std::unexpected(std::move(page.error()));
   // A page's main frame has its target's id.
   page->main_frame_id->set(target_id);

@@ -4,6 +4,8 @@
 // views of the same page or element: every field of their records is shared.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,23 +16,29 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "backend/async_tempdir.hpp"
 #include "backend/cdp/browser.hpp"
 #include "backend/cdp/context_options.hpp"
 #include "backend/cdp/cookies.hpp"
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/page_helpers.hpp"
-#include "values/capture.hpp"
+#include "backend/page_input_state.hpp"
+#include "error.hpp"
 #include "events/dialog.hpp"
 #include "events/download.hpp"
-#include "error.hpp"
 #include "events/events.hpp"
 #include "events/file_chooser.hpp"
 #include "events/frame_info.hpp"
+#include "network/route.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "values/capture.hpp"
+#include "values/context_options.hpp"
+#include "values/input_plan.hpp"
 #include "values/keys.hpp"
 #include "values/remote_handle.hpp"
-#include "network/route.hpp"
-#include "runtime/runtime.hpp"
 #include "values/serialized_value.hpp"
 #include "values/wait_until.hpp"
 
@@ -47,6 +55,19 @@ std::string_view backend_kind_name(BackendKind kind);
 // Backend "handle/backend mismatch: <handle> handle on <kind> backend": a page
 // object of one backend given to a page of another.
 CoreError handle_backend_mismatch(const RemoteHandle& handle, BackendKind kind);
+
+// Unsupported "<operation> on the <kind> backend": the answer of an operation
+// that the page's, element's or browser's backend does not have.
+CoreError unsupported_on(std::string_view operation, BackendKind kind);
+
+enum class PointerButtonEvent : std::uint8_t { Press, Release };
+
+// A running screencast: its frames, and the signal that ends the frame task
+// (firing it or dropping it; the frames already received are still delivered).
+struct ScreencastStream {
+  rt::mpsc::Receiver<ScreencastFrame> frames;
+  rt::oneshot::Sender<std::monostate> stop;
+};
 
 class AnyElement {
  public:
@@ -78,6 +99,9 @@ class AnyElement {
   rt::Task<Result<void>> type_text(std::string text) const;
   // The element's box as an image, where it lies (not scrolled first).
   rt::Task<Result<Bytes>> screenshot(ImageFormat format) const;
+  // The element's page object as a handle (a CDP element known only by its
+  // node is resolved first).
+  rt::Task<Result<RemoteHandle>> remote_handle() const;
 
  private:
   Value value_;
@@ -147,6 +171,66 @@ class AnyPage {
   // The element of a node the page reported by its backend node id; `label`
   // names it in the error when the node is gone.
   rt::Task<Result<AnyElement>> element_from_backend_node(std::string label, int64_t backend_node_id) const;
+
+  // ---- History, content, close, emulation and event switches (dispatch_page_ops.cpp).
+
+  // The page's event channel and listener registry.
+  const EventTaskContext& event_context() const;
+  // Reloads the document and waits for the new one as goto_url does; the
+  // navigation's response when one was recorded.
+  rt::Task<Result<std::shared_ptr<Response>>> reload(WaitUntil wait_until, uint64_t timeout_ms) const;
+  // Moves one entry back (forward) in the session history and waits for the
+  // new document as goto_url does. At that end of the history nothing
+  // happens and the result is null.
+  rt::Task<Result<std::shared_ptr<Response>>> go_back(WaitUntil wait_until, uint64_t timeout_ms) const;
+  rt::Task<Result<std::shared_ptr<Response>>> go_forward(WaitUntil wait_until, uint64_t timeout_ms) const;
+  // Replaces the main frame's document (nothing is waited for).
+  rt::Task<Result<void>> set_content(std::string html) const;
+  // The live document's outerHTML; "" when it gives no text.
+  rt::Task<Result<std::string>> content() const;
+  // Closes the page once (a second close sends nothing and succeeds): through
+  // its unload handlers when `run_before_unload`, else at once. The browser's
+  // answer is not waited on for errors; the page's "close" event is emitted.
+  rt::Task<Result<void>> close(bool run_before_unload) const;
+  // The page's media type and features, all sent together.
+  rt::Task<Result<void>> emulate_media(MediaRecord media) const;
+  // The page's own viewport; context options applied later keep it.
+  rt::Task<Result<void>> set_viewport(ViewportSpec viewport) const;
+  // Headers sent with every later request of the page (replacing earlier ones).
+  rt::Task<Result<void>> set_extra_http_headers(std::map<std::string, std::string> headers) const;
+  // Switches on the reports that file-chooser and download events need, once
+  // per page; a failed switch is not retried.
+  rt::Task<Result<void>> enable_file_chooser_interception() const;
+  rt::Task<Result<void>> enable_download_events() const;
+
+  // ---- Pointer, wheel and text (dispatch_input.cpp). Replies are not used;
+  // the first failing command ends an operation and what was sent stays sent.
+
+  // One pointer move to (x, y); the point becomes the page's last pointer position.
+  rt::Task<Result<void>> pointer_move(double x, double y) const;
+  // A smooth move: one move per eased point (`smooth_move_points`), each
+  // awaited before the next. The last pointer position is not touched.
+  rt::Task<Result<void>> pointer_move_smooth(MovePoint from, MovePoint to, uint32_t steps) const;
+  // A press or release of `button` (passed on unchanged) at (x, y) with the
+  // click count (1 for a single press; 2 for the second press of a double
+  // click); the point becomes the last pointer position.
+  rt::Task<Result<void>> pointer_button(PointerButtonEvent event, std::string button, double x, double y,
+                                        uint32_t click_count = 1) const;
+  // One wheel event at (0, 0).
+  rt::Task<Result<void>> mouse_wheel(double delta_x, double delta_y) const;
+  // Inserts text into the focused element without key events.
+  rt::Task<Result<void>> insert_text(std::string text) const;
+
+  // ---- Screencast and tracing (dispatch_capture.cpp).
+
+  // JPEG frames of the page as the browser renders them.
+  rt::Task<Result<ScreencastStream>> start_screencast(uint8_t quality, uint32_t max_width, uint32_t max_height) const;
+  // Asks the browser to stop sending frames; the stream's channel stays open.
+  rt::Task<Result<void>> stop_screencast() const;
+  // The browser's performance tracing with its default categories; the trace
+  // data is not collected.
+  rt::Task<Result<void>> start_tracing() const;
+  rt::Task<Result<void>> stop_tracing() const;
 
   // -- Capture (dispatch_capture.cpp).
   // The page as an image; what is injected for the capture (style, masks,
@@ -233,6 +317,30 @@ class AnyBrowser {
   BackendKind kind() const;
   const Value& value() const { return value_; }
   const CdpBrowser* cdp() const;
+
+  // Starts Chromium with `args` (the full command line after the executable)
+  // and the profile folder `profile`, over its debugging pipe (CdpPipe) or a
+  // WebSocket (CdpRaw). `temp_dir`, when given, is the profile's own
+  // temporary folder, which the browser then owns.
+  static rt::Task<Result<AnyBrowser>> launch_chromium(BackendKind kind, std::string executable, std::string profile,
+                                                      std::optional<AsyncTempDir> temp_dir,
+                                                      std::vector<std::string> args);
+  // Reaches a running Chromium through its WebSocket debugger URL.
+  static rt::Task<Result<AnyBrowser>> connect_chromium(std::string ws_url);
+
+  // The browser's product text ("Chrome/…"); none when it is not known.
+  std::optional<std::string> version() const;
+
+  // Stops a browser process launched here (it and its process group killed,
+  // no protocol command) and clears what a killed browser leaves in the
+  // system's temporary folder for its profile: the profile's own temporary
+  // folder, else `user_data_dir`. A browser reached by connecting keeps running.
+  rt::Task<void> stop(std::optional<std::filesystem::path> user_data_dir) const;
+
+  // Ends browser context `context_id` in the browser (its pages close with it;
+  // the browser's answer is not read beyond its failure) and removes the
+  // context's downloads folder with the files in it, whatever the answer.
+  rt::Task<Result<void>> close_context(std::string context_id) const;
 
   // The browser's existing pages, attaching those without a session.
   rt::Task<Result<std::vector<AnyPage>>> list_pages() const;

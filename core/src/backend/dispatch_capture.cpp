@@ -1,7 +1,11 @@
-// Page and element captures of the backend-neutral layer: screenshots, PDF and
-// the accessibility tree.
+// Page and element captures of the backend-neutral layer: screenshots, PDF,
+// the accessibility tree, screencast and tracing.
+#include <utility>
+
 #include "backend/cdp/page_capture.hpp"
+#include "backend/cdp/screencast.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/dispatch_arms.hpp"
 
 namespace kestrune {
 
@@ -10,6 +14,34 @@ namespace {
 template <class V>
 const CdpPage& cdp_page_of(const V& v) {
   return std::visit([](const auto& arm) -> const CdpPage& { return arm.page; }, v);
+}
+
+rt::Task<Result<void>> send_discarding(CdpPage page, std::string method) {
+  auto r = co_await page.send(std::move(method), nlohmann::json::object());
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<ScreencastStream>> cdp_start_screencast(CdpPage page, uint8_t quality, uint32_t max_width,
+                                                        uint32_t max_height) {
+  auto frames = rt::mpsc::unbounded_channel<ScreencastFrame>();
+  auto stop = rt::oneshot::channel<std::monostate>();
+  auto start = start_screencast(page, quality, max_width, max_height, std::move(frames.first), std::move(stop.second));
+  auto started = co_await std::move(start);
+  auto& stop_tx = stop.first;
+  auto& frames_rx = frames.second;
+  if (!started) {
+    // The frame task is running already: end it before reporting.
+    stop_tx.send(std::monostate{});
+    co_return std::unexpected(std::move(started.error()));
+  }
+  co_return ScreencastStream{std::move(frames_rx), std::move(stop_tx)};
+}
+
+rt::Task<Result<void>> cdp_stop_screencast(CdpPage page) { co_return co_await stop_screencast(page); }
+
+rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat format) {
+  co_return co_await capture_element_screenshot(element, format);
 }
 
 }  // namespace
@@ -25,7 +57,29 @@ rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_de
 }
 
 rt::Task<Result<Bytes>> AnyElement::screenshot(ImageFormat format) const {
-  return capture_element_screenshot(*cdp(), format);
+  if (const CdpElement* e = cdp()) return cdp_element_screenshot(*e, format);
+  return refused<Bytes>(unsupported_on("screenshot", kind()));
+}
+
+rt::Task<Result<ScreencastStream>> AnyPage::start_screencast(uint8_t quality, uint32_t max_width,
+                                                             uint32_t max_height) const {
+  if (const CdpPage* p = cdp()) return cdp_start_screencast(*p, quality, max_width, max_height);
+  return refused<ScreencastStream>(unsupported_on("start_screencast", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::stop_screencast() const {
+  if (const CdpPage* p = cdp()) return cdp_stop_screencast(*p);
+  return refused<void>(unsupported_on("stop_screencast", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::start_tracing() const {
+  if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.start");
+  return refused<void>(unsupported_on("start_tracing", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::stop_tracing() const {
+  if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.end");
+  return refused<void>(unsupported_on("stop_tracing", kind()));
 }
 
 }  // namespace kestrune

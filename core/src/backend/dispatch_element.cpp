@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "backend/dispatch.hpp"
+#include "backend/dispatch_arms.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -66,14 +67,33 @@ rt::Task<Result<void>> cdp_type_text(CdpElement element, std::string text) {
   co_return Result<void>();
 }
 
+rt::Task<Result<std::optional<nlohmann::json>>> cdp_call_function_value(CdpElement element,
+                                                                        std::string function_declaration) {
+  co_return co_await element.call_function_value(std::move(function_declaration));
+}
+
+rt::Task<Result<RemoteHandle>> cdp_remote_handle(CdpElement element) { co_return co_await element.remote_handle(); }
+
 }  // namespace
 
 rt::Task<Result<std::optional<nlohmann::json>>> AnyElement::call_js_fn_value(std::string function_declaration) const {
-  return cdp()->call_function_value(std::move(function_declaration));
+  if (const CdpElement* e = cdp()) return cdp_call_function_value(*e, std::move(function_declaration));
+  return refused<std::optional<nlohmann::json>>(unsupported_on("call_js_fn_value", kind()));
 }
 
-rt::Task<Result<void>> AnyElement::scroll_into_view() const { return cdp_scroll_into_view(*cdp()); }
+rt::Task<Result<void>> AnyElement::scroll_into_view() const {
+  if (const CdpElement* e = cdp()) return cdp_scroll_into_view(*e);
+  return refused<void>(unsupported_on("scroll_into_view", kind()));
+}
 
-rt::Task<Result<void>> AnyElement::type_text(std::string text) const { return cdp_type_text(*cdp(), std::move(text)); }
+rt::Task<Result<void>> AnyElement::type_text(std::string text) const {
+  if (const CdpElement* e = cdp()) return cdp_type_text(*e, std::move(text));
+  return refused<void>(unsupported_on("type_text", kind()));
+}
+
+rt::Task<Result<RemoteHandle>> AnyElement::remote_handle() const {
+  if (const CdpElement* e = cdp()) return cdp_remote_handle(*e);
+  return refused<RemoteHandle>(unsupported_on("remote_handle", kind()));
+}
 
 }  // namespace kestrune

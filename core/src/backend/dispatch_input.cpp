@@ -12,6 +12,7 @@
 #include "backend/cdp/mouse.hpp"
 #include "backend/cdp/reply.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/dispatch_arms.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -66,6 +67,51 @@ rt::Task<Result<void>> cdp_drag_and_drop(CdpPage page, MousePoint from, MousePoi
   std::lock_guard lk(page.mouse_position->mutex);
   page.mouse_position->point = to;
   co_return Result<void>{};
+}
+
+void remember_pointer(const CdpPage& page, double x, double y) {
+  std::lock_guard lk(page.mouse_position->mutex);
+  page.mouse_position->point = MousePoint{x, y};
+}
+
+nlohmann::json moved_params(double x, double y) { return nlohmann::json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}; }
+
+rt::Task<Result<void>> cdp_pointer_move(CdpPage page, double x, double y) {
+  auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), moved_params(x, y));
+  if (!r) co_return r;
+  remember_pointer(page, x, y);
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> cdp_pointer_move_smooth(CdpPage page, MovePoint from, MovePoint to, uint32_t steps) {
+  for (const MovePoint& p : smooth_move_points(from, to, steps)) {
+    auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), moved_params(p.x, p.y));
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> cdp_pointer_button(CdpPage page, PointerButtonEvent event, std::string button, double x,
+                                          double y, uint32_t click_count) {
+  nlohmann::json params{{"type", event == PointerButtonEvent::Press ? "mousePressed" : "mouseReleased"},
+                        {"x", x},
+                        {"y", y},
+                        {"button", std::move(button)},
+                        {"clickCount", click_count}};
+  auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
+  if (!r) co_return r;
+  remember_pointer(page, x, y);
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> cdp_mouse_wheel(CdpPage page, double delta_x, double delta_y) {
+  nlohmann::json params{{"type", "mouseWheel"}, {"x", 0}, {"y", 0}, {"deltaX", delta_x}, {"deltaY", delta_y}};
+  co_return co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
+}
+
+rt::Task<Result<void>> cdp_insert_text(CdpPage page, std::string text) {
+  nlohmann::json params{{"text", std::move(text)}};
+  co_return co_await send_discarding(page, "Input.insertText", std::move(params));
 }
 
 // ---- Keyboard ---------------------------------------------------------------------------
@@ -125,32 +171,71 @@ rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, st
 }  // namespace
 
 rt::Task<Result<void>> AnyPage::click_at(double x, double y, std::string button, uint32_t click_count) const {
-  return cdp_click_at(*cdp(), x, y, std::move(button), click_count);
+  if (const CdpPage* p = cdp()) return cdp_click_at(*p, x, y, std::move(button), click_count);
+  return refused<void>(unsupported_on("click_at", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::drag_and_drop(double source_x, double source_y, double target_x, double target_y,
                                               uint32_t steps) const {
-  return cdp_drag_and_drop(*cdp(), MousePoint{source_x, source_y}, MousePoint{target_x, target_y}, steps);
+  if (const CdpPage* p = cdp())
+    return cdp_drag_and_drop(*p, MousePoint{source_x, source_y}, MousePoint{target_x, target_y}, steps);
+  return refused<void>(unsupported_on("drag_and_drop", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::pointer_move(double x, double y) const {
+  if (const CdpPage* p = cdp()) return cdp_pointer_move(*p, x, y);
+  return refused<void>(unsupported_on("pointer_move", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::pointer_move_smooth(MovePoint from, MovePoint to, uint32_t steps) const {
+  if (const CdpPage* p = cdp()) return cdp_pointer_move_smooth(*p, from, to, steps);
+  return refused<void>(unsupported_on("pointer_move_smooth", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::pointer_button(PointerButtonEvent event, std::string button, double x, double y,
+                                               uint32_t click_count) const {
+  if (const CdpPage* p = cdp()) return cdp_pointer_button(*p, event, std::move(button), x, y, click_count);
+  return refused<void>(unsupported_on("pointer_button", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::mouse_wheel(double delta_x, double delta_y) const {
+  if (const CdpPage* p = cdp()) return cdp_mouse_wheel(*p, delta_x, delta_y);
+  return refused<void>(unsupported_on("mouse_wheel", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::insert_text(std::string text) const {
+  if (const CdpPage* p = cdp()) return cdp_insert_text(*p, std::move(text));
+  return refused<void>(unsupported_on("insert_text", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::press_modifiers(std::vector<Modifier> modifiers) const {
-  return cdp_press_modifiers(*cdp(), std::move(modifiers));
+  if (const CdpPage* p = cdp()) return cdp_press_modifiers(*p, std::move(modifiers));
+  return refused<void>(unsupported_on("press_modifiers", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::release_modifiers(std::vector<Modifier> modifiers) const {
-  return cdp_release_modifiers(*cdp(), std::move(modifiers));
+  if (const CdpPage* p = cdp()) return cdp_release_modifiers(*p, std::move(modifiers));
+  return refused<void>(unsupported_on("release_modifiers", kind()));
 }
 
-rt::Task<Result<void>> AnyPage::key_down(std::string key) const { return cdp_key_down(*cdp(), std::move(key)); }
+rt::Task<Result<void>> AnyPage::key_down(std::string key) const {
+  if (const CdpPage* p = cdp()) return cdp_key_down(*p, std::move(key));
+  return refused<void>(unsupported_on("key_down", kind()));
+}
 
-rt::Task<Result<void>> AnyPage::key_up(std::string key) const { return cdp_key_up(*cdp(), std::move(key)); }
+rt::Task<Result<void>> AnyPage::key_up(std::string key) const {
+  if (const CdpPage* p = cdp()) return cdp_key_up(*p, std::move(key));
+  return refused<void>(unsupported_on("key_up", kind()));
+}
 
 rt::Task<Result<void>> AnyPage::press_key(std::string key_text) const {
-  return cdp_press_key(*cdp(), std::move(key_text));
+  if (const CdpPage* p = cdp()) return cdp_press_key(*p, std::move(key_text));
+  return refused<void>(unsupported_on("press_key", kind()));
 }
 
 rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector, std::vector<std::string> paths) {
-  return cdp_set_file_input(*page.cdp(), std::move(selector), std::move(paths));
+  if (const CdpPage* p = page.cdp()) return cdp_set_file_input(*p, std::move(selector), std::move(paths));
+  return refused<void>(unsupported_on("set_file_input", page.kind()));
 }
 
 }  // namespace kestrune

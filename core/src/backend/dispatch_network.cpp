@@ -9,6 +9,7 @@
 #include "backend/cdp/emulation.hpp"
 #include "backend/cdp/interception.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/dispatch_arms.hpp"
 
 namespace kestrune {
 
@@ -80,43 +81,58 @@ rt::Task<Result<void>> cdp_apply_context_options(CdpPage page, ContextEmulationO
 
 }  // namespace
 
-rt::Task<Result<std::vector<CookieData>>> AnyPage::cookies() const { return cdp_cookies(*cdp()); }
-
-rt::Task<Result<void>> AnyPage::set_cookies(CookieData cookie) const {
-  return cdp_set_cookie(*cdp(), std::move(cookie));
+rt::Task<Result<std::vector<CookieData>>> AnyPage::cookies() const {
+  if (const CdpPage* p = cdp()) return cdp_cookies(*p);
+  return refused<std::vector<CookieData>>(unsupported_on("cookies", kind()));
 }
 
-rt::Task<Result<void>> AnyPage::delete_cookies() const { return cdp_delete_cookies(*cdp()); }
+rt::Task<Result<void>> AnyPage::set_cookies(CookieData cookie) const {
+  if (const CdpPage* p = cdp()) return cdp_set_cookie(*p, std::move(cookie));
+  return refused<void>(unsupported_on("set_cookies", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::delete_cookies() const {
+  if (const CdpPage* p = cdp()) return cdp_delete_cookies(*p);
+  return refused<void>(unsupported_on("delete_cookies", kind()));
+}
 
 rt::Task<Result<std::string>> AnyPage::add_init_script(std::string source) const {
-  return cdp_add_init_script(*cdp(), std::move(source));
+  if (const CdpPage* p = cdp()) return cdp_add_init_script(*p, std::move(source));
+  return refused<std::string>(unsupported_on("add_init_script", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::remove_init_script(std::string identifier) const {
-  return cdp_remove_init_script(*cdp(), std::move(identifier));
+  if (const CdpPage* p = cdp()) return cdp_remove_init_script(*p, std::move(identifier));
+  return refused<void>(unsupported_on("remove_init_script", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::expose_binding(std::string name, ExposedFunction function) const {
-  return cdp_expose_binding(*cdp(), std::move(name), std::move(function));
+  if (const CdpPage* p = cdp()) return cdp_expose_binding(*p, std::move(name), std::move(function));
+  return refused<void>(unsupported_on("expose_binding", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::remove_binding(std::string name) const {
-  return cdp_remove_binding(*cdp(), std::move(name));
+  if (const CdpPage* p = cdp()) return cdp_remove_binding(*p, std::move(name));
+  return refused<void>(unsupported_on("remove_binding", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHandler handler,
                                                     std::optional<uint32_t> times) const {
+  const CdpPage* p = cdp();
+  if (!p) return refused<void>(unsupported_on("enable_interception", kind()));
   RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr};
   if (times) entry.remaining_uses = std::make_shared<std::atomic<std::int64_t>>(*times);
-  return cdp_enable_interception(*cdp(), std::move(entry));
+  return cdp_enable_interception(*p, std::move(entry));
 }
 
 rt::Task<void> AnyPage::disable_interception(UrlMatcher matcher) const {
-  return cdp_disable_interception(*cdp(), std::move(matcher));
+  if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::move(matcher));
+  return nothing_to_do();
 }
 
 rt::Task<Result<void>> AnyPage::apply_context_options(ContextEmulationOptions options) const {
-  return cdp_apply_context_options(*cdp(), std::move(options));
+  if (const CdpPage* p = cdp()) return cdp_apply_context_options(*p, std::move(options));
+  return refused<void>(unsupported_on("apply_context_options", kind()));
 }
 
 }  // namespace kestrune

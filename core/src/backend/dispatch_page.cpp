@@ -10,6 +10,7 @@
 #include "backend/cdp/reply.hpp"
 #include "backend/cdp/utility.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/dispatch_arms.hpp"
 #include "events/frame_cache.hpp"
 #include "events/frame_tree.hpp"
 #include "network/network.hpp"
@@ -127,6 +128,10 @@ rt::Task<Result<AnyElement>> cdp_element_from_backend_node(BackendKind kind, Cdp
   co_return cdp_element_in(kind, CdpElement::from_object_id(page.transport, page.session_id, std::string(*object_id)));
 }
 
+rt::Task<Result<void>> cdp_call_function(CdpElement element, std::string function_declaration) {
+  co_return co_await element.call_function(std::move(function_declaration));
+}
+
 }  // namespace
 
 // ---- Elements ------------------------------------------------------------------------
@@ -140,7 +145,8 @@ const CdpElement* AnyElement::cdp() const {
 }
 
 rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) const {
-  return cdp()->call_function(std::move(function_declaration));
+  if (const CdpElement* e = cdp()) return cdp_call_function(*e, std::move(function_declaration));
+  return refused<void>(unsupported_on("call_js_fn", kind()));
 }
 
 // ---- Page accessors ------------------------------------------------------------------
@@ -209,7 +215,8 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                    .ret_val = return_by_value,
                    .args = std::move(args),
                    .handles = std::move(handles)};
-  return call_utility_evaluate(*page.cdp(), std::move(frame_id), std::move(call));
+  if (const CdpPage* p = page.cdp()) return call_utility_evaluate(*p, std::move(frame_id), std::move(call));
+  return refused<UtilityResult>(unsupported_on("call_utility_evaluate", page.kind()));
 }
 
 // ---- Frames and elements -------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "backend/page_helpers.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,13 @@ nlohmann::json device_metrics_params(const ViewportSpec& v) {
       {"screenHeight", v.height},
       {"screenOrientation", {{"angle", angle}, {"type", type}}},
   };
+}
+
+std::chrono::steady_clock::time_point navigation_deadline(std::uint64_t timeout_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  // About a century: beyond that, adding to the clock could overflow.
+  constexpr std::uint64_t kFar = 100ull * 365 * 24 * 3600 * 1000;
+  return now + std::chrono::milliseconds(std::min(timeout_ms, kFar));
 }
 
 }  // namespace kestrune

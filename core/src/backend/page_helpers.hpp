@@ -1,5 +1,6 @@
 #pragma once
 // Helpers that page code of several backends shares.
+#include <chrono>
 #include <cstdint>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +17,10 @@ struct ViewportSpec {
   bool is_landscape = false;
   bool operator==(const ViewportSpec&) const = default;
 };
+
+// Now plus the time-out (far in the future for time-outs too large to add),
+// on the runtime's clock.
+std::chrono::steady_clock::time_point navigation_deadline(std::uint64_t timeout_ms);
 
 // The parameters of Emulation.setDeviceMetricsOverride for a viewport.
 nlohmann::json device_metrics_params(const ViewportSpec& viewport);

@@ -6,7 +6,7 @@ Browser Browser::create(BrowserState state) {
   Browser b;
   std::string version = "Unknown";
   if (auto it = state.browsers.find("default"); it != state.browsers.end()) {
-    if (const CdpBrowser* cdp = it->second.browser.cdp()) version = *cdp->product;
+    if (auto product = it->second.browser.version()) version = std::move(*product);
   }
   b.version_ = std::make_shared<const std::string>(std::move(version));
   b.connected_ = state.connected;

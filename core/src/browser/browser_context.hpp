@@ -18,8 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/cdp/context_options.hpp"
-#include "backend/cdp/page_input_state.hpp"
+#include "values/context_options.hpp"
+#include "backend/page_input_state.hpp"
 #include "browser/browser.hpp"
 #include "error.hpp"
 #include "events/events.hpp"

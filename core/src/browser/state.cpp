@@ -5,8 +5,6 @@
 #include <filesystem>
 
 #include "backend/async_tempdir.hpp"
-#include "backend/cdp/pipe.hpp"
-#include "backend/cdp/ws.hpp"
 #include "browser/cdp_endpoint.hpp"
 #include "browser/chromium_args.hpp"
 #include "util/text.hpp"
@@ -74,26 +72,8 @@ rt::Task<Result<AnyBrowser>> launch_cdp(const BrowserState& s, const std::vector
   auto profile = profile_folder(s, pipe ? "kestrune-pipe-" : "kestrune-raw-");
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   auto& [folder, temp_dir] = *profile;
-  if (pipe) {
-    auto launched = co_await CdpPipeTransport::launch(s.executable, folder, full);
-    if (!launched) co_return std::unexpected(std::move(launched.error()));
-    auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
-                                                           std::move(launched->second), std::move(temp_dir));
-    if (!browser) co_return std::unexpected(std::move(browser.error()));
-    co_return AnyBrowser(AnyBrowser::CdpPipe{std::move(*browser)});
-  }
-  // A port file left behind by an earlier run in the caller's profile would
-  // name a port nobody listens on any more.
-  if (!temp_dir) {
-    std::error_code ec;
-    fs::remove(fs::path(folder) / "DevToolsActivePort", ec);
-  }
-  auto launched = co_await CdpWsTransport::launch(s.executable, folder, full);
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
-  auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
-                                                         std::move(launched->second), std::move(temp_dir));
-  if (!browser) co_return std::unexpected(std::move(browser.error()));
-  co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
+  co_return co_await AnyBrowser::launch_chromium(s.backend, s.executable, std::move(folder), std::move(temp_dir),
+                                                 std::move(full));
 }
 
 rt::Task<Result<AnyBrowser>> launch_bidi(const BrowserState& s, std::vector<std::string> args) {
@@ -117,9 +97,7 @@ rt::Task<Result<AnyBrowser>> connect(const LaunchMode& mode) {
     url = resolve_running(r.channel, r.user_data_dir);
   }
   if (!url) co_return std::unexpected(std::move(url.error()));
-  auto browser = co_await CdpBrowser::attach(std::move(*url));
-  if (!browser) co_return std::unexpected(std::move(browser.error()));
-  co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
+  co_return co_await AnyBrowser::connect_chromium(std::move(*url));
 }
 
 }  // namespace
@@ -176,25 +154,9 @@ rt::Task<void> BrowserState::close() {
     // goes and its connection closes.
     auto node = taken.extract(taken.begin());
     BrowserEntry& entry = node.mapped();
-    if (const CdpBrowser* b = entry.browser.cdp()) {
-      bool stopped = false;
-      {
-        auto slot = co_await b->process->lock();
-        if (*slot) {
-          ChildProcessRecord record = std::move(**slot);
-          slot->reset();
-          co_await record.kill_and_wait();
-          stopped = true;
-        }
-      }
-      std::optional<fs::path> profile;
-      if (b->temp_dir) profile = b->temp_dir->path();
-      else if (user_data_dir) profile = fs::path(*user_data_dir);
-      if (stopped && profile) {
-        auto cleanup = [folder = *profile] { remove_chromium_singleton_folder(folder); };
-        co_await rt::spawn_blocking(std::move(cleanup));
-      }
-    }
+    std::optional<fs::path> caller_profile;
+    if (user_data_dir) caller_profile = fs::path(*user_data_dir);
+    co_await entry.browser.stop(std::move(caller_profile));
   }
 }
 

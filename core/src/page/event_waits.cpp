@@ -165,7 +165,7 @@ rt::Task<Result<HandlerEvent>> wait_for_handler_event(AnyPage page, ContextHandl
       co_return HandlerEvent{std::move(*r)};
     }
     case EventWaitKind::FileChooser: {
-      auto enabled = co_await enable_file_chooser_interception(page);
+      auto enabled = co_await page.enable_file_chooser_interception();
       (void)enabled;
       EventFilter<FileChooser> filter = [slot](const FileChooser& c) { return same_page(c.page, slot.get()); };
       auto r = co_await wait_for_file_chooser(handlers.file_choosers, std::move(filter), timeout_ms);
@@ -174,7 +174,7 @@ rt::Task<Result<HandlerEvent>> wait_for_handler_event(AnyPage page, ContextHandl
     }
     case EventWaitKind::Download: break;
   }
-  auto enabled = co_await enable_download_events(page);
+  auto enabled = co_await page.enable_download_events();
   (void)enabled;
   EventFilter<Download> filter = [slot](const Download& d) { return same_page(d.page(), slot.get()); };
   auto r = co_await wait_for_download(handlers.downloads, std::move(filter), timeout_ms);
@@ -182,30 +182,14 @@ rt::Task<Result<HandlerEvent>> wait_for_handler_event(AnyPage page, ContextHandl
   co_return HandlerEvent{std::move(*r)};
 }
 
-rt::Task<Result<void>> enable_file_chooser_interception(const AnyPage& page) {
-  if (const CdpPage* cdp = page.cdp()) {
-    auto task = cdp->intercept_file_chooser();
-    co_return co_await std::move(task);
-  }
-  co_return Result<void>{};
-}
-
-rt::Task<Result<void>> enable_download_events(const AnyPage& page) {
-  if (const CdpPage* cdp = page.cdp()) {
-    auto task = cdp->enable_downloads();
-    co_return co_await std::move(task);
-  }
-  co_return Result<void>{};
-}
-
 namespace {
 
 rt::Task<void> enable_in_background(AnyPage page, EventWaitKind kind) {
   if (kind == EventWaitKind::FileChooser) {
-    auto r = co_await enable_file_chooser_interception(page);
+    auto r = co_await page.enable_file_chooser_interception();
     (void)r;
   } else {
-    auto r = co_await enable_download_events(page);
+    auto r = co_await page.enable_download_events();
     (void)r;
   }
 }

@@ -53,10 +53,6 @@ using HandlerEvent = std::variant<std::shared_ptr<Dialog>, std::shared_ptr<FileC
 rt::Task<Result<HandlerEvent>> wait_for_handler_event(AnyPage page, ContextHandlers handlers, std::string name,
                                                       std::uint64_t timeout_ms);
 
-// Page.setInterceptFileChooserDialog, sent at most once per CDP page.
-rt::Task<Result<void>> enable_file_chooser_interception(const AnyPage& page);
-// Browser.setDownloadBehavior into the page's downloads folder, at most once per CDP page.
-rt::Task<Result<void>> enable_download_events(const AnyPage& page);
 // For "filechooser" and "download" (exact), starts the enabling in a detached
 // task and returns at once; every other name does nothing.
 void ensure_event_enabled(const AnyPage& page, std::string_view name);

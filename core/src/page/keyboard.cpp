@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "backend/cdp/keyboard.hpp"  // is_single_character
+#include "values/keys.hpp"
 #include "values/input_plan.hpp"
 
 namespace kestrune {

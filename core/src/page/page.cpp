@@ -1,6 +1,5 @@
 #include "page/page.hpp"
 
-#include "backend/cdp/page.hpp"
 #include "events/events.hpp"
 #include "events/frame_cache.hpp"
 
@@ -8,7 +7,7 @@ namespace kestrune {
 
 namespace {
 
-const PageEventSender& page_event_sender(const AnyPage& page) { return page.cdp()->event_context.sender; }
+const PageEventSender& page_event_sender(const AnyPage& page) { return page.event_context().sender; }
 
 // Enters every frame of a frame tree, in its order, under one lock.
 void attach_all(FrameCache& cache, const std::vector<FrameInfo>& frames) {

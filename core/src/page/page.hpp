@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/cdp/context_options.hpp"  // MediaFeature
+#include "values/context_options.hpp"
 #include "backend/dispatch.hpp"
 #include "browser/browser_context.hpp"
 #include "values/capture.hpp"
@@ -26,7 +26,6 @@
 #include "page/event_waits.hpp"
 #include "events/frame_cache.hpp"
 #include "page/locator_handler.hpp"
-#include "page/page_input.hpp"
 #include "network/route.hpp"
 #include "runtime/runtime.hpp"
 #include "values/script_text.hpp"

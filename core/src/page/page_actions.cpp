@@ -5,7 +5,6 @@
 
 #include "page/element_handle.hpp"
 #include "page/page.hpp"
-#include "page/page_input.hpp"
 #include "page/query_selector.hpp"
 
 namespace kestrune {
@@ -18,14 +17,14 @@ void store_mouse_position(const Page& page, double x, double y) {
 }
 
 rt::Task<Result<void>> move_task(Page page, double x, double y) {
-  auto r = co_await send_pointer_move(page.backend(), x, y);
+  auto r = co_await page.backend().pointer_move(x, y);
   if (!r) co_return r;
   store_mouse_position(page, x, y);
   co_return Result<void>{};
 }
 
 rt::Task<Result<void>> smooth_move_task(Page page, MovePoint from, MovePoint to, std::uint32_t steps) {
-  auto r = co_await send_pointer_move_smooth(page.backend(), from, to, steps);
+  auto r = co_await page.backend().pointer_move_smooth(from, to, steps);
   if (!r) co_return r;
   store_mouse_position(page, to.x, to.y);
   co_return Result<void>{};
@@ -33,7 +32,7 @@ rt::Task<Result<void>> smooth_move_task(Page page, MovePoint from, MovePoint to,
 
 rt::Task<Result<void>> button_task(Page page, PointerButtonEvent event, std::string button, double x, double y,
                                    std::uint32_t click_count) {
-  auto r = co_await send_pointer_button(page.backend(), event, std::move(button), x, y, click_count);
+  auto r = co_await page.backend().pointer_button(event, std::move(button), x, y, click_count);
   if (!r) co_return r;
   store_mouse_position(page, x, y);
   co_return Result<void>{};
@@ -47,11 +46,11 @@ rt::Task<Result<void>> click_task(Page page, double x, double y, std::string but
 }
 
 rt::Task<Result<void>> wheel_task(AnyPage page, double delta_x, double delta_y) {
-  co_return co_await send_mouse_wheel(page, delta_x, delta_y);
+  co_return co_await page.mouse_wheel(delta_x, delta_y);
 }
 
 rt::Task<Result<void>> insert_text_task(AnyPage page, std::string text) {
-  co_return co_await send_insert_text(page, std::move(text));
+  co_return co_await page.insert_text(std::move(text));
 }
 
 rt::Task<Result<std::optional<ElementHandle>>> query_task(Page page, std::string selector) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/cdp/navigation.hpp"
+#include "backend/page_helpers.hpp"
 #include "page/page.hpp"
 #include "util/text.hpp"
 

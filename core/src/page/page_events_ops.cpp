@@ -34,12 +34,12 @@ rt::Task<Result<HandlerEvent>> wait_for_event_task(Page page, std::string name, 
 
 rt::Task<Result<ScreencastStream>> start_screencast_task(Page page, std::uint8_t quality, std::uint32_t max_width,
                                                          std::uint32_t max_height) {
-  co_return co_await start_page_screencast(page.backend(), quality, max_width, max_height);
+  co_return co_await page.backend().start_screencast(quality, max_width, max_height);
 }
 
-rt::Task<Result<void>> stop_screencast_task(Page page) { co_return co_await stop_page_screencast(page.backend()); }
-rt::Task<Result<void>> start_tracing_task(Page page) { co_return co_await start_page_tracing(page.backend()); }
-rt::Task<Result<void>> stop_tracing_task(Page page) { co_return co_await stop_page_tracing(page.backend()); }
+rt::Task<Result<void>> stop_screencast_task(Page page) { co_return co_await page.backend().stop_screencast(); }
+rt::Task<Result<void>> start_tracing_task(Page page) { co_return co_await page.backend().start_tracing(); }
+rt::Task<Result<void>> stop_tracing_task(Page page) { co_return co_await page.backend().stop_tracing(); }
 
 }  // namespace
 

@@ -5,12 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/cdp/navigation.hpp"
-#include "backend/cdp/page.hpp"
-#include "backend/cdp/router.hpp"
+#include "backend/page_helpers.hpp"
 #include "network/network.hpp"
 #include "page/page.hpp"
-#include "util/json.hpp"
 
 namespace kestrune {
 
@@ -99,44 +96,18 @@ rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> sta
 rt::Task<Result<std::shared_ptr<Response>>> reload_task(Page page, GotoOptions options) {
   const std::uint64_t timeout = page.navigation_timeout(options.timeout);
   const WaitUntil wait_until = wait_until_from_word(options.wait_until);
-  const CdpPage& cdp = *page.backend().cdp();
-  clear_navigation_request(*cdp.navigation_request);
-  std::string previous;
-  {
-    auto lock = cdp.navigation_state->lock();
-    previous = cdp.navigation_state->state.loader_id;
-  }
-  auto sent = co_await cdp.send("Page.reload", nlohmann::json::object());
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  const auto deadline = navigation_deadline(timeout);
-  auto waited = co_await wait_for_navigation(cdp, std::move(previous), std::string(wait_until_word(wait_until)), timeout);
-  if (!waited) co_return std::unexpected(std::move(waited.error()));
-  co_return co_await navigation_response(cdp, deadline);
+  co_return co_await page.backend().reload(wait_until, timeout);
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> history_task(Page page, std::int32_t delta, GotoOptions options) {
   const std::uint64_t timeout = page.navigation_timeout(options.timeout);
   const WaitUntil wait_until = wait_until_from_word(options.wait_until);
-  co_return co_await go_history(*page.backend().cdp(), delta, wait_until, timeout);
-}
-
-// The CDP main frame id: the page's cell, else the frame tree's root (kept in the cell).
-rt::Task<Result<std::string>> cdp_main_frame_id(const CdpPage& page) {
-  if (auto known = page.main_frame_id->get(); known && !known->empty()) co_return std::move(*known);
-  auto tree = co_await page.send("Page.getFrameTree", nlohmann::json::object());
-  if (!tree) co_return std::unexpected(std::move(tree.error()));
-  auto id = json::as_str(json::member(json::member(json::member(*tree, "frameTree"), "frame"), "id"));
-  if (!id) co_return std::unexpected(CoreError::protocol("Page.getFrameTree", "no main frame"));
-  page.main_frame_id->set(std::string(*id));
-  co_return page.main_frame_id->get().value_or(std::string(*id));
+  if (delta < 0) co_return co_await page.backend().go_back(wait_until, timeout);
+  co_return co_await page.backend().go_forward(wait_until, timeout);
 }
 
 rt::Task<Result<void>> set_content_task(Page page, std::string html) {
-  const CdpPage& cdp = *page.backend().cdp();
-  auto frame_id = co_await cdp_main_frame_id(cdp);
-  if (!frame_id) co_return std::unexpected(std::move(frame_id.error()));
-  nlohmann::json params{{"frameId", std::move(*frame_id)}, {"html", std::move(html)}};
-  auto written = co_await cdp.send("Page.setDocumentContent", std::move(params));
+  auto written = co_await page.backend().set_content(std::move(html));
   if (!written) co_return std::unexpected(std::move(written.error()));
   (void)co_await page.wait_for_load_state(std::nullopt);
   auto frames = co_await page.backend().frame_tree();

@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/cdp/emulation.hpp"
-#include "backend/cdp/page.hpp"
 #include "page/page.hpp"
 #include "util/json.hpp"
 
@@ -30,16 +28,8 @@ rt::Task<Result<void>> close_task(Page page, CloseOptions options) {
     std::lock_guard lock(page.state().close_reason_mutex);
     page.state().close_reason = std::move(options.reason);
   }
-  const CdpPage& cdp = *page.backend().cdp();
-  if (!cdp.closed->exchange(true)) {
-    if (options.run_before_unload.value_or(false)) {
-      (void)co_await cdp.send("Page.close", nlohmann::json::object());
-    } else {
-      nlohmann::json params{{"targetId", *cdp.target_id}};
-      (void)co_await cdp.transport.send_command("Target.closeTarget", std::move(params));
-    }
-    cdp.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
-  }
+  auto closed = co_await page.backend().close(options.run_before_unload.value_or(false));
+  if (!closed) co_return closed;
   if (const auto& context = page.context()) co_await prune_closed_pages(*context);
   co_return Result<void>{};
 }
@@ -66,13 +56,7 @@ rt::Task<Result<void>> apply_options_task(Page page, BrowserContextOptions optio
   co_return Result<void>{};
 }
 
-rt::Task<Result<std::string>> content_task(Page page) {
-  nlohmann::json params{{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}};
-  auto reply = co_await page.backend().cdp()->send("Runtime.evaluate", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto text = json::as_str(json::member(*reply, {"result", "value"}));
-  co_return text ? std::string(*text) : std::string();
-}
+rt::Task<Result<std::string>> content_task(Page page) { co_return co_await page.backend().content(); }
 
 constexpr std::string_view kLocalStorageExpression =
     "JSON.stringify(\n      Object.keys(localStorage).map(k => ({ name: k, value: localStorage.getItem(k) }))\n    )";
@@ -128,21 +112,16 @@ rt::Task<Result<void>> emulate_media_task(Page page, EmulatedMedia request) {
   }
   MediaRecord record{merged.media && *merged.media ? std::optional<std::string>(**merged.media) : std::nullopt,
                      merged.color_scheme, merged.reduced_motion, merged.forced_colors, merged.contrast};
-  co_return co_await emulate_media(*page.backend().cdp(), std::move(record));
+  co_return co_await page.backend().emulate_media(std::move(record));
 }
 
 rt::Task<Result<void>> viewport_task(Page page, double width, double height) {
   ViewportSpec spec{viewport_dimension(width), viewport_dimension(height), 1.0, false, false, false};
-  co_return co_await set_page_viewport(*page.backend().cdp(), spec);
+  co_return co_await page.backend().set_viewport(spec);
 }
 
 rt::Task<Result<void>> headers_task(Page page, std::map<std::string, std::string> headers) {
-  nlohmann::json map = nlohmann::json::object();
-  for (auto& [name, value] : headers) map[name] = std::move(value);
-  nlohmann::json params{{"headers", std::move(map)}};
-  auto sent = co_await page.backend().cdp()->send("Network.setExtraHTTPHeaders", std::move(params));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return Result<void>{};
+  co_return co_await page.backend().set_extra_http_headers(std::move(headers));
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ ScreenshotScale screenshot_scale_from_word(const std::optional<std::string>& wor
 ScreenshotAnimations screenshot_animations_from_word(const std::optional<std::string>& word);
 ScreenshotCaret screenshot_caret_from_word(const std::optional<std::string>& word);
 
+// One screencast frame: the decoded image and its time in seconds since the
+// Unix epoch.
+struct ScreencastFrame {
+  Bytes data;
+  double timestamp = 0;
+};
+
 // A region in CSS pixels.
 struct ClipRect {
   double x = 0;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -126,6 +128,13 @@ nlohmann::json rounded_json_number(double value) {
   if (r >= 0.0 && r < two64) return nlohmann::json(static_cast<std::uint64_t>(r));
   if (r < 0.0 && r >= -two63) return nlohmann::json(static_cast<std::int64_t>(r));
   return nlohmann::json(r);
+}
+
+bool is_single_character(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t i = 0;
+  if (!text::next_code_point(text, i)) return false;
+  return i == text.size();
 }
 
 }  // namespace kestrune

@@ -48,6 +48,9 @@ std::uint8_t modifier_bit(std::string_view key_name);
 // special key, otherwise the name unchanged.
 std::string bidi_key_value(std::string_view key_name);
 
+// True when `text` is exactly one Unicode code point in UTF-8.
+bool is_single_character(std::string_view text);
+
 // Rounds half away from zero and gives an integral JSON number (unsigned,
 // signed, or float for large magnitudes and minus zero); 0 when not finite.
 nlohmann::json rounded_json_number(double value);

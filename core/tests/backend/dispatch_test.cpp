@@ -160,6 +160,34 @@ TEST_P(Dispatch, ListingAndCreatingPages) {
   EXPECT_EQ(rounds[1], rounds[0]);
 }
 
+TEST_P(Dispatch, EveryRecordOfAPageFollowsItsNavigations) {
+  LoopbackServer server;
+  server.route("/a", HttpResponse::text("<title>a</title>"));
+  server.route("/b", HttpResponse::text("<title>b</title>"));
+
+  // The page as created, and as each of two listings takes it over again.
+  AnyPage created = new_page();
+  std::vector<AnyPage> records{created};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& p : listed_pages())
+      if (*p.cdp()->target_id == *created.cdp()->target_id) records.push_back(p);
+  }
+  ASSERT_EQ(records.size(), 3u);
+
+  // A navigation through any record is seen by every record, and each one's
+  // wait ends with the navigation, not with its time-out.
+  const char* paths[] = {"/a", "/b", "/a"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto before = created.navigation_counters().second;
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(run(records[i].goto_url(server.url(paths[i]), std::nullopt, WaitUntil::Load, 15000)));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(10000));
+    for (const auto& r : records) EXPECT_GT(r.navigation_counters().second, before);
+    EXPECT_EQ(eval(records[i], "location.pathname"), paths[i]);
+  }
+}
+
 TEST_P(Dispatch, NavigationSettledAfterAnAction) {
   LoopbackServer server;
   server.route("/start", HttpResponse::text("<iframe name='f' src='/inner'></iframe>"));

@@ -292,6 +292,61 @@ TEST_F(PageEventsChromium, DownloadWaitsInEitherBrowserContext) {
   }
 }
 
+TEST_F(PageEventsChromium, DownloadsLandInTheirContextsFolderWhichGoesWithTheContext) {
+  namespace fs = std::filesystem;
+  const std::string context_id = new_browser_context();
+  Page first = open_page(context_id);
+  Page second = open_page(context_id);
+  Page outside = open_page();
+  // The pages of one context share one folder; another context has its own.
+  const fs::path folder = first.backend().cdp()->downloads_dir.path();
+  const fs::path outside_folder = outside.backend().cdp()->downloads_dir.path();
+  EXPECT_EQ(second.backend().cdp()->downloads_dir.path(), folder);
+  EXPECT_NE(outside_folder, folder);
+  go(first, server_.url("/page"));
+
+  // The first page waits (switching downloads on for itself), then the second
+  // page switches them on too: the browser keeps one download folder per
+  // context, so the first page's download must still be where its record says.
+  auto body = [](Page first, Page second, ContextHandlers h) -> rt::Task<Result<HandlerEvent>> {
+    const auto entries = h.downloads->handlers.snapshot().size();
+    auto waiting = rt::spawn(first.wait_for_event("download", 20000));
+    while (h.downloads->handlers.snapshot().size() < entries + 1) co_await rt::sleep(1ms);
+    while (!first.backend().cdp()->downloads_enabled->load()) co_await rt::sleep(1ms);
+    auto enabled = co_await second.backend().enable_download_events();
+    if (!enabled) co_return std::unexpected(std::move(enabled.error()));
+    auto clicked = co_await first.backend().evaluate(
+        "{ const a = document.createElement('a'); a.href = '/file'; a.download = ''; "
+        "document.body.appendChild(a); a.click(); a.remove(); } true");
+    if (!clicked) co_return std::unexpected(std::move(clicked.error()));
+    auto r = co_await waiting.join();
+    co_return std::move(*r);
+  };
+  auto got = run(body(first, second, handlers()));
+  auto download = event_of<Download>(got);
+  ASSERT_TRUE(download) << describe(got);
+  auto path = run(download->path());
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(fs::path(*path), folder / download->guid());
+  std::ifstream file(*path);
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(content.str(), "payload");
+
+  // Closing the context removes its folder with the download; the default
+  // context's folder stays until the browser goes.
+  auto close = [](Browser browser, std::string id) -> rt::Task<Result<void>> {
+    AnyBrowser any = (co_await browser.state()->read())->browsers.at("default").browser;
+    co_return co_await any.close_context(std::move(id));
+  };
+  ASSERT_TRUE(run(close(*browser_, context_id)));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::is_directory(outside_folder));
+  run(browser_->close());
+  browser_.reset();
+  EXPECT_FALSE(fs::exists(outside_folder));
+}
+
 TEST_F(PageEventsChromium, ScreencastFramesEndAfterTheStopSignalAndTracingRuns) {
   Page page = open_page();
   go(page, server_.url("/anim"));

@@ -9,7 +9,7 @@
 
 #include "backend/cdp/page.hpp"
 #include "page/event_waits.hpp"
-#include "page/page_input.hpp"
+#include "backend/dispatch.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/recording_page.hpp"
 #include "support/run_task.hpp"
@@ -32,21 +32,21 @@ TEST(PageInputProtocol, PointerEvents) {
   test_support::RecordingCdp peer(ok);
   const AnyPage page = test_support::recording_page(peer);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  ASSERT_TRUE(run(send_pointer_move(page, 2.5, -2.5)));
+  ASSERT_TRUE(run(page.pointer_move(2.5, -2.5)));
   EXPECT_EQ(last_pointer(page), (MousePoint{2.5, -2.5}));
-  ASSERT_TRUE(run(send_pointer_button(page, PointerButtonEvent::Press, "back", 1, 2)));
-  ASSERT_TRUE(run(send_pointer_button(page, PointerButtonEvent::Release, "middle", 3, 4)));
+  ASSERT_TRUE(run(page.pointer_button(PointerButtonEvent::Press, "back", 1, 2)));
+  ASSERT_TRUE(run(page.pointer_button(PointerButtonEvent::Release, "middle", 3, 4)));
   EXPECT_EQ(last_pointer(page), (MousePoint{3, 4}));
   // Smooth moves leave the last pointer position alone.
-  ASSERT_TRUE(run(send_pointer_move_smooth(page, MovePoint{0, 0}, MovePoint{100, 10}, 4)));
-  ASSERT_TRUE(run(send_pointer_move_smooth(page, MovePoint{5, 5}, MovePoint{6, 6}, 0)));
+  ASSERT_TRUE(run(page.pointer_move_smooth(MovePoint{0, 0}, MovePoint{100, 10}, 4)));
+  ASSERT_TRUE(run(page.pointer_move_smooth(MovePoint{5, 5}, MovePoint{6, 6}, 0)));
   EXPECT_EQ(last_pointer(page), (MousePoint{3, 4}));
-  ASSERT_TRUE(run(send_mouse_wheel(page, 10.4, -0.5)));
-  ASSERT_TRUE(run(send_mouse_wheel(page, nan, 1)));
-  ASSERT_TRUE(run(send_insert_text(page, "")));
-  ASSERT_TRUE(run(start_page_tracing(page)));
-  ASSERT_TRUE(run(stop_page_tracing(page)));
-  ASSERT_TRUE(run(stop_page_screencast(page)));
+  ASSERT_TRUE(run(page.mouse_wheel(10.4, -0.5)));
+  ASSERT_TRUE(run(page.mouse_wheel(nan, 1)));
+  ASSERT_TRUE(run(page.insert_text("")));
+  ASSERT_TRUE(run(page.start_tracing()));
+  ASSERT_TRUE(run(page.stop_tracing()));
+  ASSERT_TRUE(run(page.stop_screencast()));
 
   auto moved = [](double x, double y) {
     return json{"Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}}};
@@ -75,16 +75,16 @@ TEST(PageInputProtocol, FailuresKeepThePositionAndStopSteps) {
     return {{"result", json::object()}};
   });
   const AnyPage page = test_support::recording_page(peer);
-  ASSERT_TRUE(run(send_pointer_move(page, 1, 1)));
+  ASSERT_TRUE(run(page.pointer_move(1, 1)));
   // The second step of a smooth move fails: the rest is not sent.
-  auto smooth = run(send_pointer_move_smooth(page, MovePoint{0, 0}, MovePoint{10, 10}, 4));
+  auto smooth = run(page.pointer_move_smooth(MovePoint{0, 0}, MovePoint{10, 10}, 4));
   ASSERT_FALSE(smooth);
   EXPECT_EQ(smooth.error().text(), "protocol error (CDP): gone");
   EXPECT_EQ(peer.commands().size(), 3u);
-  EXPECT_FALSE(run(send_pointer_move(page, 7, 7)));
+  EXPECT_FALSE(run(page.pointer_move(7, 7)));
   EXPECT_EQ(last_pointer(page), (MousePoint{1, 1}));
   // A screencast the browser refuses reports the refusal.
-  auto cast = run(start_page_screencast(page, 80, 640, 480));
+  auto cast = run(page.start_screencast(80, 640, 480));
   ASSERT_FALSE(cast);
   EXPECT_EQ(cast.error().text(), "protocol error (CDP): gone");
 }
@@ -92,10 +92,10 @@ TEST(PageInputProtocol, FailuresKeepThePositionAndStopSteps) {
 TEST(PageInputProtocol, EnablingIsSentOncePerPage) {
   test_support::RecordingCdp peer(ok);
   const AnyPage page = test_support::recording_page(peer, std::string("CTX"));
-  ASSERT_TRUE(run(enable_download_events(page)));
-  ASSERT_TRUE(run(enable_download_events(page)));
-  ASSERT_TRUE(run(enable_file_chooser_interception(page)));
-  ASSERT_TRUE(run(enable_file_chooser_interception(page)));
+  ASSERT_TRUE(run(page.enable_download_events()));
+  ASSERT_TRUE(run(page.enable_download_events()));
+  ASSERT_TRUE(run(page.enable_file_chooser_interception()));
+  ASSERT_TRUE(run(page.enable_file_chooser_interception()));
   ensure_event_enabled(page, "download");
   ensure_event_enabled(page, "filechooser");
   ensure_event_enabled(page, "FileChooser");

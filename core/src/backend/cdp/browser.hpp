@@ -13,6 +13,7 @@
 #include "backend/async_tempdir.hpp"
 #include "backend/cdp/router.hpp"
 #include "backend/cdp/transport.hpp"
+#include "backend/download_folders.hpp"
 #include "backend/child_process.hpp"
 #include "error.hpp"
 #include "runtime/lock.hpp"
@@ -47,6 +48,8 @@ struct CdpBrowser {
   bool auto_attach = false;
   // New pages in creation: their targets' attach notices are theirs to act on.
   std::shared_ptr<std::atomic<uint64_t>> pages_in_creation;
+  // One downloads folder per browser context, shared by its pages.
+  std::shared_ptr<DownloadFolders> download_folders = std::make_shared<DownloadFolders>();
 
   // Reaches a running browser through its WebSocket debugger URL and takes
   // hold of one page target (the first "page", else a new about:blank one).

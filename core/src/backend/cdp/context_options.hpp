@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/cdp/page_input_state.hpp"  // HttpCredentials
 #include "backend/cdp/utility.hpp"  // CdpCommand
 #include "error.hpp"
+#include "values/context_options.hpp"
 
 namespace kestrune {
 
@@ -31,61 +31,11 @@ struct ViewportRecord {
 // The parameters of `Emulation.setDeviceMetricsOverride` for a viewport.
 nlohmann::json device_metrics_params(const ViewportRecord& viewport);
 
-// A media feature: not given (outer none), an explicit no-override (inner
-// none), or a value.
-using MediaFeature = std::optional<std::optional<std::string>>;
-
-struct MediaRecord {
-  std::optional<std::string> media;
-  MediaFeature color_scheme;
-  MediaFeature reduced_motion;
-  MediaFeature forced_colors;
-  MediaFeature contrast;
-};
-
 // `Emulation.setEmulatedMedia` {media, features}.
 CdpCommand emulate_media_command(const MediaRecord& media);
 
 // `Emulation.setTouchEmulationEnabled` of a touch viewport (its outcome is ignored).
 CdpCommand touch_emulation_command();
-
-struct ScreenSize {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-};
-
-struct Geolocation {
-  double latitude = 0;
-  double longitude = 0;
-  double accuracy = 0;
-};
-
-// The options of a context that reach its pages.
-struct ContextEmulationOptions {
-  bool viewport_disabled = false;           // explicitly no viewport emulation
-  std::optional<ScreenSize> viewport;       // default 1280 x 720
-  std::optional<double> device_scale_factor;
-  std::optional<bool> is_mobile;
-  std::optional<bool> has_touch;
-  std::optional<ScreenSize> screen;
-  std::optional<std::string> user_agent;
-  std::optional<std::string> locale;
-  std::optional<std::string> timezone_id;
-  std::optional<bool> java_script_enabled;
-  std::optional<bool> bypass_csp;
-  std::optional<bool> ignore_https_errors;
-  std::optional<HttpCredentials> http_credentials;  // the page stores them and enables interception
-  std::optional<std::string> service_workers;  // "allow" / "block"
-  std::optional<bool> accept_downloads;
-  std::optional<std::map<std::string, std::string>> extra_http_headers;
-  MediaFeature color_scheme;
-  MediaFeature reduced_motion;
-  MediaFeature forced_colors;
-  MediaFeature contrast;
-  std::optional<Geolocation> geolocation;
-  std::optional<std::vector<std::string>> permissions;
-  std::optional<bool> offline;
-};
 
 // What the page has already set up itself and re-applying must keep.
 struct ContextPageState {

@@ -90,13 +90,6 @@ CdpCommand key_event(nlohmann::json params) {
 
 }  // namespace
 
-bool is_single_character(std::string_view text) {
-  if (text.empty()) return false;
-  std::size_t i = 0;
-  if (!text::next_code_point(text, i)) return false;
-  return i == text.size();
-}
-
 KeyDefinition key_definition(std::string_view name) {
   if (const NamedKey* k = find_named(name)) {
     KeyDefinition d{std::string(k->key), k->key_code, std::nullopt};

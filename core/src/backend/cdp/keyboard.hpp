@@ -41,8 +41,6 @@ KeyDefinition key_definition(std::string_view name);
 // The physical key code of a name, none when the event carries no `code`.
 std::optional<std::string_view> code_for_key(std::string_view name);
 
-// True when `text` is exactly one Unicode code point in UTF-8.
-bool is_single_character(std::string_view text);
 
 // Parameters of the three single key events.
 nlohmann::json key_down_params(std::string_view name, std::uint32_t modifiers);

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/cdp/page_input_state.hpp"  // MousePoint
+#include "backend/page_input_state.hpp"  // MousePoint
 #include "backend/cdp/utility.hpp"  // CdpCommand
 
 namespace kestrune {

@@ -37,13 +37,6 @@ std::uint8_t lifecycle_bit(std::string_view word) {
   return 0;
 }
 
-rt::Clock::time_point navigation_deadline(std::uint64_t timeout_ms) {
-  const auto now = rt::Clock::now();
-  // About a century: beyond that, adding to the clock could overflow.
-  constexpr std::uint64_t kFar = 100ull * 365 * 24 * 3600 * 1000;
-  return now + std::chrono::milliseconds(std::min(timeout_ms, kFar));
-}
-
 rt::Task<Result<void>> wait_for_loader(std::shared_ptr<LockedNavigationState> state,
                                        std::shared_ptr<rt::Notify> notify, std::string loader_id,
                                        std::string word, rt::Clock::time_point deadline) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/cdp/message.hpp"
+#include "backend/page_helpers.hpp"
 #include "error.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -22,9 +23,6 @@ class Response;
 // The lifecycle bit of a wait-until word ("commit" 1, "domcontentloaded" 2,
 // "load" 4); 0 for any other word, which no state satisfies.
 std::uint8_t lifecycle_bit(std::string_view word);
-
-// Now plus the time-out (far in the future for time-outs too large to add).
-rt::Clock::time_point navigation_deadline(std::uint64_t timeout_ms);
 
 // Waits until the main frame's document is the one of `loader_id` and has the
 // word's lifecycle bit. Reaching the deadline ends the wait without an error;
@@ -46,6 +44,14 @@ rt::Task<Result<void>> wait_for_new_loader(std::shared_ptr<LockedNavigationState
 rt::Task<Result<std::shared_ptr<Response>>> goto_url(const CdpPage& page, std::string url,
                                                      std::optional<std::string> referrer, WaitUntil wait_until,
                                                      std::uint64_t timeout_ms);
+
+// A command of the page's own session. When the browser refuses it because
+// the page is between two documents ("Not attached to an active page": an
+// error page, or a move off one, is being committed in another renderer), it
+// is sent again once the main frame has committed, until `deadline`; a
+// crashed target or the deadline leaves the refusal as the answer.
+rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string method, nlohmann::json params,
+                                                    rt::Clock::time_point deadline);
 
 // Moves `delta` entries in the session history (-1 back, +1 forward) and waits
 // for the new document as goto_url does. At either end of the history nothing

@@ -1,4 +1,5 @@
 // The navigations of a CDP page: Page.navigate, history moves and their waits.
+#include <algorithm>
 #include <climits>
 
 #include <fmt/format.h>
@@ -13,6 +14,47 @@ namespace kestrune {
 
 namespace {
 
+// The answer of a page session whose page is between two documents: a failed
+// navigation's error page, or a move off it, is being committed in another
+// renderer. The command did not reach the page.
+bool refused_between_documents(const CoreError& e) {
+  const auto* protocol = e.get_if<CoreError::Protocol>();
+  return protocol && protocol->message == "Not attached to an active page";
+}
+
+// How long a failed navigation waits for its error page to commit.
+constexpr std::uint64_t kErrorPageWaitMs = 5000;
+
+}  // namespace
+
+rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string method, nlohmann::json params,
+                                                    rt::Clock::time_point deadline) {
+  for (;;) {
+    std::uint64_t navigated = 0;
+    {
+      auto lock = page.navigation_state->lock();
+      navigated = page.navigation_state->state.navigated_count;
+    }
+    auto reply = co_await page.send(method, params);
+    if (reply || !refused_between_documents(reply.error())) co_return reply;
+    // The page is attached again once its main frame has committed the
+    // document it is moving to.
+    for (;;) {
+      // Armed before the look, so a change between the look and the wait still wakes it.
+      auto notified = page.navigation_notify->notified();
+      {
+        auto lock = page.navigation_state->lock();
+        if (page.navigation_state->state.crashed) co_return reply;
+        if (page.navigation_state->state.navigated_count != navigated) break;
+      }
+      auto woken = co_await rt::with_deadline(deadline, notified.wait());
+      if (!woken) co_return reply;
+    }
+  }
+}
+
+namespace {
+
 rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string url,
                                                       std::optional<std::string> referrer, WaitUntil wait_until,
                                                       std::uint64_t timeout_ms) {
@@ -23,12 +65,24 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string 
   if (referrer) params["referrer"] = std::move(*referrer);
   auto reply = co_await page.send("Page.navigate", std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (auto error_text = json::as_str(json::member(*reply, "errorText")); error_text && !error_text->empty()) {
-    co_return std::unexpected(CoreError::backend(fmt::format("Navigation failed: {}", *error_text)));
-  }
-  if (auto frame_id = json::as_str(json::member(*reply, "frameId"))) page.main_frame_id->set(std::string(*frame_id));
   std::string loader_id(json::as_str(json::member(*reply, "loaderId")).value_or(""));
   const auto deadline = navigation_deadline(timeout_ms);
+  if (auto error_text = json::as_str(json::member(*reply, "errorText")); error_text && !error_text->empty()) {
+    auto failure = CoreError::backend(fmt::format("Navigation failed: {}", *error_text));
+    // Unless the navigation was only aborted (a download, a 204), the browser
+    // commits its error page in the navigation's place, and until then the
+    // page refuses commands such as a history move. The failure is reported
+    // once the error page is there, so the caller's next step finds the page
+    // settled.
+    const bool aborted = *error_text == "net::ERR_ABORTED" || json::member(*reply, "isDownload") == true;
+    if (!aborted && !loader_id.empty()) {
+      const auto error_page_deadline = std::min(deadline, navigation_deadline(kErrorPageWaitMs));
+      (void)co_await wait_for_loader(page.navigation_state, page.navigation_notify, std::move(loader_id), "commit",
+                                     error_page_deadline);
+    }
+    co_return std::unexpected(std::move(failure));
+  }
+  if (auto frame_id = json::as_str(json::member(*reply, "frameId"))) page.main_frame_id->set(std::string(*frame_id));
   auto waited = co_await wait_for_loader(page.navigation_state, page.navigation_notify, std::move(loader_id),
                                          std::move(word), deadline);
   if (!waited) co_return std::unexpected(std::move(waited.error()));
@@ -37,7 +91,8 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string 
 
 rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::int32_t delta, WaitUntil wait_until,
                                                             std::uint64_t timeout_ms) {
-  auto history = co_await page.send("Page.getNavigationHistory", nlohmann::json::object());
+  const auto deadline = navigation_deadline(timeout_ms);
+  auto history = co_await send_when_attached(page, "Page.getNavigationHistory", nlohmann::json::object(), deadline);
   if (!history) co_return std::unexpected(std::move(history.error()));
   const std::int64_t current64 = json::as_i64(json::member(*history, "currentIndex")).value_or(0);
   const std::int32_t current =
@@ -58,9 +113,8 @@ rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::i
     previous = page.navigation_state->state.loader_id;
   }
   nlohmann::json params{{"entryId", entry_id}};
-  auto moved = co_await page.send("Page.navigateToHistoryEntry", std::move(params));
+  auto moved = co_await send_when_attached(page, "Page.navigateToHistoryEntry", std::move(params), deadline);
   if (!moved) co_return std::unexpected(std::move(moved.error()));
-  const auto deadline = navigation_deadline(timeout_ms);
   auto waited = co_await wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous),
                                              std::move(word), deadline);
   if (!waited) co_return std::unexpected(std::move(waited.error()));

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "backend/async_tempdir.hpp"
+#include "backend/download_folders.hpp"
 #include "backend/cdp/message.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page_events.hpp"
@@ -88,15 +89,9 @@ void CdpPageEventSlot::close() {
   if (tasks) tasks->close();
 }
 
-std::string bare_error_text(const CoreError& e) {
-  if (auto io = e.get_if<CoreError::Io>()) return io->text;
-  return e.text();
-}
-
 Result<CdpPage> CdpPage::create(Init init) {
-  auto downloads = AsyncTempDir::create("kestrune-downloads-");
-  if (!downloads)
-    return std::unexpected(CoreError::backend(fmt::format("downloads tempdir: {}", bare_error_text(downloads.error()))));
+  auto downloads = init.downloads_dir ? Result<AsyncTempDir>(std::move(*init.downloads_dir)) : new_downloads_folder();
+  if (!downloads) return std::unexpected(std::move(downloads.error()));
   auto hub = std::make_shared<PageEventHub>();
   CdpPage page{
       .transport = init.transport,
@@ -123,8 +118,12 @@ Result<CdpPage> CdpPage::create(Init init) {
       .prepared_frames = std::make_shared<PreparedFrames>(),
   };
   page.last_device_metrics->value = std::move(init.device_metrics);
-  page.transport.router()->register_session(page.session_id->value_or(std::string()), page.navigation_state,
-                                            page.navigation_notify);
+  // A session that another record of the page already follows keeps its
+  // navigation state, so every record of the page sees its navigations.
+  auto navigation = page.transport.router()->register_session(page.session_id->value_or(std::string()),
+                                                              page.navigation_state, page.navigation_notify);
+  page.navigation_state = std::move(navigation.state);
+  page.navigation_notify = std::move(navigation.notify);
   page.event_tasks->hold(CdpPageSubscriptions::subscribe(*page.transport.router()));
   return page;
 }

@@ -13,7 +13,7 @@
 #include "util/json.hpp"
 
 #include "backend/async_tempdir.hpp"
-#include "backend/cdp/page_input_state.hpp"
+#include "backend/page_input_state.hpp"
 #include "backend/cdp/requests_in_flight.hpp"
 #include "backend/cdp/transport.hpp"
 #include "backend/page_helpers.hpp"
@@ -62,10 +62,6 @@ class SetOnceText {
   mutable std::mutex mutex_;
   std::optional<std::string> value_;
 };
-
-// The system's text of an Io error (any other error's full text): what
-// messages such as "downloads tempdir: {}" carry.
-std::string bare_error_text(const CoreError& e);
 
 // The page's event receivers, taken before its session set-up so that nothing
 // of the first document is missed, and then its running event tasks.
@@ -134,6 +130,8 @@ struct CdpPage {
   WeakPageSlot page_slot;
   std::shared_ptr<std::atomic<bool>> file_chooser_enabled;
   std::shared_ptr<std::atomic<bool>> downloads_enabled;
+  // The downloads folder of the page's browser context, where the browser
+  // saves the page's downloads.
   AsyncTempDir downloads_dir;
 
   // The page's frames as the core page keeps them, and whether frame tracking
@@ -169,12 +167,15 @@ struct CdpPage {
     std::optional<std::string> browser_context_id;
     bool engine_installed = false;
     std::optional<Json> device_metrics;
+    // The downloads folder of the page's browser context; none: a new folder
+    // of the page's own.
+    std::optional<AsyncTempDir> downloads_dir;
   };
   // Builds the record: a new navigation state registered with the router under
   // the session id (the empty text without one), the receivers of the page's
-  // event tasks and a new downloads folder ("kestrune-downloads-…"; Backend
-  // "downloads tempdir: …" when it cannot be made). Build it before the
-  // session's set-up.
+  // event tasks and its downloads folder (a new "kestrune-downloads-…" when
+  // none is given; Backend "downloads tempdir: …" when it cannot be made).
+  // Build it before the session's set-up.
   static Result<CdpPage> create(Init init);
 
   // The set-up of a page session: the page's domains, lifecycle events,

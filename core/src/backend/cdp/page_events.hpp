@@ -28,6 +28,7 @@
 #include "runtime/lock.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
+#include "values/capture.hpp"
 
 namespace kestrune {
 
@@ -146,10 +147,6 @@ rt::Task<Result<std::string>> resolve_backend_node(CdpTransport connection, std:
 
 // ---- Screencast --------------------------------------------------------------------
 
-struct ScreencastFrame {
-  Bytes data;
-  double timestamp = 0;
-};
 double unix_time_seconds();
 // Delivers one `Page.screencastFrame` and starts its acknowledgement.
 void parse_screencast_frame(const nlohmann::json& message, const std::optional<std::string>& session_id,

@@ -178,13 +178,12 @@ CdpEventReceiver CdpRouter::subscribe_all() {
   return all_events_.subscribe();
 }
 
-void CdpRouter::register_session(std::string session_id, std::shared_ptr<LockedNavigationState> state,
-                                 std::shared_ptr<NavigationNotify> notify) {
-  SessionEntry previous;
+CdpRouter::SessionNavigation CdpRouter::register_session(std::string session_id,
+                                                         std::shared_ptr<LockedNavigationState> state,
+                                                         std::shared_ptr<NavigationNotify> notify) {
   std::lock_guard lock(sessions_mutex_);
-  auto& slot = sessions_[std::move(session_id)];
-  previous = std::move(slot);
-  slot = SessionEntry{std::move(state), std::move(notify)};
+  auto [it, inserted] = sessions_.try_emplace(std::move(session_id), SessionEntry{std::move(state), std::move(notify)});
+  return it->second;
 }
 
 std::size_t CdpRouter::pending_count() const {

@@ -95,10 +95,16 @@ class CdpRouter {
   // A receiver of every event of the connection.
   CdpEventReceiver subscribe_all();
 
+  // The navigation state of one session, kept current from its events.
+  struct SessionNavigation {
+    std::shared_ptr<LockedNavigationState> state;
+    std::shared_ptr<NavigationNotify> notify;
+  };
   // Keeps `state` current from the events of `session_id`, waking `notify` on
-  // every change; replaces an earlier registration of the same id.
-  void register_session(std::string session_id, std::shared_ptr<LockedNavigationState> state,
-                        std::shared_ptr<NavigationNotify> notify);
+  // every change. A session registered before keeps its state, which is then
+  // the answer: every page record of one session shares one navigation state.
+  SessionNavigation register_session(std::string session_id, std::shared_ptr<LockedNavigationState> state,
+                                     std::shared_ptr<NavigationNotify> notify);
 
   // How long a command waits for its reply, counted from its enqueueing.
   void set_reply_timeout(std::chrono::milliseconds timeout) { reply_timeout_ms_.store(timeout.count()); }
@@ -118,10 +124,7 @@ class CdpRouter {
   template <class V>
   using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-  struct SessionEntry {
-    std::shared_ptr<LockedNavigationState> state;
-    std::shared_ptr<NavigationNotify> notify;
-  };
+  using SessionEntry = SessionNavigation;
 
   mutable std::mutex pending_mutex_;
   std::unordered_map<std::uint64_t, PendingCommand> pending_;

@@ -2,7 +2,9 @@
 // in-process peer that records every command.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/run_task.hpp"
 #include "backend/cdp/engine.hpp"
@@ -197,6 +199,79 @@ TEST(CdpPageNavigation, ResponseOfTheCommittedDocumentEvenWhenTheNetworkTaskIsBe
   EXPECT_FALSE(*blank);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   page.event_tasks->close();
+}
+
+TEST(CdpPageNavigation, ErrorPagesAndPagesBetweenDocuments) {
+  using namespace std::chrono_literals;
+  std::atomic<int> history_calls{0};
+  std::atomic<bool> refuse_always{false};
+  test_support::RecordingCdp peer([&](const json& cmd) -> json {
+    if (cmd["method"] == "Page.navigate") {
+      const bool download = cmd["params"]["url"] == "http://file/";
+      return {{"result",
+               {{"errorText", download ? "net::ERR_ABORTED" : "net::ERR_CONNECTION_REFUSED"},
+                {"frameId", "T"},
+                {"isDownload", download},
+                {"loaderId", download ? "D1" : "E1"}}}};
+    }
+    if (cmd["method"] == "Page.getNavigationHistory") {
+      // Refused while the page is between two documents.
+      if (history_calls++ == 0 || refuse_always)
+        return {{"error", {{"code", -32000}, {"message", "Not attached to an active page"}}}};
+      return {{"result", {{"currentIndex", 1}, {"entries", json::array({{{"id", 5}}, {{"id", 6}}})}}}};
+    }
+    return {{"result", json::object()}};
+  });
+  const CdpPage page = page_on(peer, true);
+  auto loader = [&] {
+    auto lock = page.navigation_state->lock();
+    return page.navigation_state->state.loader_id;
+  };
+  auto commit = [&](const std::string& loader_id) {
+    peer.transport().router()->dispatch_message(R"({"method":"Page.frameNavigated","params":{"frame":{"id":"T",)"
+                                                R"("loaderId":")" + loader_id + R"("}},"sessionId":"S"})");
+  };
+
+  // A failed navigation answers once its error page has committed (the
+  // commit comes late on purpose: an answer before it would be seen).
+  std::atomic<bool> committed{false};
+  std::thread committer([&] {
+    test_support::wait_until([&] { return !peer.commands("Page.navigate").empty(); });
+    std::this_thread::sleep_for(200ms);
+    committed = true;
+    commit("E1");
+  });
+  auto refused = run(goto_url(page, "http://127.0.0.1:9/", std::nullopt, WaitUntil::Load, 20000));
+  const bool answered_after_commit = committed;
+  committer.join();
+  EXPECT_TRUE(answered_after_commit);
+  EXPECT_EQ(refused.error(), CoreError::backend("Navigation failed: net::ERR_CONNECTION_REFUSED"));
+  EXPECT_EQ(loader(), "E1");
+  // An aborted one (a download) commits nothing and does not wait.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto aborted = run(goto_url(page, "http://file/", std::nullopt, WaitUntil::Load, 20000));
+  EXPECT_EQ(aborted.error(), CoreError::backend("Navigation failed: net::ERR_ABORTED"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  // A history move refused between documents goes out again once the main
+  // frame has committed.
+  std::thread second_commit([&] {
+    test_support::wait_until([&] { return history_calls >= 1; });
+    commit("E2");
+    test_support::wait_until([&] { return !peer.commands("Page.navigateToHistoryEntry").empty(); });
+    commit("E3");
+  });
+  auto back = run(go_history(page, -1, WaitUntil::Commit, 20000));
+  second_commit.join();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(loader(), "E3");
+  EXPECT_EQ(methods(peer.commands()), json::parse(R"(["Page.navigate", "Page.navigate",
+      "Page.getNavigationHistory", "Page.getNavigationHistory", "Page.navigateToHistoryEntry"])"));
+  // A page that stays between documents: the refusal is the answer at the deadline.
+  refuse_always = true;
+  auto stuck = run(go_history(page, -1, WaitUntil::Commit, 300));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "protocol error (CDP): Not attached to an active page");
 }
 
 }  // namespace

@@ -115,6 +115,13 @@ TEST(CdpRouter, NavigationStateOfRegisteredSession) {
   auto before = state->state.navigated_count;
   router->dispatch_message(R"({"method":"Page.frameNavigated","params":{"frame":{"loaderId":"M"}},"sessionId":"T"})");
   EXPECT_EQ(state->state.navigated_count, before);
+  // A second record of the same session gets the first one's state, which
+  // the session's events keep moving on.
+  auto again = router->register_session("S", std::make_shared<LockedNavigationState>(), std::make_shared<rt::Notify>());
+  EXPECT_EQ(again.state, state);
+  EXPECT_EQ(again.notify, notify);
+  router->dispatch_message(R"({"method":"Page.frameNavigated","params":{"frame":{"loaderId":"N"}},"sessionId":"S"})");
+  EXPECT_EQ(state->state.loader_id, "N");
 }
 
 TEST(CdpRouter, CloseFailsWaitersAndLaterCommands) {

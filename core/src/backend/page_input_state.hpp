@@ -1,6 +1,6 @@
 #pragma once
-// Per-page state of a CDP page's input, exposed functions, request
-// interception and emulation, held by `CdpPage` behind shared handles.
+// Per-page state of a backend page's input, exposed functions, request
+// interception and emulation, held by the page record behind shared handles.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "network/route.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
+#include "values/context_options.hpp"
 
 namespace kestrune {
 
@@ -34,15 +35,6 @@ struct LockedMousePosition {
 // JSON value (JSON null included); it has no failure.
 using ExposedFunction = std::function<rt::Task<nlohmann::json>(std::vector<nlohmann::json> args)>;
 using BindingTable = rt::RwLock<std::unordered_map<std::string, std::shared_ptr<const ExposedFunction>>>;
-
-// The HTTP credentials a page answers authentication challenges with.
-struct HttpCredentials {
-  std::string username;
-  std::string password;
-  std::optional<std::string> origin;
-  std::optional<std::string> send;
-  bool operator==(const HttpCredentials&) const = default;
-};
 
 // The screen size (CSS pixels) a context's options gave the page; a viewport
 // the page sets itself keeps it.

@@ -1,0 +1,168 @@
+// History, reload, document content, close, emulation and the event switches
+// of the backend-neutral page. Each public member copies the backend record
+// into its task, so the task never depends on the caller's AnyPage staying alive.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/cdp/emulation.hpp"
+#include "backend/cdp/navigation.hpp"
+#include "backend/cdp/router.hpp"
+#include "backend/dispatch.hpp"
+#include "backend/dispatch_arms.hpp"
+#include "network/network.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+namespace {
+
+rt::Task<Result<void>> send_discarding(const CdpPage& page, std::string method, nlohmann::json params) {
+  auto r = co_await page.send(std::move(method), std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+// ---- Navigation -------------------------------------------------------------------------
+
+rt::Task<Result<std::shared_ptr<Response>>> cdp_reload(CdpPage page, WaitUntil wait_until, uint64_t timeout_ms) {
+  clear_navigation_request(*page.navigation_request);
+  std::string previous;
+  {
+    auto lock = page.navigation_state->lock();
+    previous = page.navigation_state->state.loader_id;
+  }
+  const auto deadline = navigation_deadline(timeout_ms);
+  auto sent = co_await send_when_attached(page, "Page.reload", nlohmann::json::object(), deadline);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto waited =
+      co_await wait_for_navigation(page, std::move(previous), std::string(wait_until_word(wait_until)), timeout_ms);
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  co_return co_await navigation_response(page, deadline);
+}
+
+// The main frame id: the page's cell, else the frame tree's root (kept in the cell).
+rt::Task<Result<std::string>> cdp_main_frame_id(const CdpPage& page) {
+  if (auto known = page.main_frame_id->get(); known && !known->empty()) co_return std::move(*known);
+  auto tree = co_await page.send("Page.getFrameTree", nlohmann::json::object());
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  auto id = json::as_str(json::member(json::member(json::member(*tree, "frameTree"), "frame"), "id"));
+  if (!id) co_return std::unexpected(CoreError::protocol("Page.getFrameTree", "no main frame"));
+  page.main_frame_id->set(std::string(*id));
+  co_return page.main_frame_id->get().value_or(std::string(*id));
+}
+
+rt::Task<Result<void>> cdp_set_content(CdpPage page, std::string html) {
+  auto frame_id = co_await cdp_main_frame_id(page);
+  if (!frame_id) co_return std::unexpected(std::move(frame_id.error()));
+  nlohmann::json params{{"frameId", std::move(*frame_id)}, {"html", std::move(html)}};
+  co_return co_await send_discarding(page, "Page.setDocumentContent", std::move(params));
+}
+
+rt::Task<Result<std::string>> cdp_content(CdpPage page) {
+  nlohmann::json params{{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}};
+  auto reply = co_await page.send("Runtime.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto text = json::as_str(json::member(*reply, {"result", "value"}));
+  co_return text ? std::string(*text) : std::string();
+}
+
+rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
+  if (page.closed->exchange(true)) co_return Result<void>{};
+  if (run_before_unload) {
+    (void)co_await page.send("Page.close", nlohmann::json::object());
+  } else {
+    nlohmann::json params{{"targetId", *page.target_id}};
+    (void)co_await page.transport.send_command("Target.closeTarget", std::move(params));
+  }
+  page.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+  co_return Result<void>{};
+}
+
+// ---- Emulation --------------------------------------------------------------------------
+
+rt::Task<Result<void>> cdp_emulate_media(CdpPage page, MediaRecord media) {
+  co_return co_await emulate_media(page, std::move(media));
+}
+
+rt::Task<Result<void>> cdp_set_viewport(CdpPage page, ViewportSpec viewport) {
+  co_return co_await set_page_viewport(page, viewport);
+}
+
+rt::Task<Result<void>> cdp_set_extra_http_headers(CdpPage page, std::map<std::string, std::string> headers) {
+  nlohmann::json map = nlohmann::json::object();
+  for (auto& [name, value] : headers) map[name] = std::move(value);
+  nlohmann::json params{{"headers", std::move(map)}};
+  co_return co_await send_discarding(page, "Network.setExtraHTTPHeaders", std::move(params));
+}
+
+// ---- Event switches ---------------------------------------------------------------------
+
+rt::Task<Result<void>> cdp_enable_file_chooser_interception(CdpPage page) {
+  co_return co_await page.intercept_file_chooser();
+}
+
+rt::Task<Result<void>> cdp_enable_download_events(CdpPage page) { co_return co_await page.enable_downloads(); }
+
+}  // namespace
+
+const EventTaskContext& AnyPage::event_context() const {
+  return std::visit([](const auto& arm) -> const EventTaskContext& { return arm.page.event_context; }, value_);
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> AnyPage::reload(WaitUntil wait_until, uint64_t timeout_ms) const {
+  if (const CdpPage* p = cdp()) return cdp_reload(*p, wait_until, timeout_ms);
+  return refused<std::shared_ptr<Response>>(unsupported_on("reload", kind()));
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_back(WaitUntil wait_until, uint64_t timeout_ms) const {
+  if (const CdpPage* p = cdp()) return go_history(*p, -1, wait_until, timeout_ms);
+  return refused<std::shared_ptr<Response>>(unsupported_on("go_back", kind()));
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_forward(WaitUntil wait_until, uint64_t timeout_ms) const {
+  if (const CdpPage* p = cdp()) return go_history(*p, +1, wait_until, timeout_ms);
+  return refused<std::shared_ptr<Response>>(unsupported_on("go_forward", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::set_content(std::string html) const {
+  if (const CdpPage* p = cdp()) return cdp_set_content(*p, std::move(html));
+  return refused<void>(unsupported_on("set_content", kind()));
+}
+
+rt::Task<Result<std::string>> AnyPage::content() const {
+  if (const CdpPage* p = cdp()) return cdp_content(*p);
+  return refused<std::string>(unsupported_on("content", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::close(bool run_before_unload) const {
+  if (const CdpPage* p = cdp()) return cdp_close(*p, run_before_unload);
+  return refused<void>(unsupported_on("close", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::emulate_media(MediaRecord media) const {
+  if (const CdpPage* p = cdp()) return cdp_emulate_media(*p, std::move(media));
+  return refused<void>(unsupported_on("emulate_media", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::set_viewport(ViewportSpec viewport) const {
+  if (const CdpPage* p = cdp()) return cdp_set_viewport(*p, viewport);
+  return refused<void>(unsupported_on("set_viewport", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::set_extra_http_headers(std::map<std::string, std::string> headers) const {
+  if (const CdpPage* p = cdp()) return cdp_set_extra_http_headers(*p, std::move(headers));
+  return refused<void>(unsupported_on("set_extra_http_headers", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::enable_file_chooser_interception() const {
+  if (const CdpPage* p = cdp()) return cdp_enable_file_chooser_interception(*p);
+  return refused<void>(unsupported_on("enable_file_chooser_interception", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::enable_download_events() const {
+  if (const CdpPage* p = cdp()) return cdp_enable_download_events(*p);
+  return refused<void>(unsupported_on("enable_download_events", kind()));
+}
+
+}  // namespace kestrune
