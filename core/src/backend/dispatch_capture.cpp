@@ -12,7 +12,7 @@ namespace kestrune {
 namespace {
 
 template <class V>
-const CdpPage& cdp_page_of(const V& v) {
+const CdpPage& capture_page_of(const V& v) {
   return std::visit([](const auto& arm) -> const CdpPage& { return arm.page; }, v);
 }
 
@@ -47,13 +47,13 @@ rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat f
 }  // namespace
 
 rt::Task<Result<Bytes>> AnyPage::screenshot(ScreenshotParams params) const {
-  return capture_screenshot(cdp_page_of(value()), std::move(params));
+  return capture_screenshot(capture_page_of(value()), std::move(params));
 }
 
-rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const { return print_to_pdf(cdp_page_of(value()), std::move(params)); }
+rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const { return print_to_pdf(capture_page_of(value()), std::move(params)); }
 
 rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_depth) const {
-  return full_ax_tree(cdp_page_of(value()), max_depth);
+  return full_ax_tree(capture_page_of(value()), max_depth);
 }
 
 rt::Task<Result<Bytes>> AnyElement::screenshot(ImageFormat format) const {

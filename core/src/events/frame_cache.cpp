@@ -20,6 +20,11 @@ void FrameCache::enter(const FrameInfo& info, bool keep_detached) {
 
 void FrameCache::attach(const FrameInfo& info) { enter(info, false); }
 
+void FrameCache::attach_all(const std::vector<FrameInfo>& tree) {
+  std::lock_guard lock(mutex);
+  for (const auto& f : tree) enter(f, false);
+}
+
 void FrameCache::upsert(const FrameInfo& info) { enter(info, true); }
 
 void FrameCache::mark_detached(const std::string& frame_id) {

@@ -39,6 +39,8 @@ struct FrameCache {
   // locked: the ids of the frames not detached, in first-seen order.
   std::vector<Id> live_frame_ids() const;
 
+  // Takes the lock: enters every frame of a frame tree, in its order.
+  void attach_all(const std::vector<FrameInfo>& tree);
   // Takes the lock.
   std::optional<std::string> main_frame_id();
   Id main_frame_shared_id();

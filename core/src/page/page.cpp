@@ -9,12 +9,6 @@ namespace {
 
 const PageEventSender& page_event_sender(const AnyPage& page) { return page.event_context().sender; }
 
-// Enters every frame of a frame tree, in its order, under one lock.
-void attach_all(FrameCache& cache, const std::vector<FrameInfo>& frames) {
-  std::lock_guard lock(cache.mutex);
-  for (const auto& f : frames) cache.attach(f);
-}
-
 }  // namespace
 
 PageState::PageState(AnyPage backend_page, std::optional<BrowserContext> owner)
@@ -43,7 +37,7 @@ rt::Task<void> Page::track_frames(PageEventReceiver events, std::shared_ptr<Fram
       AnyPage backend = page->backend;
       page.reset();
       auto frames = co_await backend.frame_tree();
-      if (frames) attach_all(*cache, *frames);
+      if (frames) cache->attach_all(*frames);
       continue;
     }
     switch (event->kind) {

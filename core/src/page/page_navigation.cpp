@@ -24,11 +24,6 @@ bool starts_with_scheme(std::string_view url) {
   return false;
 }
 
-void attach_all(FrameCache& cache, const std::vector<FrameInfo>& frames) {
-  std::lock_guard lock(cache.mutex);
-  for (const auto& f : frames) cache.attach(f);
-}
-
 // After a navigation, whatever its outcome: the cache gets a main frame id from
 // the backend, else from the frame tree.
 rt::Task<void> ensure_main_frame_known(Page page) {
@@ -40,7 +35,7 @@ rt::Task<void> ensure_main_frame_known(Page page) {
     co_return;
   }
   auto frames = co_await page.backend().frame_tree();
-  if (frames) attach_all(cache, *frames);
+  if (frames) cache.attach_all(*frames);
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> goto_task(Page page, std::string url, GotoOptions options) {
@@ -111,7 +106,7 @@ rt::Task<Result<void>> set_content_task(Page page, std::string html) {
   if (!written) co_return std::unexpected(std::move(written.error()));
   (void)co_await page.wait_for_load_state(std::nullopt);
   auto frames = co_await page.backend().frame_tree();
-  if (frames) attach_all(*page.frame_cache(), *frames);
+  if (frames) page.frame_cache()->attach_all(*frames);
   co_return Result<void>{};
 }
 

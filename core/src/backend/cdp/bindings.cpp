@@ -63,21 +63,15 @@ rt::Task<void> binding_task(BindingTask t, CdpEventReceiver events) {
   }
 }
 
-rt::Task<Result<void>> discard(rt::Task<Result<Json>> op) {
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Result<void>{};
-}
-
 rt::Task<Result<void>> install(const CdpPage& page) {
   // Subscribed before the binding exists, so no early call is missed.
   auto events = page.transport.router()->subscribe_method("Runtime.bindingCalled");
   Json params = {{"name", std::string(kBindingName)}};
-  auto added = co_await discard(page.send("Runtime.addBinding", std::move(params)));
+  auto added = co_await discard_reply(page.send("Runtime.addBinding", std::move(params)));
   if (!added) co_return added;
   auto script = co_await add_init_script(page, std::string(kBootstrap));
   if (!script) co_return std::unexpected(std::move(script.error()));
-  auto now = co_await discard(evaluate_expression(page, std::string(kBootstrap)));
+  auto now = co_await discard_reply(evaluate_expression(page, std::string(kBootstrap)));
   if (!now) co_return now;
   BindingTask task{page.transport.weak(), *page.session_id, page.bindings};
   rt::spawn(binding_task(std::move(task), std::move(events))).detach();
@@ -130,7 +124,7 @@ rt::Task<Result<void>> expose_binding(const CdpPage& page, std::string name, Exp
   std::string add = fmt::format("globalThis.__zq_bc.add({})", js_string_literal(name));
   auto script = co_await add_init_script(page, add);
   if (!script) co_return std::unexpected(std::move(script.error()));
-  co_return co_await discard(evaluate_expression(page, std::move(add)));
+  co_return co_await discard_reply(evaluate_expression(page, std::move(add)));
 }
 
 rt::Task<Result<void>> remove_binding(const CdpPage& page, std::string name) {
@@ -139,7 +133,7 @@ rt::Task<Result<void>> remove_binding(const CdpPage& page, std::string name) {
     table->erase(name);
   }
   std::string del = fmt::format("if(globalThis.__zq_bc)globalThis.__zq_bc.del({})", js_string_literal(name));
-  co_return co_await discard(evaluate_expression(page, std::move(del)));
+  co_return co_await discard_reply(evaluate_expression(page, std::move(del)));
 }
 
 }  // namespace kestrune

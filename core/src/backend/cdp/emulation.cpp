@@ -13,12 +13,6 @@
 namespace kestrune {
 namespace {
 
-rt::Task<Result<void>> discard(rt::Task<Result<Json>> command) {
-  auto r = co_await std::move(command);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Result<void>{};
-}
-
 // The metrics command unless the page already has exactly these metrics, then
 // touch emulation for a touch viewport.
 rt::Task<Result<void>> apply_metrics(CdpPage page, Json metrics, bool touch) {
@@ -88,7 +82,7 @@ rt::Task<Result<void>> set_page_viewport(const CdpPage& page, ViewportSpec viewp
 
 rt::Task<Result<void>> emulate_media(const CdpPage& page, MediaRecord media) {
   auto command = emulate_media_command(media);
-  co_return co_await discard(page.send(std::move(command.method), std::move(command.params)));
+  co_return co_await discard_reply(page.send(std::move(command.method), std::move(command.params)));
 }
 
 rt::Task<Result<Json>> evaluate_expression(const CdpPage& page, std::string expression,

@@ -43,4 +43,10 @@ const std::shared_ptr<CdpRouter>& CdpTransport::router() const {
   return conn_ ? conn_->router : none;
 }
 
+rt::Task<Result<void>> discard_reply(rt::Task<Result<nlohmann::json>> command) {
+  auto r = co_await std::move(command);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
 }  // namespace kestrune

@@ -20,6 +20,9 @@ struct CdpConnection;
 
 class WeakCdpTransport;
 
+// Awaits a command and keeps only whether it succeeded.
+rt::Task<Result<void>> discard_reply(rt::Task<Result<nlohmann::json>> command);
+
 class CdpTransport {
  public:
   CdpTransport() = default;
