@@ -1,8 +1,11 @@
 #pragma once
 // What the dispatch files share: the answers of an operation on a backend
-// that lacks it. Included by the dispatch files only.
+// that lacks it, and the helpers of the CDP arms. Included by the dispatch
+// files only.
 #include <utility>
 
+#include "backend/cdp/page.hpp"
+#include "backend/cdp/transport.hpp"
 #include "backend/dispatch.hpp"
 
 namespace kestrune {
@@ -11,6 +14,17 @@ namespace kestrune {
 template <class T>
 rt::Task<Result<T>> refused(CoreError error) {
   co_return std::unexpected(std::move(error));
+}
+
+// The CDP page of a page or element record whose every arm holds one.
+template <class V>
+const CdpPage& cdp_page_of(const V& v) {
+  return std::visit([](const auto& arm) -> const CdpPage& { return arm.page; }, v);
+}
+
+// Sends a command of the page's session and keeps only whether it succeeded.
+inline rt::Task<Result<void>> send_discarding(CdpPage page, std::string method, nlohmann::json params) {
+  co_return co_await discard_reply(page.send(std::move(method), std::move(params)));
 }
 
 // A task that does nothing.

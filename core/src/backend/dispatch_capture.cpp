@@ -11,17 +11,6 @@ namespace kestrune {
 
 namespace {
 
-template <class V>
-const CdpPage& capture_page_of(const V& v) {
-  return std::visit([](const auto& arm) -> const CdpPage& { return arm.page; }, v);
-}
-
-rt::Task<Result<void>> send_discarding(CdpPage page, std::string method) {
-  auto r = co_await page.send(std::move(method), nlohmann::json::object());
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Result<void>{};
-}
-
 rt::Task<Result<ScreencastStream>> cdp_start_screencast(CdpPage page, uint8_t quality, uint32_t max_width,
                                                         uint32_t max_height) {
   auto frames = rt::mpsc::unbounded_channel<ScreencastFrame>();
@@ -47,13 +36,13 @@ rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat f
 }  // namespace
 
 rt::Task<Result<Bytes>> AnyPage::screenshot(ScreenshotParams params) const {
-  return capture_screenshot(capture_page_of(value()), std::move(params));
+  return capture_screenshot(cdp_page_of(value()), std::move(params));
 }
 
-rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const { return print_to_pdf(capture_page_of(value()), std::move(params)); }
+rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const { return print_to_pdf(cdp_page_of(value()), std::move(params)); }
 
 rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_depth) const {
-  return full_ax_tree(capture_page_of(value()), max_depth);
+  return full_ax_tree(cdp_page_of(value()), max_depth);
 }
 
 rt::Task<Result<Bytes>> AnyElement::screenshot(ImageFormat format) const {
@@ -73,12 +62,12 @@ rt::Task<Result<void>> AnyPage::stop_screencast() const {
 }
 
 rt::Task<Result<void>> AnyPage::start_tracing() const {
-  if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.start");
+  if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.start", nlohmann::json::object());
   return refused<void>(unsupported_on("start_tracing", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::stop_tracing() const {
-  if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.end");
+  if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.end", nlohmann::json::object());
   return refused<void>(unsupported_on("stop_tracing", kind()));
 }
 

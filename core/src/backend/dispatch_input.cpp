@@ -21,12 +21,6 @@ namespace {
 
 nlohmann::json coordinate(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
-rt::Task<Result<void>> send_discarding(const CdpPage& page, std::string method, nlohmann::json params) {
-  auto r = co_await page.send(std::move(method), std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Result<void>{};
-}
-
 // ---- Mouse ------------------------------------------------------------------------------
 
 rt::Task<Result<void>> cdp_click_at(CdpPage page, double x, double y, std::string button, uint32_t click_count) {

@@ -23,11 +23,6 @@ namespace {
 
 // ---- Dispatch helpers ------------------------------------------------------------------
 
-template <class V>
-const CdpPage& cdp_page_of(const V& v) {
-  return std::visit([](const auto& arm) -> const CdpPage& { return arm.page; }, v);
-}
-
 AnyElement cdp_element_in(BackendKind kind, CdpElement element) {
   if (kind == BackendKind::CdpPipe) return AnyElement(AnyElement::CdpPipe{std::move(element)});
   return AnyElement(AnyElement::CdpRaw{std::move(element)});

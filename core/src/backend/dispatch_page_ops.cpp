@@ -17,12 +17,6 @@ namespace kestrune {
 
 namespace {
 
-rt::Task<Result<void>> send_discarding(const CdpPage& page, std::string method, nlohmann::json params) {
-  auto r = co_await page.send(std::move(method), std::move(params));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Result<void>{};
-}
-
 // ---- Navigation -------------------------------------------------------------------------
 
 rt::Task<Result<std::shared_ptr<Response>>> cdp_reload(CdpPage page, WaitUntil wait_until, uint64_t timeout_ms) {

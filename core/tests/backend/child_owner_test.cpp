@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -37,9 +39,7 @@ ChildProcess start_tree(bool leader_exits, std::vector<pid_t>& members) {
   return std::move(*child);
 }
 
-void run(rt::Task<void> task) {
-  boost::asio::co_spawn(rt::Runtime::get().executor(), std::move(task), boost::asio::use_future).get();
-}
+using test_support::run;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
+
 #include "support/recording_cdp.hpp"
 
 namespace {
@@ -11,10 +13,7 @@ using kestrune::CoreError;
 using nlohmann::json;
 namespace rt = kestrune::rt;
 
-template <class T>
-T run(rt::Task<T> task) {
-  return rt::block_on(std::move(task)).value();
-}
+using test_support::run;
 
 std::shared_ptr<const std::optional<std::string>> session(std::string id) {
   return std::make_shared<const std::optional<std::string>>(std::move(id));

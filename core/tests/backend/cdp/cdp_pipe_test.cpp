@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/run_task.hpp"
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +23,7 @@ using test_support::fake_script_arg;
 
 namespace {
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto r = rt::block_on(std::move(task));
-  EXPECT_TRUE(r.has_value());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using test_support::run;
 
 struct Launched {
   TempDir profile;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
+
 #include "backend/cdp/router.hpp"
 #include "util/json.hpp"
 
@@ -10,12 +12,7 @@ namespace {
 
 std::string text_of(const PreparedCommand& c) { return c.bytes.substr(0, c.bytes.size() - 1); }
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto r = rt::block_on(std::move(task));
-  EXPECT_TRUE(r.has_value());
-  return std::move(*r);
-}
+using test_support::run;
 
 std::vector<std::string> drain(CdpEventReceiver& rx) {
   std::vector<std::string> out;

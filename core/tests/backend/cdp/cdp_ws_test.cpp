@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/run_task.hpp"
+
 #include <cstdlib>
 
 #include "backend/cdp/router.hpp"
@@ -17,12 +19,7 @@ using test_support::WsPeer;
 
 namespace {
 
-template <class T>
-T run(rt::Task<T> task) {
-  auto r = rt::block_on(std::move(task));
-  EXPECT_TRUE(r.has_value());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using test_support::run;
 
 Result<Json> send(const CdpTransport& t, std::string method, Json params = Json::object()) {
   return run(t.send_command(std::move(method), std::move(params)));
