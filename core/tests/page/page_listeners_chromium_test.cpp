@@ -363,8 +363,10 @@ TEST_F(PageListenersChromium, ClosingThePageEndsItsListenersAndWaits) {
   page.on("close", into(closes));
   page.once("close", into(once));
   auto console_id = page.on("console", into(consoles));
+  // A wait for an event this page never sends ("load" could still come from
+  // the navigation above).
   auto waiting = rt::spawn([](PageEventReceiver rx) -> rt::Task<Result<PageEvent>> {
-    co_return co_await wait_for_page_event(rx, "load", 60000);
+    co_return co_await wait_for_page_event(rx, "popup", 60000);
   }(page.backend().event_hub()->sender.subscribe()));
   ASSERT_TRUE(run(page.close()));
   // Every listener has ended (the console one without a call), and so has the wait.
@@ -375,6 +377,7 @@ TEST_F(PageListenersChromium, ClosingThePageEndsItsListenersAndWaits) {
   EXPECT_FALSE(page.off(console_id));
   auto waited = waiting.wait();
   ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(waited->has_value());
   EXPECT_EQ(waited->error(), CoreError::target_closed("event channel closed"));
 
   // A closed page still hands out ids; the listener ends at once, never called.
