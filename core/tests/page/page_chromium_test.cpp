@@ -18,6 +18,7 @@
 #include "network/route.hpp"
 #include "browser/state.hpp"
 #include "support/chromium.hpp"
+#include "support/context_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -76,22 +77,9 @@ class PageChromium : public ::testing::Test {
     browser_.reset();
   }
 
-  // A new page of the default context, registered there with its event tasks
-  // running, as the context opens pages.
+  // A new page of the default context, as the context opens its pages.
   Page open_page() {
-    auto open = [](Browser browser) -> rt::Task<Result<Page>> {
-      BrowserContext context = browser.default_context();
-      auto state = co_await browser.state()->write();
-      BrowserEntry& entry = state->browsers.at("default");
-      auto page = co_await entry.browser.new_page("about:blank", std::nullopt, std::nullopt);
-      if (!page) co_return std::unexpected(std::move(page.error()));
-      ContextRecord& record = entry.context_entry("default");
-      spawn_page_event_tasks(*page, record.handlers);
-      record.pages.push_back(*page);
-      record.current_page = record.pages.size() - 1;
-      co_return Page::create(std::move(*page), std::move(context));
-    };
-    auto page = run(open(*browser_));
+    auto page = run(test_support::open_default_context_page(*browser_));
     if (!page) throw std::runtime_error("open_page: " + page.error().text());
     return std::move(*page);
   }
