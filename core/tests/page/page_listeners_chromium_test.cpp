@@ -127,7 +127,15 @@ std::vector<std::string> numbers(int from, int to) {
 
 TEST_F(PageListenersChromium, OnListenersGetEveryMatchingEventInOrder) {
   Page page = open_page();
+  // The navigation returns once the page has loaded, which can be before its
+  // load event has gone through the page's channel: the listeners below start
+  // once it has.
+  auto loaded = rt::spawn([](PageEventReceiver rx) -> rt::Task<Result<PageEvent>> {
+    co_return co_await wait_for_page_event(rx, "load", 30000);
+  }(page.backend().event_hub()->sender.subscribe()));
   go(page, server_.url("/page"));
+  auto first_load = loaded.wait();
+  ASSERT_TRUE(first_load.has_value() && first_load->has_value());
   auto a = std::make_shared<Received>();
   auto b = std::make_shared<Received>();
   auto loads = std::make_shared<Received>();
