@@ -267,8 +267,11 @@ TEST_F(PageEventsChromium, DownloadWaitsInEitherBrowserContext) {
     // Two downloads in turn: the second wait switches nothing on again.
     for (int round = 0; round < 2; ++round) {
       auto body = [](Page page, ContextHandlers h) -> rt::Task<Result<HandlerEvent>> {
+        // Every page of the context hooks into the list: the wait has switched
+        // downloads on once the list has one entry more.
+        const auto entries = h.downloads->handlers.snapshot().size();
         auto waiting = rt::spawn(page.wait_for_event("download", 20000));
-        while (h.downloads->handlers.snapshot().size() < 2) co_await rt::sleep(1ms);
+        while (h.downloads->handlers.snapshot().size() < entries + 1) co_await rt::sleep(1ms);
         auto clicked = co_await page.backend().evaluate(
             "{ const a = document.createElement('a'); a.href = '/file'; a.download = ''; "
             "document.body.appendChild(a); a.click(); a.remove(); } true");
