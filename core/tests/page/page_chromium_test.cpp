@@ -51,8 +51,11 @@ class PageChromium : public ::testing::Test {
     server_.route("/top", HttpResponse::text("top"));
     // The image holds the load event, not DOMContentLoaded or the commit.
     server_.route("/slow", HttpResponse::text("<title>slow</title><img src='/held'>"));
-    // Fetches something every 50 ms: never idle.
-    server_.route("/busy", HttpResponse::text("<script>setInterval(() => fetch('/a?' + Math.random()), 50)</script>"));
+    // Never idle: two chains of fetches, each started as the one before ends,
+    // and each answered after 300 ms, so one is in flight while the other's
+    // next starts.
+    server_.route("/busy", HttpResponse::text("<script>const next = () => fetch('/brief?' + Math.random()).finally(next);"
+                                              "next(); setTimeout(next, 150);</script>"));
     // After its load event the page waits for one held request.
     server_.route("/pending", HttpResponse::text("<script>onload = () => fetch('/held').finally(() => window.done = true)"
                                                  "</script>"));
@@ -60,6 +63,10 @@ class PageChromium : public ::testing::Test {
       {
         std::lock_guard lock(seen_mutex_);
         seen_.push_back(r);
+      }
+      if (r.path() == "/brief") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return HttpResponse::text("brief");
       }
       if (r.path() != "/held") return std::nullopt;
       gate_.hold();
@@ -186,7 +193,7 @@ TEST_F(PageChromium, LoadStateWaits) {
   ASSERT_TRUE(run(busy.goto_url(server_.url("/busy"))));
   busy.set_default_timeout(1500);
   auto idle = run(busy.wait_for_load_state("networkidle"));
-  ASSERT_FALSE(idle) << "a page that fetches every 50 ms was reported idle";
+  ASSERT_FALSE(idle) << "a page that always has a fetch in flight was reported idle";
   EXPECT_EQ(idle.error().text(), "Timeout 1500ms exceeded while waiting for networkidle");
 }
 
