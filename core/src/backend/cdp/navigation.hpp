@@ -48,8 +48,10 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_url(const CdpPage& page, std::s
 // A command of the page's own session. When the browser refuses it because
 // the page is between two documents ("Not attached to an active page": an
 // error page, or a move off one, is being committed in another renderer), it
-// is sent again once the main frame has committed, until `deadline`; a
-// crashed target or the deadline leaves the refusal as the answer.
+// is sent again once the main frame has committed, and on a short growing
+// interval meanwhile (the refusals can outlast the commit's report), until
+// `deadline`; a crashed target or the deadline leaves the refusal as the
+// answer.
 rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string method, nlohmann::json params,
                                                     rt::Clock::time_point deadline);
 

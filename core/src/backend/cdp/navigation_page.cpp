@@ -1,5 +1,6 @@
 // The navigations of a CDP page: Page.navigate, history moves and their waits.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include <fmt/format.h>
@@ -25,10 +26,21 @@ bool refused_between_documents(const CoreError& e) {
 // How long a failed navigation waits for its error page to commit.
 constexpr std::uint64_t kErrorPageWaitMs = 5000;
 
+// The intervals at which a command the page refused between two documents is
+// sent again.
+constexpr int kRefusedRetryFirstMs = 10;
+constexpr int kRefusedRetryMaxMs = 200;
+
 }  // namespace
 
 rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string method, nlohmann::json params,
                                                     rt::Clock::time_point deadline) {
+  // The session can go on refusing for a moment after the main frame's commit
+  // has been reported (the committed document's frame is not yet the page's
+  // current one, as after a move onto an error page), with no further event
+  // to announce the end of it: between commits the command is sent again on
+  // a short, growing interval.
+  auto retry_after = std::chrono::milliseconds(kRefusedRetryFirstMs);
   for (;;) {
     std::uint64_t navigated = 0;
     {
@@ -37,8 +49,6 @@ rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string me
     }
     auto reply = co_await page.send(method, params);
     if (reply || !refused_between_documents(reply.error())) co_return reply;
-    // The page is attached again once its main frame has committed the
-    // document it is moving to.
     for (;;) {
       // Armed before the look, so a change between the look and the wait still wakes it.
       auto notified = page.navigation_notify->notified();
@@ -47,8 +57,12 @@ rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string me
         if (page.navigation_state->state.crashed) co_return reply;
         if (page.navigation_state->state.navigated_count != navigated) break;
       }
-      auto woken = co_await rt::with_deadline(deadline, notified.wait());
-      if (!woken) co_return reply;
+      const auto now = rt::Clock::now();
+      if (now >= deadline) co_return reply;
+      const auto retry_at = std::min(deadline, now + retry_after);
+      retry_after = std::min(retry_after * 2, std::chrono::milliseconds(kRefusedRetryMaxMs));
+      auto woken = co_await rt::with_deadline(retry_at, notified.wait());
+      if (!woken) break;
     }
   }
 }

@@ -2,9 +2,16 @@
 // pages and frames, the page-side engine, utility calls and element results.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/run_task.hpp"
 #include "backend/cdp/evaluation.hpp"
@@ -130,6 +137,54 @@ TEST(CdpPageNavigation, LoadStatesFailureAndHistory) {
   EXPECT_TRUE(refused.error().text().find("Navigation failed: net::ERR_") != std::string::npos)
       << refused.error().text();
   EXPECT_EQ(other.main_frame_id->get(), other_frame);
+}
+
+// A loopback port nothing listens on: one the system handed out and that was
+// closed again.
+std::uint16_t closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Moves onto and off a failed navigation's error page: the page refuses
+// commands for a moment around each of those commits, and every move must
+// still arrive.
+TEST(CdpPageNavigation, HistoryThroughAnErrorPage) {
+  KESTRUNE_REQUIRE_CHROMIUM();
+  LoopbackServer server;
+  server.route("/a", HttpResponse::text("<title>a</title>a"));
+  auto browser = launch();
+  const CdpPage page = browser->new_page().value();
+  ASSERT_TRUE(run(goto_url(page, server.url("/a"), std::nullopt, WaitUntil::Load, 20000)));
+  const std::string closed = fmt::format("http://127.0.0.1:{}/", closed_loopback_port());
+  auto refused = run(goto_url(page, closed, std::nullopt, WaitUntil::Load, 20000));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("net::ERR_CONNECTION_REFUSED"), std::string::npos) << refused.error().text();
+
+  struct Move {
+    std::int32_t delta;
+    const char* location;  // null: the error page
+  };
+  for (const Move& move : {Move{-1, "/a"}, Move{+1, nullptr}, Move{-1, "/a"}}) {
+    SCOPED_TRACE(move.delta);
+    auto moved = run(go_history(page, move.delta, WaitUntil::Load, 20000));
+    ASSERT_TRUE(moved) << moved.error().text();
+    const auto href = eval(page, "location.href");
+    if (move.location) {
+      EXPECT_EQ(href, json(server.url(move.location)));
+    } else {
+      EXPECT_EQ(href, json("chrome-error://chromewebdata/"));
+    }
+  }
 }
 
 TEST(CdpPageNavigation, CrashEndsTheWait) {
