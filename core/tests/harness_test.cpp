@@ -18,6 +18,9 @@
 #include "support/fake_peer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace test_support;
 using nlohmann::json;
@@ -236,3 +239,5 @@ TEST(Harness, MissingChromiumIsSkippedOutsideCiAndFailsInIt) {
     EXPECT_EQ(chromium_executable(), "");
   }
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -22,6 +22,9 @@
 #include "support/scratch_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using test_support::HttpResponse;
@@ -537,3 +540,5 @@ TEST_F(CaptureChromium, ElementOperations) {
   EXPECT_GE(rect_top.get<double>(), 0);
   EXPECT_LT(rect_top.get<double>(), 600);
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -16,6 +16,9 @@
 #include "support/recording_cdp.hpp"
 #include "support/recording_page.hpp"
 #include "support/run_task.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 namespace {
 
@@ -278,3 +281,5 @@ TEST(DispatchInputChromium, ClicksDragsKeysAndFiles) {
 }
 
 }  // namespace
+
+}  // namespace KESTRUNE_TEST_FILE

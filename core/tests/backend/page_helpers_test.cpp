@@ -3,6 +3,9 @@
 
 #include "backend/page_helpers.hpp"
 #include "util/json.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 
@@ -25,9 +28,10 @@ TEST(PageHelpers, DeviceMetricsOrientation) {
     EXPECT_EQ(p["screenWidth"], c.v.width);
     EXPECT_EQ(p["screenHeight"], c.v.height);
   }
-  EXPECT_EQ(json::write(device_metrics_params({.width = 1280, .height = 720})),
+  EXPECT_EQ(json::write(device_metrics_params(ViewportSpec{.width = 1280, .height = 720})),
             R"({"deviceScaleFactor":1.0,"height":720,"mobile":false,"screenHeight":720,)"
             R"("screenOrientation":{"angle":0,"type":"landscapePrimary"},"screenWidth":1280,"width":1280})");
-  EXPECT_TRUE(device_metrics_params({.device_scale_factor = std::nan("")})["deviceScaleFactor"].is_null());
+  EXPECT_TRUE(device_metrics_params(ViewportSpec{.device_scale_factor = std::nan("")})["deviceScaleFactor"].is_null());
 }
 
+}  // namespace KESTRUNE_TEST_FILE

@@ -19,6 +19,9 @@
 #include "support/proc_util.hpp"
 #include "support/scratch_dir.hpp"
 #include "util/process.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -331,3 +334,5 @@ TEST(Disposable, UndoRunsOnceAndItsErrorIsReturned) {
   EXPECT_TRUE(run(d.dispose()));  // the slot is empty now
   EXPECT_EQ(calls, 1);
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -6,9 +6,10 @@
 
 #include "page/event_waits.hpp"
 #include "support/run_task.hpp"
+#include "support/test_file_scope.hpp"
 
 namespace kestrune {
-namespace {
+namespace KESTRUNE_TEST_FILE {
 
 using namespace std::chrono_literals;
 using test_support::run;
@@ -137,5 +138,5 @@ TEST(EventWaits, StressNoDialogIsLost) {
   }
 }
 
-}  // namespace
+}  // namespace KESTRUNE_TEST_FILE
 }  // namespace kestrune

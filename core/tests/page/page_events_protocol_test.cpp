@@ -12,6 +12,9 @@
 #include "support/recording_cdp.hpp"
 #include "support/recording_page.hpp"
 #include "support/run_task.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 namespace {
 
@@ -78,3 +81,5 @@ TEST(PageEventWaits, APageNoContextHoldsCannotBeWaitedOn) {
 }
 
 }  // namespace
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -14,6 +14,9 @@
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/runtime_test_util.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 namespace rt = kestrune::rt;
 using rt::testing::run;
@@ -421,3 +424,5 @@ TEST(RuntimeWatch, WaitForAPredicateAndGiveUpCleanly) {
   }(tx, rx));
   EXPECT_GE(r, 3);
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -8,6 +8,9 @@
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_test_util.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 namespace rt = kestrune::rt;
 using rt::testing::run;
@@ -223,3 +226,5 @@ TEST(RuntimeRwLock, QueuedWriterBlocksNewReadersUntilItGivesUp) {
   }());
   EXPECT_TRUE(r);
 }
+
+}  // namespace KESTRUNE_TEST_FILE

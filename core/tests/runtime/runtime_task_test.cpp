@@ -16,6 +16,9 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_test_util.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 namespace rt = kestrune::rt;
 using rt::testing::run;
@@ -323,3 +326,5 @@ TEST(RuntimeTask, AbortReachesATaskOnAThreadRuntime) {
   abort();
   EXPECT_EQ(reports.next(50ms), "");
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/cdp/context_options.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using nlohmann::json;
@@ -177,3 +180,5 @@ TEST(CdpContextOptions, FailuresJoinedInBranchOrder) {
   EXPECT_EQ(two.error().get_if<CoreError::Backend>()->text,
             "viewport: " + CoreError::target_closed().text() + "; offline: " + CoreError::timeout(30000).text());
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -9,6 +9,9 @@
 #include "support/chromium.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using test_support::LivePage;
@@ -171,3 +174,4 @@ TEST(CdpCookies, SetReadAndDeleteOnTheLoopbackOrigin) {
   EXPECT_EQ(live.eval("document.cookie"), "");
 }
 
+}  // namespace KESTRUNE_TEST_FILE

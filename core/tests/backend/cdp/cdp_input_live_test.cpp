@@ -5,6 +5,9 @@
 #include "support/chromium.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using test_support::LivePage;
@@ -48,3 +51,5 @@ document.addEventListener('mousemove', e => moves.push([e.clientX, e.clientY]));
   EXPECT_EQ(live.eval("moves"), Json::parse("[[10,20],[20,40],[30,60]]"));
   EXPECT_EQ(live.eval("clicks"), Json::parse(R"([["click",1],["click",1],["click",2],["dblclick",2]])"));
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/cdp/keyboard.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using nlohmann::json;
@@ -138,3 +141,5 @@ TEST(CdpKeyboard, ModifiersPressedInOrderReleasedInReverse) {
       {"type":"keyUp","key":"Control","code":"ControlLeft"},
       {"type":"keyUp","key":"Shift","code":"ShiftLeft"}])"));
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/cdp/mouse.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using nlohmann::json;
@@ -93,3 +96,5 @@ TEST(CdpMouse, ClickPlans) {
   EXPECT_EQ(delayed.moves.size(), 1u);
   EXPECT_EQ(delayed.clicks.size(), 1u);
 }
+
+}  // namespace KESTRUNE_TEST_FILE

@@ -15,6 +15,9 @@
 #include "support/fake_peer.hpp"
 #include "support/proc_util.hpp"
 #include "util/json.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -247,3 +250,5 @@ TEST(CdpPipe, WeakHandleDoesNotKeepTheConnection) {
   l.transport = CdpPipeTransport();
   EXPECT_FALSE(weak.lock().has_value());
 }
+
+}  // namespace KESTRUNE_TEST_FILE

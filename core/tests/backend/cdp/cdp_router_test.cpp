@@ -4,6 +4,9 @@
 
 #include "backend/cdp/router.hpp"
 #include "util/json.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -145,3 +148,5 @@ TEST(CdpRouter, CloseFailsWaitersAndLaterCommands) {
   auto late_sub = router->subscribe_method("X.y");
   EXPECT_EQ(run(late_sub.recv()).error().kind, rt::broadcast::RecvError::Kind::Closed);
 }
+
+}  // namespace KESTRUNE_TEST_FILE

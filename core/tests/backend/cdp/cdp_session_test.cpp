@@ -16,6 +16,9 @@
 #include "support/proc_util.hpp"
 #include "support/scratch_dir.hpp"
 #include "util/json.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -283,3 +286,5 @@ TEST(BrowserStateLaunch, WindowSizeArgumentHooksAndRepeatedNames) {
   EXPECT_TRUE(state.browsers.empty());
   ::unsetenv("KESTRUNE_FAKE_ARGV");
 }
+
+}  // namespace KESTRUNE_TEST_FILE

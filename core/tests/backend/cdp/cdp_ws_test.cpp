@@ -11,6 +11,9 @@
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
 #include "util/json.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -187,3 +190,5 @@ TEST(CdpWs, ChromiumOnAnOsChosenPort) {
   run(record.kill_and_wait());
   EXPECT_TRUE(test_support::wait_until([&] { return test_support::group_members(pgid).empty(); }));
 }
+
+}  // namespace KESTRUNE_TEST_FILE
