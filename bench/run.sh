@@ -101,6 +101,7 @@ echo "medians over all rounds (minimum in brackets); ratio = core median / floor
 echo
 cat "$out"/floor.* "$out"/core.* | awk '
   $1 == "sample" { key = $2 " " $3; n[key]++; v[key, n[key]] = $4 }
+  $1 == "usage" { key = $2 " " $3; un[key]++; cpu[key] += $4; vol[key] += $5; invol[key] += $6 }
   function median(key,   i, j, t, m, a) {
     m = n[key]; if (m == 0) return -1
     for (i = 1; i <= m; i++) a[i] = v[key, i]
@@ -135,4 +136,18 @@ cat "$out"/floor.* "$out"/core.* | awk '
              cell(op " task", unit[op]), ratio(op " task", op " floor"),
              cell(op " thread", unit[op]), ratio(op " thread", op " floor")
     }
+    print ""
+    print "client process per operation, all its threads (the browser not counted): CPU time, context switches"
+    print "(voluntary + involuntary), averaged over the rounds"
+    printf "%-22s %22s   %22s   %22s\n", "operation", "floor", "core in one task", "core via block_on"
+    for (i = 1; i <= 5; i++) {
+      op = ops[i]
+      if (un[op " floor"] + un[op " task"] + un[op " thread"] == 0) continue
+      printf "%-22s %s   %s   %s\n", label[op], usage(op " floor"), usage(op " task"), usage(op " thread")
+    }
+  }
+  function usage(key,   k) {
+    k = un[key]
+    if (k == 0) return sprintf("%22s", "-")
+    return sprintf("%8.1f us %5.1f + %4.1f", cpu[key] / k, vol[key] / k, invol[key] / k)
   }'

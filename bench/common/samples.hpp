@@ -6,6 +6,11 @@
 //   sample <operation> <mode> <microseconds>
 // and, at the end of each operation, a summary line for people:
 //   # <operation> <mode> n=<count> median=<us> min=<us>
+// and one line of what the client process spent per recorded operation, all
+// threads together (the browser is a process of its own and not counted):
+//   usage <operation> <mode> <cpu us> <voluntary switches> <involuntary switches>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,12 +23,29 @@ using Clock = std::chrono::steady_clock;
 
 inline double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// This process's CPU time and context switches so far (every thread).
+struct Usage {
+  double cpu_us = 0;
+  double voluntary = 0;
+  double involuntary = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    return Usage{us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw), static_cast<double>(u.ru_nivcsw)};
+  }
+};
+
 class Samples {
  public:
   Samples(std::string operation, std::string mode) : operation_(std::move(operation)), mode_(std::move(mode)) {}
+  // Records one sample; the usage counted is what lies between the first
+  // sample's start and the last sample's end.
   void add(Clock::duration d) {
     const double us = micros(d);
+    if (values_.empty()) first_ = Usage::now();  // approximately the first sample's end
     values_.push_back(us);
+    last_ = Usage::now();
     std::printf("sample %s %s %.1f\n", operation_.c_str(), mode_.c_str(), us);
   }
   // Prints the summary line; the samples stay.
@@ -34,6 +56,11 @@ class Samples {
     const std::size_t n = sorted.size();
     const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     std::printf("# %s %s n=%zu median=%.1f min=%.1f\n", operation_.c_str(), mode_.c_str(), n, median, sorted.front());
+    if (n > 1) {
+      const double k = static_cast<double>(n - 1);
+      std::printf("usage %s %s %.1f %.2f %.2f\n", operation_.c_str(), mode_.c_str(), (last_.cpu_us - first_.cpu_us) / k,
+                  (last_.voluntary - first_.voluntary) / k, (last_.involuntary - first_.involuntary) / k);
+    }
     std::fflush(stdout);
   }
 
@@ -41,6 +68,8 @@ class Samples {
   std::string operation_;
   std::string mode_;
   std::vector<double> values_;
+  Usage first_;
+  Usage last_;
 };
 
 // How many times each operation runs; the first `warmup` are not recorded.

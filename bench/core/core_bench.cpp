@@ -6,6 +6,7 @@
 //           synchronous caller outside the runtime does.
 //
 // Usage: kestrune_bench_core --url URL [--chromium PATH] [--scale F] [--only OPS]
+//                          [--modes task,thread]
 // URL is a small page on the loopback interface; OPS a comma-separated subset
 // of launch,evaluate,press,goto,screenshot. Output: see bench/common/samples.hpp.
 #include <cstdio>
@@ -46,6 +47,8 @@ struct Options {
   std::string chromium = "/usr/bin/chromium";
   double scale = 1.0;
   std::set<std::string> only;
+  bool task = true;
+  bool thread = true;
   bool wants(const std::string& op) const { return only.empty() || only.contains(op); }
 };
 
@@ -259,6 +262,10 @@ Options parse(int argc, char** argv) {
       o.chromium = value();
     } else if (a == "--scale") {
       o.scale = std::atof(value().c_str());
+    } else if (a == "--modes") {
+      const std::string modes = value();
+      o.task = modes.find("task") != std::string::npos;
+      o.thread = modes.find("thread") != std::string::npos;
     } else if (a == "--only") {
       std::stringstream list(value());
       for (std::string op; std::getline(list, op, ',');) o.only.insert(op);
@@ -291,8 +298,8 @@ int main(int argc, char** argv) {
   const bench::Counts counts = scaled(opts.scale);
 
   if (opts.wants("launch")) {
-    joined(rt::block_on(launch_in_task(opts, counts)), "launch");
-    launch_from_thread(opts, counts);
+    if (opts.task) joined(rt::block_on(launch_in_task(opts, counts)), "launch");
+    if (opts.thread) launch_from_thread(opts, counts);
   }
 
   auto session = unwrap(joined(rt::block_on(open_session(opts.chromium)), "launch"), "launch");
@@ -302,8 +309,8 @@ int main(int argc, char** argv) {
     if (!opts.wants(op)) continue;
     Options one = opts;
     one.only = {op};
-    joined(rt::block_on(run_in_task(session.page, one, counts)), op);
-    run_from_thread(session.page, one, counts);
+    if (opts.task) joined(rt::block_on(run_in_task(session.page, one, counts)), op);
+    if (opts.thread) run_from_thread(session.page, one, counts);
   }
   joined(rt::block_on(close_browser(session.browser)), "close");
   return 0;

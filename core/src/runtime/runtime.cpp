@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,9 @@ namespace {
 thread_local bool t_worker = false;
 // Set on a thread while it runs its own runtime.
 thread_local std::weak_ptr<detail::ThreadRuntime> t_thread_runtime;
+// The task whose first turn may run on this thread right now (block_on's
+// start in progress); null otherwise.
+thread_local const void* t_start_here = nullptr;
 
 std::mutex g_reporter_mutex;
 FailureReporter g_reporter;  // empty: the default (stderr)
@@ -86,6 +90,69 @@ FailureReporter set_failure_reporter(FailureReporter reporter) {
   return std::exchange(g_reporter, std::move(reporter));
 }
 
+namespace {
+
+// The inner executor of the strand of a task that block_on starts: its first
+// possibly-blocking execution on the starting thread, while that thread is
+// starting the task, runs inline (the strand's first turn, which runs the task
+// up to its first wait); everything else goes to the worker pool unchanged.
+// Only the starting thread can use the inline turn, and only once, so the
+// strand's guarantee holds: the task never runs on two threads at once.
+class StartHereExecutor {
+ public:
+  StartHereExecutor(asio::any_io_executor inner, const void* token, bool never_blocking = false)
+      : inner_(std::move(inner)), token_(token), never_blocking_(never_blocking) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    if (never_blocking_) return asio::execution::blocking.never;
+    return asio::execution::blocking.possibly;
+  }
+  StartHereExecutor require(asio::execution::blocking_t::never_t never) const {
+    return StartHereExecutor(asio::require(inner_, never), token_, true);
+  }
+  StartHereExecutor prefer(asio::execution::blocking_t::possibly_t possibly) const {
+    return StartHereExecutor(asio::prefer(inner_, possibly), token_, false);
+  }
+  template <class Property>
+    requires(std::is_same_v<Property, asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::untracked_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::fork_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::continuation_t>)
+  StartHereExecutor prefer(const Property& p) const {
+    return StartHereExecutor(asio::prefer(inner_, p), token_, never_blocking_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_blocking_ && token_ != nullptr && t_start_here == token_) {
+      t_start_here = nullptr;  // once: later turns go to the workers
+      const bool was_worker = std::exchange(t_worker, true);
+      struct Restore {
+        bool was;
+        ~Restore() { t_worker = was; }
+      } restore{was_worker};
+      std::forward<F>(f)();
+      return;
+    }
+    inner_.execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.token_ == b.token_ && a.never_blocking_ == b.never_blocking_;
+  }
+  friend bool operator!=(const StartHereExecutor& a, const StartHereExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::any_io_executor inner_;
+  const void* token_;
+  bool never_blocking_;
+};
+
+}  // namespace
+
 namespace detail {
 
 struct TaskControl {
@@ -96,6 +163,7 @@ struct TaskControl {
   // Set under `m`: once it is set nothing more is handed to `strand`, whose
   // runtime may then be gone.
   std::atomic<bool> finished{false};
+  bool start_here = false;
   std::mutex m;
   bool detached = false;
   std::optional<std::string> unreported;
@@ -103,7 +171,14 @@ struct TaskControl {
   std::function<void()> on_end;
 };
 
-std::shared_ptr<TaskControl> new_task_control() { return std::make_shared<TaskControl>(make_strand()); }
+std::shared_ptr<TaskControl> new_task_control(bool start_here) {
+  auto ctl = std::make_shared<TaskControl>(make_strand());
+  if (start_here) {
+    ctl->start_here = true;
+    ctl->strand = asio::make_strand(StartHereExecutor(Runtime::get().executor(), ctl.get()));
+  }
+  return ctl;
+}
 
 // The single-threaded runtime of a thread started by spawn_on_new_thread. It
 // runs while it has tasks; once the last has ended it takes no more.
@@ -137,6 +212,13 @@ std::shared_ptr<TaskControl> admit_to_thread_runtime(const std::shared_ptr<Threa
 }
 
 void launch(const std::shared_ptr<TaskControl>& ctl, Task<void> body) {
+  // co_spawn's first step dispatches to the task's strand; for a task started
+  // here that dispatch runs inline, on this thread.
+  struct StartScope {
+    const void* previous;
+    ~StartScope() { t_start_here = previous; }
+  } scope{t_start_here};
+  if (ctl->start_here) t_start_here = ctl.get();
   // The cancellation signal holds co_spawn's own cancellation state, which the
   // coroutine machinery still touches after the body has ended: keep the
   // control block alive until the strand has finished with the task.
@@ -145,7 +227,9 @@ void launch(const std::shared_ptr<TaskControl>& ctl, Task<void> body) {
                    // The body catches everything; this only guards the machinery.
                    if (e) report_failure("exception escaped the task machinery");
                    auto strand = ctl->strand;
-                   asio::post(strand, [last = std::move(ctl)] {
+                   // A continuation of this handler: no other worker is woken
+                   // just to run the end hook and drop a reference.
+                   asio::defer(strand, [last = std::move(ctl)] {
                      if (last->on_end) last->on_end();
                    });
                  }));

@@ -88,7 +88,10 @@ class JoinHandle;
 namespace detail {
 struct TaskControl;
 struct ThreadRuntime;
-std::shared_ptr<TaskControl> new_task_control();
+// `start_here`: the task's first turn, up to its first wait, runs on the
+// calling thread inside launch() (block_on's start); later turns run on the
+// workers as usual.
+std::shared_ptr<TaskControl> new_task_control(bool start_here = false);
 // A control block for one more task on a thread runtime; null once that
 // runtime has ended.
 std::shared_ptr<TaskControl> admit_to_thread_runtime(const std::shared_ptr<ThreadRuntime>& runtime);
@@ -238,11 +241,15 @@ std::optional<JoinHandle<T>> spawn_on(const RuntimeHandle& runtime, Task<T>&& ta
 std::expected<JoinHandle<void>, std::string> spawn_on_new_thread(Task<void>&& task);
 
 // Runs a task to its end and blocks the calling thread meanwhile: for tests and
-// synchronous callers outside the runtime (refused on a worker thread).
+// synchronous callers outside the runtime (refused on a worker thread). The
+// task's first turn runs on the calling thread (a command it sends goes out
+// without waiting for a worker to wake up); the rest runs on the workers, and
+// inside that first turn the thread counts as a worker (a nested block_on is
+// refused there too).
 template <class T>
 Joined<T> block_on(Task<T> task) {
   if (on_worker_thread()) return std::unexpected(detail::blocking_on_worker_error());
-  return spawn(std::move(task)).wait();
+  return detail::start(detail::new_task_control(true), std::move(task)).wait();
 }
 
 namespace detail {

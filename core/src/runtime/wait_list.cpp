@@ -8,7 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kestrune::rt::detail {
@@ -66,9 +66,13 @@ struct Initiation {
     auto ex = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     // Runs the continuation on the task's own executor, after taking our
-    // handler out of its cancellation slot (both on the task's strand).
+    // handler out of its cancellation slot (both on the task's strand). It is
+    // queued as a continuation of whatever woke it: on a runtime worker the
+    // waker's thread runs it as soon as the waker's handler returns, instead
+    // of waking another worker for it (a thread wake-up costs more than most
+    // handlers). A waker outside the runtime queues it like a post.
     auto resume = [h = std::move(handler), ex, slot](error_code ec) mutable {
-      asio::post(ex, [h = std::move(h), slot, ec]() mutable {
+      asio::defer(ex, [h = std::move(h), slot, ec]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec);
       });

@@ -327,4 +327,50 @@ TEST(RuntimeTask, AbortReachesATaskOnAThreadRuntime) {
   EXPECT_EQ(reports.next(50ms), "");
 }
 
+// block_on runs the task's first turn, up to its first wait, on the calling
+// thread (which counts as a worker meanwhile); everything after the first wait,
+// and every task it spawns, runs on the workers.
+TEST(RuntimeTask, BlockOnStartsTheTaskOnTheCallingThread) {
+  struct Seen {
+    std::thread::id first;
+    bool first_on_worker = false;
+    std::string nested;
+    std::thread::id spawned;
+    std::thread::id later;
+    bool later_on_worker = false;
+  };
+  auto seen = rt::block_on([]() -> rt::Task<Seen> {
+    Seen s;
+    s.first = std::this_thread::get_id();
+    s.first_on_worker = rt::on_worker_thread();
+    auto nested = rt::block_on(answer());
+    s.nested = nested ? std::string("blocked") : nested.error().message;
+    auto child = rt::spawn([]() -> rt::Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+    s.spawned = (co_await child.join()).value_or(std::thread::id());
+    co_await rt::sleep(1ms);
+    s.later = std::this_thread::get_id();
+    s.later_on_worker = rt::on_worker_thread();
+    co_return s;
+  }());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->first, std::this_thread::get_id());
+  EXPECT_TRUE(seen->first_on_worker);
+  EXPECT_EQ(seen->nested, "blocking wait refused on a runtime worker thread");
+  EXPECT_NE(seen->spawned, std::thread::id());
+  EXPECT_NE(seen->spawned, std::this_thread::get_id());
+  EXPECT_NE(seen->later, std::this_thread::get_id());
+  EXPECT_TRUE(seen->later_on_worker);
+  EXPECT_FALSE(rt::on_worker_thread());
+
+  // Tasks that end within their first turn, with a value or a failure.
+  EXPECT_EQ(rt::block_on([]() -> rt::Task<int> { co_return 7; }()).value(), 7);
+  auto thrown = rt::block_on([]() -> rt::Task<int> {
+    throw std::runtime_error("failed at once");
+    co_return 0;
+  }());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error(), (rt::TaskError{rt::TaskError::Kind::Panic, "failed at once"}));
+  EXPECT_FALSE(rt::on_worker_thread());
+}
+
 }  // namespace KESTRUNE_TEST_FILE

@@ -10,12 +10,33 @@ namespace kestrune::detail {
 
 inline constexpr std::size_t kCdpOutgoingQueue = 64;
 
+// The outgoing side of the remote-debugging pipe (backend/cdp/pipe.cpp).
+struct PipeOutbox;
+// Hands one command's bytes (NUL included) to the pipe: written at once when
+// nothing is queued and nothing is being written, else queued for the pipe's
+// writer task (waiting while 64 messages are queued). Closed once the writer
+// has stopped after a failed write.
+rt::Task<std::expected<void, rt::Closed>> pipe_outbox_send(std::shared_ptr<PipeOutbox> outbox, std::string bytes);
+// Every handle is gone: the writer writes what is queued, then shuts the
+// socket down.
+void pipe_outbox_close(PipeOutbox& outbox);
+
 struct CdpConnection {
   enum class Kind { Pipe, WebSocket };
   Kind kind = Kind::Pipe;
-  // Pipe: command bytes with their NUL. WebSocket: one text message each.
+  // The outgoing queue when there is no outbox. Pipe: command bytes with
+  // their NUL. WebSocket: one text message each.
   rt::mpsc::Sender<std::string> tx;
+  // The remote-debugging pipe's outbox; when set, commands go through it.
+  std::shared_ptr<PipeOutbox> pipe;
   std::shared_ptr<CdpRouter> router;
+
+  CdpConnection() = default;
+  CdpConnection(const CdpConnection&) = delete;
+  CdpConnection& operator=(const CdpConnection&) = delete;
+  ~CdpConnection() {
+    if (pipe) pipe_outbox_close(*pipe);
+  }
 };
 
 }  // namespace kestrune::detail

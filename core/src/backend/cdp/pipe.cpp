@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <deque>
+#include <mutex>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +16,7 @@
 #include "backend/cdp/connection.hpp"
 #include "backend/cdp/framing.hpp"
 #include "backend/cdp/router.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace kestrune {
 
@@ -30,23 +33,141 @@ std::string os_text(const CoreError& e) {
   return e.text();
 }
 
-rt::Task<void> pipe_writer(std::shared_ptr<Socket> socket, rt::mpsc::Receiver<std::string> rx) {
+// Writes what the socket takes now, without waiting (the socket's object is
+// in non-blocking mode): the count written, or the error that ends writing.
+std::expected<std::size_t, boost::system::error_code> write_now(Socket& socket, std::string_view bytes) {
+  boost::system::error_code ec;
+  std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) return 0;
+  if (ec) return std::unexpected(ec);
+  return n;
+}
+
+}  // namespace
+
+// The pipe's outgoing queue and the role of its writer. Whoever holds the role
+// (`writing`) is the only one writing to the socket: the writer task with a
+// batch of everything queued, or a sender that found the queue empty and the
+// role free and writes its own command at once, which saves the hand-over to
+// the writer task. A sender writes only what the socket takes without
+// waiting; the rest goes back to the head of the queue for the writer task.
+struct detail::PipeOutbox {
+  explicit PipeOutbox(std::shared_ptr<Socket> s) : socket(std::move(s)) {}
+
+  std::shared_ptr<Socket> socket;
+  std::mutex m;
+  std::deque<std::string> queue;  // messages waiting for the writer task, in order
+  bool writing = false;           // the writer's role is taken
+  bool stopped = false;           // a write failed or the socket is shut: nothing more is written
+  bool closing = false;           // every handle is gone: write what is queued, then shut down
+  rt::detail::WaitList room{m};   // senders waiting while the queue is full
+  rt::detail::WaitList work{m};   // the writer task waiting for messages
+
+  // Requires the lock: nothing will be written any more.
+  void stop_locked() {
+    stopped = true;
+    queue.clear();
+    room.wake_all();
+    work.wake_all();
+  }
+};
+
+rt::Task<std::expected<void, rt::Closed>> detail::pipe_outbox_send(std::shared_ptr<PipeOutbox> box, std::string bytes) {
+  bool my_turn = false;
+  for (;;) {
+    rt::detail::WaitTicket ticket;
+    bool write_here = false;
+    {
+      std::lock_guard lk(box->m);
+      if (box->stopped) co_return std::unexpected(rt::Closed{});
+      // A sender woken for room goes ahead of later arrivals.
+      const bool room = box->queue.size() < kCdpOutgoingQueue && (box->room.empty() || my_turn);
+      if (!room) {
+        ticket = box->room.arm();
+      } else if (box->queue.empty() && !box->writing) {
+        box->writing = true;
+        write_here = true;
+      } else {
+        box->queue.push_back(std::move(bytes));
+        box->work.wake_all();
+        co_return std::expected<void, rt::Closed>{};
+      }
+    }
+    if (write_here) {
+      auto written = write_now(*box->socket, bytes);
+      std::lock_guard lk(box->m);
+      box->writing = false;
+      if (!written) {
+        // As when a batch fails: the writer stops and later sends fail; this
+        // command waits for the connection's end like every other one.
+        box->stop_locked();
+      } else {
+        if (*written < bytes.size()) box->queue.push_front(bytes.substr(*written));
+        // The writer task waits for the role to be free when there is more to
+        // write or the socket is to be shut down.
+        if (!box->queue.empty() || box->closing) box->work.wake_all();
+      }
+      co_return std::expected<void, rt::Closed>{};
+    }
+    co_await ticket.wait();
+    my_turn = true;
+  }
+}
+
+void detail::pipe_outbox_close(PipeOutbox& box) {
+  std::lock_guard lk(box.m);
+  box.closing = true;
+  box.work.wake_all();
+}
+
+namespace {
+
+rt::Task<void> pipe_writer(std::shared_ptr<detail::PipeOutbox> box) {
   std::string batch;
   batch.reserve(8192);
   for (;;) {
-    auto first = co_await rx.recv();
-    if (!first) {
+    rt::detail::WaitTicket ticket;
+    bool shut_down = false;
+    {
+      std::lock_guard lk(box->m);
+      if (box->stopped) co_return;
+      if (!box->queue.empty() && !box->writing) {
+        // Everything queued goes out in one write, in order.
+        box->writing = true;
+        batch.clear();
+        for (const auto& message : box->queue) batch += message;
+        box->queue.clear();
+        box->room.wake_all();
+      } else if (box->closing && box->queue.empty() && !box->writing) {
+        box->stop_locked();
+        shut_down = true;
+      } else {
+        ticket = box->work.arm();
+      }
+    }
+    if (shut_down) {
       // Every handle is gone: the connection ends, which the reader sees.
       boost::system::error_code ignored;
-      socket->shutdown(Socket::shutdown_both, ignored);
+      box->socket->shutdown(Socket::shutdown_both, ignored);
       co_return;
     }
-    batch.clear();
-    batch += *first;
-    while (auto more = rx.try_recv()) batch += *more;
-    boost::system::error_code ec;
-    co_await asio::async_write(*socket, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // dropping the queue makes later sends fail
+    if (ticket) {
+      co_await ticket.wait();
+      continue;
+    }
+    // What the socket takes now is written at once; the rest waits for room.
+    auto written = write_now(*box->socket, batch);
+    boost::system::error_code ec = written ? boost::system::error_code() : written.error();
+    if (written && *written < batch.size()) {
+      co_await asio::async_write(*box->socket, asio::buffer(batch.data() + *written, batch.size() - *written),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::lock_guard lk(box->m);
+    box->writing = false;
+    if (ec) {
+      box->stop_locked();  // later sends fail
+      co_return;
+    }
   }
 }
 
@@ -94,14 +215,17 @@ Result<CdpPipeTransport> CdpPipeTransport::over_socket(UniqueFd fd) {
   }
   auto writer = register_socket(write_fd);
   if (!writer) return std::unexpected(std::move(writer.error()));
+  // Plain writes on the writer's object return at once when the socket is full.
+  boost::system::error_code nb_ec;
+  (*writer)->non_blocking(true, nb_ec);
 
   auto router = CdpRouter::create();
-  auto [tx, rx] = rt::mpsc::channel<std::string>(detail::kCdpOutgoingQueue);
+  auto box = std::make_shared<detail::PipeOutbox>(std::move(*writer));
   auto conn = std::make_shared<detail::CdpConnection>();
   conn->kind = detail::CdpConnection::Kind::Pipe;
-  conn->tx = std::move(tx);
+  conn->pipe = box;
   conn->router = router;
-  rt::spawn(pipe_writer(std::move(*writer), std::move(rx))).detach();
+  rt::spawn(pipe_writer(std::move(box))).detach();
   rt::spawn(pipe_reader(std::move(*reader), std::move(router))).detach();
   return CdpPipeTransport(std::move(conn));
 }

@@ -2,11 +2,20 @@
 
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "util/json.hpp"
 
 namespace kestrune {
+
+using Clock = std::chrono::steady_clock;
+
+struct CdpRouter::DeadlineTimer {
+  boost::asio::steady_timer timer{rt::executor()};
+  // The instant the timer is set for; none while it is idle.
+  std::optional<Clock::time_point> armed_for;
+};
 
 std::pair<CdpEventSender, CdpEventReceiver> cdp_event_channel() {
   return rt::broadcast::channel<CdpEvent>(kCdpEventCapacity);
@@ -14,7 +23,7 @@ std::pair<CdpEventSender, CdpEventReceiver> cdp_event_channel() {
 
 std::shared_ptr<CdpRouter> CdpRouter::create() { return std::shared_ptr<CdpRouter>(new CdpRouter()); }
 
-CdpRouter::CdpRouter() {
+CdpRouter::CdpRouter() : deadline_timer_(std::make_unique<DeadlineTimer>()) {
   auto [tx, first] = cdp_event_channel();
   all_events_ = std::move(tx);
 }
@@ -46,20 +55,67 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
     if (!inserted) replaced = std::move(it->second);
     it->second = std::move(entry);
   }
-  return PreparedCommand{id, std::move(text), std::move(rx)};
+  return PreparedCommand{id, std::move(text), CdpReplyWait{id, std::move(rx)}};
 }
 
-rt::Task<CdpReply> CdpRouter::await_reply(rt::oneshot::Receiver<CdpReply> reply, std::string method) {
+rt::Task<CdpReply> CdpRouter::await_reply(CdpReplyWait wait, std::string method) {
   const auto timeout = reply_timeout();
-  auto got = co_await rt::with_timeout(timeout, reply.recv());
-  if (!got) {
+  const auto deadline = Clock::now() + timeout;
+  watch_deadline(wait.id, deadline);
+  auto got = co_await wait.reply.recv();
+  if (got) co_return std::move(*got);
+  // The sender went without a value: at the deadline that is the timer's
+  // doing; before it, the entry was dropped.
+  if (Clock::now() >= deadline) {
     co_return std::unexpected(CoreError::timeout(static_cast<std::uint64_t>(timeout.count()),
                                                  fmt::format("waiting for {} response", method)));
   }
-  if (!*got) {
-    co_return std::unexpected(CoreError::backend(fmt::format("Response channel dropped for {}", method)));
+  co_return std::unexpected(CoreError::backend(fmt::format("Response channel dropped for {}", method)));
+}
+
+void CdpRouter::watch_deadline(std::uint64_t id, Clock::time_point deadline) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(id);
+  // Answered already (or failed with the connection): nothing to watch.
+  if (it == pending_.end() || !it->second.reply) return;
+  it->second.deadline = deadline;
+  // Deadlines mostly grow (one timeout for every command), so the timer is
+  // set again only when it is idle or the reply timeout was shortened.
+  const auto& armed = deadline_timer_->armed_for;
+  if (!armed || deadline < *armed) arm_deadline_timer_locked(deadline);
+}
+
+void CdpRouter::arm_deadline_timer_locked(Clock::time_point at) {
+  deadline_timer_->armed_for = at;
+  // Setting the expiry cancels a wait still pending; its handler sees the
+  // cancellation and leaves.
+  deadline_timer_->timer.expires_at(at);
+  deadline_timer_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->expire_deadlines();
+  });
+}
+
+void CdpRouter::expire_deadlines() {
+  std::vector<rt::oneshot::Sender<CdpReply>> expired;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& [id, entry] : pending_) {
+      if (!entry.deadline) continue;
+      if (*entry.deadline <= now) {
+        expired.push_back(std::move(entry.reply));
+        entry.deadline.reset();
+      } else if (!next || *entry.deadline < *next) {
+        next = entry.deadline;
+      }
+    }
+    deadline_timer_->armed_for.reset();
+    if (next) arm_deadline_timer_locked(*next);
   }
-  co_return std::move(**got);
+  // Dropped outside the lock: each waiter wakes and reports its time-out.
+  expired.clear();
 }
 
 void CdpRouter::dispatch_message(std::string_view message) {

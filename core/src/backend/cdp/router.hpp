@@ -44,20 +44,29 @@ using CdpReply = Result<nlohmann::json>;
 struct PendingCommand {
   std::string method;  // only while round-trip statistics are on
   std::optional<std::chrono::steady_clock::time_point> sent_at;
+  // Emptied without a value when the reply deadline passes first.
   rt::oneshot::Sender<CdpReply> reply;
+  // When the waiter gives up; set once the command is queued.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// The wait for one command's reply.
+struct CdpReplyWait {
+  std::uint64_t id = 0;
+  rt::oneshot::Receiver<CdpReply> reply;
 };
 
 // A command ready to go out: its text (NUL-ended) and the wait for its reply.
 struct PreparedCommand {
   std::uint64_t id = 0;
   std::string bytes;
-  rt::oneshot::Receiver<CdpReply> reply;
+  CdpReplyWait reply;
 };
 
 // The wake-up of a session's navigation waiters.
 using NavigationNotify = rt::Notify;
 
-class CdpRouter {
+class CdpRouter : public std::enable_shared_from_this<CdpRouter> {
  public:
   enum class SubscriberMap { Method, Domain };
 
@@ -73,8 +82,9 @@ class CdpRouter {
                                           std::string_view method, const nlohmann::json& params);
 
   // Awaits the reply of a command that has just been queued: the deadline
-  // (30 s unless changed) starts now.
-  rt::Task<CdpReply> await_reply(rt::oneshot::Receiver<CdpReply> reply, std::string method);
+  // (30 s unless changed) starts now. One timer per connection watches the
+  // deadlines of every waiting command, so a command costs no timer of its own.
+  rt::Task<CdpReply> await_reply(CdpReplyWait reply, std::string method);
 
   // Handles one incoming message (without framing). Called by the connection's
   // reader only, in arrival order.
@@ -126,9 +136,22 @@ class CdpRouter {
 
   using SessionEntry = SessionNavigation;
 
+  // The connection's deadline timer (router.cpp).
+  struct DeadlineTimer;
+
+  // Records the deadline of a waiting command and makes sure the timer fires
+  // by then.
+  void watch_deadline(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
+  // The timer fired: every command whose deadline has passed loses its reply
+  // sender (its waiter times out; the entry stays for a late reply).
+  void expire_deadlines();
+  // Requires pending_mutex_.
+  void arm_deadline_timer_locked(std::chrono::steady_clock::time_point at);
+
   mutable std::mutex pending_mutex_;
   std::unordered_map<std::uint64_t, PendingCommand> pending_;
   std::optional<std::string> closed_reason_;  // under pending_mutex_
+  std::unique_ptr<DeadlineTimer> deadline_timer_;  // used under pending_mutex_
 
   std::mutex sessions_mutex_;
   StringMap<SessionEntry> sessions_;

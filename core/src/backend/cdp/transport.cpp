@@ -24,9 +24,9 @@ rt::Task<Result<nlohmann::json>> send_on(std::shared_ptr<detail::CdpConnection> 
       co_return std::unexpected(CoreError::backend(fmt::format("UTF-8: {}", checked.error().text())));
     }
   }
-  if (auto sent = co_await conn->tx.send(std::move(message)); !sent) {
-    co_return std::unexpected(CoreError::backend(pipe ? "Pipe writer closed" : "WS writer closed"));
-  }
+  auto sent = conn->pipe ? co_await detail::pipe_outbox_send(conn->pipe, std::move(message))
+                        : co_await conn->tx.send(std::move(message));
+  if (!sent) co_return std::unexpected(CoreError::backend(pipe ? "Pipe writer closed" : "WS writer closed"));
   co_return co_await conn->router->await_reply(std::move(prepared->reply), std::move(method));
 }
 

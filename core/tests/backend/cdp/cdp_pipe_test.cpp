@@ -251,4 +251,168 @@ TEST(CdpPipe, WeakHandleDoesNotKeepTheConnection) {
   EXPECT_FALSE(weak.lock().has_value());
 }
 
+namespace {
+
+// Reads NUL-ended messages from the peer's end until `count` have come.
+std::vector<std::string> read_messages(int fd, std::size_t count) {
+  std::vector<std::string> out;
+  std::string pending;
+  std::vector<char> buf(1 << 16);
+  while (out.size() < count) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = pending.find('\0', start)) != std::string::npos; start = nul + 1)
+      out.push_back(pending.substr(start, nul - start));
+    pending.erase(0, start);
+  }
+  return out;
+}
+
+void reply_to(int fd, const std::string& command) {
+  auto id = Json::parse(command)["id"].get<std::uint64_t>();
+  std::string reply = "{\"id\":" + std::to_string(id) + ",\"result\":{}}";
+  reply.push_back('\0');
+  ASSERT_EQ(::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+}
+
+}  // namespace
+
+// A command bigger than the socket takes at once goes out whole, and a command
+// sent while its rest still waits goes out after it, not inside it.
+TEST(CdpPipe, BigCommandStaysWholeAndAhead) {
+  auto pair = make_socket_pair();
+  ASSERT_TRUE(pair);
+  auto peer = std::move(pair->second);
+  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
+  ASSERT_TRUE(transport);
+  const std::string payload(4 << 20, 'x');
+
+  auto big = rt::spawn(transport->send_command("Big.one", Json{{"b", payload}}));
+  // The peer takes a first slice, so the big command is under way ...
+  char first[16];
+  ASSERT_EQ(::read(peer.get(), first, sizeof first), static_cast<ssize_t>(sizeof first));
+  ASSERT_EQ(std::string_view(first, 6), "{\"id\":");
+  // ... then a small one follows while the rest of the big one still waits.
+  auto small = rt::spawn(transport->send_command("Small.two", Json::object()));
+  ASSERT_TRUE(test_support::wait_until([&] { return transport->router()->pending_count() == 2; }));
+
+  auto messages = read_messages(peer.get(), 2);
+  ASSERT_EQ(messages.size(), 2u);
+  messages[0].insert(0, first, sizeof first);
+  auto big_text = Json::parse(messages[0], nullptr, false);
+  ASSERT_FALSE(big_text.is_discarded());
+  EXPECT_EQ(big_text["method"], "Big.one");
+  EXPECT_EQ(big_text["params"]["b"], payload);
+  EXPECT_EQ(Json::parse(messages[1])["method"], "Small.two");
+  reply_to(peer.get(), messages[0]);
+  reply_to(peer.get(), messages[1]);
+  auto b = big.wait();
+  auto s = small.wait();
+  ASSERT_TRUE(b && s);
+  EXPECT_TRUE(*b) << b->error().text();
+  EXPECT_TRUE(*s) << s->error().text();
+}
+
+// A write that fails stops the writer: the command it carried waits for its
+// deadline, and later sends fail at once.
+TEST(CdpPipe, FailedWriteClosesTheWriter) {
+  auto pair = make_socket_pair();
+  ASSERT_TRUE(pair);
+  auto peer = std::move(pair->second);
+  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
+  ASSERT_TRUE(transport);
+  transport->router()->set_reply_timeout(100ms);
+  // The peer reads no more; its end stays open for writing.
+  ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
+
+  auto lost = send(*transport, "Lost.one");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), CoreError::timeout(100, "waiting for Lost.one response"));
+  auto later = send(*transport, "Later.two");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "backend error: Pipe writer closed");
+}
+
+// Plain threads (whose commands are written from the calling thread) and tasks
+// send at once, some commands larger than the socket takes in one write: every
+// command reaches the peer whole, and every reply its own waiter.
+TEST(CdpPipe, CommandsFromThreadsAndTasksArriveWhole) {
+  auto pair = make_socket_pair();
+  ASSERT_TRUE(pair);
+  auto peer = std::move(pair->second);
+  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
+  ASSERT_TRUE(transport);
+  constexpr int kThreads = 4;
+  constexpr int kPerSender = 30;
+  constexpr int kTotal = 2 * kThreads * kPerSender;
+  // Every fifth command is bigger than a socket buffer.
+  auto params_of = [](int sender, int i) {
+    return Json{{"s", sender}, {"i", i}, {"pad", std::string(i % 5 == 0 ? 300000 : 10, 'a' + sender)}};
+  };
+
+  std::vector<std::string> seen;
+  std::thread peer_thread([&] {
+    std::string pending;
+    std::vector<char> buf(1 << 16);
+    while (seen.size() < static_cast<std::size_t>(kTotal)) {
+      ssize_t n = ::read(peer.get(), buf.data(), buf.size());
+      if (n <= 0) return;
+      pending.append(buf.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nul; (nul = pending.find('\0', start)) != std::string::npos; start = nul + 1) {
+        seen.push_back(pending.substr(start, nul - start));
+        // A torn command ends the connection, so every waiter fails at once.
+        if (Json::parse(seen.back(), nullptr, false).is_discarded()) {
+          ::shutdown(peer.get(), SHUT_RDWR);
+          return;
+        }
+        reply_to(peer.get(), seen.back());
+      }
+      pending.erase(0, start);
+    }
+  });
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kThreads; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        auto r = rt::block_on(transport->send_command("Thread.call", params_of(s, i)));
+        if (!r || !*r) ++failures;
+      }
+    });
+  }
+  auto tasks = rt::block_on([](CdpTransport t, auto params_of) -> rt::Task<int> {
+    std::vector<rt::JoinHandle<Result<Json>>> handles;
+    for (int s = kThreads; s < 2 * kThreads; ++s)
+      for (int i = 0; i < kPerSender; ++i) handles.push_back(rt::spawn(t.send_command("Task.call", params_of(s, i))));
+    int failed = 0;
+    for (auto& h : handles) {
+      auto r = co_await h.join();
+      if (!r || !*r) ++failed;
+    }
+    co_return failed;
+  }(*transport, params_of));
+  for (auto& t : senders) t.join();
+  peer_thread.join();
+
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(*tasks, 0);
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kTotal));
+  std::set<std::pair<int, int>> commands;
+  for (const auto& m : seen) {
+    auto msg = Json::parse(m, nullptr, false);
+    ASSERT_FALSE(msg.is_discarded()) << m.substr(0, 80);
+    const int s = msg["params"]["s"].get<int>();
+    const int i = msg["params"]["i"].get<int>();
+    EXPECT_EQ(msg["params"], params_of(s, i));
+    commands.emplace(s, i);
+  }
+  EXPECT_EQ(commands.size(), static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(transport->router()->pending_count(), 0u);
+}
+
 }  // namespace KESTRUNE_TEST_FILE

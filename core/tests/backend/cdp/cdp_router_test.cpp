@@ -149,4 +149,81 @@ TEST(CdpRouter, CloseFailsWaitersAndLaterCommands) {
   EXPECT_EQ(run(late_sub.recv()).error().kind, rt::broadcast::RecvError::Kind::Closed);
 }
 
+// One timer watches every waiting command: a shorter deadline that comes
+// later still fires first, an answered command never times out, and the
+// timer goes on serving commands after it fired.
+TEST(CdpRouter, EachCommandTimesOutAtItsOwnDeadline) {
+  auto router = CdpRouter::create();
+  router->set_reply_timeout(10s);
+  auto slow = router->prepare_command(std::nullopt, "Slow.call", Json::object());
+  auto answered = router->prepare_command(std::nullopt, "Answered.call", Json::object());
+  ASSERT_TRUE(slow && answered);
+  // Started here: each wait has taken its 10 s deadline by the time it returns.
+  auto slow_wait = rt::detail::start(rt::detail::new_task_control(true), router->await_reply(std::move(slow->reply), "Slow.call"));
+  auto answered_wait = rt::detail::start(rt::detail::new_task_control(true), router->await_reply(std::move(answered->reply), "Answered.call"));
+
+  router->set_reply_timeout(50ms);
+  auto quick = router->prepare_command(std::nullopt, "Quick.call", Json::object());
+  ASSERT_TRUE(quick);
+  auto r = run(router->await_reply(std::move(quick->reply), "Quick.call"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::timeout(50, "waiting for Quick.call response"));
+  EXPECT_FALSE(slow_wait.is_finished());
+  EXPECT_FALSE(answered_wait.is_finished());
+
+  router->dispatch_message(R"({"id":2,"result":{"ok":true}})");
+  auto got = answered_wait.wait();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got)["ok"], true);
+
+  // The timer still serves later commands.
+  auto again = router->prepare_command(std::nullopt, "Again.call", Json::object());
+  ASSERT_TRUE(again);
+  auto r2 = run(router->await_reply(std::move(again->reply), "Again.call"));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), CoreError::timeout(50, "waiting for Again.call response"));
+
+  // The long deadline has not passed: a reply still reaches its waiter.
+  EXPECT_FALSE(slow_wait.is_finished());
+  router->dispatch_message(R"({"id":1,"result":{"late":false}})");
+  auto slow_got = slow_wait.wait();
+  ASSERT_TRUE(slow_got && *slow_got);
+  EXPECT_EQ((**slow_got)["late"], false);
+  // The timed-out entries wait for their late replies.
+  EXPECT_EQ(router->pending_count(), 2u);
+}
+
+// A waiter that stops waiting leaves its entry; the timer and a late reply
+// find it without harm.
+TEST(CdpRouter, AbandonedWaitKeepsItsEntry) {
+  enum class GiveUp { OwnTimeLimit, Abort };
+  for (GiveUp how : {GiveUp::OwnTimeLimit, GiveUp::Abort}) {
+    SCOPED_TRACE(how == GiveUp::Abort ? "abort" : "own time limit");
+    auto router = CdpRouter::create();
+    router->set_reply_timeout(60ms);
+    auto cmd = router->prepare_command(std::nullopt, "Gone.call", Json::object());
+    ASSERT_TRUE(cmd);
+    // The caller gives up before the reply deadline.
+    if (how == GiveUp::OwnTimeLimit) {
+      auto gave_up = run(rt::with_timeout(10ms, router->await_reply(std::move(cmd->reply), "Gone.call")));
+      EXPECT_FALSE(gave_up.has_value());
+    } else {
+      auto waiter = rt::spawn(router->await_reply(std::move(cmd->reply), "Gone.call"));
+      waiter.abort();
+      auto joined = waiter.wait();
+      ASSERT_FALSE(joined.has_value());
+      EXPECT_EQ(joined.error().kind, rt::TaskError::Kind::Cancelled);
+    }
+    // Its deadline passes while nobody waits, and the timer goes on serving.
+    auto later = router->prepare_command(std::nullopt, "Later.call", Json::object());
+    ASSERT_TRUE(later);
+    auto r = run(router->await_reply(std::move(later->reply), "Later.call"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CoreError::timeout(60, "waiting for Later.call response"));
+    EXPECT_EQ(router->pending_count(), 2u);
+    router->dispatch_message(R"({"id":1,"result":{}})");
+    EXPECT_EQ(router->pending_count(), 1u);
+  }
+}
+
 }  // namespace KESTRUNE_TEST_FILE
