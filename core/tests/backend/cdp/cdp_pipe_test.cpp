@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "backend/cdp/connection.hpp"
 #include "backend/cdp/pipe.hpp"
 #include "backend/cdp/router.hpp"
 #include "support/chromium.hpp"
@@ -413,6 +415,80 @@ TEST(CdpPipe, CommandsFromThreadsAndTasksArriveWhole) {
   }
   EXPECT_EQ(commands.size(), static_cast<std::size_t>(kTotal));
   EXPECT_EQ(transport->router()->pending_count(), 0u);
+}
+
+// Cancelling a command under way: a wait for its reply ends as cancelled and
+// the reply that comes later is dropped; a sender cancelled while the queue is
+// full leaves nothing behind in it. Either way the connection goes on serving.
+TEST(CdpPipe, CancelledCommandsLeaveTheConnectionWorking) {
+  auto pair = make_socket_pair();
+  ASSERT_TRUE(pair);
+  auto peer = std::move(pair->second);
+  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
+  ASSERT_TRUE(transport);
+  auto router = transport->router();
+
+  // Waiting for its reply.
+  auto waiting = rt::spawn(transport->send_command("Waiting.one", Json::object()));
+  auto sent = read_messages(peer.get(), 1);
+  ASSERT_EQ(sent.size(), 1u);
+  waiting.abort();
+  auto cancelled = waiting.wait();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, rt::TaskError::Kind::Cancelled);
+  EXPECT_EQ(router->pending_count(), 1u);
+  reply_to(peer.get(), sent[0]);
+  ASSERT_TRUE(test_support::wait_until([&] { return router->pending_count() == 0; }));
+
+  // Waiting for room: a command bigger than the socket takes keeps the writer
+  // busy while the queue fills up; one sender more waits and is cancelled.
+  const std::string payload(4 << 20, 'x');
+  std::vector<rt::JoinHandle<Result<Json>>> queued;
+  queued.push_back(rt::spawn(transport->send_command("Big.call", Json{{"b", payload}})));
+  char first[16];
+  ASSERT_EQ(::read(peer.get(), first, sizeof first), static_cast<ssize_t>(sizeof first));
+  for (std::size_t i = 0; i < detail::kCdpOutgoingQueue; ++i) {
+    queued.push_back(rt::spawn(transport->send_command("Queued.call", Json{{"i", i}})));
+  }
+  const std::size_t in_queue = detail::kCdpOutgoingQueue + 1;
+  ASSERT_TRUE(test_support::wait_until([&] { return router->pending_count() == in_queue; }));
+  auto blocked = rt::spawn(transport->send_command("Blocked.call", Json::object()));
+  ASSERT_TRUE(test_support::wait_until([&] { return router->pending_count() == in_queue + 1; }));
+  blocked.abort();
+  auto gave_up = blocked.wait();
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error().kind, rt::TaskError::Kind::Cancelled);
+  queued.push_back(rt::spawn(transport->send_command("After.call", Json::object())));
+
+  // Everything queued goes out whole, the command sent after the
+  // cancellation last; the cancelled one goes out only if it had reached the
+  // queue before it was cancelled.
+  std::vector<std::string> methods;
+  std::string pending(first, sizeof first);
+  std::vector<char> buf(1 << 16);
+  while (methods.empty() || methods.back() != "After.call") {
+    ssize_t n = ::read(peer.get(), buf.data(), buf.size());
+    ASSERT_GT(n, 0);
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = pending.find('\0', start)) != std::string::npos; start = nul + 1) {
+      const std::string m = pending.substr(start, nul - start);
+      auto msg = Json::parse(m, nullptr, false);
+      ASSERT_FALSE(msg.is_discarded()) << m.substr(0, 80);
+      methods.push_back(msg["method"].get<std::string>());
+      reply_to(peer.get(), m);
+    }
+    pending.erase(0, start);
+  }
+  EXPECT_EQ(methods.front(), "Big.call");
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Queued.call"),
+            static_cast<std::ptrdiff_t>(detail::kCdpOutgoingQueue));
+  EXPECT_LE(std::count(methods.begin(), methods.end(), "Blocked.call"), 1);
+  for (auto& h : queued) {
+    auto r = h.wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r) << r->error().text();
+  }
 }
 
 }  // namespace KESTRUNE_TEST_FILE
