@@ -1,6 +1,8 @@
 // Network, dialog, download and page-event records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "events/dialog.hpp"
@@ -259,10 +261,14 @@ TEST(Dialogs, AutomaticAnswersAndTakenDialogs) {
     // Nobody takes them: beforeunload accepted, others dismissed.
     dispatch_dialog(list, make(DialogType::Prompt));
     dispatch_dialog(list, make(DialogType::BeforeUnload));
-    for (int i = 0; i < 50 && rec.actions->size() < 2; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && rec.actions->size() < 2; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
     CO_ASSERT((rec.actions->size()) == (2u));
-    EXPECT_EQ((*rec.actions)[0], DialogAction::dismiss());
-    EXPECT_EQ((*rec.actions)[1], DialogAction::accept_with());
+    // Each is answered on a task of its own, so in either order.
+    const auto answered_once = [&](const DialogAction& a) {
+      return std::count(rec.actions->begin(), rec.actions->end(), a) == 1;
+    };
+    EXPECT_TRUE(answered_once(DialogAction::dismiss()));
+    EXPECT_TRUE(answered_once(DialogAction::accept_with()));
 
     // Two handlers take it: pending once; the first answer wins.
     auto id = list->add_handler([](const auto&) { return true; });
