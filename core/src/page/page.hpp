@@ -35,6 +35,10 @@ namespace kestrune {
 
 class ElementHandle;
 class Frame;
+class Locator;
+struct FilterOptions;
+struct RoleOptions;
+struct TextMatcher;
 class Response;
 struct Video;          // a page's video recording
 struct LocatorHandler;  // a handler run before locator actions
@@ -288,6 +292,16 @@ class Page {
   // listener that has fired).
   bool off(std::uint64_t id) const;
 
+  // ---- locators on the main frame (locator.cpp); they fail only without a main frame
+  Result<Locator> locator(std::string_view selector) const;
+  Result<Locator> locator(std::string_view selector, const FilterOptions& options) const;
+  Result<Locator> get_by_role(std::string_view role, const RoleOptions& options) const;
+  Result<Locator> get_by_text(const TextMatcher& text, bool exact) const;
+  Result<Locator> get_by_label(const TextMatcher& text, bool exact) const;
+  Result<Locator> get_by_title(const TextMatcher& text, bool exact) const;
+  Result<Locator> get_by_alt_text(const TextMatcher& text, bool exact) const;
+  Result<Locator> get_by_placeholder(const TextMatcher& text, bool exact) const;
+
   // ---- event waits, screencast and tracing (page_events_ops.cpp) --------------------
   // The next dialog ("dialog"), file chooser ("filechooser") or download (any
   // other name) of this page, within `timeout_ms` (0: one look). File-chooser
@@ -330,6 +344,17 @@ class Frame {
   const std::string& frame_id() const { return *frame_id_; }
   const std::shared_ptr<const std::string>& shared_frame_id() const { return frame_id_; }
   bool is_main_frame() const;
+
+  // Strict locators evaluated in this frame (locator.cpp).
+  Locator locator(std::string_view selector) const;
+  Locator locator(std::string_view selector, const FilterOptions& options) const;
+  Locator get_by_role(std::string_view role, const RoleOptions& options) const;
+  Locator get_by_text(const TextMatcher& text, bool exact) const;
+  Locator get_by_label(const TextMatcher& text, bool exact) const;
+  Locator get_by_title(const TextMatcher& text, bool exact) const;
+  Locator get_by_alt_text(const TextMatcher& text, bool exact) const;
+  Locator get_by_placeholder(const TextMatcher& text, bool exact) const;
+  Locator get_by_test_id(const TextMatcher& id) const;
 
  private:
   Page page_;

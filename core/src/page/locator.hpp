@@ -1,0 +1,163 @@
+#pragma once
+// Locators: a selector text, the frame it is evaluated in and a strict flag.
+// Building one never contacts the page; every operation resolves the selector
+// again, following the frame-entering parts that frame locators add.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "backend/dispatch.hpp"
+#include "error.hpp"
+#include "page/page.hpp"
+#include "runtime/runtime.hpp"
+#include "values/capture.hpp"
+#include "values/selector_builders.hpp"
+
+namespace kestrune {
+
+class ElementHandle;
+struct FilterOptions;
+
+// The part that makes the parts after it run in the content frame of the
+// element matched so far, and the separator the builders write around it.
+inline constexpr std::string_view kEnterFrameMarker = "internal:control=enter-frame";
+inline constexpr std::string_view kEnterFrameSeparator = ">> internal:control=enter-frame >>";
+
+// The options of `Locator::wait_for`.
+struct WaitForOptions {
+  std::optional<std::string> state;        // "attached", "detached", "visible" (default), "hidden"
+  std::optional<std::uint64_t> timeout;    // milliseconds, default 30000; 0 waits without limit
+};
+
+// A frame and the selector that remains to be evaluated there.
+struct FrameSelector {
+  Frame frame;
+  std::string selector;
+};
+
+class Locator {
+ public:
+  Locator(std::string selector, Frame frame, bool strict = true)
+      : selector_(std::move(selector)), frame_(std::move(frame)), strict_(strict) {}
+
+  const std::string& selector() const { return selector_; }
+  const Frame& frame() const { return frame_; }
+  const Page& page() const { return frame_.page(); }
+  bool strict() const { return strict_; }
+  void set_strict(bool strict) { strict_ = strict; }
+
+  // ---- builders (no page traffic) -----------------------------------------------
+  // The receiver's selector, " >> " and `selector` (the text alone when the
+  // receiver's selector is empty); frame and strict flag kept.
+  Locator locator(std::string_view selector) const;
+  // has-text, has-not-text, has, has-not and visible pieces, in that order.
+  Locator filter(const FilterOptions& options) const;
+  // "internal:or=" / "internal:and=" with the other locator's selector; the
+  // other's frame and strict flag are not consulted.
+  Locator or_(const Locator& other) const;
+  Locator and_(const Locator& other) const;
+  Locator get_by_role(std::string_view role, const RoleOptions& options = {}) const;
+  Locator get_by_text(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_label(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_title(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_alt_text(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_placeholder(const TextMatcher& text, bool exact = false) const;
+
+  // ---- resolution (no waiting) ---------------------------------------------------
+  // Follows the frame-entering parts: each piece before a boundary finds its
+  // host element (the first match, whatever the strict flag) in the current
+  // frame, whose content frame becomes current. Without a boundary: the
+  // locator's own frame and selector, unchanged.
+  rt::Task<Result<FrameSelector>> resolve_frame() const;
+  // The one element (the first when not strict) in the frame of the last part.
+  // A strict locator matching several fails with the engine's report, which
+  // `strict_mode_violation` reads.
+  rt::Task<Result<AnyElement>> resolve_element() const;
+  // The element as a handle; several matches of a strict locator fail with
+  // StrictModeViolation.
+  rt::Task<Result<ElementHandle>> element_handle() const;
+
+  // ---- waits ---------------------------------------------------------------------
+  // Polls every 50 ms until the first match is attached, detached, visible or
+  // hidden. Timeout "waiting for '<selector>' to be <state>"; an unknown state
+  // fails with InvalidArgument "state" at once.
+  rt::Task<Result<void>> wait_for(WaitForOptions options = {}) const;
+
+  // ---- queries -------------------------------------------------------------------
+  rt::Task<Result<std::uint64_t>> count() const;
+  // Every match's trimmed text content, in document order.
+  rt::Task<Result<std::vector<std::string>>> all_text_contents() const;
+  // None for a missing element or attribute.
+  rt::Task<Result<std::optional<std::string>>> get_attribute(std::string name) const;
+  // Runs a script body that uses `el` on the first match, once; null when
+  // nothing matches, none when the body gave undefined.
+  rt::Task<Result<std::optional<nlohmann::json>>> eval_on_element_now(std::string body) const;
+  // The same, tried up to seven times (pauses 0, 0, 20, 50, 100, 100, 500 ms)
+  // until the answer is neither null nor missing nor an error.
+  rt::Task<Result<std::optional<nlohmann::json>>> eval_on_element(std::string body) const;
+  // `predicate` called with the first match as `this`; false unless it gives true.
+  rt::Task<Result<bool>> eval_predicate(std::string predicate) const;
+  // The property's value as text; none for null or undefined.
+  rt::Task<Result<std::optional<std::string>>> eval_property(std::string name) const;
+  // Element states as the page-side engine defines them; a missing element,
+  // and an element without the state, answer false (hidden: true).
+  rt::Task<Result<bool>> is_visible() const;
+  rt::Task<Result<bool>> is_hidden() const;
+  rt::Task<Result<bool>> is_enabled() const;
+  rt::Task<Result<bool>> is_disabled() const;
+  rt::Task<Result<bool>> is_checked() const;
+  rt::Task<Result<bool>> is_editable() const;
+  // The element's box as an image (strict, no waiting).
+  rt::Task<Result<Bytes>> screenshot(ImageFormat format = ImageFormat::Png) const;
+
+  bool operator==(const Locator& o) const {
+    return selector_ == o.selector_ && strict_ == o.strict_ && frame_.page() == o.frame_.page() &&
+           frame_.frame_id() == o.frame_.frame_id();
+  }
+
+ private:
+  std::string selector_;
+  Frame frame_;
+  bool strict_ = true;
+};
+
+// The inner selector of a `has` / `has_not` filter: a locator or a selector text.
+using FilterInner = std::variant<Locator, std::string>;
+
+struct FilterOptions {
+  std::optional<std::string> has_text;
+  std::optional<std::string> has_not_text;
+  std::optional<FilterInner> has;
+  std::optional<FilterInner> has_not;
+  std::optional<bool> visible;
+};
+
+// A selector that ends in an iframe; locators built from it run inside that
+// iframe's document.
+class FrameLocator {
+ public:
+  FrameLocator(std::string selector, Frame frame) : selector_(std::move(selector)), frame_(std::move(frame)) {}
+  const std::string& selector() const { return selector_; }
+  const Frame& frame() const { return frame_; }
+
+  // "<frame selector> >> internal:control=enter-frame >> <selector>", strict.
+  Locator locator(std::string_view selector) const;
+  Locator locator(std::string_view selector, const FilterOptions& options) const;
+  Locator get_by_role(std::string_view role, const RoleOptions& options = {}) const;
+  Locator get_by_text(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_label(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_title(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_alt_text(const TextMatcher& text, bool exact = false) const;
+  Locator get_by_placeholder(const TextMatcher& text, bool exact = false) const;
+
+ private:
+  std::string selector_;
+  Frame frame_;
+};
+
+}  // namespace kestrune
