@@ -166,7 +166,7 @@ for (const browser of engineBrowsers()) {
       assert.strictEqual(await page.evaluate(`window.__zq.selOne(${page.partsJson('p')}).id`), 'a');
     });
 
-    await t.test('sel lists and marks matches, clearing earlier marks', async () => {
+    await t.test('sel lists and marks matches under its token, clearing only its own earlier marks', async () => {
       const long = 'x'.repeat(150);
       await page.setContent(`<DIV id="a"> first </DIV><div id="b">${long}</div><svg id="s"><foreignObject id="f"></foreignObject></svg>`);
       assert.deepStrictEqual(await page.sel('div'), [
@@ -175,15 +175,36 @@ for (const browser of engineBrowsers()) {
       ]);
       const marks = () => page.evaluate(
         "[...document.querySelectorAll('[data-zq-sel]')].map((e) => e.id + '=' + e.getAttribute('data-zq-sel')).join()");
-      assert.strictEqual(await marks(), 'a=0,b=1');
+      assert.strictEqual(await marks(), 'a=t:0,b=t:1');
       assert.deepStrictEqual(await page.sel('#b'), [{ index: 0, tag: 'div', text: `${'x'.repeat(100)}...` }]);
-      assert.strictEqual(await marks(), 'b=0');
+      assert.strictEqual(await marks(), 'b=t:0');
       assert.deepStrictEqual(await page.sel('#f'), [{ index: 0, tag: 'foreignobject', text: '' }]);
       assert.deepStrictEqual(await page.sel('#none'), []);
       assert.strictEqual(await marks(), '');
       // The marker selector that the core fetches a match with.
       await page.sel('div');
-      assert.strictEqual(await page.evaluate(`window.__zq.selOne([{"engine":"css","body":"[data-zq-sel='1']"}]).id`), 'b');
+      assert.strictEqual(await page.evaluate(`window.__zq.selOne([{"engine":"css","body":"[data-zq-sel~='t:1']"}]).id`), 'b');
+      // Another call's marks stay; unmarking removes only the call's own.
+      await page.sel('#b', undefined, 'u');
+      assert.strictEqual(await marks(), 'a=t:0,b=t:1 u:0');
+      await page.evaluate("window.__zq.selUnmark('t')");
+      assert.strictEqual(await marks(), 'b=u:0');
+      await page.evaluate("window.__zq.selUnmark('u')");
+      assert.strictEqual(await marks(), '');
+    });
+
+    await t.test('marks inside open shadow roots are removed by their own token only', async () => {
+      await page.setContent('<div id="host"></div>');
+      await page.evaluate("document.getElementById('host').attachShadow({mode: 'open'}).innerHTML = '<i id=in>x</i>'; 0");
+      const inner = () => page.evaluate(
+        "document.getElementById('host').shadowRoot.getElementById('in').getAttribute('data-zq-sel')");
+      await page.sel('i', undefined, 'v');
+      await page.sel('i', undefined, 'w');
+      assert.strictEqual(await inner(), 'v:0 w:0');
+      await page.evaluate("window.__zq.selUnmark('v')");
+      assert.strictEqual(await inner(), 'w:0');
+      await page.evaluate("window.__zq.selUnmark('w')");
+      assert.strictEqual(await inner(), null);
     });
 
     await t.test('errors name what is wrong; sel reports them as {error}', async () => {
@@ -201,6 +222,7 @@ for (const browser of engineBrowsers()) {
         await assert.rejects(page.selCount(selector), message, selector);
         const reply = await page.sel(selector);
         assert.match(reply.error, message, selector);
+        assert.strictEqual(reply.invalidSelector, true, selector);
       }
       await assert.rejects(page.evaluate('window.__zq.selCount([{"engine":"frob","body":"x"}])'), /unknown selector engine "frob"/);
     });

@@ -7,7 +7,7 @@ import {
 import { incrementalAriaSnapshot, markIframeByAriaRef } from './aria/snapshot.js';
 import { addHighlight, hideHighlight } from './highlight.js';
 import { finalizeHitInterceptor, installHitInterceptor } from './hit.js';
-import { exec, sel, selAll, selCount, selOne } from './selector/query.js';
+import { exec, sel, selAll, selCount, selOne, selUnmark } from './selector/query.js';
 import { generateSelector, normalizeSelector } from './selector/generate.js';
 import { asLocator } from './selector/locator_text.js';
 import { parseSelector } from './selector/parser.js';
@@ -35,6 +35,7 @@ const engine = {
   // Selectors.
   selOne,
   sel,
+  selUnmark,
   selAll,
   selCount,
   _exec: exec,

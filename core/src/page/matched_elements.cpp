@@ -1,5 +1,7 @@
 #include "page/matched_elements.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,15 +15,43 @@ CoreError results_error(std::string_view reason) {
   return CoreError::backend(fmt::format("Parse selector results: {}", reason));
 }
 
+std::optional<MatchedElement> read_entry(const nlohmann::json& item) {
+  const nlohmann::json* index = nullptr;
+  const nlohmann::json* tag = nullptr;
+  const nlohmann::json* text = nullptr;
+  if (item.is_object()) {
+    auto i = item.find("index");
+    auto g = item.find("tag");
+    auto t = item.find("text");
+    if (i == item.end() || g == item.end() || t == item.end()) return std::nullopt;
+    index = &*i;
+    tag = &*g;
+    text = &*t;
+  } else if (item.is_array() && item.size() == 3) {
+    index = &item[0];
+    tag = &item[1];
+    text = &item[2];
+  } else {
+    return std::nullopt;
+  }
+  if (!index->is_number_unsigned() || !tag->is_string() || !text->is_string()) return std::nullopt;
+  return MatchedElement{index->get<std::uint64_t>(), tag->get<std::string>(), text->get<std::string>()};
+}
+
 }  // namespace
 
-Result<std::vector<MatchedElement>> read_matched_elements(const nlohmann::json& reply) {
-  if (!reply.is_string()) return std::unexpected(results_error("reply is not a text"));
+Result<std::vector<MatchedElement>> read_matched_elements(const nlohmann::json& reply, std::string_view selector) {
+  // No engine answer (null, or any value that is no text) lists nothing.
+  if (!reply.is_string()) return std::vector<MatchedElement>();
   auto parsed = nlohmann::json::parse(reply.get<std::string>(), nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(results_error("invalid JSON"));
   if (parsed.is_object()) {
     if (auto it = parsed.find("error"); it != parsed.end()) {
-      return std::unexpected(CoreError::backend(it->is_string() ? it->get<std::string>() : it->dump()));
+      std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+      auto invalid = parsed.find("invalidSelector");
+      if (invalid != parsed.end() && invalid->is_boolean() && invalid->get<bool>())
+        return std::unexpected(CoreError::invalid_selector(std::string(selector), std::move(text)));
+      return std::unexpected(CoreError::evaluation(std::move(text)));
     }
     return std::unexpected(results_error("expected a list"));
   }
@@ -29,26 +59,26 @@ Result<std::vector<MatchedElement>> read_matched_elements(const nlohmann::json& 
   std::vector<MatchedElement> out;
   out.reserve(parsed.size());
   for (const auto& item : parsed) {
-    if (!item.is_object()) return std::unexpected(results_error("entry is not an object"));
-    auto index = item.find("index");
-    auto tag = item.find("tag");
-    auto text = item.find("text");
-    if (index == item.end() || !index->is_number_unsigned() || tag == item.end() || !tag->is_string() ||
-        text == item.end() || !text->is_string())
-      return std::unexpected(results_error("entry lacks index, tag or text"));
-    out.push_back(MatchedElement{index->get<std::uint64_t>(), tag->get<std::string>(), text->get<std::string>()});
+    auto entry = read_entry(item);
+    if (!entry) return std::unexpected(results_error("entry lacks index, tag or text"));
+    out.push_back(std::move(*entry));
   }
   return out;
 }
 
-rt::Task<Result<std::vector<MatchedElement>>> parse_matched_elements(const AnyPage& page,
-                                                                     std::optional<std::string> frame_id,
-                                                                     std::string selector) {
+std::string next_mark_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("q{}", counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+rt::Task<Result<MarkedMatches>> parse_matched_elements(const AnyPage& page, std::optional<std::string> frame_id,
+                                                       std::string selector) {
   auto parts = parse_selector(selector);
   if (!parts) co_return std::unexpected(std::move(parts.error()));
   auto handle = co_await page.engine_handle();
   if (!handle) co_return std::unexpected(std::move(handle.error()));
-  std::string expression = fmt::format("{}.sel({})", *handle, serialize_selector_parts(*parts));
+  MarkedMatches out{.token = next_mark_token(), .elements = {}};
+  std::string expression = fmt::format("{}.sel({},'{}')", *handle, serialize_selector_parts(*parts), out.token);
   Result<nlohmann::json> reply = nlohmann::json();
   if (frame_id) {
     reply = co_await page.evaluate_in_frame(std::move(expression), *frame_id);
@@ -56,11 +86,18 @@ rt::Task<Result<std::vector<MatchedElement>>> parse_matched_elements(const AnyPa
     reply = co_await page.evaluate(std::move(expression));
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return read_matched_elements(*reply);
+  auto elements = read_matched_elements(*reply, selector);
+  if (!elements) co_return std::unexpected(std::move(elements.error()));
+  out.elements = std::move(*elements);
+  co_return out;
 }
 
-std::string marked_match_expression(std::uint64_t index) {
-  return fmt::format("window.__zq.selOne([{{\"engine\":\"css\",\"body\":\"[data-zq-sel='{}']\"}}])", index);
+std::string marked_match_expression(std::string_view token, std::uint64_t index) {
+  return fmt::format("window.__zq.selOne([{{\"engine\":\"css\",\"body\":\"[data-zq-sel~='{}:{}']\"}}])", token, index);
+}
+
+std::string remove_marks_expression(std::string_view token) {
+  return fmt::format("window.__zq.selUnmark('{}')", token);
 }
 
 }  // namespace kestrune

@@ -47,17 +47,17 @@ rt::Task<Result<std::vector<AnyElement>>> query_selector_all_elements(AnyPage pa
   auto matches = co_await parse_matched_elements(page, std::nullopt, selector);
   if (!matches) co_return std::unexpected(std::move(matches.error()));
   std::vector<AnyElement> out;
-  out.reserve(matches->size());
+  out.reserve(matches->elements.size());
   std::optional<CoreError> failure;
-  for (std::size_t i = 0; i < matches->size(); ++i) {
-    auto element = co_await page.evaluate_to_element(marked_match_expression(i), std::nullopt);
+  for (const auto& match : matches->elements) {
+    auto element = co_await page.evaluate_to_element(marked_match_expression(matches->token, match.index), std::nullopt);
     if (!element) {
       failure = std::move(element.error());
       break;
     }
     out.push_back(std::move(*element));
   }
-  auto cleanup = co_await page.evaluate(std::string(kRemoveSelMarksScript));
+  auto cleanup = co_await page.evaluate(remove_marks_expression(matches->token));
   (void)cleanup;
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return out;

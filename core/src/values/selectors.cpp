@@ -1,6 +1,7 @@
 #include "values/selectors.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "util/text.hpp"
 
@@ -172,6 +173,21 @@ Result<std::string> sel_one_expression(std::string_view selector, std::string_vi
   out += serialize_selector_parts(*parts);
   out += strict ? ",true)" : ",false)";
   return out;
+}
+
+std::optional<std::uint64_t> strict_mode_violation(const CoreError& error) {
+  static constexpr std::string_view kPrefix = "strict mode violation:";
+  const std::string message = error.text();
+  const auto at = message.find(kPrefix);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view rest = text::trim(std::string_view(message).substr(at + kPrefix.size()));
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0) return std::nullopt;
+  std::uint64_t count = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, count);
+  if (ec != std::errc() || end != rest.data() + digits) return std::nullopt;
+  return count;
 }
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 // splits, trims and recognises engine prefixes; the page-side engine interprets
 // the bodies.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,5 +60,11 @@ std::string serialize_selector_parts(std::span<const SelectorPart> parts);
 
 // `<engine_ref>.selOne(<part list>,<true|false>)`.
 Result<std::string> sel_one_expression(std::string_view selector, std::string_view engine_ref, bool strict);
+
+// The number of matches in the engine's report "strict mode violation: <n>"
+// somewhere in an error's text (blanks after the colon skipped); none when the
+// report or its number is absent. The StrictModeViolation kind's own text gives
+// none: its prefix is followed by "selector".
+std::optional<std::uint64_t> strict_mode_violation(const CoreError& error);
 
 }  // namespace kestrune

@@ -287,7 +287,8 @@ async function openEnginePage(browserName = 'chromium') {
       coreUtility: driver.coreUtility ? driver.coreUtility.bind(driver) : undefined,
       // The engine's selector calls, as the core writes them.
       selCount: (selector, frameId) => evaluate(`window.__zq.selCount(${partsJson(selector)})`, frameId),
-      sel: async (selector, frameId) => JSON.parse(await evaluate(`window.__zq.sel(${partsJson(selector)})`, frameId)),
+      sel: async (selector, frameId, token = 't') =>
+        JSON.parse(await evaluate(`window.__zq.sel(${partsJson(selector)}, ${JSON.stringify(token)})`, frameId)),
       // A description of every match: "tag#id.text" (see describe()).
       query: (selector, frameId) => evaluate(
         `window.__zq.selAll(${partsJson(selector)}).map(${DESCRIBE})`, frameId),

@@ -43,13 +43,41 @@ class QueryContext {
   }
 }
 
-export function querySelectorParts(parts, root = document) {
-  return new QueryContext(root).evaluate(parts, root);
+// A selector the engine cannot evaluate (unknown engine, malformed body, CSS or
+// XPath the document refuses): the library reports it as an invalid selector.
+class InvalidSelectorError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'InvalidSelectorError';
+  }
 }
 
-function clearMarks(doc) {
+export function querySelectorParts(parts, root = document) {
+  try {
+    return new QueryContext(root).evaluate(parts, root);
+  } catch (e) {
+    throw new InvalidSelectorError(e && e.message !== undefined ? String(e.message) : String(e));
+  }
+}
+
+// The marks of one `sel` call are "<token>:<index>" entries of a blank-separated
+// list, so calls with different tokens never disturb each other's marks.
+function markEntries(el) {
+  const value = el.getAttribute(MARK);
+  return value ? value.split(' ').filter((v) => v) : [];
+}
+
+function removeOwnMarks(el, prefix) {
+  const entries = markEntries(el);
+  const kept = entries.filter((v) => !v.startsWith(prefix));
+  if (kept.length === entries.length) return;
+  if (kept.length) el.setAttribute(MARK, kept.join(' '));
+  else el.removeAttribute(MARK);
+}
+
+function forEachMarked(doc, fn) {
   for (const root of [doc, ...shadowRootsBelow(doc)]) {
-    for (const el of root.querySelectorAll(`[${MARK}]`)) el.removeAttribute(MARK);
+    for (const el of root.querySelectorAll(`[${MARK}]`)) fn(el);
   }
 }
 
@@ -59,21 +87,34 @@ export function selOne(parts, strict) {
   return matches.length ? matches[0] : null;
 }
 
-// Marks every match with its index and lists them as JSON text; errors come
-// back as {"error": message}. Marks left by an earlier call are cleared first
-// so that a stale "0" can never stand for another element.
-export function sel(parts) {
+// Marks every match with "<token>:<index>" and lists them as JSON text; errors
+// come back as {"error": message, "invalidSelector": bool}. Marks of an earlier
+// call with the same token are removed first, so a stale entry never stands
+// for another element.
+export function sel(parts, token) {
+  const prefix = `${String(token ?? '')}:`;
   try {
-    clearMarks(document);
+    selUnmark(token);
     const matches = querySelectorParts(parts);
     const list = matches.map((el, index) => {
-      el.setAttribute(MARK, String(index));
+      const entries = markEntries(el);
+      entries.push(prefix + index);
+      el.setAttribute(MARK, entries.join(' '));
       return { index, tag: el.tagName.toLowerCase(), text: cutText((el.textContent || '').trim(), 100) };
     });
     return JSON.stringify(list);
   } catch (e) {
-    return JSON.stringify({ error: e && e.message !== undefined ? String(e.message) : String(e) });
+    return JSON.stringify({
+      error: e && e.message !== undefined ? String(e.message) : String(e),
+      invalidSelector: e instanceof InvalidSelectorError,
+    });
   }
+}
+
+// Removes the marks of the `sel` calls made with `token`, and only those.
+export function selUnmark(token) {
+  const prefix = `${String(token ?? '')}:`;
+  forEachMarked(document, (el) => removeOwnMarks(el, prefix));
 }
 
 export function selAll(parts) {

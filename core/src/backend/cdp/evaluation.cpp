@@ -17,6 +17,11 @@ rt::Task<std::optional<std::int64_t>> context_of(CdpPage page, std::string frame
   co_return it->second;
 }
 
+CoreError no_context_error(std::string_view frame_id) {
+  return CoreError::backend(
+      fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id));
+}
+
 rt::Task<Result<std::optional<nlohmann::json>>> evaluate_task(CdpPage page, std::string expression) {
   nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
   auto reply = co_await page.send("Runtime.evaluate", std::move(params));
@@ -27,10 +32,7 @@ rt::Task<Result<std::optional<nlohmann::json>>> evaluate_task(CdpPage page, std:
 rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame_task(CdpPage page, std::string frame_id,
                                                                        std::string expression) {
   auto context = co_await context_of(page, frame_id);
-  if (!context) {
-    co_return std::unexpected(CoreError::backend(
-        fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id)));
-  }
+  if (!context) co_return std::unexpected(no_context_error(frame_id));
   nlohmann::json params{{"expression", std::move(expression)},
                         {"contextId", *context},
                         {"returnByValue", true},
@@ -42,8 +44,12 @@ rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame_task(CdpPage p
 
 rt::Task<Result<CdpElement>> evaluate_to_element_task(CdpPage page, std::string expression,
                                                       std::optional<std::string> frame_id) {
+  // A child frame's expression runs in that frame or nowhere.
   std::optional<std::int64_t> context;
-  if (frame_id) context = co_await context_of(page, *frame_id);
+  if (frame_id) {
+    context = co_await context_of(page, *frame_id);
+    if (!context) co_return std::unexpected(no_context_error(*frame_id));
+  }
   nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", false}};
   if (context) params["contextId"] = *context;
   auto reply = co_await page.send("Runtime.evaluate", std::move(params));
@@ -71,7 +77,10 @@ rt::Task<Result<std::string>> engine_handle_task(CdpPage page) {
 rt::Task<Result<UtilityResult>> call_utility_task(CdpPage page, std::optional<std::string> frame_id,
                                                   UtilityCall call) {
   std::optional<std::int64_t> context;
-  if (frame_id) context = co_await context_of(page, *frame_id);
+  if (frame_id) {
+    context = co_await context_of(page, *frame_id);
+    if (!context) co_return std::unexpected(no_context_error(*frame_id));
+  }
   // Built first, so a foreign handle or an unwritable value fails before
   // anything is sent, the engine's registration included.
   auto command = utility_command(call, context);

@@ -27,8 +27,8 @@ rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame(const CdpPage&
                                                                   std::string expression);
 
 // Evaluates an expression that is to give a page object (a promise is not
-// awaited) and returns it as an element. A frame without a known context
-// evaluates in the main frame.
+// awaited) and returns it as an element. A frame without a known context fails
+// as `evaluate_in_frame` does; it never runs in another frame.
 rt::Task<Result<CdpElement>> evaluate_to_element(const CdpPage& page, std::string expression,
                                                  std::optional<std::string> frame_id);
 
@@ -38,9 +38,10 @@ rt::Task<Result<void>> install_engine(const CdpPage& page);
 // Ensures the engine and returns its page-side name, "window.__zq".
 rt::Task<Result<std::string>> engine_handle(const CdpPage& page);
 
-// Runs a call through the engine's utility script, in the frame's default
-// context when the frame is known, else in the main frame or, with handles, in
-// the context of the first handle's object.
+// Runs a call through the engine's utility script: in the frame's default
+// context when a frame is given (a frame without a known context fails as
+// `evaluate_in_frame` does), else in the main frame or, with handles, in the
+// context of the first handle's object.
 rt::Task<Result<UtilityResult>> call_utility_evaluate(const CdpPage& page, std::optional<std::string> frame_id,
                                                       UtilityCall call);
 

@@ -263,14 +263,14 @@ TEST(CdpPageEvaluation, ValuesThrowsFramesAndElements) {
   EXPECT_EQ(run(evaluate_in_frame(page, "no-such-frame", "1")).error(),
             CoreError::backend("No execution context found for frame 'no-such-frame'. Frame may not be loaded yet."));
 
-  // Elements: in the frame asked for; an unknown frame falls back to the main frame.
+  // Elements: in the frame asked for; an unknown frame is never replaced by the main frame.
   auto in_child = run(evaluate_to_element(page, "document.getElementById('x')", child));
   ASSERT_TRUE(in_child) << in_child.error().text();
   EXPECT_EQ(run(in_child->call_function_value("function() { return this.textContent; }")).value(), json("in"));
-  auto fallback = run(evaluate_to_element(page, "document.body", std::string("no-such-frame")));
-  ASSERT_TRUE(fallback) << fallback.error().text();
-  EXPECT_EQ(run(fallback->call_function_value("function() { return this.ownerDocument.title; }")).value(),
-            json("outer"));
+  EXPECT_EQ(run(evaluate_to_element(page, "document.body", std::string("no-such-frame"))).error(),
+            CoreError::backend("No execution context found for frame 'no-such-frame'. Frame may not be loaded yet."));
+  EXPECT_EQ(run(call_utility_evaluate(page, std::string("no-such-frame"), UtilityCall{.expression = "1"})).error(),
+            CoreError::backend("No execution context found for frame 'no-such-frame'. Frame may not be loaded yet."));
   for (const char* primitive : {"1", "'text'", "null", "undefined"}) {
     EXPECT_EQ(run(evaluate_to_element(page, primitive, std::nullopt)).error(),
               CoreError::protocol("Runtime.evaluate", "JS did not return a DOM element"))
