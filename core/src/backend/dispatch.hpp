@@ -164,6 +164,15 @@ class AnyPage {
   rt::Task<Result<AnyElement>> evaluate_to_element(std::string expression,
                                                    std::optional<std::string> frame_id) const;
 
+  // Lets the browser free a page object a handle held (dispatch_handles.cpp).
+  // A handle of another backend fails with "handle/backend mismatch".
+  rt::Task<Result<void>> release_handle(RemoteHandle handle) const;
+  // The frame id of the frame an iframe or frame element (held by `handle`)
+  // shows; none for any other element.
+  rt::Task<Result<std::optional<std::string>>> element_content_frame(RemoteHandle handle) const;
+  // The element a held page object is; none for a handle of another backend.
+  std::optional<AnyElement> element_of_handle(const RemoteHandle& handle) const;
+
   // The page's frames, depth first; child frames without a name take their
   // `window.name`.
   rt::Task<Result<std::vector<FrameInfo>>> frame_tree() const;

@@ -1,11 +1,192 @@
 #include "page/element_handle.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "events/frame_cache.hpp"
+
 namespace kestrune {
 
+namespace {
+
+std::atomic<std::uint64_t> marker_counter{0};
+
+constexpr std::string_view kVisibleScript = "el => window.__zq.checkElementStates(el, ['visible']) === 'done'";
+constexpr std::string_view kEnabledScript = "el => window.__zq.checkElementStates(el, ['enabled']) === 'done'";
+constexpr std::string_view kDisabledScript = "el => window.__zq.checkElementStates(el, ['disabled']) === 'done'";
+constexpr std::string_view kCheckedScript = "el => window.__zq.getChecked(el) === true";
+constexpr std::string_view kEditableScript =
+    "el => { try { return window.__zq.checkElementStates(el, ['editable']) === 'done'; } catch (e) { return false; } }";
+
+constexpr std::string_view kFrameAttributesScript =
+    "el => { if (!el) return null; const tag = el.tagName; if (tag !== 'IFRAME' && tag !== 'FRAME') return null; "
+    "return { name: el.getAttribute('name') || '', id: el.id || '', src: el.src || '' }; }";
+
+// The frame element of the element's own window, when that window is a child
+// frame the element's page can reach.
+constexpr std::string_view kOwnerFrameElementScript =
+    "el => { const w = el && el.ownerDocument && el.ownerDocument.defaultView; "
+    "try { return w && w !== w.top ? w.frameElement : null; } catch (e) { return null; } }";
+
+std::string text_member(const SerializedValue::Object& object, std::string_view key) {
+  for (const auto& entry : object.entries) {
+    if (entry.k != key) continue;
+    if (const auto* s = entry.v.get_if<SerializedValue::Str>()) return s->value;
+    return "";
+  }
+  return "";
+}
+
+// The first child frame of the cache whose name equals `name` or `id`, or
+// whose URL equals `src` (empty ones never match).
+std::optional<std::string> frame_by_attributes(FrameCache& cache, const std::string& name, const std::string& id,
+                                               const std::string& src) {
+  auto main = cache.main_frame_id();
+  std::lock_guard lock(cache.mutex);
+  for (const auto& frame_id : cache.order) {
+    if (main && *frame_id == *main) continue;
+    auto it = cache.frames.find(*frame_id);
+    if (it == cache.frames.end()) continue;
+    const FrameInfo& info = it->second.info;
+    if ((!name.empty() && info.name == name) || (!id.empty() && info.name == id) ||
+        (!src.empty() && info.url == src))
+      return *frame_id;
+  }
+  return std::nullopt;
+}
+
+rt::Task<Result<std::optional<Frame>>> content_frame_task(ElementHandle self) {
+  if (self.is_disposed()) co_return std::unexpected(disposed_handle_error());
+  const Page& page = self.page();
+  if (const RemoteHandle* remote = self.handle().remote()) {
+    auto frame_id = co_await page.backend().element_content_frame(*remote);
+    if (frame_id && *frame_id)
+      co_return std::optional<Frame>(Frame(page, std::make_shared<const std::string>(std::move(**frame_id))));
+  }
+  auto attributes = co_await self.handle().evaluate(std::string(kFrameAttributesScript), true,
+                                                    JSHandle::undefined_argument());
+  if (!attributes) co_return std::unexpected(std::move(attributes.error()));
+  const auto* object = attributes->get_if<SerializedValue::Object>();
+  if (!object) co_return std::optional<Frame>();
+  auto found = frame_by_attributes(*page.frame_cache(), text_member(*object, "name"), text_member(*object, "id"),
+                                   text_member(*object, "src"));
+  if (!found) co_return std::optional<Frame>();
+  co_return std::optional<Frame>(Frame(page, std::make_shared<const std::string>(std::move(*found))));
+}
+
+rt::Task<Result<Frame>> owner_frame_task(ElementHandle self) {
+  if (self.is_disposed()) co_return std::unexpected(disposed_handle_error());
+  auto main = self.page().main_frame();
+  if (!main) co_return std::unexpected(std::move(main.error()));
+  auto host = co_await self.handle().evaluate_handle(std::string(kOwnerFrameElementScript), true,
+                                                     JSHandle::undefined_argument());
+  if (!host) co_return std::unexpected(std::move(host.error()));
+  auto host_element = element_from_remote(*host);
+  if (!host_element) co_return std::move(*main);
+  auto frame = co_await host_element->content_frame();
+  (void)co_await host->dispose();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  if (!*frame) co_return std::move(*main);
+  co_return std::move(**frame);
+}
+
+rt::Task<Result<bool>> predicate_task(ElementHandle self, std::string script, std::string name) {
+  if (self.is_disposed()) co_return std::unexpected(disposed_handle_error());
+  auto value = co_await self.handle().evaluate(std::move(script), true, JSHandle::undefined_argument());
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (const auto* b = value->get_if<SerializedValue::Bool>()) co_return b->value;
+  co_return std::unexpected(CoreError::evaluation(fmt::format("{}: expected bool, got {}", name, debug_text(*value))));
+}
+
+rt::Task<Result<bool>> negated(rt::Task<Result<bool>> task) {
+  auto value = co_await std::move(task);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return !*value;
+}
+
+}  // namespace
+
 rt::Task<Result<ElementHandle>> ElementHandle::create(AnyElement element, Page page) {
-  auto handle = co_await element.remote_handle();
-  if (!handle) co_return std::unexpected(std::move(handle.error()));
-  co_return ElementHandle(std::move(element), std::move(page));
+  // The element given is kept (with its node id, when it has one); the handle
+  // names its page object.
+  auto remote = co_await element.remote_handle();
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
+  JSHandle handle(JSHandle::Target(std::move(*remote)), std::move(page), true);
+  co_return ElementHandle(std::move(handle), std::move(element));
+}
+
+std::string ElementHandle::marker_selector(std::string_view id) { return fmt::format("[data-zq-eh~='{}']", id); }
+
+rt::Task<Result<std::string>> ElementHandle::mark() const {
+  auto task = [](ElementHandle self) -> rt::Task<Result<std::string>> {
+    std::string id = fmt::format("zqeh{}", marker_counter.fetch_add(1, std::memory_order_relaxed));
+    std::string script = fmt::format(
+        "el => {{ const ids = (el.getAttribute('data-zq-eh') || '').split(' ').filter(Boolean); "
+        "if (!ids.includes('{0}')) ids.push('{0}'); el.setAttribute('data-zq-eh', ids.join(' ')); return '{0}'; }}",
+        id);
+    auto done = co_await self.handle().evaluate(std::move(script), true, JSHandle::undefined_argument());
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return id;
+  };
+  return task(*this);
+}
+
+rt::Task<Result<ElementHandle::Marked>> ElementHandle::mark_for_locator() const {
+  auto task = [](ElementHandle self) -> rt::Task<Result<Marked>> {
+    auto frame = co_await self.owner_frame();
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto id = co_await self.mark();
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    Locator locator = frame->locator(marker_selector(*id));
+    co_return Marked{std::move(*id), std::move(locator)};
+  };
+  return task(*this);
+}
+
+rt::Task<void> ElementHandle::unmark(std::string id) const {
+  auto task = [](ElementHandle self, std::string id) -> rt::Task<void> {
+    std::string script = fmt::format(
+        "el => {{ if (!el || !el.getAttribute) return; const ids = (el.getAttribute('data-zq-eh') || '')"
+        ".split(' ').filter(v => v && v !== '{0}'); if (ids.length) el.setAttribute('data-zq-eh', ids.join(' ')); "
+        "else el.removeAttribute('data-zq-eh'); }}",
+        id);
+    (void)co_await self.handle().evaluate(std::move(script), true, JSHandle::undefined_argument());
+  };
+  return task(*this, std::move(id));
+}
+
+rt::Task<Result<bool>> ElementHandle::eval_predicate(std::string script, std::string name) const {
+  return predicate_task(*this, std::move(script), std::move(name));
+}
+
+rt::Task<Result<bool>> ElementHandle::is_visible() const {
+  return eval_predicate(std::string(kVisibleScript), "isVisible");
+}
+rt::Task<Result<bool>> ElementHandle::is_hidden() const { return negated(is_visible()); }
+rt::Task<Result<bool>> ElementHandle::is_enabled() const {
+  return eval_predicate(std::string(kEnabledScript), "isEnabled");
+}
+rt::Task<Result<bool>> ElementHandle::is_disabled() const {
+  return eval_predicate(std::string(kDisabledScript), "isDisabled");
+}
+rt::Task<Result<bool>> ElementHandle::is_checked() const {
+  return eval_predicate(std::string(kCheckedScript), "isChecked");
+}
+rt::Task<Result<bool>> ElementHandle::is_editable() const {
+  return eval_predicate(std::string(kEditableScript), "isEditable");
+}
+
+rt::Task<Result<std::optional<Frame>>> ElementHandle::content_frame() const { return content_frame_task(*this); }
+
+rt::Task<Result<Frame>> ElementHandle::owner_frame() const { return owner_frame_task(*this); }
+
+std::optional<ElementHandle> element_from_remote(const JSHandle& handle) {
+  if (handle.is_disposed() || !handle.is_node()) return std::nullopt;
+  const RemoteHandle* remote = handle.remote();
+  if (!remote) return std::nullopt;
+  auto element = handle.page().backend().element_of_handle(*remote);
+  if (!element) return std::nullopt;
+  return ElementHandle(handle, std::move(*element));
 }
 
 }  // namespace kestrune

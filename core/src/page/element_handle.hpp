@@ -1,11 +1,17 @@
 #pragma once
-// An element of a page held by the library: its page, the backend element and
-// a disposed flag shared by the handle's copies.
+// An element of a page held by the library: its JavaScript handle (page,
+// remote object, shared disposed flag) and the backend's element. Element
+// actions run as locator actions on a marker the element carries meanwhile.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "backend/dispatch.hpp"
 #include "error.hpp"
+#include "page/js_handle.hpp"
+#include "page/locator.hpp"
 #include "page/page.hpp"
 #include "runtime/runtime.hpp"
 
@@ -17,17 +23,75 @@ class ElementHandle {
   // page object first (that failure is the answer).
   static rt::Task<Result<ElementHandle>> create(AnyElement element, Page page);
 
-  const Page& page() const { return page_; }
+  const JSHandle& handle() const { return handle_; }
+  const Page& page() const { return handle_.page(); }
   const AnyElement& element() const { return element_; }
-  bool is_disposed() const { return disposed_->load(); }
-  const std::shared_ptr<std::atomic<bool>>& disposed_flag() const { return disposed_; }
+  bool is_disposed() const { return handle_.is_disposed(); }
+  const std::shared_ptr<std::atomic<bool>>& disposed_flag() const { return handle_.disposed_flag(); }
+
+  // Adds a new marker id ("zqeh<n>", n from one process-wide counter) to the
+  // element's `data-zq-eh` list; the id.
+  rt::Task<Result<std::string>> mark() const;
+  // The selector that finds the element marked with `id`.
+  static std::string marker_selector(std::string_view id);
+
+  // Marks the element, runs `action` on a strict locator for the marker in
+  // the frame whose document holds the element, and removes the marker again
+  // whatever the action's outcome (its removal's failure is dropped).
+  template <class T>
+  rt::Task<Result<T>> with_locator(std::function<rt::Task<Result<T>>(Locator)> action) const {
+    return with_locator_task<T>(*this, std::move(action));
+  }
+
+  // `script` (a function of the element) must give a boolean; Evaluation
+  // "<name>: expected bool, got <value>" otherwise.
+  rt::Task<Result<bool>> eval_predicate(std::string script, std::string name) const;
+  // States as the page-side engine defines them; an element without the state
+  // answers false.
+  rt::Task<Result<bool>> is_visible() const;
+  rt::Task<Result<bool>> is_hidden() const;
+  rt::Task<Result<bool>> is_enabled() const;
+  rt::Task<Result<bool>> is_disabled() const;
+  rt::Task<Result<bool>> is_checked() const;
+  rt::Task<Result<bool>> is_editable() const;
+
+  // The frame an iframe or frame element shows; none for other elements.
+  rt::Task<Result<std::optional<Frame>>> content_frame() const;
+  // The frame whose document holds the element: the main frame unless the
+  // element's window is a child frame the page can name.
+  rt::Task<Result<Frame>> owner_frame() const;
+
+  rt::Task<Result<void>> dispose() const { return handle_.dispose(); }
 
  private:
-  ElementHandle(AnyElement element, Page page)
-      : page_(std::move(page)), element_(std::move(element)), disposed_(std::make_shared<std::atomic<bool>>(false)) {}
-  Page page_;
+  ElementHandle(JSHandle handle, AnyElement element) : handle_(std::move(handle)), element_(std::move(element)) {}
+  friend std::optional<ElementHandle> element_from_remote(const JSHandle& handle);
+
+  struct Marked {
+    std::string id;
+    Locator locator;
+  };
+  rt::Task<Result<Marked>> mark_for_locator() const;
+  rt::Task<void> unmark(std::string id) const;
+
+  template <class T>
+  static rt::Task<Result<T>> with_locator_task(ElementHandle self,
+                                               std::function<rt::Task<Result<T>>(Locator)> action) {
+    if (self.is_disposed()) co_return std::unexpected(disposed_handle_error());
+    auto marked = co_await self.mark_for_locator();
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+    Result<T> result = co_await action(marked->locator);
+    co_await self.unmark(std::move(marked->id));
+    co_return result;
+  }
+
+  JSHandle handle_;
   AnyElement element_;
-  std::shared_ptr<std::atomic<bool>> disposed_;
 };
+
+// The element behind a handle: none when the handle is disposed, holds an
+// inline value, is no DOM node, or names an object of another backend. The
+// result shares the handle's disposed flag.
+std::optional<ElementHandle> element_from_remote(const JSHandle& handle);
 
 }  // namespace kestrune

@@ -207,6 +207,13 @@ class SerializedValue {
   // order. Fails only past the depth limit.
   static std::expected<SerializedValue, JsonError> from_plain_json(const nlohmann::json& v, std::int32_t& counter);
 
+  // The plain JSON form (serialized_value_json.cpp); none for values JSON cannot
+  // hold: undefined, NaN, the infinities, -0, dates, URLs, big integers, errors,
+  // regular expressions, binary data, handles, references, and any array or
+  // object holding one. Object members in ascending key order, the last of equal
+  // keys winning; integral numbers up to 2^53 in magnitude as integers.
+  std::optional<nlohmann::json> to_json() const;
+
   // Appends the compact JSON form.
   void serialize(std::string& out) const;
   std::string serialize() const;

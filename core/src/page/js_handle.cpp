@@ -1,0 +1,149 @@
+#include "page/js_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+
+namespace kestrune {
+
+void shift_handle_refs(SerializedValue& value, std::uint32_t by) {
+  auto& v = value.value();
+  if (auto* h = std::get_if<SerializedValue::Handle>(&v)) {
+    h->index += by;
+  } else if (auto* a = std::get_if<SerializedValue::Array>(&v)) {
+    for (auto& item : a->items) shift_handle_refs(item, by);
+  } else if (auto* o = std::get_if<SerializedValue::Object>(&v)) {
+    for (auto& entry : o->entries) shift_handle_refs(entry.v, by);
+  }
+}
+
+CoreError disposed_handle_error() { return CoreError::target_closed("JSHandle is disposed"); }
+
+SerializedArgument JSHandle::undefined_argument() {
+  return SerializedArgument{SerializedValue::Special{SpecialValue::Undefined}, {}};
+}
+
+std::pair<std::vector<SerializedValue>, std::vector<UtilityHandle>> JSHandle::utility_arguments(
+    SerializedArgument arg) const {
+  std::vector<SerializedValue> values;
+  std::vector<UtilityHandle> handles;
+  if (const RemoteHandle* r = remote()) {
+    values.push_back(SerializedValue::Handle{0});
+    handles.reserve(arg.handles.size() + 1);
+    handles.push_back(r->to_utility_handle());
+    for (auto& h : arg.handles) handles.push_back(std::move(h));
+    shift_handle_refs(arg.value, 1);
+  } else {
+    values.push_back(std::get<SerializedValue>(target_));
+    handles = std::move(arg.handles);
+  }
+  values.push_back(std::move(arg.value));
+  return {std::move(values), std::move(handles)};
+}
+
+namespace {
+
+rt::Task<Result<UtilityResult>> call(JSHandle handle, std::string text, bool is_function, SerializedArgument arg,
+                                     bool by_value) {
+  if (handle.is_disposed()) co_return std::unexpected(disposed_handle_error());
+  auto [values, handles] = handle.utility_arguments(std::move(arg));
+  co_return co_await call_utility_evaluate(handle.page().backend(), std::nullopt, std::move(text), std::move(values),
+                                           std::move(handles), is_function, by_value);
+}
+
+rt::Task<Result<SerializedValue>> evaluate_task(JSHandle handle, std::string text, bool is_function,
+                                                SerializedArgument arg) {
+  auto result = co_await call(handle, std::move(text), is_function, std::move(arg), true);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (auto* value = result->get_if<UtilityResult::Value>()) co_return std::move(value->value);
+  co_return std::unexpected(
+      CoreError::evaluation("JSHandle::evaluate: backend returned handle in returnByValue=true mode"));
+}
+
+rt::Task<Result<JSHandle>> evaluate_handle_task(JSHandle handle, std::string text, bool is_function,
+                                                SerializedArgument arg) {
+  auto result = co_await call(handle, std::move(text), is_function, std::move(arg), false);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  // In handle mode a primitive comes back by value: the new handle holds it inline.
+  if (auto* value = result->get_if<UtilityResult::Value>())
+    co_return JSHandle(JSHandle::Target(std::move(value->value)), handle.page(), false);
+  auto& h = *result->get_if<UtilityResult::Handle>();
+  co_return JSHandle(JSHandle::Target(std::move(h.handle)), handle.page(), h.is_element);
+}
+
+rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> get_properties_task(JSHandle handle) {
+  auto keys = co_await handle.evaluate("h => (h && typeof h === 'object') ? Object.keys(h) : []", true,
+                                       JSHandle::undefined_argument());
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  std::vector<std::pair<std::string, JSHandle>> out;
+  const auto* array = keys->get_if<SerializedValue::Array>();
+  if (!array) co_return out;
+  for (const auto& item : array->items) {
+    const auto* name = item.get_if<SerializedValue::Str>();
+    if (!name) continue;
+    auto property = co_await handle.get_property(name->value);
+    if (!property) co_return std::unexpected(std::move(property.error()));
+    out.emplace_back(name->value, std::move(*property));
+  }
+  co_return out;
+}
+
+rt::Task<Result<void>> dispose_task(JSHandle handle) {
+  bool expected = false;
+  if (!handle.disposed_flag()->compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+    co_return Result<void>();
+  const RemoteHandle* remote = handle.remote();
+  if (!remote) co_return Result<void>();
+  auto released = co_await handle.page().backend().release_handle(*remote);
+  if (!released) {
+    handle.disposed_flag()->store(false, std::memory_order_release);
+    co_return std::unexpected(std::move(released.error()));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+rt::Task<Result<SerializedValue>> JSHandle::evaluate(std::string text, bool is_function, SerializedArgument arg) const {
+  return evaluate_task(*this, std::move(text), is_function, std::move(arg));
+}
+
+rt::Task<Result<JSHandle>> JSHandle::evaluate_handle(std::string text, bool is_function, SerializedArgument arg) const {
+  return evaluate_handle_task(*this, std::move(text), is_function, std::move(arg));
+}
+
+rt::Task<Result<JSHandle>> JSHandle::get_property(std::string name) const {
+  // The name as a JSON string literal, between the brackets.
+  std::string text = "h => h[" + json::quote(name) + "]";
+  return evaluate_handle(std::move(text), true, undefined_argument());
+}
+
+rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> JSHandle::get_properties() const {
+  return get_properties_task(*this);
+}
+
+rt::Task<Result<void>> JSHandle::dispose() const { return dispose_task(*this); }
+
+std::string handles_text(std::span<const JSHandle> handles) {
+  std::string out;
+  bool first = true;
+  for (const auto& h : handles) {
+    if (!first) out += ' ';
+    first = false;
+    if (h.remote()) {
+      out += "JSHandle@object";
+      continue;
+    }
+    auto json = std::get<SerializedValue>(h.target()).to_json();
+    if (!json) {
+      out += "JSHandle@primitive";
+    } else if (json->is_string()) {
+      out += json->get<std::string>();
+    } else {
+      out += json->dump();
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrune

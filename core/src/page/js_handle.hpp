@@ -1,0 +1,79 @@
+#pragma once
+// A page's JavaScript value held by the library: a remote object the browser
+// keeps alive under its own id, or a value reported inline. Copies share the
+// page and one disposed flag.
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "page/page.hpp"
+#include "runtime/runtime.hpp"
+#include "values/remote_handle.hpp"
+#include "values/serialized_argument.hpp"
+#include "values/serialized_value.hpp"
+
+namespace kestrune {
+
+// Adds `by` to every Handle reference inside `value` (array items and object
+// values at any depth).
+void shift_handle_refs(SerializedValue& value, std::uint32_t by);
+
+class JSHandle {
+ public:
+  using Target = std::variant<SerializedValue, RemoteHandle>;
+
+  // A new handle with a fresh disposed flag.
+  JSHandle(Target target, Page page, bool is_node)
+      : target_(std::move(target)),
+        page_(std::move(page)),
+        disposed_(std::make_shared<std::atomic<bool>>(false)),
+        is_node_(is_node) {}
+
+  const Target& target() const { return target_; }
+  const RemoteHandle* remote() const { return std::get_if<RemoteHandle>(&target_); }
+  const Page& page() const { return page_; }
+  bool is_node() const { return is_node_; }
+  bool is_disposed() const { return disposed_->load(std::memory_order_acquire); }
+  const std::shared_ptr<std::atomic<bool>>& disposed_flag() const { return disposed_; }
+
+  // The two values a call passes (this handle first, the argument second) and
+  // the handle list; a remote handle goes first in the list and every Handle
+  // reference of the argument moves one place up.
+  std::pair<std::vector<SerializedValue>, std::vector<UtilityHandle>> utility_arguments(SerializedArgument arg) const;
+
+  // Runs a function (or expression) with this handle as its first argument.
+  // TargetClosed "JSHandle is disposed" before any traffic once disposed.
+  rt::Task<Result<SerializedValue>> evaluate(std::string text, bool is_function, SerializedArgument arg) const;
+  // The same, answering the result as a new handle (inline for a primitive).
+  rt::Task<Result<JSHandle>> evaluate_handle(std::string text, bool is_function, SerializedArgument arg) const;
+  rt::Task<Result<JSHandle>> get_property(std::string name) const;
+  // Own enumerable properties, in key order, each as a new handle.
+  rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> get_properties() const;
+  // Marks the handle disposed and frees its remote object, once for all copies;
+  // a failed release leaves it usable (and disposable) again.
+  rt::Task<Result<void>> dispose() const;
+
+  // The undefined argument with no handles.
+  static SerializedArgument undefined_argument();
+
+ private:
+  Target target_;
+  Page page_;
+  std::shared_ptr<std::atomic<bool>> disposed_;
+  bool is_node_ = false;
+};
+
+// The text of a console message made of handles: inline values as JSON (texts
+// unquoted), remote objects as "JSHandle@object", values without a JSON form as
+// "JSHandle@primitive", joined by blanks.
+std::string handles_text(std::span<const JSHandle> handles);
+
+// TargetClosed "JSHandle is disposed".
+CoreError disposed_handle_error();
+
+}  // namespace kestrune

@@ -1,0 +1,354 @@
+// Locator resolution, queries and waits. Every operation first follows the
+// selector's frame-entering parts and then evaluates the rest in the frame
+// they lead to.
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "page/element_handle.hpp"
+#include "page/locator.hpp"
+#include "page/resolution.hpp"
+#include "util/text.hpp"
+#include "values/script_text.hpp"
+#include "values/selectors.hpp"
+
+namespace kestrune {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kEngine = "window.__zq";
+constexpr std::uint64_t kDefaultWaitTimeoutMs = 30000;
+constexpr std::chrono::milliseconds kWaitPoll{50};
+constexpr std::array<std::chrono::milliseconds, 7> kEvalPauses{
+    std::chrono::milliseconds(0),   std::chrono::milliseconds(0),   std::chrono::milliseconds(20),
+    std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(100),
+    std::chrono::milliseconds(500)};
+
+constexpr std::string_view kVisibleBody = "return window.__zq.checkElementStates(el, ['visible']) === 'done';";
+constexpr std::string_view kEnabledBody = "return window.__zq.checkElementStates(el, ['enabled']) === 'done';";
+constexpr std::string_view kDisabledBody = "return window.__zq.checkElementStates(el, ['disabled']) === 'done';";
+constexpr std::string_view kCheckedBody = "return window.__zq.getChecked(el) === true;";
+constexpr std::string_view kEditableBody =
+    "try { return window.__zq.checkElementStates(el, ['editable']) === 'done'; } catch (e) { return false; }";
+
+std::optional<std::string> frame_arg(const Frame& frame) {
+  if (frame.is_main_frame()) return std::nullopt;
+  return frame.frame_id();
+}
+
+// A failed evaluation: a closed page or a rejected selector as such, every
+// other failure as it came.
+CoreError settle(CoreError error, const AnyPage& page, const std::string& selector) {
+  if (auto lasting = lasting_failure(error, page, selector)) return std::move(*lasting);
+  return error;
+}
+
+// Where the frame-entering parts lead: the frame and the rest of the selector,
+// or none when a host piece matched nothing (the page's own answer).
+struct Entered {
+  std::optional<FrameSelector> target;
+  std::string missing_host;  // the piece that matched nothing
+};
+
+rt::Task<Result<Entered>> enter_frames(Locator locator) {
+  const std::string& selector = locator.selector();
+  if (selector.find(kEnterFrameMarker) == std::string::npos)
+    co_return Entered{FrameSelector{locator.frame(), selector}, ""};
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = selector.find(kEnterFrameSeparator, start);
+    if (at == std::string::npos) {
+      pieces.emplace_back(text::trim(std::string_view(selector).substr(start)));
+      break;
+    }
+    pieces.emplace_back(text::trim(std::string_view(selector).substr(start, at - start)));
+    start = at + kEnterFrameSeparator.size();
+  }
+  Frame current = locator.frame();
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const Page& page = current.page();
+    auto host = co_await first_match(page.backend(), frame_arg(current), pieces[i]);
+    if (!host) {
+      if (host.error().is<CoreError::InvalidSelector>()) co_return std::unexpected(std::move(host.error()));
+      if (auto lasting = lasting_failure(host.error(), page.backend(), pieces[i]))
+        co_return std::unexpected(std::move(*lasting));
+      co_return std::unexpected(no_element_found_error(pieces[i]));
+    }
+    if (!*host) co_return Entered{std::nullopt, pieces[i]};
+    auto handle = co_await ElementHandle::create(std::move(**host), page);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    auto frame = co_await handle->content_frame();
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!*frame) co_return std::unexpected(CoreError::protocol("frameLocator", "<iframe> has no content frame"));
+    current = std::move(**frame);
+  }
+  co_return Entered{FrameSelector{std::move(current), std::move(pieces.back())}, ""};
+}
+
+rt::Task<Result<FrameSelector>> resolve_frame_task(Locator locator) {
+  auto entered = co_await enter_frames(locator);
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  if (!entered->target) co_return std::unexpected(no_element_found_error(std::move(entered->missing_host)));
+  co_return std::move(*entered->target);
+}
+
+// Names the locator's whole selector in a failure about the part evaluated last.
+CoreError with_locator_selector(CoreError error, const std::string& selector) {
+  if (const auto* invalid = error.get_if<CoreError::InvalidSelector>())
+    return CoreError::invalid_selector(selector, invalid->reason);
+  if (auto* strict = error.get_if<CoreError::StrictModeViolation>())
+    return CoreError::strict_mode_violation(selector, strict->count);
+  return error;
+}
+
+rt::Task<Result<AnyElement>> resolve_element_task(Locator locator) {
+  auto target = co_await resolve_frame_task(locator);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const AnyPage& page = target->frame.page().backend();
+  auto installed = co_await page.ensure_engine();
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
+  if (!expression) co_return std::unexpected(with_locator_selector(std::move(expression.error()), locator.selector()));
+  auto element = co_await resolve_strict(page, std::move(*expression), locator.selector(), frame_arg(target->frame));
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  co_return std::move(*element);
+}
+
+rt::Task<Result<ElementHandle>> element_handle_task(Locator locator) {
+  auto target = co_await resolve_frame_task(locator);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const Page& page = target->frame.page();
+  auto installed = co_await page.backend().ensure_engine();
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  auto element =
+      co_await resolve_marked_element(page.backend(), frame_arg(target->frame), target->selector, locator.strict());
+  if (!element) co_return std::unexpected(with_locator_selector(std::move(element.error()), locator.selector()));
+  co_return co_await ElementHandle::create(std::move(*element), page);
+}
+
+// The body run on the first match in the frame the locator leads to; null when
+// nothing matches (a missing frame host included).
+rt::Task<Result<std::optional<Json>>> eval_now_task(Locator locator, std::string body) {
+  auto entered = co_await enter_frames(locator);
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  if (!entered->target) co_return std::optional<Json>(Json(nullptr));
+  auto parts = parse_selector(entered->target->selector);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  const AnyPage& page = entered->target->frame.page().backend();
+  auto installed = co_await page.ensure_engine();
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  std::string script = fmt::format("(function() {{ var el = {}.selOne({}); if (!el) return null; {} }})()", kEngine,
+                                   serialize_selector_parts(*parts), body);
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_arg(entered->target->frame));
+  if (!value) co_return std::unexpected(settle(std::move(value.error()), page, locator.selector()));
+  co_return std::optional<Json>(std::move(*value));
+}
+
+rt::Task<Result<std::optional<Json>>> eval_retried_task(Locator locator, std::string body) {
+  Result<std::optional<Json>> last = std::optional<Json>();
+  for (const auto pause : kEvalPauses) {
+    if (pause.count() > 0) co_await rt::sleep(pause);
+    last = co_await eval_now_task(locator, body);
+    if (last && *last && !(*last)->is_null()) co_return last;
+    // A closed page does not come back.
+    if (!last && (last.error().is_target_closed() || locator.page().is_closed())) co_return last;
+  }
+  co_return last;
+}
+
+rt::Task<Result<bool>> is_true(rt::Task<Result<std::optional<Json>>> evaluation) {
+  auto value = co_await std::move(evaluation);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return *value && (*value)->is_boolean() && (*value)->get<bool>();
+}
+
+rt::Task<Result<bool>> is_hidden_task(Locator locator) {
+  auto visible = co_await is_true(eval_now_task(locator, std::string(kVisibleBody)));
+  if (!visible) co_return std::unexpected(std::move(visible.error()));
+  co_return !*visible;
+}
+
+rt::Task<Result<std::uint64_t>> count_task(Locator locator) {
+  auto entered = co_await enter_frames(locator);
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  if (!entered->target) co_return std::uint64_t{0};
+  auto parts = parse_selector(entered->target->selector);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  const AnyPage& page = entered->target->frame.page().backend();
+  auto engine = co_await page.engine_handle();
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto value = co_await evaluate_with_frame_id(
+      page, fmt::format("{}.selCount({})", *engine, serialize_selector_parts(*parts)), frame_arg(entered->target->frame));
+  if (!value) co_return std::unexpected(settle(std::move(value.error()), page, locator.selector()));
+  if (value->is_number_unsigned()) co_return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    co_return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  co_return std::uint64_t{0};
+}
+
+rt::Task<Result<std::vector<std::string>>> all_text_contents_task(Locator locator) {
+  std::vector<std::string> out;
+  auto entered = co_await enter_frames(locator);
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  if (!entered->target) co_return out;
+  auto parts = parse_selector(entered->target->selector);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  const AnyPage& page = entered->target->frame.page().backend();
+  auto installed = co_await page.ensure_engine();
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  std::string script = fmt::format(
+      "(function() {{ var r = {}._exec({}, document); return r.map(function(e) {{ return (e.textContent || '').trim(); "
+      "}}); }})()",
+      kEngine, serialize_selector_parts(*parts));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_arg(entered->target->frame));
+  if (!value) co_return std::unexpected(settle(std::move(value.error()), page, locator.selector()));
+  if (!value->is_array()) co_return out;
+  for (const auto& item : *value)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  co_return out;
+}
+
+rt::Task<Result<std::optional<std::string>>> get_attribute_task(Locator locator, std::string name) {
+  auto value = co_await eval_now_task(locator, fmt::format("return el.getAttribute('{}');", escape_js_string(name)));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (*value && (*value)->is_string()) co_return std::optional<std::string>((*value)->get<std::string>());
+  co_return std::optional<std::string>();
+}
+
+rt::Task<Result<std::optional<std::string>>> eval_property_task(Locator locator, std::string name) {
+  auto value =
+      co_await eval_retried_task(locator, fmt::format("var v = el.{}; return v == null ? null : String(v);", name));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (!*value || (*value)->is_null()) co_return std::optional<std::string>();
+  if ((*value)->is_string()) co_return std::optional<std::string>((*value)->get<std::string>());
+  co_return std::optional<std::string>((*value)->dump());
+}
+
+rt::Task<Result<Bytes>> screenshot_task(Locator locator, ImageFormat format) {
+  auto element = co_await resolve_element_task(locator);
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  co_return co_await element->screenshot(format);
+}
+
+// ---- waits ----------------------------------------------------------------------------
+
+enum class Seen { Absent, Visible, Hidden, Unknown };
+
+// One look at the first match: one by-value evaluation in the frame the
+// locator leads to. Unknown when the page gave no answer of its own.
+rt::Task<Result<Seen>> look(const Locator& locator) {
+  auto entered = co_await enter_frames(locator);
+  if (!entered) {
+    if (auto lasting = lasting_failure(entered.error(), locator.page().backend(), locator.selector());
+        lasting && !(entered.error().is<CoreError::InvalidSelector>() &&
+                     entered.error().get_if<CoreError::InvalidSelector>()->reason == "no element found"))
+      co_return std::unexpected(std::move(*lasting));
+    co_return Seen::Unknown;
+  }
+  if (!entered->target) co_return Seen::Absent;
+  auto parts = parse_selector(entered->target->selector);
+  if (!parts) co_return std::unexpected(with_locator_selector(std::move(parts.error()), locator.selector()));
+  const AnyPage& page = entered->target->frame.page().backend();
+  auto installed = co_await page.ensure_engine();
+  if (!installed) {
+    if (auto lasting = lasting_failure(installed.error(), page, locator.selector()))
+      co_return std::unexpected(std::move(*lasting));
+    co_return Seen::Unknown;
+  }
+  std::string script = fmt::format(
+      "(function() {{ var z = {}; var el = z.selOne({}); if (!el) return 'absent'; "
+      "return z.checkElementStates(el, ['visible']) === 'done' ? 'visible' : 'hidden'; }})()",
+      kEngine, serialize_selector_parts(*parts));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_arg(entered->target->frame));
+  if (!value) {
+    if (auto lasting = lasting_failure(value.error(), page, locator.selector()))
+      co_return std::unexpected(std::move(*lasting));
+    co_return Seen::Unknown;
+  }
+  if (*value == "absent") co_return Seen::Absent;
+  if (*value == "visible") co_return Seen::Visible;
+  if (*value == "hidden") co_return Seen::Hidden;
+  co_return Seen::Unknown;
+}
+
+rt::Task<Result<void>> wait_for_task(Locator locator, WaitForOptions options) {
+  const std::string state = options.state.value_or("visible");
+  bool (*holds)(Seen) = nullptr;
+  if (state == "attached") {
+    holds = [](Seen s) { return s == Seen::Visible || s == Seen::Hidden; };
+  } else if (state == "detached") {
+    holds = [](Seen s) { return s == Seen::Absent; };
+  } else if (state == "visible") {
+    holds = [](Seen s) { return s == Seen::Visible; };
+  } else if (state == "hidden") {
+    holds = [](Seen s) { return s == Seen::Absent || s == Seen::Hidden; };
+  } else {
+    co_return std::unexpected(CoreError::invalid_argument("state", fmt::format("unknown wait state: {}", state)));
+  }
+  const std::uint64_t timeout = options.timeout.value_or(kDefaultWaitTimeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout);
+  for (;;) {
+    auto seen = co_await look(locator);
+    if (!seen) co_return std::unexpected(std::move(seen.error()));
+    if (holds(*seen)) co_return Result<void>();
+    auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWaitPoll);
+    if (timeout != 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline)
+        co_return std::unexpected(
+            CoreError::timeout(timeout, fmt::format("waiting for '{}' to be {}", locator.selector(), state)));
+      pause = std::min(pause, deadline - now);
+    }
+    co_await rt::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(pause) + std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<FrameSelector>> Locator::resolve_frame() const { return resolve_frame_task(*this); }
+rt::Task<Result<AnyElement>> Locator::resolve_element() const { return resolve_element_task(*this); }
+rt::Task<Result<ElementHandle>> Locator::element_handle() const { return element_handle_task(*this); }
+
+rt::Task<Result<void>> Locator::wait_for(WaitForOptions options) const { return wait_for_task(*this, options); }
+
+rt::Task<Result<std::uint64_t>> Locator::count() const { return count_task(*this); }
+rt::Task<Result<std::vector<std::string>>> Locator::all_text_contents() const { return all_text_contents_task(*this); }
+rt::Task<Result<std::optional<std::string>>> Locator::get_attribute(std::string name) const {
+  return get_attribute_task(*this, std::move(name));
+}
+rt::Task<Result<std::optional<Json>>> Locator::eval_on_element_now(std::string body) const {
+  return eval_now_task(*this, std::move(body));
+}
+rt::Task<Result<std::optional<Json>>> Locator::eval_on_element(std::string body) const {
+  return eval_retried_task(*this, std::move(body));
+}
+rt::Task<Result<bool>> Locator::eval_predicate(std::string predicate) const {
+  return is_true(eval_retried_task(*this, fmt::format("return !!({}).call(el);", predicate)));
+}
+rt::Task<Result<std::optional<std::string>>> Locator::eval_property(std::string name) const {
+  return eval_property_task(*this, std::move(name));
+}
+rt::Task<Result<bool>> Locator::is_visible() const { return is_true(eval_now_task(*this, std::string(kVisibleBody))); }
+rt::Task<Result<bool>> Locator::is_hidden() const { return is_hidden_task(*this); }
+rt::Task<Result<bool>> Locator::is_enabled() const {
+  return is_true(eval_retried_task(*this, std::string(kEnabledBody)));
+}
+rt::Task<Result<bool>> Locator::is_disabled() const {
+  return is_true(eval_retried_task(*this, std::string(kDisabledBody)));
+}
+rt::Task<Result<bool>> Locator::is_checked() const {
+  return is_true(eval_retried_task(*this, std::string(kCheckedBody)));
+}
+rt::Task<Result<bool>> Locator::is_editable() const {
+  return is_true(eval_retried_task(*this, std::string(kEditableBody)));
+}
+rt::Task<Result<Bytes>> Locator::screenshot(ImageFormat format) const { return screenshot_task(*this, format); }
+
+}  // namespace kestrune
