@@ -262,7 +262,14 @@ TEST_F(LocatorChromium, ChildFrameLookupsNeverFallBackToThePage) {
       auto texts = run(dup.all_text_contents());
       if (texts) {
         for (const auto& t : *texts) EXPECT_EQ(t, "child") << "round " << round;
-        found = !texts->empty();
+      }
+      // The element itself, fetched by reference in the frame's own context.
+      auto handle = run(dup.element_handle());
+      if (handle) {
+        auto text = run(handle->handle().evaluate("e => e.textContent", true, JSHandle::undefined_argument()));
+        ASSERT_TRUE(text) << text.error().text();
+        EXPECT_EQ(*text, SerializedValue(SerializedValue::Str{"child"})) << "round " << round;
+        found = true;
       }
       if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
