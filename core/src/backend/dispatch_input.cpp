@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backend/cdp/bindings.hpp"  // js_string_literal
+#include "backend/cdp/handles.hpp"
 #include "backend/cdp/input.hpp"
 #include "backend/cdp/mouse.hpp"
 #include "backend/cdp/reply.hpp"
@@ -130,12 +131,6 @@ rt::Task<Result<void>> cdp_press_key(CdpPage page, std::string key_text) {
 
 // ---- File inputs ------------------------------------------------------------------------
 
-rt::Task<void> release_object(const CdpPage& page, std::string object_id) {
-  nlohmann::json params{{"objectId", std::move(object_id)}};
-  auto r = co_await page.send("Runtime.releaseObject", std::move(params));
-  (void)r;
-}
-
 rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, std::vector<std::string> paths) {
   // The selector travels as a string literal, so no selector text can change
   // what the expression does.
@@ -147,18 +142,18 @@ rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, st
   const nlohmann::json& result = json::member(*found, "result");
   auto object_id = json::as_str(json::member(result, "objectId"));
   if (auto thrown = reply_exception(*found)) {
-    if (object_id) co_await release_object(page, std::string(*object_id));
+    if (object_id) (void)co_await release_object(page, std::string(*object_id));
     co_return std::unexpected(CoreError::backend(std::move(*thrown)));
   }
   const bool is_node = json::as_str(json::member(result, "subtype")) == std::optional<std::string_view>("node");
   if (!object_id || !is_node) {
-    if (object_id) co_await release_object(page, std::string(*object_id));
+    if (object_id) (void)co_await release_object(page, std::string(*object_id));
     co_return std::unexpected(CoreError::protocol("Runtime.evaluate", "Element not found"));
   }
   std::string id(*object_id);
   nlohmann::json files{{"files", std::move(paths)}, {"objectId", id}};
   auto set = co_await send_discarding(page, "DOM.setFileInputFiles", std::move(files));
-  co_await release_object(page, std::move(id));
+  (void)co_await release_object(page, std::move(id));
   co_return set;
 }
 

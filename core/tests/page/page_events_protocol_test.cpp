@@ -22,8 +22,6 @@ using namespace kestrune;
 using nlohmann::json;
 using test_support::run;
 
-json ok(const json&) { return {{"result", json::object()}}; }
-
 Page make_page(AnyPage backend, std::optional<BrowserContext> context) {
   auto make = [](AnyPage b, std::optional<BrowserContext> c) -> rt::Task<Page> {
     co_return Page::create(std::move(b), std::move(c));
@@ -43,7 +41,7 @@ std::shared_ptr<rt::RwLock<BrowserState>> state_holding(const AnyPage& page) {
 }
 
 TEST(PageEventWaits, SwitchesGoOutOnceInThePageSession) {
-  test_support::RecordingCdp peer(ok);
+  test_support::RecordingCdp peer(test_support::empty_result);
   const AnyPage backend = test_support::recording_page(peer, std::string("CTX"));
   const auto state = state_holding(backend);
   Page page = make_page(backend, BrowserContext::create(state, "default"));
@@ -67,7 +65,7 @@ TEST(PageEventWaits, SwitchesGoOutOnceInThePageSession) {
 }
 
 TEST(PageEventWaits, APageNoContextHoldsCannotBeWaitedOn) {
-  test_support::RecordingCdp peer(ok);
+  test_support::RecordingCdp peer(test_support::empty_result);
   const AnyPage backend = test_support::recording_page(peer);
   // No context at all, and a context whose browser state does not hold it.
   const auto empty_state = std::make_shared<rt::RwLock<BrowserState>>();

@@ -20,16 +20,13 @@ using namespace kestrune;
 using nlohmann::json;
 using test_support::run;
 
-
-json ok(const json&) { return {{"result", json::object()}}; }
-
 std::optional<MousePoint> last_pointer(const AnyPage& page) {
   std::lock_guard lk(page.cdp()->mouse_position->mutex);
   return page.cdp()->mouse_position->point;
 }
 
 TEST(PageInputProtocol, PointerEvents) {
-  test_support::RecordingCdp peer(ok);
+  test_support::RecordingCdp peer(test_support::empty_result);
   const AnyPage page = test_support::recording_page(peer);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(run(page.pointer_move(2.5, -2.5)));
@@ -90,7 +87,7 @@ TEST(PageInputProtocol, FailuresKeepThePositionAndStopSteps) {
 }
 
 TEST(PageInputProtocol, EnablingIsSentOncePerPage) {
-  test_support::RecordingCdp peer(ok);
+  test_support::RecordingCdp peer(test_support::empty_result);
   const AnyPage page = test_support::recording_page(peer, std::string("CTX"));
   ASSERT_TRUE(run(page.enable_download_events()));
   ASSERT_TRUE(run(page.enable_download_events()));
@@ -117,7 +114,7 @@ TEST(PageInputProtocol, EnablingIsSentOncePerPage) {
 }
 
 TEST(PageInputProtocol, ListenersSwitchOnInTheBackground) {
-  test_support::RecordingCdp peer(ok);
+  test_support::RecordingCdp peer(test_support::empty_result);
   const AnyPage page = test_support::recording_page(peer);
   ensure_event_enabled(page, "filechooser");
   ensure_event_enabled(page, "download");

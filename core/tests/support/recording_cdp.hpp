@@ -40,4 +40,7 @@ class RecordingCdp {
   std::function<void()> abort_;
 };
 
+// The answer {"result": {}} to any command.
+inline nlohmann::json empty_result(const nlohmann::json&) { return {{"result", nlohmann::json::object()}}; }
+
 }  // namespace test_support
