@@ -28,7 +28,7 @@ constexpr std::string_view kOwnerFrameElementScript =
     "el => { const w = el && el.ownerDocument && el.ownerDocument.defaultView; "
     "try { return w && w !== w.top ? w.frameElement : null; } catch (e) { return null; } }";
 
-std::string text_member(const SerializedValue::Object& object, std::string_view key) {
+std::string frame_attribute_text(const SerializedValue::Object& object, std::string_view key) {
   for (const auto& entry : object.entries) {
     if (entry.k != key) continue;
     if (const auto* s = entry.v.get_if<SerializedValue::Str>()) return s->value;
@@ -68,8 +68,8 @@ rt::Task<Result<std::optional<Frame>>> content_frame_task(ElementHandle self) {
   if (!attributes) co_return std::unexpected(std::move(attributes.error()));
   const auto* object = attributes->get_if<SerializedValue::Object>();
   if (!object) co_return std::optional<Frame>();
-  auto found = frame_by_attributes(*page.frame_cache(), text_member(*object, "name"), text_member(*object, "id"),
-                                   text_member(*object, "src"));
+  auto found = frame_by_attributes(*page.frame_cache(), frame_attribute_text(*object, "name"), frame_attribute_text(*object, "id"),
+                                   frame_attribute_text(*object, "src"));
   if (!found) co_return std::optional<Frame>();
   co_return std::optional<Frame>(Frame(page, std::make_shared<const std::string>(std::move(*found))));
 }
@@ -98,7 +98,7 @@ rt::Task<Result<bool>> predicate_task(ElementHandle self, std::string script, st
   co_return std::unexpected(CoreError::evaluation(fmt::format("{}: expected bool, got {}", name, debug_text(*value))));
 }
 
-rt::Task<Result<bool>> negated(rt::Task<Result<bool>> task) {
+rt::Task<Result<bool>> negated_answer(rt::Task<Result<bool>> task) {
   auto value = co_await std::move(task);
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return !*value;
@@ -162,7 +162,7 @@ rt::Task<Result<bool>> ElementHandle::eval_predicate(std::string script, std::st
 rt::Task<Result<bool>> ElementHandle::is_visible() const {
   return eval_predicate(std::string(kVisibleScript), "isVisible");
 }
-rt::Task<Result<bool>> ElementHandle::is_hidden() const { return negated(is_visible()); }
+rt::Task<Result<bool>> ElementHandle::is_hidden() const { return negated_answer(is_visible()); }
 rt::Task<Result<bool>> ElementHandle::is_enabled() const {
   return eval_predicate(std::string(kEnabledScript), "isEnabled");
 }

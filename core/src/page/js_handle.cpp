@@ -43,26 +43,26 @@ std::pair<std::vector<SerializedValue>, std::vector<UtilityHandle>> JSHandle::ut
 
 namespace {
 
-rt::Task<Result<UtilityResult>> call(JSHandle handle, std::string text, bool is_function, SerializedArgument arg,
-                                     bool by_value) {
+rt::Task<Result<UtilityResult>> utility_call_of(JSHandle handle, std::string text, bool is_function,
+                                                SerializedArgument arg, bool by_value) {
   if (handle.is_disposed()) co_return std::unexpected(disposed_handle_error());
   auto [values, handles] = handle.utility_arguments(std::move(arg));
   co_return co_await call_utility_evaluate(handle.page().backend(), std::nullopt, std::move(text), std::move(values),
                                            std::move(handles), is_function, by_value);
 }
 
-rt::Task<Result<SerializedValue>> evaluate_task(JSHandle handle, std::string text, bool is_function,
+rt::Task<Result<SerializedValue>> handle_evaluate_task(JSHandle handle, std::string text, bool is_function,
                                                 SerializedArgument arg) {
-  auto result = co_await call(handle, std::move(text), is_function, std::move(arg), true);
+  auto result = co_await utility_call_of(handle, std::move(text), is_function, std::move(arg), true);
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (auto* value = result->get_if<UtilityResult::Value>()) co_return std::move(value->value);
   co_return std::unexpected(
       CoreError::evaluation("JSHandle::evaluate: backend returned handle in returnByValue=true mode"));
 }
 
-rt::Task<Result<JSHandle>> evaluate_handle_task(JSHandle handle, std::string text, bool is_function,
-                                                SerializedArgument arg) {
-  auto result = co_await call(handle, std::move(text), is_function, std::move(arg), false);
+rt::Task<Result<JSHandle>> handle_evaluate_handle_task(JSHandle handle, std::string text, bool is_function,
+                                                            SerializedArgument arg) {
+  auto result = co_await utility_call_of(handle, std::move(text), is_function, std::move(arg), false);
   if (!result) co_return std::unexpected(std::move(result.error()));
   // In handle mode a primitive comes back by value: the new handle holds it inline.
   if (auto* value = result->get_if<UtilityResult::Value>())
@@ -71,7 +71,7 @@ rt::Task<Result<JSHandle>> evaluate_handle_task(JSHandle handle, std::string tex
   co_return JSHandle(JSHandle::Target(std::move(h.handle)), handle.page(), h.is_element);
 }
 
-rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> get_properties_task(JSHandle handle) {
+rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> handle_properties_task(JSHandle handle) {
   auto keys = co_await handle.evaluate("h => (h && typeof h === 'object') ? Object.keys(h) : []", true,
                                        JSHandle::undefined_argument());
   if (!keys) co_return std::unexpected(std::move(keys.error()));
@@ -88,7 +88,7 @@ rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> get_properties_t
   co_return out;
 }
 
-rt::Task<Result<void>> dispose_task(JSHandle handle) {
+rt::Task<Result<void>> handle_dispose_task(JSHandle handle) {
   bool expected = false;
   if (!handle.disposed_flag()->compare_exchange_strong(expected, true, std::memory_order_acq_rel))
     co_return Result<void>();
@@ -105,11 +105,11 @@ rt::Task<Result<void>> dispose_task(JSHandle handle) {
 }  // namespace
 
 rt::Task<Result<SerializedValue>> JSHandle::evaluate(std::string text, bool is_function, SerializedArgument arg) const {
-  return evaluate_task(*this, std::move(text), is_function, std::move(arg));
+  return handle_evaluate_task(*this, std::move(text), is_function, std::move(arg));
 }
 
 rt::Task<Result<JSHandle>> JSHandle::evaluate_handle(std::string text, bool is_function, SerializedArgument arg) const {
-  return evaluate_handle_task(*this, std::move(text), is_function, std::move(arg));
+  return handle_evaluate_handle_task(*this, std::move(text), is_function, std::move(arg));
 }
 
 rt::Task<Result<JSHandle>> JSHandle::get_property(std::string name) const {
@@ -119,10 +119,10 @@ rt::Task<Result<JSHandle>> JSHandle::get_property(std::string name) const {
 }
 
 rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> JSHandle::get_properties() const {
-  return get_properties_task(*this);
+  return handle_properties_task(*this);
 }
 
-rt::Task<Result<void>> JSHandle::dispose() const { return dispose_task(*this); }
+rt::Task<Result<void>> JSHandle::dispose() const { return handle_dispose_task(*this); }
 
 std::string handles_text(std::span<const JSHandle> handles) {
   std::string out;

@@ -36,14 +36,14 @@ constexpr std::string_view kCheckedBody = "return window.__zq.getChecked(el) ===
 constexpr std::string_view kEditableBody =
     "try { return window.__zq.checkElementStates(el, ['editable']) === 'done'; } catch (e) { return false; }";
 
-std::optional<std::string> frame_arg(const Frame& frame) {
+std::optional<std::string> frame_argument_of(const Frame& frame) {
   if (frame.is_main_frame()) return std::nullopt;
   return frame.frame_id();
 }
 
 // A failed evaluation: a closed page or a rejected selector as such, every
 // other failure as it came.
-CoreError settle(CoreError error, const AnyPage& page, const std::string& selector) {
+CoreError settled_failure(CoreError error, const AnyPage& page, const std::string& selector) {
   if (auto lasting = lasting_failure(error, page, selector)) return std::move(*lasting);
   return error;
 }
@@ -73,7 +73,7 @@ rt::Task<Result<Entered>> enter_frames(Locator locator) {
   Frame current = locator.frame();
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     const Page& page = current.page();
-    auto host = co_await first_match(page.backend(), frame_arg(current), pieces[i]);
+    auto host = co_await first_match(page.backend(), frame_argument_of(current), pieces[i]);
     if (!host) {
       if (host.error().is<CoreError::InvalidSelector>()) co_return std::unexpected(std::move(host.error()));
       if (auto lasting = lasting_failure(host.error(), page.backend(), pieces[i]))
@@ -115,7 +115,7 @@ rt::Task<Result<AnyElement>> resolve_element_task(Locator locator) {
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
   if (!expression) co_return std::unexpected(with_locator_selector(std::move(expression.error()), locator.selector()));
-  auto element = co_await resolve_strict(page, std::move(*expression), locator.selector(), frame_arg(target->frame));
+  auto element = co_await resolve_strict(page, std::move(*expression), locator.selector(), frame_argument_of(target->frame));
   if (!element) co_return std::unexpected(std::move(element.error()));
   co_return std::move(*element);
 }
@@ -127,7 +127,7 @@ rt::Task<Result<ElementHandle>> element_handle_task(Locator locator) {
   auto installed = co_await page.backend().ensure_engine();
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto element =
-      co_await resolve_marked_element(page.backend(), frame_arg(target->frame), target->selector, locator.strict());
+      co_await resolve_marked_element(page.backend(), frame_argument_of(target->frame), target->selector, locator.strict());
   if (!element) co_return std::unexpected(with_locator_selector(std::move(element.error()), locator.selector()));
   co_return co_await ElementHandle::create(std::move(*element), page);
 }
@@ -145,8 +145,8 @@ rt::Task<Result<std::optional<Json>>> eval_now_task(Locator locator, std::string
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   std::string script = fmt::format("(function() {{ var el = {}.selOne({}); if (!el) return null; {} }})()", kEngine,
                                    serialize_selector_parts(*parts), body);
-  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_arg(entered->target->frame));
-  if (!value) co_return std::unexpected(settle(std::move(value.error()), page, locator.selector()));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument_of(entered->target->frame));
+  if (!value) co_return std::unexpected(settled_failure(std::move(value.error()), page, locator.selector()));
   co_return std::optional<Json>(std::move(*value));
 }
 
@@ -162,14 +162,14 @@ rt::Task<Result<std::optional<Json>>> eval_retried_task(Locator locator, std::st
   co_return last;
 }
 
-rt::Task<Result<bool>> is_true(rt::Task<Result<std::optional<Json>>> evaluation) {
+rt::Task<Result<bool>> answered_true(rt::Task<Result<std::optional<Json>>> evaluation) {
   auto value = co_await std::move(evaluation);
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return *value && (*value)->is_boolean() && (*value)->get<bool>();
 }
 
 rt::Task<Result<bool>> is_hidden_task(Locator locator) {
-  auto visible = co_await is_true(eval_now_task(locator, std::string(kVisibleBody)));
+  auto visible = co_await answered_true(eval_now_task(locator, std::string(kVisibleBody)));
   if (!visible) co_return std::unexpected(std::move(visible.error()));
   co_return !*visible;
 }
@@ -184,8 +184,8 @@ rt::Task<Result<std::uint64_t>> count_task(Locator locator) {
   auto engine = co_await page.engine_handle();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
   auto value = co_await evaluate_with_frame_id(
-      page, fmt::format("{}.selCount({})", *engine, serialize_selector_parts(*parts)), frame_arg(entered->target->frame));
-  if (!value) co_return std::unexpected(settle(std::move(value.error()), page, locator.selector()));
+      page, fmt::format("{}.selCount({})", *engine, serialize_selector_parts(*parts)), frame_argument_of(entered->target->frame));
+  if (!value) co_return std::unexpected(settled_failure(std::move(value.error()), page, locator.selector()));
   if (value->is_number_unsigned()) co_return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
     co_return static_cast<std::uint64_t>(value->get<std::int64_t>());
@@ -206,8 +206,8 @@ rt::Task<Result<std::vector<std::string>>> all_text_contents_task(Locator locato
       "(function() {{ var r = {}._exec({}, document); return r.map(function(e) {{ return (e.textContent || '').trim(); "
       "}}); }})()",
       kEngine, serialize_selector_parts(*parts));
-  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_arg(entered->target->frame));
-  if (!value) co_return std::unexpected(settle(std::move(value.error()), page, locator.selector()));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument_of(entered->target->frame));
+  if (!value) co_return std::unexpected(settled_failure(std::move(value.error()), page, locator.selector()));
   if (!value->is_array()) co_return out;
   for (const auto& item : *value)
     if (item.is_string()) out.push_back(item.get<std::string>());
@@ -242,7 +242,7 @@ enum class Seen { Absent, Visible, Hidden, Unknown };
 
 // One look at the first match: one by-value evaluation in the frame the
 // locator leads to. Unknown when the page gave no answer of its own.
-rt::Task<Result<Seen>> look(const Locator& locator) {
+rt::Task<Result<Seen>> look_at_first_match(const Locator& locator) {
   auto entered = co_await enter_frames(locator);
   if (!entered) {
     if (auto lasting = lasting_failure(entered.error(), locator.page().backend(), locator.selector());
@@ -265,7 +265,7 @@ rt::Task<Result<Seen>> look(const Locator& locator) {
       "(function() {{ var z = {}; var el = z.selOne({}); if (!el) return 'absent'; "
       "return z.checkElementStates(el, ['visible']) === 'done' ? 'visible' : 'hidden'; }})()",
       kEngine, serialize_selector_parts(*parts));
-  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_arg(entered->target->frame));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument_of(entered->target->frame));
   if (!value) {
     if (auto lasting = lasting_failure(value.error(), page, locator.selector()))
       co_return std::unexpected(std::move(*lasting));
@@ -295,7 +295,7 @@ rt::Task<Result<void>> wait_for_task(Locator locator, WaitForOptions options) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeout);
   for (;;) {
-    auto seen = co_await look(locator);
+    auto seen = co_await look_at_first_match(locator);
     if (!seen) co_return std::unexpected(std::move(seen.error()));
     if (holds(*seen)) co_return Result<void>();
     auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWaitPoll);
@@ -330,24 +330,24 @@ rt::Task<Result<std::optional<Json>>> Locator::eval_on_element(std::string body)
   return eval_retried_task(*this, std::move(body));
 }
 rt::Task<Result<bool>> Locator::eval_predicate(std::string predicate) const {
-  return is_true(eval_retried_task(*this, fmt::format("return !!({}).call(el);", predicate)));
+  return answered_true(eval_retried_task(*this, fmt::format("return !!({}).call(el);", predicate)));
 }
 rt::Task<Result<std::optional<std::string>>> Locator::eval_property(std::string name) const {
   return eval_property_task(*this, std::move(name));
 }
-rt::Task<Result<bool>> Locator::is_visible() const { return is_true(eval_now_task(*this, std::string(kVisibleBody))); }
+rt::Task<Result<bool>> Locator::is_visible() const { return answered_true(eval_now_task(*this, std::string(kVisibleBody))); }
 rt::Task<Result<bool>> Locator::is_hidden() const { return is_hidden_task(*this); }
 rt::Task<Result<bool>> Locator::is_enabled() const {
-  return is_true(eval_retried_task(*this, std::string(kEnabledBody)));
+  return answered_true(eval_retried_task(*this, std::string(kEnabledBody)));
 }
 rt::Task<Result<bool>> Locator::is_disabled() const {
-  return is_true(eval_retried_task(*this, std::string(kDisabledBody)));
+  return answered_true(eval_retried_task(*this, std::string(kDisabledBody)));
 }
 rt::Task<Result<bool>> Locator::is_checked() const {
-  return is_true(eval_retried_task(*this, std::string(kCheckedBody)));
+  return answered_true(eval_retried_task(*this, std::string(kCheckedBody)));
 }
 rt::Task<Result<bool>> Locator::is_editable() const {
-  return is_true(eval_retried_task(*this, std::string(kEditableBody)));
+  return answered_true(eval_retried_task(*this, std::string(kEditableBody)));
 }
 rt::Task<Result<Bytes>> Locator::screenshot(ImageFormat format) const { return screenshot_task(*this, format); }
 

@@ -24,12 +24,12 @@ using test_support::HttpResponse;
 using test_support::run;
 using SV = SerializedValue;
 
-SV str(std::string s) { return SV::Str{std::move(s)}; }
-SV num(double d) { return SV::Number{d}; }
-SV special(SpecialValue v) { return SV::Special{v}; }
+SV sv_str(std::string s) { return SV::Str{std::move(s)}; }
+SV sv_num(double d) { return SV::Number{d}; }
+SV sv_special(SpecialValue v) { return SV::Special{v}; }
 
-struct RecordedPage {
-  RecordedPage()
+struct HandlePeerPage {
+  HandlePeerPage()
       : peer([](const json& cmd) -> json {
           if (cmd["method"] == "Runtime.releaseObject" && cmd["params"]["objectId"] == "fails")
             return {{"error", {{"code", -32000}, {"message", "Cannot find context"}}}};
@@ -49,11 +49,11 @@ struct RecordedPage {
 };
 
 TEST(JSHandleRecorded, ArgumentListsShiftHandleReferences) {
-  RecordedPage p;
+  HandlePeerPage p;
   auto argument = [] {
     SV::Object object;
     object.entries.push_back(PropertyEntry{"a", SV::Handle{0}});
-    object.entries.push_back(PropertyEntry{"b", SV::Array{1, {SV::Handle{1}, str("x")}}});
+    object.entries.push_back(PropertyEntry{"b", SV::Array{1, {SV::Handle{1}, sv_str("x")}}});
     return SerializedArgument{SV(std::move(object)), {UtilityHandle::Cdp{"h0"}, UtilityHandle::Cdp{"h1"}}};
   };
   auto [values, handles] = p.remote("self").utility_arguments(argument());
@@ -61,44 +61,44 @@ TEST(JSHandleRecorded, ArgumentListsShiftHandleReferences) {
   EXPECT_EQ(values[0], SV(SV::Handle{0}));
   SV::Object shifted;
   shifted.entries.push_back(PropertyEntry{"a", SV::Handle{1}});
-  shifted.entries.push_back(PropertyEntry{"b", SV::Array{1, {SV::Handle{2}, str("x")}}});
+  shifted.entries.push_back(PropertyEntry{"b", SV::Array{1, {SV::Handle{2}, sv_str("x")}}});
   EXPECT_EQ(values[1], SV(shifted));
   EXPECT_EQ(handles, (std::vector<UtilityHandle>{UtilityHandle::Cdp{"self"}, UtilityHandle::Cdp{"h0"},
                                                  UtilityHandle::Cdp{"h1"}}));
 
-  auto [inline_values, inline_handles] = p.inline_value(num(7)).utility_arguments(argument());
-  EXPECT_EQ(inline_values[0], num(7));
+  auto [inline_values, inline_handles] = p.inline_value(sv_num(7)).utility_arguments(argument());
+  EXPECT_EQ(inline_values[0], sv_num(7));
   EXPECT_EQ(inline_values[1], argument().value);
   EXPECT_EQ(inline_handles, argument().handles);
 }
 
 TEST(JSHandleRecorded, ConsoleTextOfHandles) {
-  RecordedPage p;
+  HandlePeerPage p;
   SV::Object object;
-  object.entries.push_back(PropertyEntry{"b", num(1)});
-  object.entries.push_back(PropertyEntry{"a", SV::Array{2, {SV::Bool{true}, special(SpecialValue::Null)}}});
+  object.entries.push_back(PropertyEntry{"b", sv_num(1)});
+  object.entries.push_back(PropertyEntry{"a", SV::Array{2, {SV::Bool{true}, sv_special(SpecialValue::Null)}}});
   struct Row {
     std::vector<JSHandle> handles;
     std::string text;
   };
   const Row rows[] = {
-      {{p.inline_value(str("hello")), p.inline_value(num(42)), p.remote("o")}, "hello 42 JSHandle@object"},
-      {{p.inline_value(SV::Array{1, {num(1), str("a")}})}, R"([1,"a"])"},
+      {{p.inline_value(sv_str("hello")), p.inline_value(sv_num(42)), p.remote("o")}, "hello 42 JSHandle@object"},
+      {{p.inline_value(SV::Array{1, {sv_num(1), sv_str("a")}})}, R"([1,"a"])"},
       {{p.inline_value(SV(object))}, R"({"a":[true,null],"b":1})"},
-      {{p.inline_value(num(1.5)), p.inline_value(SV::Bool{false}), p.inline_value(special(SpecialValue::Null))},
+      {{p.inline_value(sv_num(1.5)), p.inline_value(SV::Bool{false}), p.inline_value(sv_special(SpecialValue::Null))},
        "1.5 false null"},
-      {{p.inline_value(special(SpecialValue::NegZero)), p.inline_value(special(SpecialValue::NaN)),
-        p.inline_value(special(SpecialValue::Undefined)), p.inline_value(SV::BigInt{"1"}),
+      {{p.inline_value(sv_special(SpecialValue::NegZero)), p.inline_value(sv_special(SpecialValue::NaN)),
+        p.inline_value(sv_special(SpecialValue::Undefined)), p.inline_value(SV::BigInt{"1"}),
         p.inline_value(SV::Date{"2020-01-01T00:00:00.000Z"})},
        "JSHandle@primitive JSHandle@primitive JSHandle@primitive JSHandle@primitive JSHandle@primitive"},
-      {{p.inline_value(str("")), p.inline_value(str("x"))}, " x"},
+      {{p.inline_value(sv_str("")), p.inline_value(sv_str("x"))}, " x"},
       {{}, ""},
   };
   for (const auto& r : rows) EXPECT_EQ(handles_text(r.handles), r.text);
 }
 
 TEST(JSHandleRecorded, DisposeReleasesOnceForAllCopies) {
-  RecordedPage p;
+  HandlePeerPage p;
   JSHandle handle = p.remote("obj-1");
   JSHandle copy = handle;
   auto both = [](JSHandle a, JSHandle b) -> rt::Task<std::pair<Result<void>, Result<void>>> {
@@ -124,7 +124,7 @@ TEST(JSHandleRecorded, DisposeReleasesOnceForAllCopies) {
   EXPECT_TRUE(p.peer.commands("Runtime.evaluate").empty());
 
   // An inline value has nothing to release; a failed release leaves the handle usable.
-  EXPECT_TRUE(run(p.inline_value(num(1)).dispose()));
+  EXPECT_TRUE(run(p.inline_value(sv_num(1)).dispose()));
   JSHandle failing = p.remote("fails");
   EXPECT_FALSE(run(failing.dispose()));
   EXPECT_FALSE(failing.is_disposed());
@@ -164,7 +164,7 @@ TEST_F(HandlesChromium, EvaluationsAndProperties) {
   SerializedArgument arg{SV::Array{1, {SV::Handle{0}}}, {list.remote()->to_utility_handle()}};
   // The argument's handle reference still names the handle it was given.
   EXPECT_EQ(run(list.evaluate("(h, [other]) => h === other", true, std::move(arg))).value(), SV(SV::Bool{true}));
-  EXPECT_EQ(run(list.evaluate("h => h.items.length", true, JSHandle::undefined_argument())).value(), num(2));
+  EXPECT_EQ(run(list.evaluate("h => h.items.length", true, JSHandle::undefined_argument())).value(), sv_num(2));
 
   auto number = run(list.evaluate_handle("h => h.items[0]", true, JSHandle::undefined_argument()));
   ASSERT_TRUE(number) << number.error().text();
@@ -175,16 +175,16 @@ TEST_F(HandlesChromium, EvaluationsAndProperties) {
   ASSERT_TRUE(items && items->remote());
   auto length = run(items->get_property("length"));
   ASSERT_TRUE(length);
-  EXPECT_EQ(std::get<SV>(length->target()), num(2));
+  EXPECT_EQ(std::get<SV>(length->target()), sv_num(2));
   auto odd = run(list.get_property("q\"\\"));
   ASSERT_TRUE(odd) << odd.error().text();
-  EXPECT_EQ(std::get<SV>(odd->target()), str("odd"));
+  EXPECT_EQ(std::get<SV>(odd->target()), sv_str("odd"));
 
   auto properties = run(items->get_properties());
   ASSERT_TRUE(properties);
   ASSERT_EQ(properties->size(), 2u);
   EXPECT_EQ((*properties)[0].first, "0");
-  EXPECT_EQ(std::get<SV>((*properties)[1].second.target()), str("b"));
+  EXPECT_EQ(std::get<SV>((*properties)[1].second.target()), sv_str("b"));
   auto none = run(handle_of("() => null").get_properties());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -140,12 +140,15 @@ TEST_F(LocatorChromium, BuildersFindTheirElements) {
     EXPECT_EQ(id_of(r.locator), r.id);
   }
 
-  // An inner locator of another page matches nothing.
+  // An inner locator of another page is refused when the locator is used.
   auto other_page = [](AnyPage any) -> rt::Task<Page> { co_return Page::create(std::move(any), std::nullopt); };
   Page other = run(other_page(AnyPage(AnyPage::CdpPipe{live_->new_page()})));
   FilterOptions cross;
   cross.has = FilterInner(other.locator("b").value());
-  EXPECT_EQ(run(f.locator("li").filter(cross).count()).value(), 0u);
+  auto crossed = run(f.locator("li").filter(cross).count());
+  ASSERT_FALSE(crossed);
+  EXPECT_TRUE(crossed.error().is<CoreError::InvalidSelector>()) << crossed.error().text();
+  EXPECT_NE(crossed.error().text().find("belongs to a different page"), std::string::npos) << crossed.error().text();
 }
 
 TEST_F(LocatorChromium, ResolutionFollowsNestedFrames) {
@@ -257,22 +260,21 @@ TEST_F(LocatorChromium, ChildFrameLookupsNeverFallBackToThePage) {
          "const fr = document.createElement('iframe'); fr.id = 'late'; fr.srcdoc = '<div id=dup>child</div>'; "
          "document.body.appendChild(fr); return 0; })()");
     Locator dup = FrameLocator("#late", f).locator("#dup");
-    bool found = false;
-    for (int i = 0; i < 400 && !found; ++i) {
+    // Asked again and again while the frame comes up: every answer is the
+    // frame's element, never the page's.
+    const bool found = test_support::wait_until([&] {
       auto texts = run(dup.all_text_contents());
       if (texts) {
         for (const auto& t : *texts) EXPECT_EQ(t, "child") << "round " << round;
       }
       // The element itself, fetched by reference in the frame's own context.
       auto handle = run(dup.element_handle());
-      if (handle) {
-        auto text = run(handle->handle().evaluate("e => e.textContent", true, JSHandle::undefined_argument()));
-        ASSERT_TRUE(text) << text.error().text();
-        EXPECT_EQ(*text, SerializedValue(SerializedValue::Str{"child"})) << "round " << round;
-        found = true;
-      }
-      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      if (!handle) return false;
+      auto text = run(handle->handle().evaluate("e => e.textContent", true, JSHandle::undefined_argument()));
+      EXPECT_TRUE(text) << text.error().text();
+      if (text) EXPECT_EQ(*text, SerializedValue(SerializedValue::Str{"child"})) << "round " << round;
+      return true;
+    });
     EXPECT_TRUE(found) << "round " << round;
   }
 }
