@@ -4,19 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "events/frame_cache.hpp"
+#include "page/element_states.hpp"
 
 namespace kestrune {
 
 namespace {
 
 std::atomic<std::uint64_t> marker_counter{0};
-
-constexpr std::string_view kVisibleScript = "el => window.__zq.checkElementStates(el, ['visible']) === 'done'";
-constexpr std::string_view kEnabledScript = "el => window.__zq.checkElementStates(el, ['enabled']) === 'done'";
-constexpr std::string_view kDisabledScript = "el => window.__zq.checkElementStates(el, ['disabled']) === 'done'";
-constexpr std::string_view kCheckedScript = "el => window.__zq.getChecked(el) === true";
-constexpr std::string_view kEditableScript =
-    "el => { try { return window.__zq.checkElementStates(el, ['editable']) === 'done'; } catch (e) { return false; } }";
 
 constexpr std::string_view kFrameAttributesScript =
     "el => { if (!el) return null; const tag = el.tagName; if (tag !== 'IFRAME' && tag !== 'FRAME') return null; "
@@ -160,20 +154,20 @@ rt::Task<Result<bool>> ElementHandle::eval_predicate(std::string script, std::st
 }
 
 rt::Task<Result<bool>> ElementHandle::is_visible() const {
-  return eval_predicate(std::string(kVisibleScript), "isVisible");
+  return eval_predicate(element_state_function(ElementState::Visible), "isVisible");
 }
 rt::Task<Result<bool>> ElementHandle::is_hidden() const { return negated_answer(is_visible()); }
 rt::Task<Result<bool>> ElementHandle::is_enabled() const {
-  return eval_predicate(std::string(kEnabledScript), "isEnabled");
+  return eval_predicate(element_state_function(ElementState::Enabled), "isEnabled");
 }
 rt::Task<Result<bool>> ElementHandle::is_disabled() const {
-  return eval_predicate(std::string(kDisabledScript), "isDisabled");
+  return eval_predicate(element_state_function(ElementState::Disabled), "isDisabled");
 }
 rt::Task<Result<bool>> ElementHandle::is_checked() const {
-  return eval_predicate(std::string(kCheckedScript), "isChecked");
+  return eval_predicate(element_state_function(ElementState::Checked), "isChecked");
 }
 rt::Task<Result<bool>> ElementHandle::is_editable() const {
-  return eval_predicate(std::string(kEditableScript), "isEditable");
+  return eval_predicate(element_state_function(ElementState::Editable), "isEditable");
 }
 
 rt::Task<Result<std::optional<Frame>>> ElementHandle::content_frame() const { return content_frame_task(*this); }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page/element_handle.hpp"
+#include "page/element_states.hpp"
 #include "page/locator.hpp"
 #include "page/resolution.hpp"
 #include "util/text.hpp"
@@ -29,12 +30,7 @@ constexpr std::array<std::chrono::milliseconds, 7> kEvalPauses{
     std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(100),
     std::chrono::milliseconds(500)};
 
-constexpr std::string_view kVisibleBody = "return window.__zq.checkElementStates(el, ['visible']) === 'done';";
-constexpr std::string_view kEnabledBody = "return window.__zq.checkElementStates(el, ['enabled']) === 'done';";
-constexpr std::string_view kDisabledBody = "return window.__zq.checkElementStates(el, ['disabled']) === 'done';";
-constexpr std::string_view kCheckedBody = "return window.__zq.getChecked(el) === true;";
-constexpr std::string_view kEditableBody =
-    "try { return window.__zq.checkElementStates(el, ['editable']) === 'done'; } catch (e) { return false; }";
+std::string state_body_of(ElementState state) { return std::string(element_state_body(state)); }
 
 std::optional<std::string> frame_argument_of(const Frame& frame) {
   if (frame.is_main_frame()) return std::nullopt;
@@ -169,7 +165,7 @@ rt::Task<Result<bool>> answered_true(rt::Task<Result<std::optional<Json>>> evalu
 }
 
 rt::Task<Result<bool>> is_hidden_task(Locator locator) {
-  auto visible = co_await answered_true(eval_now_task(locator, std::string(kVisibleBody)));
+  auto visible = co_await answered_true(eval_now_task(locator, state_body_of(ElementState::Visible)));
   if (!visible) co_return std::unexpected(std::move(visible.error()));
   co_return !*visible;
 }
@@ -262,9 +258,9 @@ rt::Task<Result<Seen>> look_at_first_match(const Locator& locator) {
     co_return Seen::Unknown;
   }
   std::string script = fmt::format(
-      "(function() {{ var z = {}; var el = z.selOne({}); if (!el) return 'absent'; "
-      "return z.checkElementStates(el, ['visible']) === 'done' ? 'visible' : 'hidden'; }})()",
-      kEngine, serialize_selector_parts(*parts));
+      "(function() {{ var el = {}.selOne({}); if (!el) return 'absent'; "
+      "return (function() {{ {} }})() ? 'visible' : 'hidden'; }})()",
+      kEngine, serialize_selector_parts(*parts), element_state_body(ElementState::Visible));
   auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument_of(entered->target->frame));
   if (!value) {
     if (auto lasting = lasting_failure(value.error(), page, locator.selector()))
@@ -335,19 +331,21 @@ rt::Task<Result<bool>> Locator::eval_predicate(std::string predicate) const {
 rt::Task<Result<std::optional<std::string>>> Locator::eval_property(std::string name) const {
   return eval_property_task(*this, std::move(name));
 }
-rt::Task<Result<bool>> Locator::is_visible() const { return answered_true(eval_now_task(*this, std::string(kVisibleBody))); }
+rt::Task<Result<bool>> Locator::is_visible() const {
+  return answered_true(eval_now_task(*this, state_body_of(ElementState::Visible)));
+}
 rt::Task<Result<bool>> Locator::is_hidden() const { return is_hidden_task(*this); }
 rt::Task<Result<bool>> Locator::is_enabled() const {
-  return answered_true(eval_retried_task(*this, std::string(kEnabledBody)));
+  return answered_true(eval_retried_task(*this, state_body_of(ElementState::Enabled)));
 }
 rt::Task<Result<bool>> Locator::is_disabled() const {
-  return answered_true(eval_retried_task(*this, std::string(kDisabledBody)));
+  return answered_true(eval_retried_task(*this, state_body_of(ElementState::Disabled)));
 }
 rt::Task<Result<bool>> Locator::is_checked() const {
-  return answered_true(eval_retried_task(*this, std::string(kCheckedBody)));
+  return answered_true(eval_retried_task(*this, state_body_of(ElementState::Checked)));
 }
 rt::Task<Result<bool>> Locator::is_editable() const {
-  return answered_true(eval_retried_task(*this, std::string(kEditableBody)));
+  return answered_true(eval_retried_task(*this, state_body_of(ElementState::Editable)));
 }
 rt::Task<Result<Bytes>> Locator::screenshot(ImageFormat format) const { return screenshot_task(*this, format); }
 
