@@ -89,12 +89,18 @@ TEST(CdpPageEvaluation, UnknownFrameAndExceptionTexts) {
   EXPECT_TRUE(peer.commands().empty());
   EXPECT_EQ(run(evaluate(page, "throws")).error(), CoreError::backend("Uncaught: Error: boom"));
   EXPECT_EQ(run(evaluate(page, "bare")).error(), CoreError::backend("Evaluation error"));
-  EXPECT_EQ(run(evaluate_to_element(page, "throws", std::string("F"))).error(),
+  EXPECT_EQ(run(evaluate_to_element(page, "throws", std::nullopt)).error(),
             CoreError::evaluation("Uncaught: Error: boom"));
+  // A frame without a known context is never stood in for by the main frame:
+  // nothing is sent for it.
+  const CoreError no_context =
+      CoreError::backend("No execution context found for frame 'F'. Frame may not be loaded yet.");
+  EXPECT_EQ(run(evaluate_to_element(page, "throws", std::string("F"))).error(), no_context);
+  UtilityCall call{"() => 1", true, true, {}, {}};
+  EXPECT_EQ(run(call_utility_evaluate(page, std::string("F"), std::move(call))).error(), no_context);
   auto commands = peer.commands();
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0]["params"], (json{{"awaitPromise", true}, {"expression", "throws"}, {"returnByValue", true}}));
-  // An unknown frame evaluates without a context: in the main frame.
   EXPECT_EQ(commands[2]["params"], (json{{"expression", "throws"}, {"returnByValue", false}}));
 }
 
