@@ -52,6 +52,8 @@ struct Entered {
 };
 
 rt::Task<Result<Entered>> enter_frames(Locator locator) {
+  // A closed page answers nothing more: no command is sent to it.
+  if (locator.page().is_closed()) co_return std::unexpected(CoreError::target_closed());
   const std::string& selector = locator.selector();
   if (selector.find(kEnterFrameMarker) == std::string::npos)
     co_return Entered{FrameSelector{locator.frame(), selector}, ""};

@@ -11,9 +11,11 @@
 #include "page/locator.hpp"
 #include "page/page.hpp"
 #include "support/chromium.hpp"
+#include "support/core_page.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/recording_cdp.hpp"
+#include "support/recording_page.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -35,13 +37,7 @@ struct HandlePeerPage {
             return {{"error", {{"code", -32000}, {"message", "Cannot find context"}}}};
           return {{"result", json::object()}};
         }),
-        page(make()) {}
-  Page make() {
-    AnyPage backend(AnyPage::CdpPipe{
-        CdpPage::create({.transport = peer.transport(), .target_id = "T", .session_id = std::string("S")}).value()});
-    auto create = [](AnyPage b) -> rt::Task<Page> { co_return Page::create(std::move(b), std::nullopt); };
-    return run(create(std::move(backend)));
-  }
+        page(test_support::core_page(test_support::recording_page(peer))) {}
   JSHandle remote(std::string id) const { return JSHandle(JSHandle::Target(RemoteHandle(RemoteHandle::Cdp{std::move(id)})), page, false); }
   JSHandle inline_value(SV v) const { return JSHandle(JSHandle::Target(std::move(v)), page, false); }
   test_support::RecordingCdp peer;
@@ -141,8 +137,7 @@ class HandlesChromium : public ::testing::Test {
     server_.route("/mid", HttpResponse::text("<!doctype html><iframe id=f2 src='/deep'></iframe>"));
     server_.route("/deep", HttpResponse::text("<!doctype html><button id=deep>deepest</button>"));
     live_.emplace();
-    auto make = [](AnyPage any) -> rt::Task<Page> { co_return Page::create(std::move(any), std::nullopt); };
-    page_.emplace(run(make(live_->any_page())));
+    page_.emplace(test_support::core_page(live_->any_page()));
     live_->go(server_.url("/outer"));
   }
   // A handle to the value of `function`, run in the main frame.

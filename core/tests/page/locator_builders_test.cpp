@@ -5,6 +5,7 @@
 #include "backend/cdp/page.hpp"
 #include "page/locator.hpp"
 #include "page/page.hpp"
+#include "support/core_page.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/run_task.hpp"
 
@@ -24,8 +25,7 @@ struct ScriptedPages {
         CdpPage::create({.transport = peer.transport(), .target_id = target, .session_id = std::string("S-" + target)})
             .value()});
     backend.cdp()->main_frame_id->set(target);
-    auto create = [](AnyPage b) -> rt::Task<Page> { co_return Page::create(std::move(b), std::nullopt); };
-    return run(create(std::move(backend)));
+    return test_support::core_page(std::move(backend));
   }
   Frame frame(const Page& p, std::string id) const { return Frame(p, std::make_shared<const std::string>(std::move(id))); }
   test_support::RecordingCdp peer;

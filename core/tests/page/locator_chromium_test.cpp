@@ -11,6 +11,7 @@
 #include "page/page.hpp"
 #include "page/resolution.hpp"
 #include "support/chromium.hpp"
+#include "support/core_page.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
@@ -62,8 +63,7 @@ class LocatorChromium : public ::testing::Test {
     server_.route("/mid", HttpResponse::text("<!doctype html><p>mid</p><iframe id=f3 src='/deep'></iframe>"));
     server_.route("/deep", HttpResponse::text("<!doctype html><div id=deep>deepest</div><i>a</i><i>b</i>"));
     live_.emplace();
-    auto make = [](AnyPage any) -> rt::Task<Page> { co_return Page::create(std::move(any), std::nullopt); };
-    page_.emplace(run(make(live_->any_page())));
+    page_.emplace(test_support::core_page(live_->any_page()));
   }
 
   const Page& page() const { return *page_; }
@@ -141,8 +141,7 @@ TEST_F(LocatorChromium, BuildersFindTheirElements) {
   }
 
   // An inner locator of another page is refused when the locator is used.
-  auto other_page = [](AnyPage any) -> rt::Task<Page> { co_return Page::create(std::move(any), std::nullopt); };
-  Page other = run(other_page(AnyPage(AnyPage::CdpPipe{live_->new_page()})));
+  Page other = test_support::core_page(AnyPage(AnyPage::CdpPipe{live_->new_page()}));
   FilterOptions cross;
   cross.has = FilterInner(other.locator("b").value());
   auto crossed = run(f.locator("li").filter(cross).count());
@@ -431,6 +430,10 @@ TEST_F(LocatorChromium, WaitsNeverTakeAFailureForAnAnswer) {
   auto resolved = run(l.resolve_element());
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().is_target_closed()) << resolved.error().text();
+  auto counted = run(l.count());
+  ASSERT_FALSE(counted);
+  EXPECT_TRUE(counted.error().is_target_closed()) << counted.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "page/keyboard.hpp"
 #include "page/mouse.hpp"
 #include "page/page.hpp"
+#include "support/core_page.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/recording_page.hpp"
 #include "support/run_task.hpp"
@@ -23,8 +24,7 @@ json ok(const json& command) {
 }
 
 Page make_page(const test_support::RecordingCdp& peer) {
-  auto make = [](AnyPage any) -> rt::Task<Page> { co_return Page::create(std::move(any), std::nullopt); };
-  return run(make(test_support::recording_page(peer)));
+  return test_support::core_page(test_support::recording_page(peer));
 }
 
 json mouse(const char* type, double x, double y, int count) {

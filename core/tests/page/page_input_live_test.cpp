@@ -13,6 +13,7 @@
 #include "page/mouse.hpp"
 #include "page/page.hpp"
 #include "support/chromium.hpp"
+#include "support/core_page.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
@@ -45,8 +46,7 @@ class PageInputLive : public ::testing::Test {
     server_.route("/log", HttpResponse::text(kLogPage));
     server_.route("/list", HttpResponse::text("<ul><li>One</li><li>Two</li><li>Three</li></ul><p>Four</p>"));
     live_.emplace();
-    auto make = [](AnyPage any) -> rt::Task<Page> { co_return Page::create(std::move(any), std::nullopt); };
-    page_.emplace(run(make(live_->any_page())));
+    page_.emplace(test_support::core_page(live_->any_page()));
   }
 
   const Page& page() const { return *page_; }
@@ -245,8 +245,7 @@ TEST_F(PageInputLive, InitScriptsExposedFunctionsAndLocatorHandlers) {
   ASSERT_TRUE(page().add_locator_handler(*main, "#twice", noop, 2u, true));
   // Neither a child frame nor another page's main frame is accepted.
   const Frame child(page(), std::make_shared<const std::string>("not-the-main-frame"));
-  auto other_page = [](AnyPage any) -> rt::Task<Page> { co_return Page::create(std::move(any), std::nullopt); };
-  const Page other = run(other_page(live_->any_page()));
+  const Page other = test_support::core_page(live_->any_page());
   const Frame other_main(other, main->shared_frame_id());
   for (const Frame* frame : {&child, &other_main}) {
     auto refused = page().add_locator_handler(*frame, "#x", noop, std::nullopt, false);
