@@ -122,8 +122,10 @@ TEST(BrowserLaunch, PipeAndWebSocketLaunchPerContextAndClose) {
     {
       auto state = run(browser->state()->write());
       // A second context name starts a second browser; the same name again starts nothing.
-      ASSERT_TRUE(run(state->launch("second")));
-      ASSERT_TRUE(run(state->launch("second")));
+      for (int i = 0; i < 2; ++i) {
+        auto launched = run(state->launch("second"));
+        ASSERT_TRUE(launched) << launched.error().text();
+      }
       EXPECT_EQ(state->launch_count, 2u);
       EXPECT_EQ(state->browsers.at("second").sequence, 2u);
       all = launched_browsers(*state);
