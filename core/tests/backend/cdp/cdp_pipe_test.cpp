@@ -30,6 +30,21 @@ namespace {
 
 using test_support::run;
 
+// A pipe transport over one end of a socket pair; the test plays the browser
+// on the other end.
+struct SocketPipe {
+  UniqueFd peer;
+  CdpPipeTransport transport;
+};
+
+std::optional<SocketPipe> socket_pipe() {
+  auto pair = make_socket_pair();
+  if (!pair) return std::nullopt;
+  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
+  if (!transport) return std::nullopt;
+  return SocketPipe{std::move(pair->second), std::move(*transport)};
+}
+
 struct Launched {
   TempDir profile;
   CdpPipeTransport transport;
@@ -154,11 +169,10 @@ TEST(CdpPipe, LaunchFailureNamesTheFlag) {
 // The reply deadline starts once the command is in the outgoing queue, not
 // while it waits for room there.
 TEST(CdpPipe, ReplyDeadlineCountsFromEnqueue) {
-  auto pair = make_socket_pair();
-  ASSERT_TRUE(pair);
-  auto peer = std::move(pair->second);
-  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
-  ASSERT_TRUE(transport);
+  auto pipe = socket_pipe();
+  ASSERT_TRUE(pipe);
+  auto& peer = pipe->peer;
+  auto* transport = &pipe->transport;
   transport->router()->set_reply_timeout(400ms);
 
   // The peer reads nothing at first, so the socket and then the queue fill up.
@@ -284,11 +298,10 @@ void reply_to(int fd, const std::string& command) {
 // A command bigger than the socket takes at once goes out whole, and a command
 // sent while its rest still waits goes out after it, not inside it.
 TEST(CdpPipe, BigCommandStaysWholeAndAhead) {
-  auto pair = make_socket_pair();
-  ASSERT_TRUE(pair);
-  auto peer = std::move(pair->second);
-  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
-  ASSERT_TRUE(transport);
+  auto pipe = socket_pipe();
+  ASSERT_TRUE(pipe);
+  auto& peer = pipe->peer;
+  auto* transport = &pipe->transport;
   const std::string payload(4 << 20, 'x');
 
   auto big = rt::spawn(transport->send_command("Big.one", Json{{"b", payload}}));
@@ -320,11 +333,10 @@ TEST(CdpPipe, BigCommandStaysWholeAndAhead) {
 // A write that fails stops the writer: the command it carried waits for its
 // deadline, and later sends fail at once.
 TEST(CdpPipe, FailedWriteClosesTheWriter) {
-  auto pair = make_socket_pair();
-  ASSERT_TRUE(pair);
-  auto peer = std::move(pair->second);
-  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
-  ASSERT_TRUE(transport);
+  auto pipe = socket_pipe();
+  ASSERT_TRUE(pipe);
+  auto& peer = pipe->peer;
+  auto* transport = &pipe->transport;
   transport->router()->set_reply_timeout(100ms);
   // The peer reads no more; its end stays open for writing.
   ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
@@ -341,11 +353,10 @@ TEST(CdpPipe, FailedWriteClosesTheWriter) {
 // send at once, some commands larger than the socket takes in one write: every
 // command reaches the peer whole, and every reply its own waiter.
 TEST(CdpPipe, CommandsFromThreadsAndTasksArriveWhole) {
-  auto pair = make_socket_pair();
-  ASSERT_TRUE(pair);
-  auto peer = std::move(pair->second);
-  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
-  ASSERT_TRUE(transport);
+  auto pipe = socket_pipe();
+  ASSERT_TRUE(pipe);
+  auto& peer = pipe->peer;
+  auto* transport = &pipe->transport;
   constexpr int kThreads = 4;
   constexpr int kPerSender = 30;
   constexpr int kTotal = 2 * kThreads * kPerSender;
@@ -421,11 +432,10 @@ TEST(CdpPipe, CommandsFromThreadsAndTasksArriveWhole) {
 // the reply that comes later is dropped; a sender cancelled while the queue is
 // full leaves nothing behind in it. Either way the connection goes on serving.
 TEST(CdpPipe, CancelledCommandsLeaveTheConnectionWorking) {
-  auto pair = make_socket_pair();
-  ASSERT_TRUE(pair);
-  auto peer = std::move(pair->second);
-  auto transport = CdpPipeTransport::over_socket(std::move(pair->first));
-  ASSERT_TRUE(transport);
+  auto pipe = socket_pipe();
+  ASSERT_TRUE(pipe);
+  auto& peer = pipe->peer;
+  auto* transport = &pipe->transport;
   auto router = transport->router();
 
   // Waiting for its reply.
