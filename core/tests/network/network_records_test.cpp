@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -241,13 +242,30 @@ TEST(PageEvents, ConsoleText) {
   EXPECT_EQ(preset.text(), "fixed");
 }
 
+// Records the answers given; automatic answers come from tasks on any worker.
 struct RecordingResponder {
-  std::shared_ptr<std::vector<DialogAction>> actions = std::make_shared<std::vector<DialogAction>>();
+  struct Shared {
+    std::mutex mutex;
+    std::vector<DialogAction> actions;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   DialogResponder responder() {
-    return [actions = actions](DialogAction a) -> rt::Task<Result<void>> {
-      actions->push_back(std::move(a));
+    return [shared = shared](DialogAction a) -> rt::Task<Result<void>> {
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->actions.push_back(std::move(a));
+      }
       co_return Result<void>();
     };
+  }
+  std::vector<DialogAction> actions() const {
+    std::lock_guard lock(shared->mutex);
+    return shared->actions;
+  }
+  // Waits up to 10 s for `count` answers, then gives what there is.
+  rt::Task<std::vector<DialogAction>> wait_for(std::size_t count) const {
+    for (int i = 0; i < 2000 && actions().size() < count; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
+    co_return actions();
   }
 };
 
@@ -261,11 +279,11 @@ TEST(Dialogs, AutomaticAnswersAndTakenDialogs) {
     // Nobody takes them: beforeunload accepted, others dismissed.
     dispatch_dialog(list, make(DialogType::Prompt));
     dispatch_dialog(list, make(DialogType::BeforeUnload));
-    for (int i = 0; i < 2000 && rec.actions->size() < 2; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
-    CO_ASSERT((rec.actions->size()) == (2u));
+    const auto first = co_await rec.wait_for(2);
+    CO_ASSERT((first.size()) == (2u));
     // Each is answered on a task of its own, so in either order.
     const auto answered_once = [&](const DialogAction& a) {
-      return std::count(rec.actions->begin(), rec.actions->end(), a) == 1;
+      return std::count(first.begin(), first.end(), a) == 1;
     };
     EXPECT_TRUE(answered_once(DialogAction::dismiss()));
     EXPECT_TRUE(answered_once(DialogAction::accept_with()));
@@ -277,7 +295,7 @@ TEST(Dialogs, AutomaticAnswersAndTakenDialogs) {
     dispatch_dialog(list, taken);
     EXPECT_EQ(list->pending().size(), 1u);
     EXPECT_TRUE(co_await Dialog::accept(taken, std::string("answer")));
-    EXPECT_EQ(rec.actions->back(), DialogAction::accept_with(std::string("answer")));
+    EXPECT_EQ(rec.actions().back(), DialogAction::accept_with(std::string("answer")));
     EXPECT_TRUE(list->pending().empty());
     auto again = co_await Dialog::dismiss(taken);
     EXPECT_EQ(again.error().text(), CoreError::backend("Cannot accept dialog which is already handled!").text());
@@ -288,8 +306,7 @@ TEST(Dialogs, AutomaticAnswersAndTakenDialogs) {
     list->remove_handler(id);
     EXPECT_EQ(list->pending().size(), 2u);
     list->remove_handler(1);
-    for (int i = 0; i < 50 && rec.actions->size() < 5; ++i) co_await rt::sleep(std::chrono::milliseconds(5));
-    EXPECT_EQ(rec.actions->size(), 5u);
+    EXPECT_EQ((co_await rec.wait_for(5)).size(), 5u);
     EXPECT_TRUE(list->pending().empty());
   }());
 }
