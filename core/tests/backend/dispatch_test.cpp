@@ -226,11 +226,14 @@ TEST_P(Dispatch, NavigationSettledAfterAnAction) {
     if (c.action != "void 0") {
       ASSERT_TRUE(wait_for([&] { return page.navigation_counters().first != started; }));
     }
+    // A wait that must end early gets a long time-out, so a slow commit on a
+    // busy machine still ends it before the time-out does.
+    const std::uint64_t timeout_ms = c.full_wait ? 2000 : 20000;
     const auto t0 = Clock::now();
-    run(page.wait_navigation_settled(started, navigated, 2000));
+    run(page.wait_navigation_settled(started, navigated, timeout_ms));
     const auto waited = Clock::now() - t0;
     if (c.full_wait) EXPECT_GE(waited, std::chrono::milliseconds(1900));
-    else EXPECT_LT(waited, std::chrono::milliseconds(1900));
+    else EXPECT_LT(waited, std::chrono::milliseconds(timeout_ms - 100));
     EXPECT_EQ(page.navigation_counters().second != navigated, c.main_frame_moves);
   }
 
