@@ -210,7 +210,10 @@ TEST(RuntimeRwLock, QueuedWriterBlocksNewReadersUntilItGivesUp) {
     rt::RwLock<int> lock(0);
     auto first = co_await lock.read();
     auto writer = rt::spawn([](rt::RwLock<int>& lock) -> rt::Task<void> { auto g = co_await lock.write(); }(lock));
-    co_await rt::sleep(5ms);
+    // The writer has queued once a new reader is refused.
+    const auto queued_by = std::chrono::steady_clock::now() + 5s;
+    while (lock.try_read().has_value() && std::chrono::steady_clock::now() < queued_by)
+      co_await rt::sleep(1ms);
     EXPECT_FALSE(lock.try_read().has_value()) << "a writer is waiting";
     auto reader = rt::spawn([](rt::RwLock<int>& lock) -> rt::Task<int> {
       auto g = co_await lock.read();
