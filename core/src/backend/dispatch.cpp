@@ -169,6 +169,7 @@ namespace {
 rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::path> user_data_dir) {
   // The contexts end with the browser: so do their downloads folders.
   co_await b.download_folders->remove_all();
+  co_await b.upload_folders->remove_all();
   bool stopped = false;
   if (b.process) {
     auto slot = co_await b.process->lock();
@@ -202,6 +203,7 @@ rt::Task<Result<void>> close_cdp_context(CdpBrowser b, std::string context_id) {
   auto disposed = co_await b.transport.send_command("Target.disposeBrowserContext", std::move(params));
   // The context's pages are gone with it (or the browser refused): either way
   // nothing of the context downloads any more.
+  co_await b.upload_folders->remove_context(context_id);
   co_await b.download_folders->remove(std::move(context_id));
   if (!disposed) co_return std::unexpected(std::move(disposed.error()));
   co_return Result<void>{};
@@ -244,7 +246,8 @@ rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
     auto page = CdpPage::create({.transport = b.transport,
                                  .target_id = target_id,
                                  .session_id = session_id,
-                                 .downloads_dir = std::move(*folder)});
+                                 .downloads_dir = std::move(*folder),
+                                 .upload_folders = b.upload_folders});
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (set_up) {
       SessionSetup setup{.session_id = session_id};
@@ -275,7 +278,8 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
                                .browser_context_id = context_id,
                                .engine_installed = true,
                                .device_metrics = metrics,
-                               .downloads_dir = std::move(*folder)});
+                               .downloads_dir = std::move(*folder),
+                               .upload_folders = b.upload_folders});
   if (!page) co_return std::unexpected(std::move(page.error()));
   // A page's main frame has its target's id.
   page->main_frame_id->set(target_id);

@@ -34,6 +34,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "values/action_options.hpp"
 #include "values/capture.hpp"
 #include "values/context_options.hpp"
 #include "values/input_plan.hpp"
@@ -61,6 +62,15 @@ CoreError handle_backend_mismatch(const RemoteHandle& handle, BackendKind kind);
 CoreError unsupported_on(std::string_view operation, BackendKind kind);
 
 enum class PointerButtonEvent : std::uint8_t { Press, Release };
+
+// The click of an element action (see AnyPage::action_click).
+struct ActionClick {
+  MouseButton button = MouseButton::Left;
+  uint32_t click_count = 1;
+  uint64_t delay_ms = 0;
+  uint32_t steps = 1;  // below 1 counts as 1
+  std::vector<Modifier> modifiers;
+};
 
 // A running screencast: its frames, and the signal that ends the frame task
 // (firing it or dropping it; the frames already received are still delivered).
@@ -102,6 +112,9 @@ class AnyElement {
   // The element's page object as a handle (a CDP element known only by its
   // node is resolved first).
   rt::Task<Result<RemoteHandle>> remote_handle() const;
+  // Gives a file input these files (absolute paths of existing files); the
+  // page reads them when it uses them.
+  rt::Task<Result<void>> set_input_files(std::vector<std::string> paths) const;
 
  private:
   Value value_;
@@ -207,6 +220,9 @@ class AnyPage {
   rt::Task<Result<void>> set_viewport(ViewportSpec viewport) const;
   // Headers sent with every later request of the page (replacing earlier ones).
   rt::Task<Result<void>> set_extra_http_headers(std::map<std::string, std::string> headers) const;
+  // The page's private folder for files written for its file inputs, made
+  // on first use; it goes when the page, its context or the browser closes.
+  Result<AsyncTempDir> upload_folder() const;
   // Switches on the reports that file-chooser and download events need, once
   // per page; a failed switch is not retried.
   rt::Task<Result<void>> enable_file_chooser_interception() const;
@@ -256,6 +272,17 @@ class AnyPage {
   // Presses and releases `button` ("left", "middle", "right") `click_count`
   // times at once at a viewport point (CSS pixels); no modifiers are held.
   rt::Task<Result<void>> click_at(double x, double y, std::string button, uint32_t click_count) const;
+  // The click of an element action at a top-level viewport point: the moves
+  // of `steps` (none when the pointer stands there already), then
+  // `click_count` presses and releases, each press carrying its ordinal and a
+  // pause of `delay_ms` before its release; the modifiers' bits go with every
+  // event (the keys themselves are pressed by the caller).
+  rt::Task<Result<void>> action_click(double x, double y, ActionClick click) const;
+  // The pointer moved to a top-level viewport point with the modifiers' bits;
+  // nothing is sent when it stands within 0.5 px of it already.
+  rt::Task<Result<void>> hover_move(double x, double y, std::vector<Modifier> modifiers) const;
+  // One touch at a top-level viewport point, with the modifiers' bits.
+  rt::Task<Result<void>> tap(double x, double y, std::vector<Modifier> modifiers) const;
   // Left button down at the source, moves through `steps` points (at least
   // one, the last the target), up at the target.
   rt::Task<Result<void>> drag_and_drop(double source_x, double source_y, double target_x, double target_y,

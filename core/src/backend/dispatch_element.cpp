@@ -74,6 +74,16 @@ rt::Task<Result<std::optional<nlohmann::json>>> cdp_call_function_value(CdpEleme
 
 rt::Task<Result<RemoteHandle>> cdp_remote_handle(CdpElement element) { co_return co_await element.remote_handle(); }
 
+rt::Task<Result<void>> cdp_set_input_files(CdpElement element, std::vector<std::string> paths) {
+  auto object_id = co_await element.object_id();
+  if (!object_id) co_return std::unexpected(std::move(object_id.error()));
+  nlohmann::json params{{"files", std::move(paths)}, {"objectId", **object_id}};
+  auto sent = co_await element.transport().send_command("DOM.setFileInputFiles", std::move(params),
+                                                        *element.session_id());
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Result<void>();
+}
+
 }  // namespace
 
 rt::Task<Result<std::optional<nlohmann::json>>> AnyElement::call_js_fn_value(std::string function_declaration) const {
@@ -94,6 +104,11 @@ rt::Task<Result<void>> AnyElement::type_text(std::string text) const {
 rt::Task<Result<RemoteHandle>> AnyElement::remote_handle() const {
   if (const CdpElement* e = cdp()) return cdp_remote_handle(*e);
   return refused<RemoteHandle>(unsupported_on("remote_handle", kind()));
+}
+
+rt::Task<Result<void>> AnyElement::set_input_files(std::vector<std::string> paths) const {
+  if (const CdpElement* e = cdp()) return cdp_set_input_files(*e, std::move(paths));
+  return refused<void>(unsupported_on("set_input_files", kind()));
 }
 
 }  // namespace kestrune

@@ -129,6 +129,63 @@ rt::Task<Result<void>> cdp_press_key(CdpPage page, std::string key_text) {
   co_return co_await press_key(page, std::move(key_text));
 }
 
+// ---- Element actions --------------------------------------------------------------------
+
+std::uint32_t cdp_modifier_bits(const std::vector<Modifier>& modifiers) {
+  std::uint32_t bits = 0;
+  for (Modifier m : modifiers) bits |= m.cdp_bit();
+  return bits;
+}
+
+std::string_view cdp_button_name(MouseButton button) {
+  switch (button) {
+    case MouseButton::Right: return "right";
+    case MouseButton::Middle: return "middle";
+    case MouseButton::Left: break;
+  }
+  return "left";
+}
+
+rt::Task<Result<void>> cdp_action_click(CdpPage page, double x, double y, ActionClick click) {
+  CdpClickSettings settings;
+  settings.button = cdp_button_name(click.button);
+  settings.click_count = click.click_count;
+  settings.modifiers = cdp_modifier_bits(click.modifiers);
+  settings.steps = click.steps;
+  settings.delay_ms = click.delay_ms;
+  co_return co_await kestrune::click_at(page, x, y, settings);
+}
+
+rt::Task<Result<void>> cdp_hover_move(CdpPage page, double x, double y, std::vector<Modifier> modifiers) {
+  bool at_target = false;
+  {
+    std::lock_guard lk(page.mouse_position->mutex);
+    at_target = pointer_at_target(page.mouse_position->point, x, y, 1);
+  }
+  if (at_target) co_return Result<void>{};
+  nlohmann::json params{
+      {"type", "mouseMoved"}, {"x", coordinate(x)}, {"y", coordinate(y)}, {"modifiers", cdp_modifier_bits(modifiers)}};
+  auto moved = co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
+  if (!moved) co_return moved;
+  remember_pointer(page, x, y);
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> cdp_tap(CdpPage page, double x, double y, std::vector<Modifier> modifiers) {
+  const std::uint32_t bits = cdp_modifier_bits(modifiers);
+  nlohmann::json touch{{"enabled", true}, {"maxTouchPoints", 1}};
+  auto enabled = co_await send_discarding(page, std::string("Emulation.setTouchEmulationEnabled"), std::move(touch));
+  if (!enabled) co_return enabled;
+  nlohmann::json start{{"type", "touchStart"},
+                       {"modifiers", bits},
+                       {"touchPoints", nlohmann::json::array({nlohmann::json{{"x", coordinate(x)}, {"y", coordinate(y)}}})}};
+  const std::string method = "Input.dispatchTouchEvent";
+  auto started = co_await send_discarding(page, method, std::move(start));
+  if (!started) co_return started;
+  nlohmann::json end{{"type", "touchEnd"}, {"modifiers", bits}, {"touchPoints", nlohmann::json::array()}};
+  co_return co_await send_discarding(page, method, std::move(end));
+}
+
 // ---- File inputs ------------------------------------------------------------------------
 
 rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, std::vector<std::string> paths) {
@@ -162,6 +219,21 @@ rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, st
 rt::Task<Result<void>> AnyPage::click_at(double x, double y, std::string button, uint32_t click_count) const {
   if (const CdpPage* p = cdp()) return cdp_click_at(*p, x, y, std::move(button), click_count);
   return refused<void>(unsupported_on("click_at", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::action_click(double x, double y, ActionClick click) const {
+  if (const CdpPage* p = cdp()) return cdp_action_click(*p, x, y, std::move(click));
+  return refused<void>(unsupported_on("action_click", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::hover_move(double x, double y, std::vector<Modifier> modifiers) const {
+  if (const CdpPage* p = cdp()) return cdp_hover_move(*p, x, y, std::move(modifiers));
+  return refused<void>(unsupported_on("hover_move", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::tap(double x, double y, std::vector<Modifier> modifiers) const {
+  if (const CdpPage* p = cdp()) return cdp_tap(*p, x, y, std::move(modifiers));
+  return refused<void>(unsupported_on("tap", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::drag_and_drop(double source_x, double source_y, double target_x, double target_y,

@@ -148,6 +148,11 @@ rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) 
 
 bool AnyPage::is_closed() const { return cdp_page_of(value_).closed->load(std::memory_order_acquire); }
 
+Result<AsyncTempDir> AnyPage::upload_folder() const {
+  const CdpPage& page = cdp_page_of(value_);
+  return page.upload_folders->folder(*page.browser_context_id, *page.target_id);
+}
+
 std::size_t AnyPage::requests_in_flight() const { return cdp_page_of(value_).requests_in_flight->count(); }
 
 std::optional<std::string> AnyPage::main_frame_id() const { return cdp_page_of(value_).main_frame_id->get(); }

@@ -68,6 +68,8 @@ rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
   } else {
     nlohmann::json params{{"targetId", *page.target_id}};
     (void)co_await page.transport.send_command("Target.closeTarget", std::move(params));
+    // Files the page was given go with it.
+    co_await page.upload_folders->remove_page(*page.target_id);
   }
   page.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
   co_return Result<void>{};

@@ -3,6 +3,7 @@
 // Building one never contacts the page; every operation resolves the selector
 // again, following the frame-entering parts that frame locators add.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@
 #include "error.hpp"
 #include "page/page.hpp"
 #include "runtime/runtime.hpp"
+#include "values/action_options.hpp"
 #include "values/capture.hpp"
+#include "values/input_files.hpp"
 #include "values/selector_builders.hpp"
 
 namespace kestrune {
@@ -114,6 +117,39 @@ class Locator {
   rt::Task<Result<bool>> is_editable() const;
   // The element's box as an image (strict, no waiting).
   rt::Task<Result<Bytes>> screenshot(ImageFormat format = ImageFormat::Png) const;
+
+  // ---- actions (locator_actions.cpp) ---------------------------------------------
+  // Each waits for its element through the action loop: a time-out of none
+  // takes the page's default, 0 waits without limit.
+  rt::Task<Result<void>> click(ClickActionOptions options = {}) const;
+  rt::Task<Result<void>> dblclick(DblClickActionOptions options = {}) const;
+  rt::Task<Result<void>> fill(std::string value, FillOptions options = {}) const;
+  // Without a delay the text is inserted at once; with one, key by key.
+  rt::Task<Result<void>> type_text(std::string text, TypeOptions options = {}) const;
+  // One key, or modifiers and a key joined by "+".
+  rt::Task<Result<void>> press(std::string key, PressOptions options = {}) const;
+  rt::Task<Result<void>> hover(ActionOptions options = {}) const;
+  rt::Task<Result<void>> tap(ActionOptions options = {}) const;
+  // Checks (true) or unchecks a checkbox, radio button or ARIA-checkable element.
+  rt::Task<Result<void>> set_checked(bool checked, CheckOptions options = {}) const;
+  // The values of the options selected afterwards.
+  rt::Task<Result<std::vector<std::string>>> select_option(std::vector<SelectOptionValue> values,
+                                                           SelectOptionOptions options = {}) const;
+  // Dispatches a DOM event of `type` (its class chosen by the type) with the
+  // init merged over bubbles, cancelable and composed.
+  rt::Task<Result<void>> dispatch_event(std::string type, std::optional<nlohmann::json> init = std::nullopt,
+                                        DispatchEventOptions options = {}) const;
+  // Drags this element onto `target`'s with the mouse; both resolved once.
+  rt::Task<Result<void>> drag_to(Locator target, DragAndDropOptions options = {}) const;
+  // Gives a file input these files; payloads are written to the page's
+  // private upload folder first.
+  rt::Task<Result<void>> set_input_files(InputFiles files, SetInputFilesOptions options = {}) const;
+  // Drops files and typed data on the element through HTML drag events;
+  // resolved once, no waiting.
+  rt::Task<Result<void>> drop(std::optional<InputFiles> files, std::map<std::string, std::string> data,
+                              DropOptions options = {}) const;
+  rt::Task<Result<void>> clear() const;
+  rt::Task<Result<void>> right_click() const;
 
   bool operator==(const Locator& o) const {
     return selector_ == o.selector_ && strict_ == o.strict_ && frame_.page() == o.frame_.page() &&

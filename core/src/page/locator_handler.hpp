@@ -10,7 +10,10 @@
 
 namespace kestrune {
 
-using LocatorHandlerFn = std::function<rt::Task<void>()>;
+class Locator;
+
+// Called with the handler's locator; what it ends with is not looked at.
+using LocatorHandlerFn = std::function<rt::Task<void>(const Locator&)>;
 
 struct LocatorHandler {
   std::string selector;

@@ -161,6 +161,9 @@ class PageState {
   std::mutex locator_handlers_mutex;
   std::vector<std::shared_ptr<LocatorHandler>> locator_handlers;
   std::uint64_t next_locator_handler_id = 0;
+  // Set while the handlers run before an action: the actions of a callback,
+  // and actions that start meanwhile, do not run them again.
+  bool locator_handlers_running = false;
 };
 
 class Page {
@@ -270,10 +273,12 @@ class Page {
   rt::Task<Result<Disposable>> add_init_script(InitScriptSource source, std::optional<nlohmann::json> arg) const;
   // Makes `function` callable from page script as `name`.
   rt::Task<Result<void>> expose_function(std::string name, ExposedFunction function) const;
-  // Registers a handler for the locator `selector` of `frame`, which must be
-  // this page's main frame. Times 0 registers nothing.
-  Result<void> add_locator_handler(const Frame& frame, std::string selector, LocatorHandlerFn handler,
+  // Registers a handler for `locator`, which must belong to this page's main
+  // frame; the handler is called with the locator. Times 0 registers nothing.
+  Result<void> add_locator_handler(const Locator& locator, LocatorHandlerFn handler,
                                    std::optional<std::uint32_t> times, bool no_wait_after) const;
+  // Removes every handler registered for this selector text.
+  void remove_locator_handler(std::string_view selector) const;
 
   // ---- listeners (page_listeners.cpp) ----------------------------------------------
   // Calls `listener` with every later event named `name` (exactly, as

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page/element_handle.hpp"
+#include "page/locator.hpp"
 #include "page/page.hpp"
 #include "page/query_selector.hpp"
 
@@ -153,16 +154,17 @@ rt::Task<Result<void>> Page::expose_function(std::string name, ExposedFunction f
   return backend().expose_binding(std::move(name), std::move(function));
 }
 
-Result<void> Page::add_locator_handler(const Frame& frame, std::string selector, LocatorHandlerFn handler,
+Result<void> Page::add_locator_handler(const Locator& locator, LocatorHandlerFn handler,
                                        std::optional<std::uint32_t> times, bool no_wait_after) const {
   // A main-frame locator of another page is refused as well: its handler
   // would never see this page's elements.
+  const Frame& frame = locator.frame();
   if (!(frame.page() == *this) || !frame.is_main_frame())
     return std::unexpected(
         CoreError::protocol("addLocatorHandler", "Locator must belong to the main frame of this page"));
   if (times && *times == 0) return {};
   auto entry = std::make_shared<LocatorHandler>();
-  entry->selector = std::move(selector);
+  entry->selector = locator.selector();
   entry->times = times;
   entry->handler = std::make_shared<const LocatorHandlerFn>(std::move(handler));
   entry->no_wait_after = no_wait_after;
@@ -170,6 +172,20 @@ Result<void> Page::add_locator_handler(const Frame& frame, std::string selector,
   entry->id = ++state().next_locator_handler_id;
   state().locator_handlers.push_back(std::move(entry));
   return {};
+}
+
+void Page::remove_locator_handler(std::string_view selector) const {
+  std::vector<std::shared_ptr<LocatorHandler>> removed;  // released after the lock
+  std::lock_guard lk(state().locator_handlers_mutex);
+  auto& list = state().locator_handlers;
+  for (auto it = list.begin(); it != list.end();) {
+    if ((*it)->selector == selector) {
+      removed.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace kestrune

@@ -1,8 +1,10 @@
 #pragma once
-// Options of the pointer actions (hover, tap, click, double click) as the core takes them.
+// Options of the element actions (pointer, keys, check, select, events, drag and drop) as the core takes them.
 // Absent fields take the action's own defaults.
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "values/keys.hpp"
@@ -50,6 +52,68 @@ struct DblClickActionOptions {
   std::optional<bool> no_wait_after;
   std::optional<bool> trial;
   std::optional<MouseButton> button;
+};
+
+// Fill, type and press. `delay` 0 types the whole text at once (presses one key).
+struct FillOptions {
+  std::optional<std::uint64_t> timeout;
+  std::optional<bool> force;
+  std::optional<bool> no_wait_after;
+};
+
+struct TypeOptions {
+  std::optional<std::uint64_t> delay;
+  std::optional<bool> no_wait_after;
+  std::optional<std::uint64_t> timeout;
+};
+
+using PressOptions = TypeOptions;
+
+struct CheckOptions {
+  std::optional<Point> position;
+  std::optional<std::uint64_t> timeout;
+  std::optional<bool> force;
+  std::optional<bool> no_wait_after;
+  std::optional<bool> trial;
+};
+
+struct SelectOptionOptions {
+  std::optional<bool> force;
+  std::optional<bool> no_wait_after;
+  std::optional<std::uint64_t> timeout;
+};
+
+// One option to select: every field given must match.
+struct SelectOptionValue {
+  std::optional<std::string> value;
+  std::optional<std::string> label;
+  std::optional<std::uint32_t> index;
+};
+
+struct DispatchEventOptions {
+  std::optional<std::uint64_t> timeout;
+};
+
+struct DragAndDropOptions {
+  std::optional<Point> source_position;
+  std::optional<Point> target_position;
+  std::optional<std::uint32_t> steps;
+  std::optional<bool> trial;
+  std::optional<bool> force;
+  std::optional<bool> no_wait_after;
+  std::optional<bool> strict;
+  std::optional<std::uint64_t> timeout;
+};
+
+struct SetInputFilesOptions {
+  std::optional<std::uint64_t> timeout;
+  std::optional<bool> no_wait_after;
+};
+
+struct DropOptions {
+  std::optional<Point> position;
+  std::vector<Modifier> modifiers;
+  std::optional<std::uint64_t> timeout;  // accepted; a drop never waits
 };
 
 }  // namespace kestrune

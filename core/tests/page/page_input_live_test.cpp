@@ -9,6 +9,7 @@
 
 #include "page/element_handle.hpp"
 #include "page/keyboard.hpp"
+#include "page/locator.hpp"
 #include "page/locator_handler.hpp"
 #include "page/mouse.hpp"
 #include "page/page.hpp"
@@ -239,16 +240,16 @@ TEST_F(PageInputLive, InitScriptsExposedFunctionsAndLocatorHandlers) {
 
   auto main = page().main_frame();
   ASSERT_TRUE(main) << main.error().text();
-  LocatorHandlerFn noop = []() -> rt::Task<void> { co_return; };
-  ASSERT_TRUE(page().add_locator_handler(*main, "#overlay", noop, std::nullopt, false));
-  ASSERT_TRUE(page().add_locator_handler(*main, "#skipped", noop, 0u, false));
-  ASSERT_TRUE(page().add_locator_handler(*main, "#twice", noop, 2u, true));
+  LocatorHandlerFn noop = [](const Locator&) -> rt::Task<void> { co_return; };
+  ASSERT_TRUE(page().add_locator_handler(main->locator("#overlay"), noop, std::nullopt, false));
+  ASSERT_TRUE(page().add_locator_handler(main->locator("#skipped"), noop, 0u, false));
+  ASSERT_TRUE(page().add_locator_handler(main->locator("#twice"), noop, 2u, true));
   // Neither a child frame nor another page's main frame is accepted.
   const Frame child(page(), std::make_shared<const std::string>("not-the-main-frame"));
   const Page other = test_support::core_page(live_->any_page());
   const Frame other_main(other, main->shared_frame_id());
   for (const Frame* frame : {&child, &other_main}) {
-    auto refused = page().add_locator_handler(*frame, "#x", noop, std::nullopt, false);
+    auto refused = page().add_locator_handler(frame->locator("#x"), noop, std::nullopt, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
               "protocol error (addLocatorHandler): Locator must belong to the main frame of this page");

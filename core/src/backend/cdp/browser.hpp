@@ -14,6 +14,7 @@
 #include "backend/cdp/router.hpp"
 #include "backend/cdp/transport.hpp"
 #include "backend/download_folders.hpp"
+#include "backend/upload_folders.hpp"
 #include "backend/child_process.hpp"
 #include "error.hpp"
 #include "runtime/lock.hpp"
@@ -50,6 +51,8 @@ struct CdpBrowser {
   std::shared_ptr<std::atomic<uint64_t>> pages_in_creation;
   // One downloads folder per browser context, shared by its pages.
   std::shared_ptr<DownloadFolders> download_folders = std::make_shared<DownloadFolders>();
+  // One upload folder per page, removed with the page, its context or the browser.
+  std::shared_ptr<UploadFolders> upload_folders = std::make_shared<UploadFolders>();
 
   // Reaches a running browser through its WebSocket debugger URL and takes
   // hold of one page target (the first "page", else a new about:blank one).

@@ -113,6 +113,7 @@ Result<CdpPage> CdpPage::create(Init init) {
       .file_chooser_enabled = std::make_shared<std::atomic<bool>>(false),
       .downloads_enabled = std::make_shared<std::atomic<bool>>(false),
       .downloads_dir = std::move(*downloads),
+      .upload_folders = init.upload_folders ? std::move(init.upload_folders) : std::make_shared<UploadFolders>(),
       .frame_cache = std::make_shared<FrameCache>(),
       .frame_tracking_started = std::make_shared<std::atomic<bool>>(false),
       .prepared_frames = std::make_shared<PreparedFrames>(),

@@ -13,6 +13,7 @@
 #include "util/json.hpp"
 
 #include "backend/async_tempdir.hpp"
+#include "backend/upload_folders.hpp"
 #include "backend/page_input_state.hpp"
 #include "backend/cdp/requests_in_flight.hpp"
 #include "backend/cdp/transport.hpp"
@@ -133,6 +134,8 @@ struct CdpPage {
   // The downloads folder of the page's browser context, where the browser
   // saves the page's downloads.
   AsyncTempDir downloads_dir;
+  // The upload folders of the page's browser (the page's own is made on first use).
+  std::shared_ptr<UploadFolders> upload_folders;
 
   // The page's frames as the core page keeps them, and whether frame tracking
   // was started for this page.
@@ -170,6 +173,8 @@ struct CdpPage {
     // The downloads folder of the page's browser context; none: a new folder
     // of the page's own.
     std::optional<AsyncTempDir> downloads_dir;
+    // The browser's upload folders; none: a registry of the page's own.
+    std::shared_ptr<UploadFolders> upload_folders;
   };
   // Builds the record: a new navigation state registered with the router under
   // the session id (the empty text without one), the receivers of the page's
