@@ -2,7 +2,7 @@
 // this module so that the script returns at once where window.__zq exists.
 
 import {
-  awaitStates, checkElementStates, clearAndDispatch, clickPrep, getChecked, isActionable, selectOptions,
+  awaitStates, checkElementStates, clearAndDispatch, clickPrep, getChecked, isActionable, selectOptions, toTopLevel,
 } from './actions.js';
 import { incrementalAriaSnapshot, markIframeByAriaRef } from './aria/snapshot.js';
 import { addHighlight, hideHighlight } from './highlight.js';
@@ -56,6 +56,7 @@ const engine = {
   isActionable,
   awaitStates,
   clickPrep,
+  toTopLevel,
   installHitInterceptor,
   finalizeHitInterceptor,
   // Accessibility.

@@ -5,27 +5,19 @@
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
 #include "util/json.hpp"
+#include "values/script_text.hpp"
 
 namespace kestrune {
 
 namespace {
 
-// The element's centre in top-level page coordinates (frame offsets added),
-// after scrolling it into view when needed.
-constexpr std::string_view kCentreFunction = R"(function() {
-          this.scrollIntoViewIfNeeded();
-          var r = this.getBoundingClientRect();
-          var x = r.x + r.width / 2;
-          var y = r.y + r.height / 2;
-          var win = this.ownerDocument.defaultView;
-          while (win && win !== win.parent && win.frameElement) {
-            var fr = win.frameElement.getBoundingClientRect();
-            x += fr.x;
-            y += fr.y;
-            win = win.parent;
-          }
-          return { x: x, y: y };
-        })";
+// The element's centre in top-level page coordinates (through every enclosing
+// frame), after scrolling it into view when needed.
+std::string centre_function() {
+  return "function() { this.scrollIntoViewIfNeeded(); var r = this.getBoundingClientRect(); var x = r.x + r.width / 2; "
+         "var y = r.y + r.height / 2; " +
+         to_top_level_script("x", "y") + " return { x: x, y: y }; }";
+}
 constexpr std::string_view kClickFallback = "function() { this.click(); }";
 
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
@@ -43,7 +35,7 @@ rt::Task<Result<void>> cdp_scroll_into_view(CdpElement element) {
 rt::Task<Result<void>> cdp_type_text(CdpElement element, std::string text) {
   const auto& transport = element.transport();
   const auto& session = *element.session_id();
-  auto centre = co_await element.call_function_value(std::string(kCentreFunction));
+  auto centre = co_await element.call_function_value(centre_function());
   if (!centre) co_return std::unexpected(std::move(centre.error()));
   double x = 0;
   double y = 0;

@@ -10,6 +10,7 @@
 
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "values/script_text.hpp"
 
 namespace kestrune {
 
@@ -111,17 +112,6 @@ Point box_point(const Json& box, const std::optional<Point>& position) {
   const double y = member("y");
   if (position) return Point{x + position->x, y + position->y};
   return Point{x + member("width") / 2, y + member("height") / 2};
-}
-
-std::string to_top_level_script(std::string_view x, std::string_view y) {
-  // The engine's rule (frame box plus border and padding); without the engine,
-  // the frame boxes alone.
-  return fmt::format(
-      "var __w = this.ownerDocument.defaultView; "
-      "if (window.__zq && window.__zq.toTopLevel) {{ var __p = window.__zq.toTopLevel(__w, {0}, {1}); {0} = __p.x; "
-      "{1} = __p.y; }} else {{ while (__w && __w !== __w.parent && __w.frameElement) {{ var __r = "
-      "__w.frameElement.getBoundingClientRect(); {0} += __r.x; {1} += __r.y; __w = __w.parent; }} }}",
-      x, y);
 }
 
 rt::Task<Result<Point>> click_point(AnyElement element, std::optional<Point> position) {

@@ -53,9 +53,4 @@ rt::Task<Result<Point>> click_point(AnyElement element, std::optional<Point> pos
 // that received the press instead of the target, or none.
 rt::Task<Result<std::optional<std::string>>> finalize_hit_interceptor(AnyElement element);
 
-// The engine's function that moves a point of an element's own viewport into
-// the top-level viewport: page-side script text usable inside a function run
-// on the element, taking the names of two variables holding x and y.
-std::string to_top_level_script(std::string_view x, std::string_view y);
-
 }  // namespace kestrune

@@ -234,6 +234,20 @@ Json select_descriptors(const std::vector<SelectOptionValue>& values) {
   return list;
 }
 
+// Reads the select script's answer into `out`: the selected values, or its
+// error text.
+Result<void> read_selected(const std::string& answer, std::vector<std::string>& out) {
+  out.clear();
+  const Json parsed = Json::parse(answer, nullptr, false);
+  const Json& error = json::member(parsed, "error");
+  if (error.is_string()) return std::unexpected(CoreError::backend(error.get<std::string>()));
+  const Json& selected = json::member(parsed, "selected");
+  if (selected.is_array())
+    for (const auto& v : selected)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return {};
+}
+
 rt::Task<ActResult> select_act(std::string descriptors, bool force, std::shared_ptr<std::vector<std::string>> out,
                                ActionTarget t) {
   if (!force) {
@@ -250,12 +264,8 @@ rt::Task<ActResult> select_act(std::string descriptors, bool force, std::shared_
   if (!answer) co_return std::unexpected(by_rule(std::move(answer.error())));
   out->clear();
   if (!*answer || !(*answer)->is_string()) co_return ActResult();
-  Json parsed = Json::parse((*answer)->get_ref<const std::string&>(), nullptr, false);
-  if (const Json& error = json::member(parsed, "error"); error.is_string())
-    co_return std::unexpected(by_rule(CoreError::backend(error.get<std::string>())));
-  if (const Json& selected = json::member(parsed, "selected"); selected.is_array())
-    for (const auto& v : selected)
-      if (v.is_string()) out->push_back(v.get<std::string>());
+  auto read = read_selected((*answer)->get_ref<const std::string&>(), *out);
+  if (!read) co_return std::unexpected(by_rule(std::move(read.error())));
   co_return ActResult();
 }
 
@@ -297,9 +307,12 @@ rt::Task<Result<std::vector<std::string>>> select_option_task(Locator locator, s
   auto out = std::make_shared<std::vector<std::string>>();
   std::string descriptors = select_descriptors(values).dump();
   const bool force = options.force.value_or(false);
-  auto done = co_await loop(locator, options.timeout, "selectOption", [descriptors, force, out](ActionTarget t) {
+  // The loop is built outside the awaited expression: a temporary with
+  // captures inside a co_await expression is not safe with this compiler.
+  auto select = loop(locator, options.timeout, "selectOption", [descriptors, force, out](ActionTarget t) {
     return select_act(descriptors, force, out, std::move(t));
   });
+  auto done = co_await std::move(select);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*out);
 }
@@ -362,22 +375,24 @@ rt::Task<Result<void>> set_input_files_task(Locator locator, InputFiles files, S
   if (const auto* payloads = std::get_if<InputFiles::Payloads>(&files.value)) {
     auto folder = locator.page().backend().upload_folder();
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    paths = co_await rt::spawn_blocking(
-        [dir = folder->path(), list = payloads->payloads] { return write_upload_payloads(dir, list); });
+    auto writer = [dir = folder->path(), list = payloads->payloads] { return write_upload_payloads(dir, list); };
+    paths = co_await rt::spawn_blocking(std::move(writer));
   } else {
-    paths = co_await rt::spawn_blocking(
-        [list = std::get<InputFiles::Paths>(files.value).paths] { return checked_upload_paths(list); });
+    auto checker = [list = std::get<InputFiles::Paths>(files.value).paths] { return checked_upload_paths(list); };
+    paths = co_await rt::spawn_blocking(std::move(checker));
   }
   if (!paths) co_return std::unexpected(std::move(paths.error()));
-  co_return co_await loop(locator, options.timeout, "setInputFiles",
-                          [list = std::move(*paths)](ActionTarget t) { return files_act(list, std::move(t)); });
+  auto set = loop(locator, options.timeout, "setInputFiles",
+                  [list = std::move(*paths)](ActionTarget t) { return files_act(list, std::move(t)); });
+  co_return co_await std::move(set);
 }
 
 rt::Task<Result<void>> drop_task(Locator locator, std::optional<InputFiles> files,
                                  std::map<std::string, std::string> data, DropOptions options) {
   Json payloads = Json::array();
   if (files) {
-    auto read = co_await rt::spawn_blocking([files = std::move(*files)] { return drop_payloads(files); });
+    auto reader = [files = std::move(*files)] { return drop_payloads(files); };
+    auto read = co_await rt::spawn_blocking(std::move(reader));
     if (!read) co_return std::unexpected(std::move(read.error()));
     payloads = std::move(*read);
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
@@ -106,6 +107,15 @@ Result<std::string> evaluation_script(const InitScriptSource& source, const std:
   out += "\n//# sourceURL=";
   out += source_url_text(p.path);
   return out;
+}
+
+std::string to_top_level_script(std::string_view x, std::string_view y) {
+  return fmt::format(
+      "var __w = this.ownerDocument.defaultView; "
+      "if (window.__zq && window.__zq.toTopLevel) {{ var __p = window.__zq.toTopLevel(__w, {0}, {1}); {0} = __p.x; "
+      "{1} = __p.y; }} else {{ while (__w && __w !== __w.parent && __w.frameElement) {{ var __r = "
+      "__w.frameElement.getBoundingClientRect(); {0} += __r.x; {1} += __r.y; __w = __w.parent; }} }}",
+      x, y);
 }
 
 }  // namespace kestrune

@@ -20,6 +20,13 @@ namespace kestrune {
 // everything else passes through. Bytes that are not UTF-8 pass through as they are.
 std::string escape_js_string(std::string_view text);
 
+// Statements, for a function run with an element as `this`, that move the
+// point held in the variables named `x` and `y` from the element's own
+// viewport into the top-level viewport: the engine's rule (each enclosing
+// frame's box plus its border and padding), or the frame boxes alone where
+// the engine is missing.
+std::string to_top_level_script(std::string_view x, std::string_view y);
+
 // What an init script is made from.
 struct InitScriptSource {
   struct Function {
