@@ -153,6 +153,12 @@ rt::Task<Result<bool>> ElementHandle::eval_predicate(std::string script, std::st
   return predicate_task(*this, std::move(script), std::move(name));
 }
 
+rt::Task<Result<void>> ElementHandle::set_input_files(InputFiles files, SetInputFilesOptions options) const {
+  return with_locator<void>([files = std::move(files), options = std::move(options)](Locator locator) {
+    return locator.set_input_files(files, options);
+  });
+}
+
 rt::Task<Result<bool>> ElementHandle::is_visible() const {
   return eval_predicate(element_state_function(ElementState::Visible), "isVisible");
 }

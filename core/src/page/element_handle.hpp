@@ -43,6 +43,10 @@ class ElementHandle {
     return with_locator_task<T>(*this, std::move(action));
   }
 
+  // Gives the element (a file input) these files, as the locator action on
+  // its marker does.
+  rt::Task<Result<void>> set_input_files(InputFiles files, SetInputFilesOptions options = {}) const;
+
   // `script` (a function of the element) must give a boolean; Evaluation
   // "<name>: expected bool, got <value>" otherwise.
   rt::Task<Result<bool>> eval_predicate(std::string script, std::string name) const;

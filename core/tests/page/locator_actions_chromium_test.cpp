@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page/element_handle.hpp"
 #include "page/locator.hpp"
 #include "page/page.hpp"
 #include "support/chromium.hpp"
@@ -500,6 +501,13 @@ TEST_F(LocatorActionsChromium, UploadsReachThePageAndTheirFolderGoesWithIt) {
   auto missing = run(at("#up").set_input_files(InputFiles{InputFiles::Paths{{"/nonexistent/file.bin"}}}));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("/nonexistent/file.bin"), std::string::npos) << missing.error().text();
+
+  // Through an element handle, too.
+  auto handle = run(at("#up").element_handle());
+  ASSERT_TRUE(handle) << handle.error().text();
+  ASSERT_TRUE(run(handle->set_input_files(InputFiles{InputFiles::Paths{{path.string()}}})));
+  EXPECT_EQ(eval("document.getElementById('up').files[0].name"), "report.txt");
+  EXPECT_EQ(eval("document.querySelectorAll('[data-zq-eh]').length"), 0) << "the marker is gone again";
 
   ASSERT_TRUE(run(page().close()));
   EXPECT_EQ(upload_folders(), before) << "the page's folder went with it";
