@@ -42,7 +42,7 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
   std::string text = write_command_text(id, method, params, session_id);
 
   auto [tx, rx] = rt::oneshot::channel<CdpReply>();
-  PendingCommand entry{{}, std::nullopt, std::move(tx)};
+  PendingCommand entry{{}, std::nullopt, std::move(tx), std::nullopt, std::string(session_id.value_or(""))};
   if (rtt_stats_enabled()) {
     entry.method = std::string(method);
     entry.sent_at = std::chrono::steady_clock::now();
@@ -136,6 +136,12 @@ void CdpRouter::dispatch_message(std::string_view message) {
   }
 
   const auto& event = std::get<ScannedEvent>(scanned);
+  if (event.method == "Target.detachedFromTarget") {
+    if (auto parsed = json::parse(message)) {
+      if (auto detached = json::as_str(json::member(*parsed, {"params", "sessionId"})); detached && !detached->empty())
+        fail_session_pending(*detached, "target detached");
+    }
+  }
   SessionEntry session;
   {
     std::lock_guard lock(sessions_mutex_);
@@ -170,6 +176,22 @@ void CdpRouter::dispatch_message(std::string_view message) {
   if (to_all) all_events_.send(shared);
   if (to_method) by_method->send(shared);
   if (to_domain) by_domain->send(shared);
+}
+
+void CdpRouter::fail_session_pending(std::string_view session_id, std::string_view reason) {
+  std::vector<PendingCommand> failed;
+  {
+    std::lock_guard lock(pending_mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.session == session_id) {
+        failed.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : failed) entry.reply.send(std::unexpected(CoreError::target_closed(std::string(reason))));
 }
 
 void CdpRouter::fail_all_pending(std::string_view reason) {

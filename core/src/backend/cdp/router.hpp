@@ -48,6 +48,8 @@ struct PendingCommand {
   rt::oneshot::Sender<CdpReply> reply;
   // When the waiter gives up; set once the command is queued.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The session the command went to ("" for the browser's own).
+  std::string session;
 };
 
 // The wait for one command's reply.
@@ -92,6 +94,10 @@ class CdpRouter : public std::enable_shared_from_this<CdpRouter> {
 
   // Fails every waiting command with TargetClosed(reason).
   void fail_all_pending(std::string_view reason);
+  // Fails the waiting commands of one session with TargetClosed(reason): its
+  // target has gone, so no reply will come. Done on the browser's report
+  // that the session detached.
+  void fail_session_pending(std::string_view session_id, std::string_view reason);
 
   // The connection has ended: every waiting command fails with TargetClosed
   // (reason), later commands fail at once, and every event stream ends.

@@ -149,6 +149,25 @@ TEST(CdpRouter, CloseFailsWaitersAndLaterCommands) {
   EXPECT_EQ(run(late_sub.recv()).error().kind, rt::broadcast::RecvError::Kind::Closed);
 }
 
+// A detached session's commands fail at once; other sessions' and the
+// browser's own keep waiting for their replies.
+TEST(CdpRouter, DetachedSessionFailsItsWaitingCommands) {
+  auto router = CdpRouter::create();
+  auto gone = router->prepare_command(std::string_view("S"), "Runtime.evaluate", Json::object());
+  auto other = router->prepare_command(std::string_view("S2"), "Runtime.evaluate", Json::object());
+  auto browser = router->prepare_command(std::nullopt, "Target.getTargets", Json::object());
+  ASSERT_TRUE(gone && other && browser);
+  router->dispatch_message(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S","targetId":"T"}})");
+  auto failed = run(router->await_reply(std::move(gone->reply), "Runtime.evaluate"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CoreError::target_closed("target detached"));
+  EXPECT_EQ(router->pending_count(), 2u);
+  router->dispatch_message(R"({"id":2,"result":{"v":2}})");
+  router->dispatch_message(R"({"id":3,"result":{"v":3}})");
+  EXPECT_EQ((*run(router->await_reply(std::move(other->reply), "Runtime.evaluate")))["v"], 2);
+  EXPECT_EQ((*run(router->await_reply(std::move(browser->reply), "Target.getTargets")))["v"], 3);
+}
+
 // One timer watches every waiting command: a shorter deadline that comes
 // later still fires first, an answered command never times out, and the
 // timer goes on serving commands after it fired.
