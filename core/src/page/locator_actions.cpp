@@ -297,9 +297,10 @@ rt::Task<Result<std::vector<std::string>>> select_option_task(Locator locator, s
   auto out = std::make_shared<std::vector<std::string>>();
   std::string descriptors = select_descriptors(values).dump();
   const bool force = options.force.value_or(false);
-  auto done = co_await loop(locator, options.timeout, "selectOption", [descriptors, force, out](ActionTarget t) {
-    return select_act(descriptors, force, out, std::move(t));
-  });
+  // Lambdas awaited here are named first: g++ 12 destroys a capturing lambda
+  // twice when it is a temporary inside a co_await expression.
+  auto act = [descriptors, force, out](ActionTarget t) { return select_act(descriptors, force, out, std::move(t)); };
+  auto done = co_await loop(locator, options.timeout, "selectOption", std::move(act));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*out);
 }
@@ -362,22 +363,24 @@ rt::Task<Result<void>> set_input_files_task(Locator locator, InputFiles files, S
   if (const auto* payloads = std::get_if<InputFiles::Payloads>(&files.value)) {
     auto folder = locator.page().backend().upload_folder();
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    paths = co_await rt::spawn_blocking(
-        [dir = folder->path(), list = payloads->payloads] { return write_upload_payloads(dir, list); });
+    // Named first, as every lambda awaited here (see select_option_task).
+    auto write = [dir = folder->path(), list = payloads->payloads] { return write_upload_payloads(dir, list); };
+    paths = co_await rt::spawn_blocking(std::move(write));
   } else {
-    paths = co_await rt::spawn_blocking(
-        [list = std::get<InputFiles::Paths>(files.value).paths] { return checked_upload_paths(list); });
+    auto check = [list = std::get<InputFiles::Paths>(files.value).paths] { return checked_upload_paths(list); };
+    paths = co_await rt::spawn_blocking(std::move(check));
   }
   if (!paths) co_return std::unexpected(std::move(paths.error()));
-  co_return co_await loop(locator, options.timeout, "setInputFiles",
-                          [list = std::move(*paths)](ActionTarget t) { return files_act(list, std::move(t)); });
+  auto act = [list = std::move(*paths)](ActionTarget t) { return files_act(list, std::move(t)); };
+  co_return co_await loop(locator, options.timeout, "setInputFiles", std::move(act));
 }
 
 rt::Task<Result<void>> drop_task(Locator locator, std::optional<InputFiles> files,
                                  std::map<std::string, std::string> data, DropOptions options) {
   Json payloads = Json::array();
   if (files) {
-    auto read = co_await rt::spawn_blocking([files = std::move(*files)] { return drop_payloads(files); });
+    auto job = [files = std::move(*files)] { return drop_payloads(files); };  // named: see select_option_task
+    auto read = co_await rt::spawn_blocking(std::move(job));
     if (!read) co_return std::unexpected(std::move(read.error()));
     payloads = std::move(*read);
   }
