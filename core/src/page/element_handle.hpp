@@ -43,6 +43,32 @@ class ElementHandle {
     return with_locator_task<T>(*this, std::move(action));
   }
 
+  // ---- actions (element_handle_actions.cpp): each runs the locator action of
+  // the same name on a marker the element carries meanwhile, in its own frame.
+  rt::Task<Result<void>> click(ClickActionOptions options = {}) const;
+  rt::Task<Result<void>> dblclick(DblClickActionOptions options = {}) const;
+  rt::Task<Result<void>> fill(std::string value, FillOptions options = {}) const;
+  rt::Task<Result<void>> type_str(std::string text, TypeOptions options = {}) const;
+  rt::Task<Result<void>> press(std::string key, PressOptions options = {}) const;
+  rt::Task<Result<void>> hover(ActionOptions options = {}) const;
+  rt::Task<Result<void>> tap(ActionOptions options = {}) const;
+  rt::Task<Result<void>> check(CheckOptions options = {}) const;
+  rt::Task<Result<void>> uncheck(CheckOptions options = {}) const;
+  rt::Task<Result<void>> set_checked(bool checked, CheckOptions options = {}) const;
+  rt::Task<Result<std::vector<std::string>>> select_option(std::vector<SelectOptionValue> values,
+                                                           SelectOptionOptions options = {}) const;
+  rt::Task<Result<void>> dispatch_event(std::string type, std::optional<nlohmann::json> init = std::nullopt,
+                                        DispatchEventOptions options = {}) const;
+
+  // ---- waits (element_handle_actions.cpp), on the element itself --------------------
+  // Until the element is "visible", "hidden", "stable", "enabled", "disabled"
+  // or "editable"; none: the page's default time-out, 0: no limit.
+  rt::Task<Result<void>> wait_for_element_state(std::string state,
+                                                std::optional<std::uint64_t> timeout = std::nullopt) const;
+  // Until a descendant matches the CSS selector; that descendant.
+  rt::Task<Result<ElementHandle>> wait_for_selector(std::string selector,
+                                                    std::optional<std::uint64_t> timeout = std::nullopt) const;
+
   // Gives the element (a file input) these files, as the locator action on
   // its marker does.
   rt::Task<Result<void>> set_input_files(InputFiles files, SetInputFilesOptions options = {}) const;

@@ -19,11 +19,14 @@
 #include "values/action_options.hpp"
 #include "values/capture.hpp"
 #include "values/input_files.hpp"
+#include "values/serialized_argument.hpp"
+#include "values/serialized_value.hpp"
 #include "values/selector_builders.hpp"
 
 namespace kestrune {
 
 class ElementHandle;
+class JSHandle;
 struct FilterOptions;
 
 // The part that makes the parts after it run in the content frame of the
@@ -150,6 +153,19 @@ class Locator {
                               DropOptions options = {}) const;
   rt::Task<Result<void>> clear() const;
   rt::Task<Result<void>> right_click() const;
+
+  // ---- evaluation and element handles (locator_evaluation.cpp) ---------------------
+  // Focuses the element, waiting as actions do (the page's default time-out).
+  rt::Task<Result<void>> focus() const;
+  // Runs a page function (or expression) with the element as its first
+  // argument, waiting for the element; an exception the function throws is the
+  // answer at once.
+  rt::Task<Result<SerializedValue>> evaluate(std::string text, bool is_function, SerializedArgument arg,
+                                             std::optional<std::uint64_t> timeout = std::nullopt) const;
+  rt::Task<Result<JSHandle>> evaluate_handle(std::string text, bool is_function, SerializedArgument arg,
+                                             std::optional<std::uint64_t> timeout = std::nullopt) const;
+  // Every current match as a handle, in document order (no waiting).
+  rt::Task<Result<std::vector<ElementHandle>>> element_handles() const;
 
   bool operator==(const Locator& o) const {
     return selector_ == o.selector_ && strict_ == o.strict_ && frame_.page() == o.frame_.page() &&

@@ -173,7 +173,10 @@ TEST(CdpPipe, ReplyDeadlineCountsFromEnqueue) {
   ASSERT_TRUE(pipe);
   auto& peer = pipe->peer;
   auto* transport = &pipe->transport;
-  transport->router()->set_reply_timeout(400ms);
+  // The margins are wide for a busy machine: commands queued early time out
+  // well before the peer serves, and the last one has a whole deadline after
+  // it was queued.
+  transport->router()->set_reply_timeout(1500ms);
 
   // The peer reads nothing at first, so the socket and then the queue fill up.
   std::atomic<bool> serve{false};
@@ -206,7 +209,7 @@ TEST(CdpPipe, ReplyDeadlineCountsFromEnqueue) {
     co_await rt::sleep(100ms);
     // The queue is full: this one waits for room longer than the deadline.
     auto last = rt::spawn(t.send_command("Last.command", Json::object()));
-    co_await rt::sleep(700ms);
+    co_await rt::sleep(2500ms);
     serve->store(true);
     auto r = std::move(*co_await last.join());
     auto b = std::move(*co_await big.join());

@@ -1,0 +1,127 @@
+// Locator focus and evaluation (through the action loop) and the element
+// handles of every current match.
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "page/action_loop.hpp"
+#include "page/element_handle.hpp"
+#include "page/js_handle.hpp"
+#include "page/locator.hpp"
+#include "page/matched_elements.hpp"
+#include "page/resolution.hpp"
+
+namespace kestrune {
+
+namespace {
+
+template <class R>
+struct Evaluated {
+  std::optional<R> value;
+};
+
+// Wraps the pass's element as a handle, runs `run` on it and disposes of it.
+template <class R, class Run>
+rt::Task<ActResult> with_element_handle(ActionTarget t, std::shared_ptr<Evaluated<R>> out, Run run) {
+  auto handle = co_await ElementHandle::create(t.element, t.page);
+  if (!handle) co_return std::unexpected(by_rule(std::move(handle.error())));
+  auto value = co_await run(handle->handle());
+  (void)co_await handle->dispose();
+  // The evaluation's failure is the answer, whatever its text: an exception
+  // the caller's function throws is never taken for a not-ready element.
+  if (!value) co_return std::unexpected(not_retried(std::move(value.error())));
+  out->value = std::move(*value);
+  co_return ActResult();
+}
+
+rt::Task<Result<SerializedValue>> evaluate_task(Locator locator, std::string text, bool is_function,
+                                                SerializedArgument arg, std::optional<std::uint64_t> timeout) {
+  auto out = std::make_shared<Evaluated<SerializedValue>>();
+  auto act = [text, is_function, arg, out](ActionTarget t) {
+    auto run = [text, is_function, arg](const JSHandle& h) { return h.evaluate(text, is_function, arg); };
+    return with_element_handle<SerializedValue>(std::move(t), out, std::move(run));
+  };
+  auto loop = run_action_loop(locator, timeout, "evaluate", std::move(act));
+  auto done = co_await std::move(loop);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*out->value);
+}
+
+rt::Task<Result<JSHandle>> evaluate_handle_task(Locator locator, std::string text, bool is_function,
+                                                SerializedArgument arg, std::optional<std::uint64_t> timeout) {
+  auto out = std::make_shared<Evaluated<JSHandle>>();
+  auto act = [text, is_function, arg, out](ActionTarget t) {
+    auto run = [text, is_function, arg](const JSHandle& h) { return h.evaluate_handle(text, is_function, arg); };
+    return with_element_handle<JSHandle>(std::move(t), out, std::move(run));
+  };
+  auto loop = run_action_loop(locator, timeout, "evaluateHandle", std::move(act));
+  auto done = co_await std::move(loop);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*out->value);
+}
+
+rt::Task<ActResult> focus_act(ActionTarget t) {
+  co_return act_result(co_await t.element.call_js_fn("function() { this.focus(); }"));
+}
+
+rt::Task<Result<std::vector<ElementHandle>>> element_handles_task(Locator locator) {
+  std::vector<ElementHandle> out;
+  auto target = co_await locator.resolve_frame();
+  if (!target) {
+    // A frame host that matches nothing: nothing matches inside it either.
+    if (const auto* invalid = target.error().get_if<CoreError::InvalidSelector>();
+        invalid && invalid->reason == "no element found")
+      co_return out;
+    co_return std::unexpected(std::move(target.error()));
+  }
+  const Page& page = target->frame.page();
+  const AnyPage& backend = page.backend();
+  auto installed = co_await backend.ensure_engine();
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  std::optional<std::string> frame_id;
+  if (!target->frame.is_main_frame()) frame_id = target->frame.frame_id();
+  auto matches = co_await parse_matched_elements(backend, frame_id, target->selector);
+  if (!matches) {
+    if (auto lasting = lasting_failure(matches.error(), backend, locator.selector()))
+      co_return std::unexpected(std::move(*lasting));
+    co_return std::unexpected(std::move(matches.error()));
+  }
+  std::optional<CoreError> failure;
+  for (const auto& match : matches->elements) {
+    auto element = co_await backend.evaluate_to_element(marked_match_expression(matches->token, match.index), frame_id);
+    if (!element) {
+      failure = std::move(element.error());
+      break;
+    }
+    auto handle = co_await ElementHandle::create(std::move(*element), page);
+    if (!handle) {
+      failure = std::move(handle.error());
+      break;
+    }
+    out.push_back(std::move(*handle));
+  }
+  (void)co_await run_in_frame(backend, remove_marks_expression(matches->token), frame_id);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return out;
+}
+
+}  // namespace
+
+rt::Task<Result<void>> Locator::focus() const {
+  return run_action_loop(*this, std::nullopt, "focus", [](const ActionTarget& t) { return focus_act(t); });
+}
+
+rt::Task<Result<SerializedValue>> Locator::evaluate(std::string text, bool is_function, SerializedArgument arg,
+                                                    std::optional<std::uint64_t> timeout) const {
+  return evaluate_task(*this, std::move(text), is_function, std::move(arg), timeout);
+}
+
+rt::Task<Result<JSHandle>> Locator::evaluate_handle(std::string text, bool is_function, SerializedArgument arg,
+                                                    std::optional<std::uint64_t> timeout) const {
+  return evaluate_handle_task(*this, std::move(text), is_function, std::move(arg), timeout);
+}
+
+rt::Task<Result<std::vector<ElementHandle>>> Locator::element_handles() const { return element_handles_task(*this); }
+
+}  // namespace kestrune
