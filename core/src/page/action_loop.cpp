@@ -28,11 +28,6 @@ constexpr std::array<milliseconds, 7> kBackoff{milliseconds(0),   milliseconds(0
 constexpr milliseconds kHandlerGoneWait{30000};
 constexpr milliseconds kHandlerPoll{50};
 
-std::optional<std::string> frame_argument_of(const Frame& frame) {
-  if (frame.is_main_frame()) return std::nullopt;
-  return frame.frame_id();
-}
-
 // A failure no later pass can mend: a closed page, a selector the engine
 // rejected, or a frame host that is not a frame.
 bool ends_the_action(const CoreError& error, const Page& page) {
@@ -90,7 +85,7 @@ rt::Task<Result<void>> action_loop_task(Locator locator, std::optional<std::uint
     auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
     if (!expression)
       co_return std::unexpected(CoreError::invalid_selector(locator.selector(), expression.error().text()));
-    const auto frame_id = frame_argument_of(target->frame);
+    const auto frame_id = frame_argument(target->frame);
     auto element = co_await resolve_strict(backend, std::move(*expression), locator.selector(), frame_id);
     if (!element) {
       if (auto count = strict_mode_violation(element.error()))

@@ -14,6 +14,7 @@
 
 #include "backend/dispatch.hpp"
 #include "error.hpp"
+#include "page/frame.hpp"
 #include "page/page.hpp"
 #include "runtime/runtime.hpp"
 #include "values/action_options.hpp"

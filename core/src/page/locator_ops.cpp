@@ -32,11 +32,6 @@ constexpr std::array<std::chrono::milliseconds, 7> kEvalPauses{
 
 std::string state_body_of(ElementState state) { return std::string(element_state_body(state)); }
 
-std::optional<std::string> frame_argument_of(const Frame& frame) {
-  if (frame.is_main_frame()) return std::nullopt;
-  return frame.frame_id();
-}
-
 // A failed evaluation: a closed page or a rejected selector as such, every
 // other failure as it came.
 CoreError settled_failure(CoreError error, const AnyPage& page, const std::string& selector) {
@@ -71,7 +66,7 @@ rt::Task<Result<Entered>> enter_frames(Locator locator) {
   Frame current = locator.frame();
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     const Page& page = current.page();
-    auto host = co_await first_match(page.backend(), frame_argument_of(current), pieces[i]);
+    auto host = co_await first_match(page.backend(), frame_argument(current), pieces[i]);
     if (!host) {
       if (host.error().is<CoreError::InvalidSelector>()) co_return std::unexpected(std::move(host.error()));
       if (auto lasting = lasting_failure(host.error(), page.backend(), pieces[i]))
@@ -113,7 +108,7 @@ rt::Task<Result<AnyElement>> resolve_element_task(Locator locator) {
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
   if (!expression) co_return std::unexpected(with_locator_selector(std::move(expression.error()), locator.selector()));
-  auto element = co_await resolve_strict(page, std::move(*expression), locator.selector(), frame_argument_of(target->frame));
+  auto element = co_await resolve_strict(page, std::move(*expression), locator.selector(), frame_argument(target->frame));
   if (!element) co_return std::unexpected(std::move(element.error()));
   co_return std::move(*element);
 }
@@ -125,7 +120,7 @@ rt::Task<Result<ElementHandle>> element_handle_task(Locator locator) {
   auto installed = co_await page.backend().ensure_engine();
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto element =
-      co_await resolve_marked_element(page.backend(), frame_argument_of(target->frame), target->selector, locator.strict());
+      co_await resolve_marked_element(page.backend(), frame_argument(target->frame), target->selector, locator.strict());
   if (!element) co_return std::unexpected(with_locator_selector(std::move(element.error()), locator.selector()));
   co_return co_await ElementHandle::create(std::move(*element), page);
 }
@@ -143,7 +138,7 @@ rt::Task<Result<std::optional<Json>>> eval_now_task(Locator locator, std::string
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   std::string script = fmt::format("(function() {{ var el = {}.selOne({}); if (!el) return null; {} }})()", kEngine,
                                    serialize_selector_parts(*parts), body);
-  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument_of(entered->target->frame));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument(entered->target->frame));
   if (!value) co_return std::unexpected(settled_failure(std::move(value.error()), page, locator.selector()));
   co_return std::optional<Json>(std::move(*value));
 }
@@ -182,7 +177,7 @@ rt::Task<Result<std::uint64_t>> count_task(Locator locator) {
   auto engine = co_await page.engine_handle();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
   auto value = co_await evaluate_with_frame_id(
-      page, fmt::format("{}.selCount({})", *engine, serialize_selector_parts(*parts)), frame_argument_of(entered->target->frame));
+      page, fmt::format("{}.selCount({})", *engine, serialize_selector_parts(*parts)), frame_argument(entered->target->frame));
   if (!value) co_return std::unexpected(settled_failure(std::move(value.error()), page, locator.selector()));
   if (value->is_number_unsigned()) co_return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
@@ -204,7 +199,7 @@ rt::Task<Result<std::vector<std::string>>> all_text_contents_task(Locator locato
       "(function() {{ var r = {}._exec({}, document); return r.map(function(e) {{ return (e.textContent || '').trim(); "
       "}}); }})()",
       kEngine, serialize_selector_parts(*parts));
-  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument_of(entered->target->frame));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument(entered->target->frame));
   if (!value) co_return std::unexpected(settled_failure(std::move(value.error()), page, locator.selector()));
   if (!value->is_array()) co_return out;
   for (const auto& item : *value)
@@ -263,7 +258,7 @@ rt::Task<Result<Seen>> look_at_first_match(const Locator& locator) {
       "(function() {{ var el = {}.selOne({}); if (!el) return 'absent'; "
       "return (function() {{ {} }})() ? 'visible' : 'hidden'; }})()",
       kEngine, serialize_selector_parts(*parts), element_state_body(ElementState::Visible));
-  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument_of(entered->target->frame));
+  auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument(entered->target->frame));
   if (!value) {
     if (auto lasting = lasting_failure(value.error(), page, locator.selector()))
       co_return std::unexpected(std::move(*lasting));

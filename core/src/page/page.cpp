@@ -1,3 +1,4 @@
+#include "page/frame.hpp"
 #include "page/page.hpp"
 
 #include "events/events.hpp"
@@ -114,9 +115,5 @@ std::vector<Frame> Page::frames() const {
   return out;
 }
 
-bool Frame::is_main_frame() const {
-  auto main = page_.frame_cache()->main_frame_shared_id();
-  return main && *main == *frame_id_;
-}
 
 }  // namespace kestrune

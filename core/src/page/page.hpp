@@ -340,30 +340,5 @@ class Page {
   std::shared_ptr<PageState> state_;
 };
 
-// One frame of a page: the page and the frame's id.
-class Frame {
- public:
-  Frame(Page page, std::shared_ptr<const std::string> frame_id)
-      : page_(std::move(page)), frame_id_(std::move(frame_id)) {}
-  const Page& page() const { return page_; }
-  const std::string& frame_id() const { return *frame_id_; }
-  const std::shared_ptr<const std::string>& shared_frame_id() const { return frame_id_; }
-  bool is_main_frame() const;
-
-  // Strict locators evaluated in this frame (locator.cpp).
-  Locator locator(std::string_view selector) const;
-  Locator locator(std::string_view selector, const FilterOptions& options) const;
-  Locator get_by_role(std::string_view role, const RoleOptions& options) const;
-  Locator get_by_text(const TextMatcher& text, bool exact) const;
-  Locator get_by_label(const TextMatcher& text, bool exact) const;
-  Locator get_by_title(const TextMatcher& text, bool exact) const;
-  Locator get_by_alt_text(const TextMatcher& text, bool exact) const;
-  Locator get_by_placeholder(const TextMatcher& text, bool exact) const;
-  Locator get_by_test_id(const TextMatcher& id) const;
-
- private:
-  Page page_;
-  std::shared_ptr<const std::string> frame_id_;
-};
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 
 #include "backend/cdp/page.hpp"
 #include "page/locator.hpp"
+#include "page/frame.hpp"
 #include "page/page.hpp"
 #include "support/core_page.hpp"
 #include "support/recording_cdp.hpp"

@@ -8,6 +8,7 @@
 #include "backend/cdp/page.hpp"
 #include "browser/browser_context.hpp"
 #include "events/frame_cache.hpp"
+#include "page/frame.hpp"
 #include "page/page.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/run_task.hpp"

@@ -12,6 +12,7 @@
 #include "page/locator.hpp"
 #include "page/locator_handler.hpp"
 #include "page/mouse.hpp"
+#include "page/frame.hpp"
 #include "page/page.hpp"
 #include "support/chromium.hpp"
 #include "support/core_page.hpp"

@@ -1,0 +1,194 @@
+// A frame's evaluation and the element operations of a selector in it.
+#include "page/frame.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "events/frame_cache.hpp"
+#include "page/js_handle.hpp"
+#include "page/locator.hpp"
+#include "page/resolution.hpp"
+
+namespace kestrune {
+
+namespace {
+
+bool is_absent(const SerializedArgument& arg) {
+  const auto* special = arg.value.get_if<SerializedValue::Special>();
+  return special && special->value == SpecialValue::Undefined && arg.handles.empty();
+}
+
+bool frame_detached(const Frame& frame) {
+  FrameCache& cache = *frame.page().frame_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.frames.find(frame.frame_id());
+  return it != cache.frames.end() && it->second.detached;
+}
+
+// Whether a child frame's evaluation failed only because its script context
+// is not known yet (a frame that has just attached).
+bool context_not_known_yet(const CoreError& error) {
+  return error.text().find("No execution context found for frame") != std::string::npos;
+}
+
+// Runs `attempt` until it answers, or fails otherwise than by a child
+// frame's context not being known yet; that wait ends at the page's default
+// time-out, or at once for a detached frame. The main frame is never asked
+// in a child frame's place.
+template <class T, class Attempt>
+rt::Task<Result<T>> in_frame_context(Frame frame, Attempt attempt) {
+  const std::uint64_t timeout = frame.page().default_timeout();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    Result<T> result = co_await attempt();
+    if (result || !context_not_known_yet(result.error()) || frame_detached(frame) || frame.page().is_closed())
+      co_return result;
+    if (timeout != 0 && std::chrono::steady_clock::now() >= deadline) co_return result;
+    co_await rt::sleep(pause);
+  }
+}
+
+rt::Task<Result<UtilityResult>> utility_call(Frame frame, std::string expression, SerializedArgument arg,
+                                             std::optional<bool> is_function, bool by_value) {
+  std::vector<SerializedValue> values;
+  std::vector<UtilityHandle> handles;
+  if (!is_absent(arg)) {
+    values.push_back(std::move(arg.value));
+    handles = std::move(arg.handles);
+  }
+  auto attempt = [&frame, &expression, &values, &handles, is_function, by_value] {
+    return call_utility_evaluate(frame.page().backend(), frame_argument(frame), expression, values, handles,
+                                 is_function, by_value);
+  };
+  co_return co_await in_frame_context<UtilityResult>(frame, std::move(attempt));
+}
+
+rt::Task<Result<nlohmann::json>> expression_task(Frame frame, std::string expression) {
+  auto attempt = [&frame, &expression] {
+    return evaluate_with_frame_id(frame.page().backend(), expression, frame_argument(frame));
+  };
+  co_return co_await in_frame_context<nlohmann::json>(frame, std::move(attempt));
+}
+
+rt::Task<Result<SerializedValue>> evaluate_task(Frame frame, std::string expression, SerializedArgument arg,
+                                                std::optional<bool> is_function) {
+  auto result = co_await utility_call(frame, std::move(expression), std::move(arg), is_function, true);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (auto* value = result->get_if<UtilityResult::Value>()) co_return std::move(value->value);
+  co_return std::unexpected(
+      CoreError::evaluation("Frame::evaluate: backend returned handle but returnByValue=true was requested"));
+}
+
+rt::Task<Result<JSHandle>> evaluate_handle_task(Frame frame, std::string expression, SerializedArgument arg,
+                                                std::optional<bool> is_function) {
+  auto result = co_await utility_call(frame, std::move(expression), std::move(arg), is_function, false);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  // A primitive comes back by value: the handle holds it inline.
+  if (auto* value = result->get_if<UtilityResult::Value>())
+    co_return JSHandle(JSHandle::Target(std::move(value->value)), frame.page(), false);
+  auto& h = *result->get_if<UtilityResult::Handle>();
+  co_return JSHandle(JSHandle::Target(std::move(h.handle)), frame.page(), h.is_element);
+}
+
+rt::Task<Result<std::string>> or_empty(rt::Task<Result<std::optional<std::string>>> text) {
+  auto value = co_await std::move(text);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return value->value_or(std::string());
+}
+
+}  // namespace
+
+std::optional<std::string> frame_argument(const Frame& frame) {
+  if (frame.is_main_frame()) return std::nullopt;
+  return frame.frame_id();
+}
+
+bool Frame::is_main_frame() const {
+  auto main = page_.frame_cache()->main_frame_shared_id();
+  return main && *main == *frame_id_;
+}
+
+rt::Task<Result<SerializedValue>> Frame::evaluate(std::string expression, SerializedArgument arg,
+                                                  std::optional<bool> is_function) const {
+  return evaluate_task(*this, std::move(expression), std::move(arg), is_function);
+}
+
+rt::Task<Result<JSHandle>> Frame::evaluate_handle(std::string expression, SerializedArgument arg,
+                                                  std::optional<bool> is_function) const {
+  return evaluate_handle_task(*this, std::move(expression), std::move(arg), is_function);
+}
+
+rt::Task<Result<nlohmann::json>> Frame::evaluate_expression(std::string expression) const {
+  return expression_task(*this, std::move(expression));
+}
+
+rt::Task<Result<void>> Frame::click(std::string selector, ClickActionOptions options) const {
+  return locator(selector).click(std::move(options));
+}
+rt::Task<Result<void>> Frame::dblclick(std::string selector, DblClickActionOptions options) const {
+  return locator(selector).dblclick(std::move(options));
+}
+rt::Task<Result<void>> Frame::hover(std::string selector, ActionOptions options) const {
+  return locator(selector).hover(std::move(options));
+}
+rt::Task<Result<void>> Frame::tap(std::string selector, ActionOptions options) const {
+  return locator(selector).tap(std::move(options));
+}
+rt::Task<Result<void>> Frame::fill(std::string selector, std::string value, FillOptions options) const {
+  return locator(selector).fill(std::move(value), std::move(options));
+}
+rt::Task<Result<void>> Frame::type_text(std::string selector, std::string text, TypeOptions options) const {
+  return locator(selector).type_text(std::move(text), std::move(options));
+}
+rt::Task<Result<void>> Frame::press(std::string selector, std::string key, PressOptions options) const {
+  return locator(selector).press(std::move(key), std::move(options));
+}
+rt::Task<Result<void>> Frame::check(std::string selector, CheckOptions options) const {
+  return locator(selector).set_checked(true, std::move(options));
+}
+rt::Task<Result<void>> Frame::uncheck(std::string selector, CheckOptions options) const {
+  return locator(selector).set_checked(false, std::move(options));
+}
+rt::Task<Result<void>> Frame::set_checked(std::string selector, bool checked, CheckOptions options) const {
+  return locator(selector).set_checked(checked, std::move(options));
+}
+rt::Task<Result<std::vector<std::string>>> Frame::select_option(std::string selector,
+                                                                std::vector<SelectOptionValue> values,
+                                                                SelectOptionOptions options) const {
+  return locator(selector).select_option(std::move(values), std::move(options));
+}
+rt::Task<Result<void>> Frame::set_input_files(std::string selector, InputFiles files,
+                                              SetInputFilesOptions options) const {
+  return locator(selector).set_input_files(std::move(files), std::move(options));
+}
+rt::Task<Result<std::optional<std::string>>> Frame::get_attribute(std::string selector, std::string name) const {
+  return locator(selector).get_attribute(std::move(name));
+}
+rt::Task<Result<std::optional<std::string>>> Frame::text_content(std::string selector) const {
+  return locator(selector).eval_property("textContent");
+}
+rt::Task<Result<std::string>> Frame::inner_text(std::string selector) const {
+  return or_empty(locator(selector).eval_property("innerText"));
+}
+rt::Task<Result<std::string>> Frame::inner_html(std::string selector) const {
+  return or_empty(locator(selector).eval_property("innerHTML"));
+}
+rt::Task<Result<std::string>> Frame::input_value(std::string selector) const {
+  return or_empty(locator(selector).eval_property("value"));
+}
+rt::Task<Result<bool>> Frame::is_checked(std::string selector) const {
+  return locator(selector).eval_predicate("function() { return !!this.checked; }");
+}
+rt::Task<Result<bool>> Frame::is_enabled(std::string selector) const {
+  return locator(selector).eval_predicate("function() { return !this.disabled; }");
+}
+rt::Task<Result<bool>> Frame::is_disabled(std::string selector) const {
+  return locator(selector).eval_predicate("function() { return !!this.disabled; }");
+}
+rt::Task<Result<bool>> Frame::is_visible(std::string selector) const { return locator(selector).is_visible(); }
+rt::Task<Result<bool>> Frame::is_hidden(std::string selector) const { return locator(selector).is_hidden(); }
+
+}  // namespace kestrune
