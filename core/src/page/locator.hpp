@@ -14,6 +14,7 @@
 
 #include "backend/dispatch.hpp"
 #include "error.hpp"
+#include "page/disposable.hpp"
 #include "page/frame.hpp"
 #include "page/page.hpp"
 #include "runtime/runtime.hpp"
@@ -34,6 +35,9 @@ struct FilterOptions;
 // element matched so far, and the separator the builders write around it.
 inline constexpr std::string_view kEnterFrameMarker = "internal:control=enter-frame";
 inline constexpr std::string_view kEnterFrameSeparator = ">> internal:control=enter-frame >>";
+
+// The style of a highlight: CSS text, or property name and value pairs.
+using HighlightStyle = std::variant<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 // The options of `Locator::wait_for`.
 struct WaitForOptions {
@@ -165,6 +169,16 @@ class Locator {
                                              std::optional<std::uint64_t> timeout = std::nullopt) const;
   rt::Task<Result<JSHandle>> evaluate_handle(std::string text, bool is_function, SerializedArgument arg,
                                              std::optional<std::uint64_t> timeout = std::nullopt) const;
+  // Draws the engine's highlight over the current matches with the CSS
+  // declarations (a text, or name/value pairs; camelCase names become
+  // dashed); the answer removes it again (a closed page counts as done).
+  rt::Task<Result<Disposable>> highlight(std::optional<HighlightStyle> style = std::nullopt) const;
+  // Removes the highlight of the document the locator leads to.
+  rt::Task<Result<void>> hide_highlight() const;
+  // A strict locator whose last part is the selector the engine generates for
+  // the one current match; a frame-entering prefix stays as written.
+  rt::Task<Result<Locator>> normalize() const;
+
   // Every current match as a handle, in document order (no waiting).
   rt::Task<Result<std::vector<ElementHandle>>> element_handles() const;
 

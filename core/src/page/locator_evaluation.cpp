@@ -11,6 +11,7 @@
 #include "page/locator.hpp"
 #include "page/matched_elements.hpp"
 #include "page/resolution.hpp"
+#include "values/selectors.hpp"
 
 namespace kestrune {
 
@@ -106,7 +107,100 @@ rt::Task<Result<std::vector<ElementHandle>>> element_handles_task(Locator locato
   co_return out;
 }
 
+// The CSS declarations of a highlight style: the text as given, or each pair
+// "name: value" joined by "; ", camelCase names dashed ("--" names kept).
+std::string style_text(const HighlightStyle& style) {
+  if (const auto* text = std::get_if<std::string>(&style)) return *text;
+  std::string out;
+  for (const auto& [name, value] : std::get<1>(style)) {
+    if (!out.empty()) out += "; ";
+    if (name.rfind("--", 0) == 0) {
+      out += name;
+    } else {
+      for (char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+          out += '-';
+          out += static_cast<char>(c - 'A' + 'a');
+        } else {
+          out += c;
+        }
+      }
+    }
+    out += ": ";
+    out += value;
+  }
+  return out;
+}
+
+// The frame the locator leads to, its remaining selector's parts and the
+// frame argument, with the engine installed there.
+struct EngineTarget {
+  FrameSelector target;
+  std::string parts;
+  std::optional<std::string> frame_id;
+};
+
+rt::Task<Result<EngineTarget>> engine_target(Locator locator) {
+  auto target = co_await locator.resolve_frame();
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto parts = parse_selector(target->selector);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  auto installed = co_await target->frame.page().backend().ensure_engine();
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  auto frame_id = frame_argument(target->frame);
+  co_return EngineTarget{std::move(*target), serialize_selector_parts(*parts), std::move(frame_id)};
+}
+
+rt::Task<Result<void>> hide_highlight_task(Locator locator) {
+  auto target = co_await engine_target(locator);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return co_await run_in_frame(target->target.frame.page().backend(), "window.__zq.hideHighlight()",
+                                  target->frame_id);
+}
+
+rt::Task<Result<Disposable>> highlight_task(Locator locator, std::optional<HighlightStyle> style) {
+  auto target = co_await engine_target(locator);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const std::string style_arg = style ? nlohmann::json(style_text(*style)).dump() : std::string("undefined");
+  auto drawn = co_await run_in_frame(target->target.frame.page().backend(),
+                                     fmt::format("window.__zq.addHighlight({},{})", target->parts, style_arg),
+                                     target->frame_id);
+  if (!drawn) co_return std::unexpected(std::move(drawn.error()));
+  Disposable::Action undo = [locator]() -> rt::Task<Result<void>> {
+    auto hidden = co_await hide_highlight_task(locator);
+    if (!hidden && hidden.error().is_target_closed()) co_return Result<void>();
+    co_return hidden;
+  };
+  co_return Disposable(std::move(undo));
+}
+
+rt::Task<Result<Locator>> normalize_task(Locator locator) {
+  auto target = co_await engine_target(locator);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const std::string& inner = target->target.selector;
+  auto value = co_await evaluate_with_frame_id(target->target.frame.page().backend(),
+                                               fmt::format("window.__zq.normalizeSelector({})", target->parts),
+                                               target->frame_id);
+  if (!value) {
+    if (auto count = strict_mode_violation(value.error()))
+      co_return std::unexpected(CoreError::strict_mode_violation(inner, *count));
+    co_return std::unexpected(std::move(value.error()));
+  }
+  if (!value->is_string()) co_return std::unexpected(no_element_found_error(inner));
+  std::string normalized = value->get<std::string>();
+  const std::string& whole = locator.selector();
+  if (auto at = whole.rfind(kEnterFrameSeparator); at != std::string::npos)
+    normalized = whole.substr(0, at) + std::string(kEnterFrameSeparator) + " " + normalized;
+  co_return Locator(std::move(normalized), locator.frame(), true);
+}
+
 }  // namespace
+
+rt::Task<Result<Disposable>> Locator::highlight(std::optional<HighlightStyle> style) const {
+  return highlight_task(*this, std::move(style));
+}
+rt::Task<Result<void>> Locator::hide_highlight() const { return hide_highlight_task(*this); }
+rt::Task<Result<Locator>> Locator::normalize() const { return normalize_task(*this); }
 
 rt::Task<Result<void>> Locator::focus() const {
   return run_action_loop(*this, std::nullopt, "focus", [](const ActionTarget& t) { return focus_act(t); });

@@ -229,4 +229,43 @@ TEST_F(ElementHandleActionsChromium, WaitsOnTheElementItself) {
   EXPECT_EQ(missing.error().text(), "Timeout 300ms exceeded while wait_for_selector b");
 }
 
+TEST_F(ElementHandleActionsChromium, HighlightAndNormalize) {
+  open("/outer");
+  const FrameLocator nested(std::string("#f1 ") + std::string(kEnterFrameSeparator) + " #f2", main());
+  ASSERT_TRUE(run(nested.locator("#d").wait_for()));
+  const std::string doc = "document.getElementById('f1').contentDocument.getElementById('f2').contentDocument";
+  HighlightStyle pairs = std::vector<std::pair<std::string, std::string>>{{"backgroundColor", "red"}, {"--accent", "blue"}};
+  auto drawn = run(nested.locator(".p").highlight(pairs));
+  ASSERT_TRUE(drawn) << drawn.error().text();
+  EXPECT_EQ(eval(doc + ".querySelectorAll('x-zq-highlight').length"), 1);
+  ASSERT_TRUE(run(drawn->dispose()));
+  EXPECT_EQ(eval(doc + ".querySelectorAll('x-zq-highlight').length"), 0);
+  auto plain = run(nested.locator("#d").highlight());
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(eval(doc + ".querySelectorAll('x-zq-highlight').length"), 1);
+  ASSERT_TRUE(run(nested.locator("#d").hide_highlight()));
+  EXPECT_EQ(eval(doc + ".querySelectorAll('x-zq-highlight').length"), 0);
+
+  // The frame-entering prefix stays; the strict error names the inner selector.
+  auto normalized = run(nested.locator("text=d").normalize());
+  ASSERT_TRUE(normalized) << normalized.error().text();
+  EXPECT_EQ(normalized->selector().rfind(std::string("#f1 ") + std::string(kEnterFrameSeparator) + " #f2 " +
+                                             std::string(kEnterFrameSeparator) + " ",
+                                         0),
+            0u)
+      << normalized->selector();
+  EXPECT_EQ(run(normalized->get_attribute("id")).value(), std::optional<std::string>("d"));
+  auto several = run(nested.locator(".p").normalize());
+  ASSERT_FALSE(several);
+  ASSERT_TRUE(several.error().is<CoreError::StrictModeViolation>()) << several.error().text();
+  EXPECT_EQ(several.error().get_if<CoreError::StrictModeViolation>()->selector, ".p");
+  EXPECT_EQ(several.error().get_if<CoreError::StrictModeViolation>()->count, 3u);
+
+  // Undoing a highlight after the page closed succeeds.
+  auto left = run(at("#f1").highlight(HighlightStyle(std::string("outline: 1px solid red"))));
+  ASSERT_TRUE(left) << left.error().text();
+  ASSERT_TRUE(run(page().close()));
+  EXPECT_TRUE(run(left->dispose()));
+}
+
 }  // namespace KESTRUNE_TEST_FILE

@@ -473,13 +473,20 @@ TEST(CdpPipe, CancelledCommandsLeaveTheConnectionWorking) {
   EXPECT_EQ(gave_up.error().kind, rt::TaskError::Kind::Cancelled);
   queued.push_back(rt::spawn(transport->send_command("After.call", Json::object())));
 
-  // Everything queued goes out whole, the command sent after the
-  // cancellation last; the cancelled one goes out only if it had reached the
-  // queue before it was cancelled.
+  // Everything queued goes out whole, and so does the command sent after the
+  // cancellation; the cancelled one goes out only if it had reached the queue
+  // before it was cancelled. Senders that waited for room together are woken
+  // together, so the command sent last may overtake one that was still
+  // waiting for room: only the count of each is fixed.
   std::vector<std::string> methods;
   std::string pending(first, sizeof first);
   std::vector<char> buf(1 << 16);
-  while (methods.empty() || methods.back() != "After.call") {
+  auto all_arrived = [&] {
+    return std::count(methods.begin(), methods.end(), "Queued.call") ==
+               static_cast<std::ptrdiff_t>(detail::kCdpOutgoingQueue) &&
+           std::count(methods.begin(), methods.end(), "After.call") == 1;
+  };
+  while (!all_arrived()) {
     ssize_t n = ::read(peer.get(), buf.data(), buf.size());
     ASSERT_GT(n, 0);
     pending.append(buf.data(), static_cast<std::size_t>(n));
