@@ -12,6 +12,7 @@
 #include "page/page.hpp"
 #include "support/chromium.hpp"
 #include "support/core_page.hpp"
+#include "support/live_core_page.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_file_scope.hpp"
@@ -35,34 +36,21 @@ constexpr const char* kControls = R"(<!doctype html><body>
 <div id=box style="position:relative;left:0"><span id=inner class='q"\'>x</span></div>
 </body>)";
 
-class ElementHandleActionsChromium : public ::testing::Test {
+class ElementHandleActionsChromium : public test_support::LiveCorePageTest {
  protected:
-  void SetUp() override {
-    KESTRUNE_REQUIRE_CHROMIUM();
+  ElementHandleActionsChromium() {
     server_.route("/controls", HttpResponse::text(kControls));
     server_.route("/outer", HttpResponse::text(
                                 "<!doctype html><iframe id=f1 src='/mid' style='border:10px solid;padding:5px'></iframe>"));
     server_.route("/mid", HttpResponse::text(
                               "<!doctype html><iframe id=f2 src='/controls' style='border:10px solid;padding:5px;"
                               "width:600px;height:400px'></iframe>"));
-    live_.emplace();
-    page_.emplace(test_support::core_page(live_->any_page()));
   }
-
-  const Page& page() const { return *page_; }
-  Frame main() const { return page().main_frame().value(); }
-  Locator at(const std::string& selector) const { return main().locator(selector); }
-  void open(const std::string& path) { live_->go(server_.url(path)); }
-  json eval(const std::string& expression) { return live_->eval(expression); }
   ElementHandle handle_of(const Locator& locator) {
     auto handle = run(locator.element_handle());
     if (!handle) throw std::runtime_error(handle.error().text());
     return std::move(*handle);
   }
-
-  LoopbackServer server_;
-  std::optional<LivePage> live_;
-  std::optional<Page> page_;
 };
 
 std::string text_of(const Result<void>& r) { return r ? "ok" : r.error().text(); }

@@ -13,6 +13,7 @@
 #include "page/page.hpp"
 #include "support/chromium.hpp"
 #include "support/core_page.hpp"
+#include "support/live_core_page.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_file_scope.hpp"
@@ -32,22 +33,14 @@ constexpr const char* kChild = R"(<!doctype html><body>
 <select id=s><option value=a>A</option><option value=b>B</option></select><input id=f type=file>
 <script>window.where = 'child';</script></body>)";
 
-class FrameOpsChromium : public ::testing::Test {
+class FrameOpsChromium : public test_support::LiveCorePageTest {
  protected:
-  void SetUp() override {
-    KESTRUNE_REQUIRE_CHROMIUM();
+  FrameOpsChromium() {
     server_.route("/child", HttpResponse::text(kChild));
     server_.route("/main", HttpResponse::text(
                                "<!doctype html><script>window.where = 'main';</script><iframe id=f src='/child'></iframe>"));
     server_.route("/empty", HttpResponse::text("<!doctype html><script>window.where = 'main';</script>"));
-    live_.emplace();
-    page_.emplace(test_support::core_page(live_->any_page()));
   }
-
-  const Page& page() const { return *page_; }
-  Frame main() const { return page().main_frame().value(); }
-  void open(const std::string& path) { live_->go(server_.url(path)); }
-  json eval(const std::string& expression) { return live_->eval(expression); }
   Frame child() {
     const Locator iframe = main().locator("#f");
     EXPECT_TRUE(run(iframe.wait_for()));
@@ -57,10 +50,6 @@ class FrameOpsChromium : public ::testing::Test {
     if (!frame || !*frame) throw std::runtime_error("no content frame");
     return **frame;
   }
-
-  LoopbackServer server_;
-  std::optional<LivePage> live_;
-  std::optional<Page> page_;
 };
 
 std::string str(const Result<SerializedValue>& v) {

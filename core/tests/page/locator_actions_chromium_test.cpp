@@ -20,6 +20,7 @@
 #include "page/page.hpp"
 #include "support/chromium.hpp"
 #include "support/core_page.hpp"
+#include "support/live_core_page.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
@@ -82,10 +83,9 @@ constexpr const char* kFrameOuter = R"(<!doctype html><body style="margin:5px">
 constexpr const char* kFrameMid = R"(<!doctype html><body style="margin:3px">
 <iframe id=f2 src="/frame-inner" style="border:10px solid #333;padding:10px;width:400px;height:300px"></iframe>)";
 
-class LocatorActionsChromium : public ::testing::Test {
+class LocatorActionsChromium : public test_support::LiveCorePageTest {
  protected:
-  void SetUp() override {
-    KESTRUNE_REQUIRE_CHROMIUM();
+  LocatorActionsChromium() {
     server_.route("/actions", HttpResponse::text(std::string(kActionsPage) + kLogScript));
     server_.route("/frame-outer", HttpResponse::text(kFrameOuter));
     server_.route("/frame-mid", HttpResponse::text(kFrameMid));
@@ -95,15 +95,7 @@ class LocatorActionsChromium : public ::testing::Test {
                                                  "<input id=deepin><input id=deepcb type=checkbox>"
                                                  "<input id=deepfile type=file>") +
                                      kLogScript));
-    live_.emplace();
-    page_.emplace(test_support::core_page(live_->any_page()));
   }
-
-  const Page& page() const { return *page_; }
-  Frame main() const { return page().main_frame().value(); }
-  Locator at(const std::string& selector) const { return main().locator(selector); }
-  void open(const std::string& path) { live_->go(server_.url(path)); }
-  json eval(const std::string& expression) { return live_->eval(expression); }
   json log() { return eval("window.log"); }
   // The frame locator of the innermost frame of /frame-outer.
   FrameLocator nested() const { return FrameLocator(std::string("#f1 ") + std::string(kEnterFrameSeparator) + " #f2", main()); }
@@ -119,10 +111,6 @@ class LocatorActionsChromium : public ::testing::Test {
     return out;
   }
   std::vector<std::string> events(std::initializer_list<std::string_view> types) { return events(types, log()); }
-
-  LoopbackServer server_;
-  std::optional<LivePage> live_;
-  std::optional<Page> page_;
 };
 
 // The upload folders in the process's temporary folder, sorted.
