@@ -598,6 +598,8 @@ rt::Task<Result<FetchResponse>> HttpClient::fetch(std::string url, std::optional
   std::shared_ptr<CurlPool> pool;
   if (policy) {
     auto p = ParsedUrl::parse(joined);
+    if (!p && p.error() == curl_url_strerror(CURLUE_NO_HOST))
+      co_return std::unexpected(CoreError::backend("request to a URL with no host is not permitted"));
     if (!p) {
       co_return std::unexpected(CoreError::backend(fmt::format(
           "request to invalid/relative URL \"{}\" is not permitted by the sandbox network policy", shown)));

@@ -350,3 +350,203 @@ TEST(HttpClientExecutor, RefusesWhatItMustNotSend) {
 }
 
 }  // namespace KESTRUNE_TEST_FILE
+
+namespace KESTRUNE_TEST_FILE {
+
+using kestrune::http::NetworkPolicy;
+
+NetworkPolicy allow(std::vector<std::string> patterns) { return NetworkPolicy{.allow_net = std::move(patterns)}; }
+const NetworkPolicy kMetadata{.block_metadata = true};
+const NetworkPolicy kPrivate{.block_private = true};
+
+TEST(HttpSandbox, BlockedAddresses) {
+  struct Row {
+    const char* address;
+    bool metadata;  // blocked with block_metadata alone
+    bool priv;      // blocked with block_private alone
+  } rows[] = {
+      {"169.254.169.254", true, true},
+      {"169.254.170.2", true, true},
+      {"100.100.100.200", true, true},  // also inside 100.64.0.0/10
+      {"169.254.1.1", false, true},
+      {"fd00:ec2::254", true, true},
+      {"::ffff:169.254.169.254", true, true},
+      {"::169.254.169.254", true, true},            // compatible
+      {"64:ff9b::a9fe:a9fe", true, true},           // NAT64
+      {"2002:a9fe:a9fe::1", true, true},            // 6to4
+      {"64:ff9b::a00:1", false, true},              // NAT64 of 10.0.0.1
+      {"127.0.0.1", false, true},
+      {"10.1.2.3", false, true},
+      {"172.31.0.1", false, true},
+      {"172.32.0.1", false, false},
+      {"192.168.1.1", false, true},
+      {"100.64.0.1", false, true},
+      {"0.0.0.0", false, true},
+      {"255.255.255.255", false, true},
+      {"192.0.2.1", false, true},
+      {"198.19.0.1", false, true},
+      {"198.51.100.7", false, true},
+      {"203.0.113.9", false, true},
+      {"224.0.0.1", false, true},
+      {"240.0.0.1", false, true},
+      {"8.8.8.8", false, false},
+      {"::", false, true},
+      {"::1", false, true},
+      {"fc00::1", false, true},
+      {"fe80::1", false, true},
+      {"fec0::1", false, true},
+      {"ff02::1", false, true},
+      {"100::1", false, true},
+      {"2001::1", false, true},
+      {"2001:db8::1", false, true},
+      {"64:ff9b:1::1", false, true},
+      {"2606:4700::1111", false, false},
+  };
+  for (const auto& row : rows) {
+    auto a = boost::asio::ip::make_address(row.address);
+    EXPECT_EQ(kestrune::http::is_blocked_ip(a, true, false), row.metadata) << row.address;
+    EXPECT_EQ(kestrune::http::is_blocked_ip(a, false, true), row.priv) << row.address;
+    EXPECT_FALSE(kestrune::http::is_blocked_ip(a, false, false)) << row.address;
+  }
+}
+
+TEST(HttpSandbox, HostPatterns) {
+  std::vector<std::string> patterns = {"exact.test", "*.wild.test", "*"};
+  struct Row {
+    const char* host;
+    bool matches;
+  } rows[] = {
+      {"exact.test", true},  {"sub.exact.test", false}, {"wild.test", true}, {"a.wild.test", true},
+      {"a.b.wild.test", true}, {"notwild.test", false},  {"other.test", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(kestrune::http::host_matches_pattern(row.host, patterns), row.matches) << row.host;
+  EXPECT_FALSE(kestrune::http::host_matches_pattern("a.test", {}));
+}
+
+TEST(HttpSandbox, RefusalsBeforeAnyConnection) {
+  LoopbackServer server;
+  auto client = HttpClient::create({});
+  auto port = std::to_string(server.port());
+  struct Row {
+    std::string url;
+    NetworkPolicy policy;
+    std::string text;
+  } rows[] = {
+      {"ftp://127.0.0.1:" + port + "/", kPrivate, "scheme \"ftp\" is not permitted by the sandbox network policy"},
+      {"file:///etc/hostname", kPrivate, "scheme \"file\" is not permitted by the sandbox network policy"},
+      {"http://", kPrivate, "request to a URL with no host is not permitted"},
+      {"relative/path", kPrivate,
+       "request to invalid/relative URL \"relative/path\" is not permitted by the sandbox network policy"},
+      {server.url("/"), kPrivate, "request to blocked address 127.0.0.1 (sandbox network policy)"},
+      {"http://[::1]:" + port + "/", kPrivate, "request to blocked address ::1 (sandbox network policy)"},
+      {"http://0.0.0.0:" + port + "/", kPrivate, "request to blocked address 0.0.0.0 (sandbox network policy)"},
+      {"http://2130706433:" + port + "/", kPrivate, "request to blocked address 127.0.0.1 (sandbox network policy)"},
+      {"http://[::ffff:169.254.169.254]/", kMetadata,
+       "request to blocked address ::ffff:169.254.169.254 (sandbox network policy)"},
+      {"http://[64:ff9b::a9fe:a9fe]/", kMetadata,
+       "request to blocked address 64:ff9b::a9fe:a9fe (sandbox network policy)"},
+      {"http://[2002:a9fe:a9fe::1]/", kMetadata,
+       "request to blocked address 2002:a9fe:a9fe::1 (sandbox network policy)"},
+      {"http://Other.Test/", allow({"*.k.test", "a.test"}),
+       "request host \"Other.Test\" is not in allow.net [\"*.k.test\", \"a.test\"]"},
+      {"http://[::1]/", allow({"::1"}), "request host \"[::1]\" is not in allow.net [\"::1\"]"},
+  };
+  for (const auto& row : rows) {
+    RequestOptions o{.policy = row.policy};
+    EXPECT_EQ(failure(fetch(client, row.url, o)), row.text) << row.url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // A policy that asks for nothing checks nothing.
+  auto open = fetch(client, server.url("/"), RequestOptions{.policy = NetworkPolicy{}});
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(client.policy_client_count(), 0u);
+}
+
+TEST(HttpSandbox, AllowedHostsAcrossRedirects) {
+  LoopbackServer server;
+  auto port = std::to_string(server.port());
+  server.set_hook([port](const HttpRequest& req) -> std::optional<ts::HttpResponse> {
+    if (req.path() == "/hop") return ts::HttpResponse{302, {{"Location", "http://a.b.k.test:" + port + "/away"}}, ""};
+    if (req.path() == "/away") return ts::HttpResponse{302, {{"Location", "http://evil.test:" + port + "/x"}}, ""};
+    return std::nullopt;
+  });
+  auto client = HttpClient::create({});
+  client.set_name_table({{"k.test", {"127.0.0.1"}}, {"a.b.k.test", {"127.0.0.1"}}, {"evil.test", {"127.0.0.1"}}});
+  auto policy = allow({"*.k.test"});
+  auto bare = fetch(client, "http://k.test:" + port + "/ok", RequestOptions{.policy = policy});
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->status, 404);
+  auto url = "http://k.test:" + port + "/hop";
+  EXPECT_EQ(failure(fetch(client, url, RequestOptions{.policy = policy})),
+            "request to " + url + " failed: request host \"evil.test\" is not in allow.net [\"*.k.test\"]");
+  EXPECT_EQ(server.requests().back().path(), "/away");
+  // Without a policy the chain ends where it leads.
+  auto open = fetch(client, url);
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(open->url, "http://evil.test:" + port + "/x");
+}
+
+TEST(HttpSandbox, AddressesAreCheckedAtConnectTime) {
+  LoopbackServer server;
+  server.route("/ok", ts::HttpResponse::text("reached"));
+  auto client = HttpClient::create({});
+  // The metadata address comes first: refused at connect, the next one is tried.
+  client.set_name_table({{"meta.test", {"169.254.169.254", "127.0.0.1"}}});
+  auto url = "http://meta.test:" + std::to_string(server.port()) + "/ok";
+  auto reached = fetch(client, url, RequestOptions{.policy = kMetadata});
+  ASSERT_TRUE(reached) << reached.error().text();
+  EXPECT_EQ(body_of(*reached), "reached");
+  EXPECT_EQ(failure(fetch(client, url, RequestOptions{.policy = kPrivate})),
+            "request to " + url + " failed: all resolved addresses blocked by sandbox network policy");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // A redirect to a name of a blocked address is refused the same way.
+  server.set_hook([&url](const HttpRequest& req) -> std::optional<ts::HttpResponse> {
+    if (req.path() == "/jump") return ts::HttpResponse{302, {{"Location", url}}, ""};
+    return std::nullopt;
+  });
+  auto fresh = HttpClient::create({});  // no pooled connection to meta.test
+  fresh.set_name_table({{"meta.test", {"169.254.169.254"}}, {"jump.test", {"127.0.0.1"}}});
+  auto jump = "http://jump.test:" + std::to_string(server.port()) + "/jump";
+  EXPECT_EQ(failure(fetch(fresh, jump, RequestOptions{.policy = kMetadata})),
+            "request to " + jump + " failed: all resolved addresses blocked by sandbox network policy");
+  EXPECT_EQ(server.requests().back().path(), "/jump");
+}
+
+TEST(HttpSandbox, ProxiesAndSharedClients) {
+  LoopbackServer target;
+  target.route("/x", ts::HttpResponse::text("direct"));
+  LoopbackServer proxy;
+  proxy.set_hook([](const HttpRequest&) { return ts::HttpResponse::text("proxied"); });
+  struct EnvProxy {
+    explicit EnvProxy(const std::string& url) {
+      setenv("http_proxy", url.c_str(), 1);
+      unsetenv("no_proxy");
+      unsetenv("NO_PROXY");
+    }
+    ~EnvProxy() { unsetenv("http_proxy"); }
+  } env(proxy.origin());
+
+  auto client = HttpClient::create({});
+  client.set_name_table({{"target.test", {"127.0.0.1"}}});
+  auto url = "http://target.test:" + std::to_string(target.port()) + "/x";
+  auto via = fetch(client, url);
+  ASSERT_TRUE(via) << via.error().text();
+  EXPECT_EQ(body_of(*via), "proxied");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  auto direct = fetch(client, url, RequestOptions{.policy = allow({"target.test", "b.test"})});
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(body_of(*direct), "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // Equal policies written in another order share one client; a redirect limit makes another.
+  ASSERT_TRUE(fetch(client, url, RequestOptions{.policy = allow({"b.test", "target.test"})}));
+  EXPECT_EQ(client.policy_client_count(), 1u);
+  ASSERT_TRUE(fetch(client, url, RequestOptions{.max_redirects = 3, .policy = allow({"b.test", "target.test"})}));
+  EXPECT_EQ(client.policy_client_count(), 2u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace KESTRUNE_TEST_FILE
