@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "runtime/oneshot.hpp"
+#include "util/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune::http {
@@ -630,7 +631,7 @@ rt::Task<Result<FetchResponse>> HttpClient::fetch(std::string url, std::optional
 
   std::optional<std::string> body;
   if (o.json) {
-    body = o.json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    body = json::write(*o.json);
     if (!has_header("content-type")) headers.emplace_back("Content-Type", "application/json");
   } else if (o.form) {
     body = form_encode(*o.form);
@@ -641,6 +642,8 @@ rt::Task<Result<FetchResponse>> HttpClient::fetch(std::string url, std::optional
 
   std::optional<rt::Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout = o.timeout ? o.timeout : st->options.timeout;
+  // Limits beyond a few decades are no limit (and would overflow the clock).
+  if (timeout && *timeout > std::chrono::hours(24 * 365 * 30)) timeout.reset();
   if (timeout) deadline = rt::Clock::now() + *timeout;
 
   if (!parsed) {
