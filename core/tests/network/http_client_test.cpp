@@ -451,6 +451,8 @@ TEST(HttpSandbox, RefusalsBeforeAnyConnection) {
       {"http://Other.Test/", allow({"*.k.test", "a.test"}),
        "request host \"Other.Test\" is not in allow.net [\"*.k.test\", \"a.test\"]"},
       {"http://[::1]/", allow({"::1"}), "request host \"[::1]\" is not in allow.net [\"::1\"]"},
+      // The URL is parsed once: the host checked is the host the request would reach.
+      {"http://a.test\\@b.test/", allow({"a.test"}), "request host \"b.test\" is not in allow.net [\"a.test\"]"},
   };
   for (const auto& row : rows) {
     RequestOptions o{.policy = row.policy};
