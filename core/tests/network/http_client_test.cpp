@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "network/http_client.hpp"
@@ -191,6 +192,32 @@ TEST(HttpClientExecutor, TimeOutCoversTheWholeRequest) {
   EXPECT_EQ(failure(fetch(client, url)), "request to " + url + " failed: timed out after 150 ms");
   EXPECT_EQ(failure(fetch(client, url, RequestOptions{.timeout = std::chrono::milliseconds(0)})),
             "request to " + url + " failed: timed out after 0 ms");
+  release.set_value();
+}
+
+TEST(HttpClientExecutor, AnAbandonedRequestLeavesTheClientUsable) {
+  LoopbackServer server;
+  std::promise<void> arrived;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::once_flag once;
+  server.set_hook([&](const HttpRequest& req) -> std::optional<ts::HttpResponse> {
+    if (req.path() != "/slow") return std::nullopt;
+    std::call_once(once, [&] { arrived.set_value(); });
+    released.wait();
+    return ts::HttpResponse::text("late");
+  });
+  server.route("/fast", ts::HttpResponse::text("fast"));
+  auto client = HttpClient::create({});
+  auto task = kestrune::rt::spawn(client.fetch(server.url("/slow")));
+  arrived.get_future().wait();
+  task.abort();
+  auto joined = task.wait();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, kestrune::rt::TaskError::Kind::Cancelled);
+  auto fast = fetch(client, server.url("/fast"));
+  ASSERT_TRUE(fast) << fast.error().text();
+  EXPECT_EQ(body_of(*fast), "fast");
   release.set_value();
 }
 
