@@ -8,7 +8,7 @@ const root = path.join(__dirname, '..', '..');
 
 test('kestrune exports only what is built, in its fixed order', () => {
   const k = require(root);
-  assert.deepStrictEqual(Object.keys(k), ['dumpRttStats']);
+  assert.deepStrictEqual(Object.keys(k), ['dumpRttStats', 'HttpClient', 'HttpResponse']);
 });
 
 test('dumpRttStats returns undefined and prints nothing before any command, with and without KESTRUNE_RTT_STATS', () => {

@@ -203,10 +203,12 @@ struct LoopbackServer::Impl {
   void serve(Stream& stream) {
     beast::flat_buffer buf;
     for (;;) {
-      http::request<http::string_body> req;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
       beast::error_code ec;
-      http::read(stream, buf, req, ec);
+      http::read(stream, buf, parser, ec);
       if (ec) return;
+      http::request<http::string_body> req = parser.release();
       HttpRequest r = convert(req);
       WsHandler wsh;
       {

@@ -18,6 +18,10 @@
 #include "values/action_options.hpp"
 #include "values/input_files.hpp"
 
+namespace kestrune::http {
+struct RequestOptions;
+}  // namespace kestrune::http
+
 namespace kestrune::binding {
 
 struct Point {
@@ -73,6 +77,8 @@ struct FetchOptions {
   std::optional<double> timeout;
   std::optional<bool> fail_on_status_code;
   std::optional<int32_t> max_redirects;
+  // The core request options (defined with the HttpClient class): no method, body or policy.
+  http::RequestOptions to_core() const;
   static constexpr std::string_view kName = "FetchOptions";
   static constexpr auto fields() {
     using R = FetchOptions;
