@@ -164,6 +164,10 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
     auto entry = lookup_instance(*state, context.instance());
     if (!entry) {
       unregistered = std::move(entry.error());
+    } else if (context.is_closed()) {
+      // Closed meanwhile: its close found no record to end, so this page and
+      // the browser context made for it go here.
+      unregistered = closed_context_error(context);
     } else {
       ContextRecord& record = (*entry)->context_entry(context.context());
       if (created) record.browser_context_id = context_id;

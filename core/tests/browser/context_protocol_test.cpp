@@ -239,6 +239,37 @@ TEST(ContextSettings, ClearPermissionsResetsEachPagesContext) {
   EXPECT_EQ(grant["permissions"], json::array({"geolocation"}));
 }
 
+TEST(ContextStorageState, CookiesAsTheDocumentGivesThem) {
+  PeerBrowser b;
+  BrowserContextOptions options;
+  auto document = std::make_shared<const json>(json::parse(R"({"cookies": [
+      {"name": "plain", "value": "v"},
+      {"name": "whole", "value": "w", "domain": "a.test", "path": "/p", "secure": true, "httpOnly": true,
+       "expires": 1700000000, "sameSite": "Strict"},
+      {"name": "fraction", "value": "f", "domain": "a.test", "expires": 1700000000.5, "sameSite": "lax"},
+      {"name": "session", "value": "s", "domain": "a.test", "expires": null}
+    ], "origins": [{"origin": "file:///tmp", "localStorage": [{"name": "k", "value": "v"}]}]})"));
+  options.storage_state.value = StorageStateSource::Inline{document};
+  BrowserContext context = b.browser->new_context(options);
+  Page first = open(context);
+  std::vector<json> set;
+  for (const auto& c : b.sent("Network.setCookie")) set.push_back(c["params"]);
+  const std::vector<json> expected = {
+      {{"name", "plain"}, {"value", "v"}, {"path", "/"}, {"secure", false}, {"httpOnly", false}},
+      {{"name", "whole"}, {"value", "w"}, {"domain", "a.test"}, {"path", "/p"}, {"secure", true},
+       {"httpOnly", true}, {"expires", 1700000000.0}, {"sameSite", "Strict"}},
+      {{"name", "fraction"}, {"value", "f"}, {"domain", "a.test"}, {"path", "/"}, {"secure", false},
+       {"httpOnly", false}, {"expires", 1700000000.5}},
+      {{"name", "session"}, {"value", "s"}, {"domain", "a.test"}, {"path", "/"}, {"secure", false},
+       {"httpOnly", false}},
+  };
+  EXPECT_EQ(set, expected);
+  // The file origin is not visited; a second page gets nothing.
+  EXPECT_TRUE(b.sent("Page.navigate").empty());
+  open(context);
+  EXPECT_EQ(b.sent("Network.setCookie").size(), expected.size());
+}
+
 TEST(ContextClose, DisposesOnceAndMarksEveryHandle) {
   PeerBrowser b;
   BrowserContext context = b.browser->new_context(std::nullopt);
