@@ -209,7 +209,27 @@ rt::Task<Result<void>> close_cdp_context(CdpBrowser b, std::string context_id) {
   co_return Result<void>{};
 }
 
+rt::Task<Result<std::string>> create_cdp_context(CdpBrowser b, std::optional<std::string> proxy_server,
+                                                std::optional<std::string> proxy_bypass) {
+  Json params = {{"disposeOnDetach", true}};
+  if (proxy_server) {
+    params["proxyServer"] = *proxy_server;
+    if (proxy_bypass) params["proxyBypassList"] = *proxy_bypass;
+  }
+  auto created = co_await b.transport.send_command("Target.createBrowserContext", std::move(params));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto id = json::as_str(json::member(*created, "browserContextId"));
+  if (!id) co_return std::unexpected(CoreError::backend("No browserContextId"));
+  co_return std::string(*id);
+}
+
 }  // namespace
+
+rt::Task<Result<std::string>> AnyBrowser::create_context(std::optional<std::string> proxy_server,
+                                                         std::optional<std::string> proxy_bypass) const {
+  if (const CdpBrowser* b = cdp()) return create_cdp_context(*b, std::move(proxy_server), std::move(proxy_bypass));
+  return refused<std::string>(unsupported_on("create_context", kind()));
+}
 
 rt::Task<Result<void>> AnyBrowser::close_context(std::string context_id) const {
   if (const CdpBrowser* b = cdp()) return close_cdp_context(*b, std::move(context_id));

@@ -300,6 +300,9 @@ class AnyPage {
   rt::Task<Result<std::vector<CookieData>>> cookies() const;
   rt::Task<Result<void>> set_cookies(CookieData cookie) const;
   rt::Task<Result<void>> delete_cookies() const;
+  // Deletes exactly the cookie with this name, domain and path; other cookies
+  // are not touched.
+  rt::Task<Result<void>> delete_cookie(CookieData cookie) const;
 
   // A script run at the start of every later document of the page; the
   // identifier removes it again.
@@ -322,6 +325,12 @@ class AnyPage {
   // A context's options applied to this page; one Backend error names every
   // option that failed.
   rt::Task<Result<void>> apply_context_options(ContextEmulationOptions options) const;
+  // Makes the browser forget the permissions granted to the page's browser
+  // context (the default context when the page has none).
+  rt::Task<Result<void>> reset_permissions() const;
+  // The credentials the page answers logins with (none: no longer answered);
+  // interception is switched on or renewed so challenges reach the page.
+  rt::Task<Result<void>> set_http_credentials(std::optional<HttpCredentials> credentials) const;
 
  private:
   Value value_;
@@ -377,6 +386,10 @@ class AnyBrowser {
   // the browser's answer is not read beyond its failure) and removes the
   // context's downloads folder with the files in it, whatever the answer.
   rt::Task<Result<void>> close_context(std::string context_id) const;
+  // A new browser context that goes when the connection ends, reaching the
+  // network through `proxy_server` (with its bypass list) when given; its id.
+  rt::Task<Result<std::string>> create_context(std::optional<std::string> proxy_server,
+                                               std::optional<std::string> proxy_bypass) const;
 
   // The browser's existing pages, attaching those without a session.
   rt::Task<Result<std::vector<AnyPage>>> list_pages() const;

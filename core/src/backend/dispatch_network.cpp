@@ -79,6 +79,26 @@ rt::Task<Result<void>> cdp_apply_context_options(CdpPage page, ContextEmulationO
   co_return co_await apply_context_options(page, std::move(options));
 }
 
+rt::Task<Result<void>> cdp_delete_cookie(CdpPage page, CookieData cookie) {
+  co_return co_await delete_cookie(page, cookie);
+}
+
+rt::Task<Result<void>> cdp_reset_permissions(CdpPage page) {
+  nlohmann::json params = nlohmann::json::object();
+  if (*page.browser_context_id) params["browserContextId"] = **page.browser_context_id;
+  auto r = co_await page.transport.send_command("Browser.resetPermissions", std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> cdp_set_http_credentials(CdpPage page, std::optional<HttpCredentials> credentials) {
+  {
+    auto cell = co_await page.http_credentials->write();
+    *cell = std::move(credentials);
+  }
+  co_return co_await enable_interception(page);
+}
+
 }  // namespace
 
 rt::Task<Result<std::vector<CookieData>>> AnyPage::cookies() const {
@@ -133,6 +153,21 @@ rt::Task<void> AnyPage::disable_interception(UrlMatcher matcher) const {
 rt::Task<Result<void>> AnyPage::apply_context_options(ContextEmulationOptions options) const {
   if (const CdpPage* p = cdp()) return cdp_apply_context_options(*p, std::move(options));
   return refused<void>(unsupported_on("apply_context_options", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::delete_cookie(CookieData cookie) const {
+  if (const CdpPage* p = cdp()) return cdp_delete_cookie(*p, std::move(cookie));
+  return refused<void>(unsupported_on("delete_cookie", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::reset_permissions() const {
+  if (const CdpPage* p = cdp()) return cdp_reset_permissions(*p);
+  return refused<void>(unsupported_on("reset_permissions", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::set_http_credentials(std::optional<HttpCredentials> credentials) const {
+  if (const CdpPage* p = cdp()) return cdp_set_http_credentials(*p, std::move(credentials));
+  return refused<void>(unsupported_on("set_http_credentials", kind()));
 }
 
 }  // namespace kestrune

@@ -76,6 +76,13 @@ Result<ContextRecord*> lookup_named_context(BrowserState& state, std::string_vie
   return &c->second;
 }
 
+Result<const ContextRecord*> lookup_named_context(const BrowserState& state, std::string_view full_name) {
+  // The look-up itself changes nothing.
+  auto found = lookup_named_context(const_cast<BrowserState&>(state), full_name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found;
+}
+
 std::optional<ViewportEmulation> viewport_from_options(const BrowserContextOptions& options) {
   const auto& e = options.emulation;
   if (e.viewport_disabled || !e.viewport) return std::nullopt;
@@ -104,17 +111,40 @@ BidiProxyConfig bidi_proxy_config(std::string_view server) {
   return out;
 }
 
+std::shared_ptr<rt::Mutex<std::monostate>> context_key_lock(ContextKeyLocks& locks, const std::string& key) {
+  std::lock_guard lock(locks.mutex);
+  auto& slot = locks.locks[key];
+  if (!slot) slot = std::make_shared<rt::Mutex<std::monostate>>();
+  return slot;
+}
+
+namespace {
+
+// The registered hub and closed flag of a key, made first when missing.
+void share_key_entries(const ContextRegistries& registries, const std::string& key,
+                       std::shared_ptr<ContextEventHub>& hub, std::shared_ptr<std::atomic<bool>>& closed) {
+  hub = context_hub_entry(*registries.hubs, key);
+  std::lock_guard lock(registries.closed->mutex);
+  auto& flag = registries.closed->flags[key];
+  if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+  closed = flag;
+}
+
+}  // namespace
+
 BrowserContext BrowserContext::create(std::shared_ptr<rt::RwLock<BrowserState>> state, std::string name) {
+  std::shared_ptr<ContextRegistries> registries;
+  if (auto guard = state->try_read()) registries = (*guard)->registries;
+  return create(std::move(state), std::move(registries), std::move(name));
+}
+
+BrowserContext BrowserContext::create(std::shared_ptr<rt::RwLock<BrowserState>> state,
+                                      std::shared_ptr<ContextRegistries> registries, std::string name) {
   BrowserContext c;
   auto [instance, context] = split_context_name(name);
   const std::string key = context_key(instance, context);
-  if (auto guard = state->try_read()) {
-    const auto& registries = (*guard)->registries;
-    c.hub_ = context_hub_entry(*registries->hubs, key);
-    std::lock_guard lock(registries->closed->mutex);
-    auto& flag = registries->closed->flags[key];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
-    c.closed_ = flag;
+  if (registries) {
+    share_key_entries(*registries, key, c.hub_, c.closed_);
   } else {
     c.hub_ = std::make_shared<ContextEventHub>();
     c.closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -123,9 +153,16 @@ BrowserContext BrowserContext::create(std::shared_ptr<rt::RwLock<BrowserState>> 
   c.context_ = std::make_shared<const std::string>(std::move(context));
   c.name_ = std::make_shared<const std::string>(std::move(name));
   c.state_ = std::move(state);
+  c.registries_ = std::move(registries);
   c.default_timeout_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   c.default_navigation_timeout_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   return c;
+}
+
+rt::Task<std::shared_ptr<ContextRegistries>> BrowserContext::registries() const {
+  if (registries_) co_return registries_;
+  auto guard = co_await state_->read();
+  co_return guard->registries;
 }
 
 rt::Task<std::optional<BrowserContextOptions>> BrowserContext::options() const {
@@ -147,7 +184,7 @@ BrowserContext Browser::new_context(std::optional<BrowserContextOptions> options
     std::lock_guard lock(contexts_->mutex);
     contexts_->names.push_back(name);
   }
-  BrowserContext context = BrowserContext::create(state_, name);
+  BrowserContext context = BrowserContext::create(state_, registries_, name);
   context.set_browser(*this);
   if (options) {
     const std::string key = context_key("default", name);
@@ -159,7 +196,7 @@ BrowserContext Browser::new_context(std::optional<BrowserContextOptions> options
 }
 
 BrowserContext Browser::default_context() const {
-  BrowserContext context = BrowserContext::create(state_, "default");
+  BrowserContext context = BrowserContext::create(state_, registries_, "default");
   context.set_browser(*this);
   return context;
 }

@@ -19,7 +19,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "values/context_options.hpp"
+#include "backend/dispatch.hpp"
 #include "backend/page_input_state.hpp"
+#include "network/route.hpp"
 #include "browser/browser.hpp"
 #include "error.hpp"
 #include "events/events.hpp"
@@ -105,11 +107,62 @@ struct ContextClosedRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
 };
-using ContextBindings = std::map<std::string, std::shared_ptr<const ExposedFunction>>;
+// Where a context binding was called from: the context key and the id of the
+// page's main frame when the binding was installed ("" when it had none).
+struct BindingSource {
+  std::string context_key;
+  std::string frame_id;
+};
+using ContextBindingFn =
+    std::function<rt::Task<nlohmann::json>(BindingSource source, std::vector<nlohmann::json> args)>;
+using ContextBindings = std::map<std::string, std::shared_ptr<const ContextBindingFn>>;
 using BindingRegistry = rt::RwLock<std::map<std::string, ContextBindings>>;
 struct StorageStateApplied {
   std::mutex mutex;
   std::set<std::string> keys;
+};
+
+// One lock per context key: page creation, its option and registration
+// replay, and each setter from its store through its last page hold it, so
+// no setting is lost between two of them and a context is created once.
+struct ContextKeyLocks {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<rt::Mutex<std::monostate>>> locks;
+};
+// Init scripts and routes a context installs in every page it opens, and the
+// cookies added before its first page, by context key.
+// The pages a registration reached, with what each page answered (the init
+// script's identifier; nothing for a route), for its undo action.
+struct InstalledPages {
+  std::mutex mutex;
+  std::vector<std::pair<AnyPage, std::string>> pages;
+  void add(AnyPage page, std::string answer) {
+    std::lock_guard lock(mutex);
+    pages.emplace_back(std::move(page), std::move(answer));
+  }
+  std::vector<std::pair<AnyPage, std::string>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(pages, {});
+  }
+};
+struct ContextInitScript {
+  std::uint64_t id = 0;
+  std::string source;
+  std::shared_ptr<InstalledPages> installed = std::make_shared<InstalledPages>();
+};
+struct ContextRoute {
+  std::uint64_t id = 0;
+  UrlMatcher matcher;
+  std::shared_ptr<const RouteHandler> handler;
+  std::optional<std::uint32_t> times;
+  std::shared_ptr<InstalledPages> installed = std::make_shared<InstalledPages>();
+};
+struct ContextRegistrations {
+  std::mutex mutex;
+  std::uint64_t next_id = 1;
+  std::map<std::string, std::vector<ContextInitScript>> init_scripts;
+  std::map<std::string, std::vector<ContextRoute>> routes;
+  std::map<std::string, std::vector<CookieData>> pending_cookies;
 };
 
 struct ContextRegistries {
@@ -119,7 +172,12 @@ struct ContextRegistries {
   std::shared_ptr<RecordVideoStore> record_video = std::make_shared<RecordVideoStore>();
   std::shared_ptr<BindingRegistry> bindings = std::make_shared<BindingRegistry>();
   std::shared_ptr<StorageStateApplied> storage_state_applied = std::make_shared<StorageStateApplied>();
+  std::shared_ptr<ContextKeyLocks> key_locks = std::make_shared<ContextKeyLocks>();
+  std::shared_ptr<ContextRegistrations> registrations = std::make_shared<ContextRegistrations>();
 };
+
+// The lock of one context key, made on first use.
+std::shared_ptr<rt::Mutex<std::monostate>> context_key_lock(ContextKeyLocks& locks, const std::string& key);
 
 // "a:b:c" -> ("a", "b:c"); a name without ':' belongs to the instance "default".
 std::pair<std::string, std::string> split_context_name(std::string_view full_name);
@@ -146,6 +204,7 @@ Result<BrowserEntry*> lookup_instance(BrowserState& state, const std::string& na
 // found. It will be created on first use.") or "context" ("'{}' not found in
 // this instance").
 Result<ContextRecord*> lookup_named_context(BrowserState& state, std::string_view full_name);
+Result<const ContextRecord*> lookup_named_context(const BrowserState& state, std::string_view full_name);
 
 // The viewport of options that give a size; none when the viewport is disabled
 // or no size is given.
@@ -154,11 +213,26 @@ BidiProxyConfig bidi_proxy_config(std::string_view server);
 
 // A handle naming one context of a browser state. Copies share everything;
 // handles made for the same key share the event hub and the closed flag.
+class Page;
+class Disposable;
+
+// The fields a filtered cookie clear compares (exact texts); absent fields
+// match every cookie.
+struct CookieFilter {
+  std::optional<std::string> name;
+  std::optional<std::string> domain;
+  std::optional<std::string> path;
+};
+
 class BrowserContext {
  public:
   // A handle for `name`, no browser attached. When the state is write-locked at
   // that moment the handle gets an unregistered hub and closed flag of its own.
   static BrowserContext create(std::shared_ptr<rt::RwLock<BrowserState>> state, std::string name);
+  // The same, reaching the state's registries directly: the handle always
+  // shares hub and closed flag with the other handles of its key.
+  static BrowserContext create(std::shared_ptr<rt::RwLock<BrowserState>> state,
+                               std::shared_ptr<ContextRegistries> registries, std::string name);
 
   const std::string& instance() const { return *instance_; }
   const std::string& context() const { return *context_; }
@@ -193,6 +267,57 @@ class BrowserContext {
   // The stored options of this context (the state's read lock is taken for the
   // look-up); none when nothing is stored.
   rt::Task<std::optional<BrowserContextOptions>> options() const;
+  // The registries of the context's browser state.
+  rt::Task<std::shared_ptr<ContextRegistries>> registries() const;
+
+  // ---- pages (page/context_pages.cpp) --------------------------------------------
+  // Opens about:blank in the context. The first page of a named context makes
+  // the browser context (with the options' proxy); each page gets the stored
+  // options, the context's init scripts, routes, bindings and pending cookies,
+  // and the first page the storage state. A failure before the page is
+  // registered leaves nothing behind; after it the page stays listed. A closed
+  // context fails with TargetClosed.
+  rt::Task<Result<Page>> new_page() const;
+  // The registered pages in the order they were opened.
+  rt::Task<Result<std::vector<Page>>> pages() const;
+  // Makes `function` callable as `name` in every page of the context, now and
+  // later; disposing undoes it.
+  rt::Task<Result<Disposable>> expose_binding(std::string name, ContextBindingFn function) const;
+  // A script run at the start of every later document of every page of the
+  // context, now and later; disposing removes it.
+  rt::Task<Result<Disposable>> add_init_script(std::string source) const;
+  // A route of every page of the context, now and later.
+  rt::Task<Result<Disposable>> route(UrlMatcher matcher, RouteHandler handler,
+                                     std::optional<std::uint32_t> times) const;
+
+  // ---- cookies, settings, close (browser/context_ops.cpp) ------------------------
+  // The backend pages of the context's record; an empty list before the first
+  // page. Lookup errors other than "no page yet" are returned.
+  rt::Task<Result<std::vector<AnyPage>>> backend_pages() const;
+  // Through the current page; before the first page what add_cookies stored.
+  rt::Task<Result<std::vector<CookieData>>> cookies() const;
+  rt::Task<Result<void>> clear_cookies() const;
+  // Before the first page the cookies are kept for it; with a record but no
+  // open page NotConnected.
+  rt::Task<Result<void>> add_cookies(std::vector<CookieData> cookies) const;
+  // Deletes exactly the cookies the filter matches; no filter clears all.
+  rt::Task<Result<void>> clear_cookies_filtered(std::optional<CookieFilter> filter) const;
+  // Deletes the cookies of this name (and exact domain, when given).
+  rt::Task<Result<void>> delete_cookie(std::string name, std::optional<std::string> domain) const;
+
+  // Each stores the changed option record, then brings every open page in
+  // line with it; before the first page storing is all.
+  rt::Task<Result<void>> set_offline(bool offline) const;
+  rt::Task<Result<void>> set_geolocation(double latitude, double longitude, std::optional<double> accuracy) const;
+  rt::Task<Result<void>> grant_permissions(std::vector<std::string> permissions,
+                                           std::optional<std::string> origin) const;
+  rt::Task<Result<void>> clear_permissions() const;
+  rt::Task<Result<void>> set_extra_http_headers(std::map<std::string, std::string> headers) const;
+  rt::Task<Result<void>> set_http_credentials(std::optional<HttpCredentials> credentials) const;
+
+  // Marks the context closed for every handle, ends its browser context and
+  // forgets its record; a persistent launch's browser closes with it. Never fails.
+  rt::Task<void> close() const;
 
  private:
   std::shared_ptr<const std::string> instance_;
@@ -203,7 +328,20 @@ class BrowserContext {
   std::shared_ptr<std::atomic<std::uint64_t>> default_timeout_;
   std::shared_ptr<std::atomic<std::uint64_t>> default_navigation_timeout_;
   std::shared_ptr<std::atomic<bool>> closed_;
+  std::shared_ptr<ContextRegistries> registries_;
   std::optional<Browser> browser_;
 };
+
+// The undo actions of context registrations. Removing a binding never fails:
+// it leaves the registry at once and the pages as far as they allow.
+rt::Task<Result<void>> undo_context_binding(BrowserContext context, std::string name);
+// Forgets the registration for later pages, then removes it from the pages
+// that got it; the first failure is returned.
+rt::Task<Result<void>> undo_context_init_script(BrowserContext context, std::uint64_t id);
+rt::Task<Result<void>> undo_context_route(BrowserContext context, std::uint64_t id);
+
+// Applies a storage-state document to the first page of a context key (later
+// pages of the key are left alone).
+rt::Task<Result<void>> apply_storage_state(AnyPage page, BrowserContext context, StorageStateSource source);
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backend/async_tempdir.hpp"
+#include "browser/browser_context.hpp"
 #include "browser/cdp_endpoint.hpp"
 #include "browser/chromium_args.hpp"
 #include "util/text.hpp"
@@ -143,6 +144,19 @@ rt::Task<Result<void>> BrowserState::launch(std::string name) {
   browsers.insert_or_assign(std::move(name), std::move(entry));
   connected->store(true);
   co_return Result<void>{};
+}
+
+rt::Task<void> BrowserState::close_context(std::string full_name) {
+  auto [instance, context] = split_context_name(full_name);
+  auto entry = browsers.find(instance);
+  if (entry == browsers.end()) co_return;
+  auto record = entry->second.contexts.find(context);
+  if (record == entry->second.contexts.end()) co_return;
+  if (auto id = record->second.browser_context_id) {
+    auto closed = co_await entry->second.browser.close_context(std::move(*id));
+    (void)closed;  // the context is forgotten whatever the browser answered
+  }
+  entry->second.contexts.erase(context);
 }
 
 rt::Task<void> BrowserState::close() {

@@ -94,6 +94,8 @@ struct BrowserState {
   std::function<std::optional<LaunchMode>(const std::string&)> mode_hook;
   bool headless = true;
   BackendKind backend = BackendKind::CdpPipe;
+  // Launched for one persistent context: closing that context closes the browser.
+  bool persistent = false;
   // The contexts' event hubs, closed flags, stored options, bindings and
   // storage-state marks, by context key (browser_context.hpp).
   std::shared_ptr<ContextRegistries> registries = make_context_registries();
@@ -107,6 +109,10 @@ struct BrowserState {
   // whatever the attempt made (process, profile folder, connection) is gone.
   rt::Task<Result<void>> launch(std::string name);
   rt::Task<Result<void>> launch_default() { return launch("default"); }
+
+  // Ends the backend context of a full context name (its answer discarded)
+  // and forgets the context's record. The caller holds the state exclusively.
+  rt::Task<void> close_context(std::string full_name);
 
   // Stops every browser (its child and process group killed at once, no
   // protocol command), drops them and marks the state disconnected. Never fails.

@@ -66,6 +66,8 @@ struct ContextEmulationOptions {
   MediaFeature contrast;
   std::optional<Geolocation> geolocation;
   std::optional<std::vector<std::string>> permissions;
+  // The origin the permissions are granted for; the whole context when absent.
+  std::optional<std::string> permissions_origin;
   std::optional<bool> offline;
 };
 

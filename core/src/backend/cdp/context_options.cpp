@@ -164,6 +164,7 @@ std::vector<ContextOptionBranch> context_option_branches(const ContextEmulationO
   if (o.permissions) {
     nlohmann::json p = nlohmann::json::object();
     p["permissions"] = *o.permissions;
+    if (o.permissions_origin) p["origin"] = *o.permissions_origin;
     if (page.browser_context_id) p["browserContextId"] = *page.browser_context_id;
     BranchSend grant = send("Browser.grantPermissions", std::move(p));
     grant.browser_target = true;

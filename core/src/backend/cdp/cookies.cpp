@@ -81,13 +81,19 @@ rt::Task<Result<void>> set_cookie(const CdpPage& page, CookieData cookie) {
   co_return Result<void>{};
 }
 
+rt::Task<Result<void>> delete_cookie(const CdpPage& page, const CookieData& cookie) {
+  Json params = {{"domain", cookie.domain}, {"name", cookie.name}, {"path", cookie.path}};
+  auto r = co_await page.send("Network.deleteCookies", std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
+}
+
 rt::Task<Result<void>> delete_cookies(const CdpPage& page) {
   auto all = co_await cookies(page);
   if (!all) co_return std::unexpected(std::move(all.error()));
   for (const auto& c : *all) {
-    Json params = {{"domain", c.domain}, {"name", c.name}, {"path", c.path}};
-    auto r = co_await page.send("Network.deleteCookies", std::move(params));
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    auto r = co_await delete_cookie(page, c);
+    if (!r) co_return r;
   }
   co_return Result<void>{};
 }

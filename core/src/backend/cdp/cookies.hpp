@@ -1,5 +1,5 @@
 #pragma once
-// Cookies of a CDP page's browser context: read all, set one, delete all.
+// Cookies of a CDP page's browser context: read all, set one, delete one or all.
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +34,8 @@ Json set_cookie_params(const CookieData& cookie);
 // Every cookie of the page's browser context.
 rt::Task<Result<std::vector<CookieData>>> cookies(const CdpPage& page);
 rt::Task<Result<void>> set_cookie(const CdpPage& page, CookieData cookie);
+// Deletes exactly the cookie of this name, domain and path.
+rt::Task<Result<void>> delete_cookie(const CdpPage& page, const CookieData& cookie);
 // Deletes the context's cookies one by one; stops at the first failure.
 rt::Task<Result<void>> delete_cookies(const CdpPage& page);
 
