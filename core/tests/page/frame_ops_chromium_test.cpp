@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page/element_handle.hpp"
 #include "page/frame.hpp"
 #include "page/js_handle.hpp"
 #include "page/locator.hpp"

@@ -14,6 +14,7 @@
 #include "browser/browser_context.hpp"
 #include "browser/browser_type.hpp"
 #include "network/network.hpp"
+#include "page/frame.hpp"
 #include "page/page.hpp"
 #include "network/route.hpp"
 #include "browser/state.hpp"
