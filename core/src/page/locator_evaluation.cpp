@@ -36,27 +36,13 @@ rt::Task<ActResult> with_element_handle(ActionTarget t, std::shared_ptr<Evaluate
   co_return ActResult();
 }
 
-rt::Task<Result<SerializedValue>> evaluate_task(Locator locator, std::string text, bool is_function,
-                                                SerializedArgument arg, std::optional<std::uint64_t> timeout) {
-  auto out = std::make_shared<Evaluated<SerializedValue>>();
-  auto act = [text, is_function, arg, out](ActionTarget t) {
-    auto run = [text, is_function, arg](const JSHandle& h) { return h.evaluate(text, is_function, arg); };
-    return with_element_handle<SerializedValue>(std::move(t), out, std::move(run));
-  };
-  auto loop = run_action_loop(locator, timeout, "evaluate", std::move(act));
-  auto done = co_await std::move(loop);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*out->value);
-}
-
-rt::Task<Result<JSHandle>> evaluate_handle_task(Locator locator, std::string text, bool is_function,
-                                                SerializedArgument arg, std::optional<std::uint64_t> timeout) {
-  auto out = std::make_shared<Evaluated<JSHandle>>();
-  auto act = [text, is_function, arg, out](ActionTarget t) {
-    auto run = [text, is_function, arg](const JSHandle& h) { return h.evaluate_handle(text, is_function, arg); };
-    return with_element_handle<JSHandle>(std::move(t), out, std::move(run));
-  };
-  auto loop = run_action_loop(locator, timeout, "evaluateHandle", std::move(act));
+// Runs `run` on the element through the action loop; its value is the answer.
+template <class R, class Run>
+rt::Task<Result<R>> evaluate_in_loop(Locator locator, std::optional<std::uint64_t> timeout, std::string context,
+                                     Run run) {
+  auto out = std::make_shared<Evaluated<R>>();
+  auto act = [out, run](ActionTarget t) { return with_element_handle<R>(std::move(t), out, run); };
+  auto loop = run_action_loop(locator, timeout, std::move(context), std::move(act));
   auto done = co_await std::move(loop);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*out->value);
@@ -208,12 +194,18 @@ rt::Task<Result<void>> Locator::focus() const {
 
 rt::Task<Result<SerializedValue>> Locator::evaluate(std::string text, bool is_function, SerializedArgument arg,
                                                     std::optional<std::uint64_t> timeout) const {
-  return evaluate_task(*this, std::move(text), is_function, std::move(arg), timeout);
+  auto run = [text = std::move(text), is_function, arg = std::move(arg)](const JSHandle& h) {
+    return h.evaluate(text, is_function, arg);
+  };
+  return evaluate_in_loop<SerializedValue>(*this, timeout, "evaluate", std::move(run));
 }
 
 rt::Task<Result<JSHandle>> Locator::evaluate_handle(std::string text, bool is_function, SerializedArgument arg,
                                                     std::optional<std::uint64_t> timeout) const {
-  return evaluate_handle_task(*this, std::move(text), is_function, std::move(arg), timeout);
+  auto run = [text = std::move(text), is_function, arg = std::move(arg)](const JSHandle& h) {
+    return h.evaluate_handle(text, is_function, arg);
+  };
+  return evaluate_in_loop<JSHandle>(*this, timeout, "evaluateHandle", std::move(run));
 }
 
 rt::Task<Result<std::vector<ElementHandle>>> Locator::element_handles() const { return element_handles_task(*this); }
