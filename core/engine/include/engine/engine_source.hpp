@@ -49,4 +49,9 @@ inline constexpr std::string_view kHideHighlightExpression =
     "(function(){ var i = window.__zq && window.__zq._injected; if (i && i.hideHighlight) i.hideHighlight(); if "
     "(window.__zqPickerCancel) window.__zqPickerCancel(); })()";
 
+// The tool helpers: when window.__zq exists without the __mcpSupport flag, it
+// sets the flag and adds consoleErrors, extractMarkdown, searchPage,
+// findElementsCSS, suggestSelectors and allElements to it.
+std::string_view tool_helper_script() noexcept;
+
 }  // namespace kestrune
