@@ -30,6 +30,7 @@ const SCRIPTS = [
   ['accessibility', 'accessibility.js', 'kAccessibilityScript', 'accessibility_script'],
   ['highlight_support', 'highlight_support.js', 'kHighlightSupportScript', 'highlight_support_script'],
   ['picker', 'picker.js', 'kPickerScript', 'picker_script'],
+  ['recorder', 'recorder.js', 'kRecorderScript', 'recorder_script'],
   ['tool_helpers', 'tool_helpers.js', 'kToolHelperScript', 'tool_helper_script'],
 ];
 

@@ -35,6 +35,7 @@ TEST(EngineSource, ScriptsBesideTheEngineAreGuardedExpressions) {
   const Case cases[] = {
       {"highlight support", kestrune::highlight_support_script(), "__recorderSupport"},
       {"picker", kestrune::picker_script(), "__zqPicker"},
+      {"recorder", kestrune::recorder_script(), "__zqRecorder"},
       {"tool helpers", kestrune::tool_helper_script(), "__mcpSupport"},
   };
   for (const auto& c : cases) {

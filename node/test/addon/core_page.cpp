@@ -487,7 +487,7 @@ napi_value core_page_page_script(napi_env env, napi_callback_info info) {
     if (!name) return std::unexpected(std::move(name.error()));
     const std::map<std::string, std::string_view> scripts = {
         {"highlightSupport", highlight_support_script()}, {"picker", picker_script()},
-        {"toolHelpers", tool_helper_script()},
+        {"recorder", recorder_script()},                  {"toolHelpers", tool_helper_script()},
         {"pickerPoll", kPickerPollExpression},            {"hideHighlight", kHideHighlightExpression},
     };
     auto it = scripts.find(*name);

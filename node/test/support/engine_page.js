@@ -257,6 +257,12 @@ class FirefoxDriver {
     ]);
   }
 
+  // One sequence, so that the browser counts the second press as a double click.
+  dblclick(x, y) {
+    const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    return this.pointer([{ type: 'pointerMove', x: Math.round(x), y: Math.round(y) }, ...press, ...press]);
+  }
+
   press(keys) {
     const parts = keys.length > 1 && keys.includes('+') ? keys.split('+') : [keys];
     const values = parts.map((k) => WEBDRIVER_KEYS[k] ?? k);
@@ -376,6 +382,7 @@ async function openEnginePage(browserName = 'chromium') {
       mouseMove: (x, y) => driver.mouseMove(x, y),
       mouseButton: (down, x, y, clickCount = 1) => driver.mouseButton(down, x, y, clickCount),
       async dblclick(x, y) {
+        if (driver.dblclick) return driver.dblclick(x, y);
         for (const count of [1, 2]) {
           await driver.mouseButton(true, x, y, count);
           await driver.mouseButton(false, x, y, count);

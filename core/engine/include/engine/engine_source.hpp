@@ -49,6 +49,12 @@ inline constexpr std::string_view kHideHighlightExpression =
     "(function(){ var i = window.__zq && window.__zq._injected; if (i && i.hideHighlight) i.hideHighlight(); if "
     "(window.__zqPickerCancel) window.__zqPickerCancel(); })()";
 
+// The recorder's page half (the highlight support script first). Unless
+// window.__zqRecorder is set it sets it and, with the engine present, turns the
+// user's trusted actions into JSON texts {"type", ...fields} passed to the page
+// function __zqRecorderAction, and highlights the element under the pointer.
+std::string_view recorder_script() noexcept;
+
 // The tool helpers: when window.__zq exists without the __mcpSupport flag, it
 // sets the flag and adds consoleErrors, extractMarkdown, searchPage,
 // findElementsCSS, suggestSelectors and allElements to it.
