@@ -27,6 +27,7 @@
 #include "events/frame_cache.hpp"
 #include "page/locator_handler.hpp"
 #include "network/route.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
 #include "values/script_text.hpp"
 #include "values/wait_until.hpp"
@@ -44,9 +45,12 @@ struct Video;          // a page's video recording
 struct LocatorHandler;  // a handler run before locator actions
 
 // What the page's text snapshots keep from one snapshot to the next.
+// What text snapshots of a page remember: the fingerprints of each track key
+// and the references given to nodes. Behind the page's snapshot lock, which
+// also makes snapshots of one page run one after another.
 struct SnapshotState {
-  std::mutex mutex;
-  std::shared_ptr<void> data;
+  SnapshotTracks tracks;
+  SnapshotRefs refs;
 };
 
 // The five media settings of a page; each not set (outer none), reset (inner
@@ -137,7 +141,7 @@ class PageState {
 
   const AnyPage backend;
   const std::optional<BrowserContext> context;
-  const std::shared_ptr<SnapshotState> snapshot_state = std::make_shared<SnapshotState>();
+  const std::shared_ptr<rt::Mutex<SnapshotState>> snapshot_state = std::make_shared<rt::Mutex<SnapshotState>>();
   const std::shared_ptr<FrameCache> frame_cache;
 
   std::atomic<std::uint64_t> default_timeout{kDefaultTimeoutMs};

@@ -16,13 +16,6 @@
 
 namespace kestrune {
 
-// References of one page that outlive a rendering: a node keeps the number it
-// was given in an earlier snapshot.
-struct SnapshotRefs {
-  std::unordered_map<std::string, std::uint64_t> numbers;  // node key -> number
-  std::uint64_t next = 1;
-};
-
 struct RenderedSnapshot {
   std::string text;
   std::map<std::string, std::int64_t> ref_map;  // "e<n>" -> backend DOM node id
@@ -36,9 +29,6 @@ using NodeIdSet = std::unordered_set<std::string>;
 // references count from e1 for this rendering alone.
 RenderedSnapshot render_snapshot_tree(const std::vector<AxNode>& nodes, const std::optional<NodeIdSet>& changed,
                                       SnapshotRefs* refs = nullptr);
-
-// Per track key, the (node id, fingerprint) pairs of the last tracked snapshot.
-using SnapshotTracks = std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>>;
 
 // Stores the nodes' fingerprints under `key`; answers the ids that are new or
 // changed since the key's previous fingerprints, none when there were none or

@@ -2,6 +2,8 @@
 // What a page capture takes and gives: screenshot and PDF parameters, the
 // paper geometry of a PDF, and the nodes of an accessibility tree.
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,16 @@ struct AxNode {
   // tree its "description".
   std::optional<std::string> value;
   std::vector<AxProperty> properties;
+};
+
+// Per track key, the (node id, fingerprint) pairs of the last tracked snapshot.
+using SnapshotTracks = std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>>;
+
+// References of one page that outlive a snapshot: a node keeps the number it
+// was given in an earlier snapshot.
+struct SnapshotRefs {
+  std::unordered_map<std::string, std::uint64_t> numbers;  // node key -> number
+  std::uint64_t next = 1;
 };
 
 // The nodes of a Chromium `Accessibility.getFullAXTree` reply's `nodes` array.
