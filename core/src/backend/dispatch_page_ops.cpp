@@ -11,6 +11,7 @@
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
 #include "network/network.hpp"
+#include "network/page_gone.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -68,6 +69,7 @@ rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
   } else {
     nlohmann::json params{{"targetId", *page.target_id}};
     (void)co_await page.transport.send_command("Target.closeTarget", std::move(params));
+    page.gone->set();
     // Files the page was given go with it.
     co_await page.upload_folders->remove_page(*page.target_id);
   }

@@ -200,6 +200,20 @@ bool Route::decide(RouteAction action) const {
   return true;
 }
 
+bool Route::awaited() const {
+  if (!slot_) return false;
+  std::lock_guard lk(slot_->mutex);
+  return !slot_->sender.is_closed();
+}
+
+void Route::continue_request(RouteAction::Continue overrides) const { decide(RouteAction{std::move(overrides)}); }
+
+void Route::fulfill(RouteAction::Fulfill response) const { decide(RouteAction{std::move(response)}); }
+
+void Route::abort(std::string error_code) const {
+  decide(RouteAction{RouteAction::Abort{std::move(error_code)}});
+}
+
 std::shared_ptr<const RouteHandler> find_route(std::vector<RouteEntry>& table, std::string_view url) {
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (!it->matcher.matches(url)) continue;

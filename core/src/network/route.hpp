@@ -93,8 +93,9 @@ struct RouteAction {
 };
 
 // One intercepted request handed to a route's handler. Copies share the reply
-// slot: the first decision taken from any copy is the one that counts; once
-// every copy is gone without a decision the request goes on unchanged.
+// slot: the first decision taken from any copy is the one that counts (later
+// ones do nothing); once every copy is gone without a decision the request
+// goes on unchanged.
 class Route {
  public:
   struct Request {
@@ -109,8 +110,19 @@ class Route {
   static std::pair<Route, rt::oneshot::Receiver<RouteAction>> create(Request request);
 
   const Request& request() const { return *request_; }
-  // Sends the decision; false when one was already taken.
+
+  // Lets the request go on; each override present replaces that part of it.
+  void continue_request(RouteAction::Continue overrides = {}) const;
+  // Answers the request without reaching the server.
+  void fulfill(RouteAction::Fulfill response) const;
+  // Fails the request with a network error code ("aborted", "blockedbyclient", ...).
+  void abort(std::string error_code) const;
+  // Sends the decision; false when one was already taken. A decision nobody
+  // waits for any more (the page went) is dropped.
   bool decide(RouteAction action) const;
+  // Whether a decision is still awaited: false once one was taken, or once
+  // nobody waits for it any more (the page went).
+  bool awaited() const;
 
  private:
   struct Slot;

@@ -4,7 +4,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "backend/cdp/router.hpp"
+#include "network/page_gone.hpp"
 #include "runtime/mpsc.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -41,13 +44,40 @@ struct InterceptionTask {
   std::optional<std::string> session_id;
   std::shared_ptr<RouteTable> routes;
   std::shared_ptr<CredentialsCell> credentials;
+  std::shared_ptr<PageGone> gone;
 };
 
-rt::Task<void> answer(const InterceptionTask& t, std::string method, Json params) {
+rt::Task<Result<Json>> answer(const InterceptionTask& t, std::string method, Json params) {
   auto transport = t.transport.lock();
-  if (!transport) co_return;
-  auto r = co_await transport->send_command(std::move(method), std::move(params), t.session_id);
-  (void)r;
+  if (!transport) co_return std::unexpected(CoreError::target_closed());
+  co_return co_await transport->send_command(std::move(method), std::move(params), t.session_id);
+}
+
+// Answers a paused request with a route's decision. A decision the browser
+// refuses (a status or header it cannot send) would leave the request paused
+// for ever: the request fails instead.
+rt::Task<void> answer_route(InterceptionTask t, std::string request_id, RouteAction action) {
+  auto reply = route_answer(request_id, action);
+  const bool failing = reply.method == "Fetch.failRequest";
+  auto sent = co_await answer(t, std::move(reply.method), std::move(reply.params));
+  if (sent || failing || sent.error().is_target_closed()) co_return;
+  std::string method = "Fetch.failRequest";
+  Json params = {{"errorReason", "Failed"}, {"requestId", std::move(request_id)}};
+  auto failed = co_await answer(t, std::move(method), std::move(params));
+  (void)failed;
+}
+
+// Waits for one route's decision and answers it; a page that goes first ends
+// the wait with nothing sent.
+rt::Task<void> await_decision(InterceptionTask t, std::string request_id, rt::oneshot::Receiver<RouteAction> decision) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto decided = decision.recv();
+  auto gone = t.gone->wait();
+  auto first = co_await (std::move(decided) || std::move(gone));
+  if (first.index() == 1) co_return;
+  auto& action = std::get<0>(first);
+  RouteAction chosen = action ? std::move(*action) : RouteAction{RouteAction::Continue{}};
+  co_await answer_route(std::move(t), std::move(request_id), std::move(chosen));
 }
 
 rt::Task<void> handle_paused(const InterceptionTask& t, const Json& params) {
@@ -73,16 +103,16 @@ rt::Task<void> handle_paused(const InterceptionTask& t, const Json& params) {
   if (!handler) {
     std::string method = "Fetch.continueRequest";
     Json params = {{"requestId", request_id}};
-    co_await answer(t, std::move(method), std::move(params));
+    auto r = co_await answer(t, std::move(method), std::move(params));
+    (void)r;
     co_return;
   }
+  // Routes are picked and handlers called in arrival order; each decision is
+  // awaited on its own, so a slow or undecided route holds only its request.
   auto created = Route::create(std::move(req));
   auto decision = std::move(created.second);
   (*handler)(std::move(created.first));
-  auto action = co_await decision.recv();
-  RouteAction chosen = action ? std::move(*action) : RouteAction{RouteAction::Continue{}};
-  auto reply = route_answer(request_id, chosen);
-  co_await answer(t, std::move(reply.method), std::move(reply.params));
+  rt::spawn(await_decision(t, std::move(request_id), std::move(decision))).detach();
 }
 
 rt::Task<void> handle_auth(const InterceptionTask& t, const Json& params,
@@ -95,7 +125,8 @@ rt::Task<void> handle_auth(const InterceptionTask& t, const Json& params,
   if (response.value("response", "") == "ProvideCredentials") answered.insert(request_id);
   Json p = {{"authChallengeResponse", std::move(response)}, {"requestId", request_id}};
   std::string method = "Fetch.continueWithAuth";
-  co_await answer(t, std::move(method), std::move(p));
+  auto r = co_await answer(t, std::move(method), std::move(p));
+  (void)r;
 }
 
 // Reads the Fetch events of the connection as they come and queues the page's
@@ -195,7 +226,14 @@ FetchAnswer route_answer(const std::string& request_id, const RouteAction& actio
     if (c->post_data) p["postData"] = text::base64_encode(std::span<const std::uint8_t>(*c->post_data));
     return {"Fetch.continueRequest", std::move(p)};
   }
-  if (const auto* f = std::get_if<RouteAction::Fulfill>(&action.value)) {
+  const auto* f = std::get_if<RouteAction::Fulfill>(&action.value);
+  // A status outside the three-digit range is no HTTP response: the browser
+  // would hand the page a response with that status, so the request fails.
+  if (f && (f->status < 100 || f->status > 999)) {
+    p["errorReason"] = "Failed";
+    return {"Fetch.failRequest", std::move(p)};
+  }
+  if (f) {
     Json headers = header_list(f->headers);
     bool has_type = std::any_of(f->headers.begin(), f->headers.end(),
                                 [](const auto& h) { return h.first == "content-type"; });
@@ -248,7 +286,7 @@ rt::Task<Result<void>> enable_interception(const CdpPage& page) {
   if (events && !page.interception_task_started->exchange(true)) {
     auto [tx, rx] = rt::mpsc::unbounded_channel<CdpEvent>();
     rt::spawn(pump_fetch_events(std::move(*events), *page.session_id, std::move(tx))).detach();
-    InterceptionTask task{page.transport.weak(), *page.session_id, page.routes, page.http_credentials};
+    InterceptionTask task{page.transport.weak(), *page.session_id, page.routes, page.http_credentials, page.gone};
     rt::spawn(interception_task(std::move(task), std::move(rx))).detach();
   }
   co_return Result<void>{};

@@ -14,6 +14,7 @@
 #include "backend/cdp/router.hpp"
 #include "events/frame_cache.hpp"
 #include "network/network.hpp"
+#include "network/page_gone.hpp"
 #include "runtime/notify.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -45,6 +46,26 @@ std::optional<std::string> SetOnceText::get() const {
   std::lock_guard lk(mutex_);
   return value_;
 }
+
+namespace {
+
+// Sets `gone` when the page's session detaches or the connection's events end.
+// Without a session only the connection's end counts.
+rt::Task<void> watch_page_end(CdpEventReceiver detaches, std::optional<std::string> session_id,
+                              std::shared_ptr<PageGone> gone) {
+  struct SetOnExit {
+    std::shared_ptr<PageGone> gone;
+    ~SetOnExit() { gone->set(); }
+  } on_exit{std::move(gone)};
+  for (;;) {
+    auto event = co_await next_session_event(detaches, std::nullopt);
+    if (!event) co_return;
+    auto detached = json::as_str(json::member(**event, {"params", "sessionId"}));
+    if (session_id && detached == std::optional<std::string_view>(*session_id)) co_return;
+  }
+}
+
+}  // namespace
 
 CdpPageEventSlot::CdpPageEventSlot() = default;
 
@@ -98,6 +119,7 @@ Result<CdpPage> CdpPage::create(Init init) {
       .target_id = std::make_shared<const std::string>(std::move(init.target_id)),
       .session_id = std::make_shared<const std::optional<std::string>>(std::move(init.session_id)),
       .closed = std::make_shared<std::atomic<bool>>(false),
+      .gone = std::make_shared<PageGone>(),
       .browser_context_id = std::make_shared<const std::optional<std::string>>(std::move(init.browser_context_id)),
       .navigation_state = std::make_shared<LockedNavigationState>(),
       .navigation_notify = std::make_shared<rt::Notify>(),
@@ -126,6 +148,9 @@ Result<CdpPage> CdpPage::create(Init init) {
   page.navigation_state = std::move(navigation.state);
   page.navigation_notify = std::move(navigation.notify);
   page.event_tasks->hold(CdpPageSubscriptions::subscribe(*page.transport.router()));
+  rt::spawn(watch_page_end(page.transport.router()->subscribe_method("Target.detachedFromTarget"), *page.session_id,
+                           page.gone))
+      .detach();
   return page;
 }
 

@@ -27,6 +27,7 @@
 namespace kestrune {
 
 class PageState;  // the core page
+class PageGone;
 struct LockedNavigationState;
 struct FrameCache;
 struct NavigationRequestSlot;
@@ -102,6 +103,8 @@ struct CdpPage {
   // browser target.
   std::shared_ptr<const std::optional<std::string>> session_id;
   std::shared_ptr<std::atomic<bool>> closed;
+  // Set when the page is closed, its target detaches or its connection ends.
+  std::shared_ptr<PageGone> gone;
   std::shared_ptr<const std::optional<std::string>> browser_context_id;
 
   // Navigation: registered with the connection's router under the session id.

@@ -24,6 +24,15 @@ TEST(CdpInterception, AnswerTexts) {
             Json::parse(R"([{"name":"content-type","value":"a/b"}])"));
   EXPECT_EQ(route_answer("r2", RouteAction{RouteAction::Continue{.method = "PUT", .post_data = Bytes{'h', 'i'}}}).params,
             Json::parse(R"({"requestId":"r2","method":"PUT","postData":"aGk="})"));
+  for (std::int32_t status : {0, 99, 1000, -200}) {
+    auto refused = route_answer("r3", RouteAction{RouteAction::Fulfill{status, {}, std::nullopt, {}}});
+    EXPECT_EQ(refused.method, "Fetch.failRequest") << status;
+    EXPECT_EQ(refused.params, Json::parse(R"({"requestId":"r3","errorReason":"Failed"})")) << status;
+  }
+  for (std::int32_t status : {100, 999}) {
+    EXPECT_EQ(route_answer("r4", RouteAction{RouteAction::Fulfill{status, {}, std::nullopt, {}}}).method,
+              "Fetch.fulfillRequest") << status;
+  }
 
   struct AuthCase {
     std::optional<std::string> origin;
