@@ -129,7 +129,8 @@ Result<void> write_entry_data(archive* a, const fs::path& path, const std::funct
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(read_error());
+    // A warning here is the reader's verdict on the data (a checksum that does not match).
+    if (r < ARCHIVE_OK) return std::unexpected(read_error());
     // Sparse entries give offsets; files here are written in order.
     if (::lseek(fd.get(), offset, SEEK_SET) < 0) return std::unexpected(io_errno(errno));
     const char* p = static_cast<const char*>(buf);
@@ -270,6 +271,7 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& destinati
   if (!fd) return std::unexpected(io_errno(errno));
   auto directory = read_central_directory(fd.get());
   if (!directory) return std::unexpected(CoreError::backend(fmt::format("failed to read zip archive: {}", directory.error())));
+  if (directory->empty()) return {};  // nothing to write (and no format for the reader to recognise)
 
   Reader reader(archive_read_new());
   archive* a = reader.get();

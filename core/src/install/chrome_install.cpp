@@ -90,8 +90,12 @@ std::expected<CftResponse, std::string> parse_cft_response(std::string_view body
 
 rt::Task<Result<CftResponse>> fetch_cft_versions(const BrowserInstaller& installer) {
   auto body = co_await fetch_document(installer, service_url(installer.cft_base_url, kListPath));
-  if (!body)
-    co_return std::unexpected(CoreError::backend(fmt::format("failed to fetch Chrome for Testing versions: {}", body.error())));
+  if (!body) {
+    std::string_view text = body.error().stage == http::StreamError::Stage::Request
+                                ? "failed to fetch Chrome for Testing versions: {}"
+                                : "failed to parse Chrome for Testing response: {}";
+    co_return std::unexpected(CoreError::backend(fmt::format(fmt::runtime(text), body.error().text)));
+  }
   auto parsed = parse_cft_response(*body);
   // The reader's detail stays inside; the caller sees the generic text.
   if (!parsed)

@@ -137,7 +137,12 @@ Result<void> unpack_firefox_archive(const fs::path& archive, const fs::path& fol
 
 rt::Task<Result<std::string>> install_firefox(BrowserInstaller installer) {
   auto body = co_await fetch_document(installer, service_url(installer.firefox_versions_base_url, "/1.0/firefox_versions.json"));
-  if (!body) co_return std::unexpected(CoreError::backend(fmt::format("failed to fetch Firefox versions: {}", body.error())));
+  if (!body) {
+    std::string_view text = body.error().stage == http::StreamError::Stage::Request
+                                ? "failed to fetch Firefox versions: {}"
+                                : "failed to parse Firefox versions: {}";
+    co_return std::unexpected(CoreError::backend(fmt::format(fmt::runtime(text), body.error().text)));
+  }
   auto doc = json::parse(*body);
   bool is_map = doc && doc->is_object();
   if (is_map) {

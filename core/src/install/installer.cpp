@@ -75,7 +75,8 @@ Result<void> check_version_text(std::string_view version) {
   return {};
 }
 
-rt::Task<std::expected<std::string, std::string>> fetch_document(const BrowserInstaller& installer, std::string url) {
+rt::Task<std::expected<std::string, http::StreamError>> fetch_document(const BrowserInstaller& installer,
+                                                                      std::string url) {
   auto body = std::make_shared<std::string>();
   // A list is small; anything far larger is not one.
   constexpr std::size_t kLimit = 64u << 20;
@@ -87,10 +88,10 @@ rt::Task<std::expected<std::string, std::string>> fetch_document(const BrowserIn
   auto head = co_await installer.client.stream_get(std::move(url), stream_options(installer, true), std::move(sink));
   if (!head) {
     if (head.error().stage == http::StreamError::Stage::Sink)
-      co_return std::unexpected(std::string("response body too large"));
-    co_return std::unexpected(std::move(head.error().text));
+      co_return std::unexpected(http::StreamError{http::StreamError::Stage::Body, "response body too large"});
+    co_return std::unexpected(std::move(head.error()));
   }
-  co_return std::move(*body);
+  co_return std::expected<std::string, http::StreamError>(std::in_place, std::move(*body));
 }
 
 namespace {
@@ -245,7 +246,8 @@ rt::Task<Result<std::string>> install_build(const BrowserInstaller& installer, B
   UniqueFd lock(*locked);  // closing it releases the lock
   if (installed(marker, executable)) co_return path_text(executable);
 
-  if (path_exists(folder) || fs::is_symlink(fs::symlink_status(folder))) {
+  std::error_code link_ec;
+  if (path_exists(folder) || fs::is_symlink(fs::symlink_status(folder, link_ec))) {
     auto clear = [folder]() -> Result<void> {
       remove_tree_quietly(folder);
       return {};

@@ -80,8 +80,10 @@ http::StreamOptions stream_options(const BrowserInstaller& installer, bool whole
 Result<void> check_version_text(std::string_view version);
 
 // GETs a small document (a version list) into memory; the status is not looked
-// at. The failure is the request's own text.
-rt::Task<std::expected<std::string, std::string>> fetch_document(const BrowserInstaller& installer, std::string url);
+// at. A failure before the answer's head is of the Request stage, one while its
+// body is read of the Body stage.
+rt::Task<std::expected<std::string, http::StreamError>> fetch_document(const BrowserInstaller& installer,
+                                                                      std::string url);
 
 inline constexpr int MAX_DOWNLOAD_ATTEMPTS = 5;
 
