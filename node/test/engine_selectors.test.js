@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { engineBrowsers, openEnginePage } = require('./support/engine_page');
+const { locatorFormError } = require('./support/locator_form');
 
 // Every [selector, expected matches as "tag#id"] pair on the current page.
 async function expectMatches(page, table) {
@@ -271,6 +272,72 @@ for (const browser of engineBrowsers()) {
       await page.evaluate('window.__zq.hideHighlight()');
       await page.evaluate('window.__zq.hideHighlight()');
       assert.strictEqual(await page.evaluate("document.querySelectorAll('x-zq-highlight').length"), 0);
+    });
+
+    await t.test('generated selectors resolve to their element and render in the locator form', async () => {
+      await page.setContent(`
+        <button data-qa="save-btn">Save</button><button data-testid="go">Go</button>
+        <h2>Title text</h2><div>Some plain text</div>
+        <input id="1 odd>>id'&quot;"><div id="a:b.c"><span></span></div>
+        <input type="checkbox" aria-label="It's \\ &quot;odd&quot;">
+        <div id="dup"><i></i></div><div id="dup"><i></i></div>
+        <div id="host"></div>
+        <script>
+          const root = document.getElementById('host').attachShadow({ mode: 'open' });
+          root.innerHTML = '<b>in shadow</b><em></em><em></em>';
+        </script>`);
+      // [element expression, options, the selector when it matters]
+      const cases = [
+        ["document.querySelector('[data-qa]')", { testIdAttributeName: 'data-qa' }, 'internal:testid=[data-qa="save-btn"s]'],
+        ["document.querySelector('[data-qa]')", undefined, 'internal:role=button[name="Save"i]'],
+        ["document.querySelector('[data-testid]')", {}, 'internal:testid=[data-testid="go"s]'],
+        ["document.querySelector('[data-testid]')", { testIdAttributeName: 'data-qa' }, 'internal:role=button[name="Go"i]'],
+        ["document.querySelector('h2')", undefined, 'internal:role=heading[name="Title text"i]'],
+        ["document.querySelectorAll('div')[0]", undefined, 'internal:text="Some plain text"i'],
+        ["document.querySelector('input')", undefined],
+        ["document.querySelector('span')", undefined],
+        ["document.querySelector('[type=checkbox]')", undefined],
+        ["document.querySelectorAll('i')[1]", undefined, '#dup > i >> nth=1'],
+        ["document.getElementById('host').shadowRoot.querySelector('b')", undefined, 'internal:text="in shadow"i'],
+        ["document.getElementById('host').shadowRoot.querySelectorAll('em')[1]", undefined],
+      ];
+      for (const [element, options, expected] of cases) {
+        const { selector } = await page.evaluate(
+          `window.__zq._injected.generateSelector(${element}, ${options === undefined ? 'undefined' : JSON.stringify(options)})`);
+        if (expected) assert.strictEqual(selector, expected, element);
+        assert.strictEqual(await page.evaluate(
+          `window.__zq.selOne(${page.partsJson(selector)}, true) === ${element}`), true, `${element}: ${selector}`);
+        const locator = await page.evaluate(`window.__zq._injected.utils.asLocator('javascript', ${JSON.stringify(selector)})`);
+        assert.strictEqual(locatorFormError(locator), null, `${element}: ${selector}`);
+      }
+    });
+
+    await t.test('locator texts keep to the builder calls and literals', async () => {
+      const cases = [
+        ['internal:role=checkbox[checked=mixed]', "getByRole('checkbox', { checked: 'mixed' })"],
+        ['internal:role=heading[level=2][include-hidden]', "getByRole('heading', { level: 2, includeHidden: true })"],
+        ['internal:text="a\\nb\\u2028"i', "getByText('a\\nb\\u2028')"],
+        ['internal:text=/a\\/b/i', 'getByText(/a\\/b/i)'],
+        ['internal:text=/(/', "locator('internal:text=/(/')"],
+        ['div >> visible=true', "locator('div').filter({ visible: true })"],
+        ['div >> internal:has-text="x"i', "locator('div').filter({ hasText: 'x' })"],
+        ['div >> has-not-text=x y', "locator('div').filter({ hasNotText: 'x y' })"],
+        ['div >> internal:has-text="x"s', "locator('div').locator('has-text=\"x\"s')"],
+        ['div >> has=span', "locator('div').locator('has=span')"],
+        ['div >> nth=x', "locator('div').locator('nth=x')"],
+        ["xpath=//a[@id='q']", "locator('xpath=//a[@id=\\'q\\']')"],
+        ['internal:control=enter-frame', "locator('internal:control=enter-frame')"],
+      ];
+      for (const [selector, expected] of cases) {
+        const locator = await page.evaluate(`window.__zq._injected.utils.asLocator('javascript', ${JSON.stringify(selector)})`);
+        assert.strictEqual(locator, expected, selector);
+        assert.strictEqual(locatorFormError(locator), null, selector);
+      }
+      // The check itself refuses what is not in the form.
+      for (const text of ["page.locator('a')", "locator('a').click()", "locator(`a`)", "locator('a', { has: locator('b') })",
+        "locator('a'); process.exit(1)", "getByText(/(/)"]) {
+        assert.notStrictEqual(locatorFormError(text), null, text);
+      }
     });
 
     await t.test('generated selectors as locator texts', async () => {

@@ -5,7 +5,9 @@ import {
   awaitStates, checkElementStates, clearAndDispatch, clickPrep, getChecked, isActionable, selectOptions, toTopLevel,
 } from './actions.js';
 import { incrementalAriaSnapshot, markIframeByAriaRef } from './aria/snapshot.js';
-import { addHighlight, hideHighlight } from './highlight.js';
+import {
+  addHighlight, addSelectorHighlight, hideHighlight, Highlighter, removeSelectorHighlight,
+} from './highlight.js';
 import { finalizeHitInterceptor, installHitInterceptor } from './hit.js';
 import { exec, sel, selAll, selCount, selOne, selUnmark } from './selector/query.js';
 import { generateSelector, normalizeSelector } from './selector/generate.js';
@@ -24,11 +26,22 @@ function scrollInfo() {
 }
 
 // The internal object that page scripts of the library (the picker and the
-// recorder) build on.
+// recorder) build on. hideHighlight removes the document's shared highlight,
+// whoever drew it; the highlight support script adds the rest of the
+// highlighting operations from `_highlighting`.
 const injected = {
-  generateSelector: (element) => ({ selector: generateSelector(element) }),
+  generateSelector: (element, options) => ({ selector: generateSelector(element, options) }),
   utils: { asLocator },
+  hideHighlight,
 };
+Object.defineProperty(injected, '_highlighting', {
+  value: Object.freeze({
+    createHighlight: () => new Highlighter(document),
+    addHighlight: addSelectorHighlight,
+    removeHighlight: removeSelectorHighlight,
+  }),
+  enumerable: false,
+});
 
 const engine = {
   _injected: injected,

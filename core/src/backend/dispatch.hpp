@@ -72,6 +72,13 @@ struct ActionClick {
   std::vector<Modifier> modifiers;
 };
 
+// One of the browser's performance counters for a page.
+struct PerformanceMetric {
+  std::string name;
+  double value = 0;
+  bool operator==(const PerformanceMetric&) const = default;
+};
+
 // A running screencast: its frames, and the signal that ends the frame task
 // (firing it or dropping it; the frames already received are still delivered).
 struct ScreencastStream {
@@ -263,6 +270,8 @@ class AnyPage {
   rt::Task<Result<Bytes>> screenshot(ScreenshotParams params) const;
   // The page printed to PDF.
   rt::Task<Result<Bytes>> pdf(PdfParams params) const;
+  // The browser's performance counters for the page, in its order.
+  rt::Task<Result<std::vector<PerformanceMetric>>> metrics() const;
   // The accessibility tree as a flat list, parents named by id.
   rt::Task<Result<std::vector<AxNode>>> accessibility_tree(int32_t max_depth) const;
 
@@ -321,6 +330,8 @@ class AnyPage {
   // Removes every route with an equal matcher; interception goes off with the
   // last route unless the page answers logins. Never fails.
   rt::Task<void> disable_interception(UrlMatcher matcher) const;
+  // Removes every route; interception goes off as with the last route above.
+  rt::Task<void> remove_all_routes() const;
 
   // A context's options applied to this page; one Backend error names every
   // option that failed.

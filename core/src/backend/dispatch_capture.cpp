@@ -6,6 +6,7 @@
 #include "backend/cdp/screencast.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "util/json.hpp"
 
 namespace kestrune {
 
@@ -29,6 +30,29 @@ rt::Task<Result<ScreencastStream>> cdp_start_screencast(CdpPage page, uint8_t qu
 
 rt::Task<Result<void>> cdp_stop_screencast(CdpPage page) { co_return co_await stop_screencast(page); }
 
+rt::Task<Result<std::vector<PerformanceMetric>>> cdp_metrics(CdpPage page) {
+  // Without Performance.enable the browser answers an empty list.
+  if (!page.performance_enabled->exchange(true)) {
+    auto enabled = co_await page.send("Performance.enable", nlohmann::json::object());
+    if (!enabled) {
+      page.performance_enabled->store(false);
+      co_return std::unexpected(std::move(enabled.error()));
+    }
+  }
+  auto reply = co_await page.send("Performance.getMetrics", nlohmann::json::object());
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  std::vector<PerformanceMetric> out;
+  const nlohmann::json* metrics = json::find(*reply, "metrics");
+  if (metrics == nullptr || !metrics->is_array()) co_return out;
+  for (const auto& entry : *metrics) {
+    PerformanceMetric metric;
+    if (auto name = json::as_str(json::member(entry, "name"))) metric.name = std::string(*name);
+    if (auto value = json::as_f64(json::member(entry, "value"))) metric.value = *value;
+    out.push_back(std::move(metric));
+  }
+  co_return out;
+}
+
 rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat format) {
   co_return co_await capture_element_screenshot(element, format);
 }
@@ -40,6 +64,11 @@ rt::Task<Result<Bytes>> AnyPage::screenshot(ScreenshotParams params) const {
 }
 
 rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const { return print_to_pdf(cdp_page_of(value()), std::move(params)); }
+
+rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
+  if (const CdpPage* p = cdp()) return cdp_metrics(*p);
+  return refused<std::vector<PerformanceMetric>>(unsupported_on("metrics", kind()));
+}
 
 rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_depth) const {
   return full_ax_tree(cdp_page_of(value()), max_depth);

@@ -54,11 +54,15 @@ rt::Task<Result<void>> cdp_enable_interception(CdpPage page, RouteEntry entry) {
   co_return co_await add_route(page, std::move(entry));
 }
 
-rt::Task<void> cdp_disable_interception(CdpPage page, UrlMatcher matcher) {
+// Removes the routes with this matcher (none: every route).
+rt::Task<void> cdp_disable_interception(CdpPage page, std::optional<UrlMatcher> matcher) {
   // The table stays locked until Fetch.disable is written, so a route added
   // meanwhile finds interception off and turns it on again.
   auto table = co_await page.routes->write();
-  std::erase_if(*table, [&](const RouteEntry& entry) { return entry.matcher == matcher; });
+  if (matcher)
+    std::erase_if(*table, [&](const RouteEntry& entry) { return entry.matcher == *matcher; });
+  else
+    table->clear();
   if (!table->empty() || !page.interception_enabled->load()) co_return;
   bool answers_logins = false;
   {
@@ -147,6 +151,11 @@ rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHan
 
 rt::Task<void> AnyPage::disable_interception(UrlMatcher matcher) const {
   if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::move(matcher));
+  return nothing_to_do();
+}
+
+rt::Task<void> AnyPage::remove_all_routes() const {
+  if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::nullopt);
   return nothing_to_do();
 }
 

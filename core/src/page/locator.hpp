@@ -46,6 +46,14 @@ struct WaitForOptions {
 };
 
 // A frame and the selector that remains to be evaluated there.
+// The options of an aria snapshot: mode "ai" or else "default", a depth limit
+// (none or ≤ 0: all levels), the time-out (none: the page's default; 0: none).
+struct AriaSnapshotOptions {
+  std::optional<std::string> mode;
+  std::optional<std::int32_t> depth;
+  std::optional<std::uint64_t> timeout;
+};
+
 struct FrameSelector {
   Frame frame;
   std::string selector;
@@ -169,6 +177,9 @@ class Locator {
                                              std::optional<std::uint64_t> timeout = std::nullopt) const;
   rt::Task<Result<JSHandle>> evaluate_handle(std::string text, bool is_function, SerializedArgument arg,
                                              std::optional<std::uint64_t> timeout = std::nullopt) const;
+  // The accessibility snapshot of the one match as indented lines, with the
+  // snapshots of the frames inside it spliced in below their iframe lines.
+  rt::Task<Result<std::string>> aria_snapshot(AriaSnapshotOptions options = {}) const;
   // Draws the engine's highlight over the current matches with the CSS
   // declarations (a text, or name/value pairs; camelCase names become
   // dashed); the answer removes it again (a closed page counts as done).

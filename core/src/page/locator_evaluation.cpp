@@ -1,11 +1,14 @@
 // Locator focus and evaluation (through the action loop) and the element
 // handles of every current match.
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "page/action_loop.hpp"
+#include "page/aria_snapshot.hpp"
+#include "page/frame.hpp"
 #include "page/element_handle.hpp"
 #include "page/js_handle.hpp"
 #include "page/locator.hpp"
@@ -180,7 +183,50 @@ rt::Task<Result<Locator>> normalize_task(Locator locator) {
   co_return Locator(std::move(normalized), locator.frame(), true);
 }
 
+// One pass of an aria snapshot: the element's own snapshot, then its frames'.
+rt::Task<ActResult> aria_snapshot_act(ActionTarget t, Frame frame, std::string function, std::string mode,
+                                      std::optional<std::int32_t> depth, std::shared_ptr<std::string> out) {
+  auto value = co_await t.element.call_js_fn_value(std::move(function));
+  if (!value) co_return std::unexpected(by_rule(std::move(value.error())));
+  std::string reply = (*value && (*value)->is_string()) ? (*value)->get<std::string>() : std::string();
+  auto raw = parse_aria_raw(reply);
+  if (!raw) co_return std::unexpected(by_rule(std::move(raw.error())));
+  // Each pass numbers its frames afresh.
+  auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto lines = co_await expand_iframe_snapshots(std::move(*raw), std::move(frame), std::move(mode), depth, counter);
+  if (!lines) co_return std::unexpected(by_rule(std::move(lines.error())));
+  std::string joined;
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += (*lines)[i];
+  }
+  *out = std::move(joined);
+  co_return ActResult();
+}
+
+rt::Task<Result<std::string>> aria_snapshot_task(Locator locator, AriaSnapshotOptions options) {
+  auto target = co_await locator.resolve_frame();
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  std::string mode = options.mode == std::optional<std::string>("ai") ? "ai" : "default";
+  std::string function =
+      fmt::format("function() {{ return JSON.stringify(window.__zq.incrementalAriaSnapshot(this, {})); }}",
+                  aria_snapshot_options_json(mode, options.depth, ""));
+  auto out = std::make_shared<std::string>();
+  Frame frame = target->frame;
+  auto act = [frame, function, mode, depth = options.depth, out](const ActionTarget& t) {
+    return aria_snapshot_act(t, frame, function, mode, depth, out);
+  };
+  auto loop = run_action_loop(locator, options.timeout, "ariaSnapshot", std::move(act));
+  auto done = co_await std::move(loop);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*out);
+}
+
 }  // namespace
+
+rt::Task<Result<std::string>> Locator::aria_snapshot(AriaSnapshotOptions options) const {
+  return aria_snapshot_task(*this, std::move(options));
+}
 
 rt::Task<Result<Disposable>> Locator::highlight(std::optional<HighlightStyle> style) const {
   return highlight_task(*this, std::move(style));

@@ -80,6 +80,10 @@ std::string resolve_url_against_base(std::string_view url, std::string_view base
 // are cut off, values beyond the range saturate.
 std::int64_t viewport_dimension(double value);
 
+// How Page::unroute_all treats running route handlers (from "default",
+// "wait", "ignoreErrors"): no backend waits for them and errors are ignored.
+enum class UnrouteBehavior : std::uint8_t { Default, Wait, IgnoreErrors };
+
 // Options of a page screenshot; absent fields behave as documented on Page::screenshot.
 struct PageScreenshotOptions {
   std::optional<ClipRect> clip;
@@ -239,6 +243,15 @@ class Page {
   rt::Task<Result<Bytes>> screenshot(PageScreenshotOptions options) const;
   // The page printed as a PDF; written to `path` when given (Io errors).
   rt::Task<Result<Bytes>> pdf(PagePdfOptions options) const;
+  // The browser's performance counters for the page (page_tools.cpp).
+  rt::Task<Result<std::vector<PerformanceMetric>>> metrics() const;
+  // Lets a person pick an element with the mouse; the answer is a locator of
+  // the element clicked. Polls as long as the picker runs; ends with
+  // Interrupted when it ends without a pick.
+  rt::Task<Result<Locator>> pick_locator() const;
+  // Removes every route of the page (not its context's); never fails. The
+  // behaviour is accepted and changes nothing.
+  rt::Task<void> unroute_all(UnrouteBehavior behavior = UnrouteBehavior::Default) const;
 
   // ---- pointer, keys, queries and scripts -----------------------------------------
   // (page_actions.cpp; `Mouse` and `Keyboard` build on these.) Every pointer

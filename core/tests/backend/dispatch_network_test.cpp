@@ -75,6 +75,55 @@ TEST(DispatchRoutes, InterceptionGoesOffWithTheLastRoute) {
   EXPECT_TRUE(page.cdp()->interception_enabled->load());
 }
 
+TEST(DispatchRoutes, RemovingEveryRoute) {
+  test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
+  const AnyPage page = test_support::recording_page(peer);
+  std::size_t seen = 0;
+  // A page that never intercepted sends nothing.
+  run(page.remove_all_routes());
+  EXPECT_EQ(methods_since(peer, seen), json::array());
+
+  ASSERT_TRUE(run(page.enable_interception(glob("**/a"), continue_request, std::nullopt)));
+  ASSERT_TRUE(run(page.enable_interception(glob("**/b"), continue_request, 1u)));
+  EXPECT_EQ(methods_since(peer, seen), json::array({"Fetch.enable"}));
+  run(page.remove_all_routes());
+  EXPECT_EQ(methods_since(peer, seen), json::array({"Fetch.disable"}));
+  EXPECT_EQ(run([&]() -> rt::Task<std::size_t> {
+              auto table = co_await page.cdp()->routes->read();
+              co_return table->size();
+            }()),
+            0u);
+  EXPECT_FALSE(page.cdp()->interception_enabled->load());
+
+  // With login credentials interception stays on.
+  ASSERT_TRUE(run(page.enable_interception(glob("**/a"), continue_request, std::nullopt)));
+  run([&]() -> rt::Task<void> {
+    auto cell = co_await page.cdp()->http_credentials->write();
+    *cell = HttpCredentials{"user", "secret", std::nullopt, std::nullopt};
+  }());
+  methods_since(peer, seen);
+  run(page.remove_all_routes());
+  EXPECT_EQ(methods_since(peer, seen), json::array());
+  EXPECT_TRUE(page.cdp()->interception_enabled->load());
+}
+
+TEST(DispatchMetrics, EnabledOnceAndReadLeniently) {
+  test_support::RecordingCdp peer([](const json& cmd) -> json {
+    if (cmd["method"] != "Performance.getMetrics") return {{"result", json::object()}};
+    return {{"result",
+             {{"metrics", json::array({{{"name", "Documents"}, {"value", 3}},
+                                       {{"name", 7}, {"value", 1.5}},
+                                       {{"name", "Odd"}, {"value", "x"}}})}}}};
+  });
+  const AnyPage page = test_support::recording_page(peer);
+  std::size_t seen = 0;
+  const std::vector<PerformanceMetric> expected{{"Documents", 3.0}, {"", 1.5}, {"Odd", 0.0}};
+  EXPECT_EQ(run(page.metrics()).value(), expected);
+  EXPECT_EQ(methods_since(peer, seen), json::array({"Performance.enable", "Performance.getMetrics"}));
+  EXPECT_EQ(run(page.metrics()).value(), expected);
+  EXPECT_EQ(methods_since(peer, seen), json::array({"Performance.getMetrics"}));
+}
+
 TEST(DispatchContextOptions, DefaultsAndMergedCommands) {
   test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
   {

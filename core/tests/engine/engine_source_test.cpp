@@ -26,4 +26,24 @@ TEST(EngineSource, AccessibilityScriptIsOneExpression) {
   EXPECT_NE(source.find("data-zqref"), std::string_view::npos);
 }
 
+TEST(EngineSource, ScriptsBesideTheEngineAreGuardedExpressions) {
+  struct Case {
+    std::string_view name;
+    std::string_view source;
+    std::string_view guard;
+  };
+  const Case cases[] = {
+      {"highlight support", kestrune::highlight_support_script(), "__recorderSupport"},
+      {"picker", kestrune::picker_script(), "__zqPicker"},
+      {"recorder", kestrune::recorder_script(), "__zqRecorder"},
+      {"tool helpers", kestrune::tool_helper_script(), "__mcpSupport"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.source.starts_with("(function(){")) << c.name;
+    EXPECT_TRUE(c.source.ends_with("})()")) << c.name;
+    EXPECT_EQ(c.source.find("\n//"), std::string_view::npos) << c.name;
+    EXPECT_NE(c.source.find(c.guard), std::string_view::npos) << c.name;
+  }
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +54,13 @@ struct CorePage {
   AnyPage page;
   ContextHandlers handlers;
   std::atomic<bool> closed{false};
+  // What the page passed to the functions exposed by collect(): per name, the
+  // JSON text of each call's first argument ("undefined" for none).
+  struct Collected {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> calls;
+  };
+  std::shared_ptr<Collected> collected = std::make_shared<Collected>();
 
   const CdpPage& cdp() const { return *page.cdp(); }
 };
@@ -175,6 +184,40 @@ rt::Task<Result<void>> click_task(CorePagePtr self, double x, double y) {
 rt::Task<Result<std::string>> add_init_script_task(CorePagePtr self, std::string source) {
   if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
   co_return co_await add_init_script(self->cdp(), std::move(source));
+}
+
+rt::Task<Result<void>> mouse_move_task(CorePagePtr self, double x, double y) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  co_return co_await self->page.pointer_move(x, y);
+}
+
+rt::Task<Result<void>> mouse_button_task(CorePagePtr self, bool down, double x, double y, uint32_t click_count) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  const auto event = down ? PointerButtonEvent::Press : PointerButtonEvent::Release;
+  co_return co_await self->page.pointer_button(event, "left", x, y, click_count);
+}
+
+rt::Task<Result<void>> press_task(CorePagePtr self, std::string key_text) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  co_return co_await self->page.press_key(std::move(key_text));
+}
+
+rt::Task<nlohmann::json> record_call(std::shared_ptr<CorePage::Collected> store, std::string name,
+                                     std::vector<nlohmann::json> args) {
+  std::string text = args.empty() ? "undefined" : args.front().dump();
+  {
+    std::lock_guard lock(store->mutex);
+    store->calls[name].push_back(std::move(text));
+  }
+  co_return nlohmann::json(nullptr);
+}
+
+rt::Task<Result<void>> collect_task(CorePagePtr self, std::string name) {
+  if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  ExposedFunction function = [store = self->collected, name](std::vector<nlohmann::json> args) {
+    return record_call(store, name, std::move(args));
+  };
+  co_return co_await self->page.expose_binding(name, std::move(function));
 }
 
 // The inputs of CorePage.utility().
@@ -345,6 +388,77 @@ napi_value core_page_utility(napi_env env, napi_callback_info info) {
       [](napi_env env, std::string text) { return binding::js_string(env, text); });
 }
 
+// mouseMove(x, y): the pointer moved to a viewport point.
+napi_value core_page_mouse_move(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 2,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
+        auto x = binding::read_f64(call.env, call.arg(0));
+        if (!x) return std::unexpected(std::move(x.error()));
+        auto y = binding::read_f64(call.env, call.arg(1));
+        if (!y) return std::unexpected(std::move(y.error()));
+        return [self, x = *x, y = *y] { return mouse_move_task(self, x, y); };
+      },
+      [](napi_env env) { return binding::js_undefined(env); });
+}
+
+// mouseButton(down, x, y, clickCount): the left button pressed (down true) or
+// released at a viewport point, as the clickCount-th press of a click.
+napi_value core_page_mouse_button(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 4,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
+        auto down = binding::read_bool(call.env, call.arg(0));
+        if (!down) return std::unexpected(std::move(down.error()));
+        auto x = binding::read_f64(call.env, call.arg(1));
+        if (!x) return std::unexpected(std::move(x.error()));
+        auto y = binding::read_f64(call.env, call.arg(2));
+        if (!y) return std::unexpected(std::move(y.error()));
+        auto count = binding::read_u32(call.env, call.arg(3));
+        if (!count) return std::unexpected(std::move(count.error()));
+        return [self, d = *down, x = *x, y = *y, c = *count] { return mouse_button_task(self, d, x, y, c); };
+      },
+      [](napi_env env) { return binding::js_undefined(env); });
+}
+
+// press(keyText): one key, or held keys and a key joined by "+", through the keyboard.
+napi_value core_page_press(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 1,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
+        auto key = binding::read_string(call.env, call.arg(0));
+        if (!key) return std::unexpected(std::move(key.error()));
+        return [self, k = std::move(*key)]() mutable { return press_task(self, std::move(k)); };
+      },
+      [](napi_env env) { return binding::js_undefined(env); });
+}
+
+// collect(name): exposes a page function `name` that records its first argument.
+napi_value core_page_collect(napi_env env, napi_callback_info info) {
+  return binding::async_method<CorePage>(
+      env, info, 1,
+      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
+        auto name = binding::read_string(call.env, call.arg(0));
+        if (!name) return std::unexpected(std::move(name.error()));
+        return [self, n = std::move(*name)]() mutable { return collect_task(self, std::move(n)); };
+      },
+      [](napi_env env) { return binding::js_undefined(env); });
+}
+
+// collected(name): the JSON texts recorded so far for `name`, as a list of strings.
+napi_value core_page_collected(napi_env env, napi_callback_info info) {
+  return binding::sync_method<CorePage>(env, info, 1, [](Call& call, CorePage& self) -> JsResult<napi_value> {
+    auto name = binding::read_string(call.env, call.arg(0));
+    if (!name) return std::unexpected(std::move(name.error()));
+    std::vector<std::string> texts;
+    {
+      std::lock_guard lock(self.collected->mutex);
+      if (auto it = self.collected->calls.find(*name); it != self.collected->calls.end()) texts = it->second;
+    }
+    return binding::js_string(call.env, nlohmann::json(texts).dump());
+  });
+}
+
 // close(): closes the browser and removes its folder; again is a no-op.
 napi_value core_page_close(napi_env env, napi_callback_info info) {
   return binding::async_method<CorePage>(
@@ -364,6 +478,23 @@ napi_value core_page_engine_source(napi_env env, napi_callback_info info) {
 napi_value core_page_accessibility_script(napi_env env, napi_callback_info info) {
   return binding::sync_function(env, info, 0,
                                 [](Call& call) { return binding::js_string(call.env, accessibility_script()); });
+}
+
+// pageScript(name): a page script or expression embedded in the core.
+napi_value core_page_page_script(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 1, [](Call& call) -> JsResult<napi_value> {
+    auto name = binding::read_string(call.env, call.arg(0));
+    if (!name) return std::unexpected(std::move(name.error()));
+    const std::map<std::string, std::string_view> scripts = {
+        {"highlightSupport", highlight_support_script()}, {"picker", picker_script()},
+        {"recorder", recorder_script()},                  {"toolHelpers", tool_helper_script()},
+        {"pickerPoll", kPickerPollExpression},            {"hideHighlight", kHideHighlightExpression},
+    };
+    auto it = scripts.find(*name);
+    if (it == scripts.end())
+      return std::unexpected(binding::js_error_from_core(CoreError::invalid_argument("name", "no such page script")));
+    return binding::js_string(call.env, it->second);
+  });
 }
 
 // The start-up wrapper the core registers around an engine text.
@@ -400,12 +531,18 @@ const binding::ClassDeclaration<CorePage> core_page_class(
                     binding::static_method("selectorParts", core_page_selector_parts),
                     binding::static_method("engineStartupSource", core_page_engine_startup_source),
                     binding::static_method("utilityWrapper", core_page_utility_wrapper),
+                    binding::static_method("pageScript", core_page_page_script),
                     binding::method("evaluate", core_page_evaluate),
                     binding::method("goto", core_page_goto),
                     binding::method("frames", core_page_frames),
                     binding::method("click", core_page_click),
                     binding::method("addInitScript", core_page_add_init_script),
                     binding::method("utility", core_page_utility),
+                    binding::method("mouseMove", core_page_mouse_move),
+                    binding::method("mouseButton", core_page_mouse_button),
+                    binding::method("press", core_page_press),
+                    binding::method("collect", core_page_collect),
+                    binding::method("collected", core_page_collected),
                     binding::method("close", core_page_close),
                 });
 

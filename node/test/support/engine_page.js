@@ -32,6 +32,12 @@ function accessibilitySource() {
   return CorePage().accessibilityScript();
 }
 
+// A page script or expression embedded in the core: "highlightSupport",
+// "picker", "recorder", "toolHelpers", "pickerPoll" or "hideHighlight".
+function pageScript(name) {
+  return CorePage().pageScript(name);
+}
+
 // The start-up wrapper the core registers around the engine text.
 function installScript(engine) {
   return CorePage().engineStartupSource(engine);
@@ -126,6 +132,26 @@ class ChromiumDriver {
     return this.page.click(x, y);
   }
 
+  mouseMove(x, y) {
+    return this.page.mouseMove(x, y);
+  }
+
+  mouseButton(down, x, y, clickCount) {
+    return this.page.mouseButton(down, x, y, clickCount);
+  }
+
+  press(keys) {
+    return this.page.press(keys);
+  }
+
+  collect(name) {
+    return this.page.collect(name);
+  }
+
+  collected(name) {
+    return JSON.parse(this.page.collected(name)).map((text) => (text === 'undefined' ? undefined : JSON.parse(text)));
+  }
+
   addInitScript(source) {
     return this.page.addInitScript(source);
   }
@@ -212,6 +238,71 @@ class FirefoxDriver {
     });
   }
 
+  pointer(actions) {
+    return this.browser.send('input.performActions', {
+      context: this.context,
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
+    });
+  }
+
+  mouseMove(x, y) {
+    return this.pointer([{ type: 'pointerMove', x: Math.round(x), y: Math.round(y) }]);
+  }
+
+  // The browser counts the presses of a double click itself.
+  mouseButton(down, x, y) {
+    return this.pointer([
+      { type: 'pointerMove', x: Math.round(x), y: Math.round(y) },
+      { type: down ? 'pointerDown' : 'pointerUp', button: 0 },
+    ]);
+  }
+
+  // One sequence, so that the browser counts the second press as a double click.
+  dblclick(x, y) {
+    const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    return this.pointer([{ type: 'pointerMove', x: Math.round(x), y: Math.round(y) }, ...press, ...press]);
+  }
+
+  press(keys) {
+    const parts = keys.length > 1 && keys.includes('+') ? keys.split('+') : [keys];
+    const values = parts.map((k) => WEBDRIVER_KEYS[k] ?? k);
+    return this.browser.send('input.performActions', {
+      context: this.context,
+      actions: [{
+        type: 'key',
+        id: 'keyboard',
+        actions: [
+          ...values.map((value) => ({ type: 'keyDown', value })),
+          ...values.reverse().map((value) => ({ type: 'keyUp', value })),
+        ],
+      }],
+    });
+  }
+
+  // A page function on a message channel of the session.
+  async collect(name) {
+    this.calls ??= new Map();
+    if (!this.listening) {
+      this.listening = true;
+      await this.browser.send('session.subscribe', { events: ['script.message'] });
+      this.browser.events.on('script.message', ({ channel, data }) => {
+        const list = this.calls.get(channel);
+        if (list) list.push(remoteToJson(data));
+      });
+    }
+    this.calls.set(name, []);
+    const install = `(send) => { window[${JSON.stringify(name)}] = (...args) => { send(args.length ? JSON.stringify(args[0]) : 'undefined'); return Promise.resolve(null); }; }`;
+    const channel = { type: 'channel', value: { channel: name } };
+    await this.browser.send('script.addPreloadScript', { functionDeclaration: install, arguments: [channel] });
+    await this.browser.send('script.callFunction', {
+      functionDeclaration: install, target: { context: this.context }, awaitPromise: false, arguments: [channel],
+    });
+  }
+
+  collected(name) {
+    return (this.calls?.get(name) ?? []).map((text) => (text === 'undefined' ? undefined : JSON.parse(text)));
+  }
+
   // A utility call with page objects as handles, as the core sends it with
   // handles: the wrapper called with the first handle as `this`.
   utilityWithHandles(isFn, retVal, expression, serializedArgs, handleExpressions) {
@@ -239,6 +330,13 @@ class FirefoxDriver {
     return this.browser.close();
   }
 }
+
+// The WebDriver code points of the named keys the suites press.
+const WEBDRIVER_KEYS = {
+  Backspace: '\uE003', Tab: '\uE004', Enter: '\uE007', Shift: '\uE008', Control: '\uE009', Alt: '\uE00A',
+  Escape: '\uE00C', PageUp: '\uE00E', PageDown: '\uE00F', End: '\uE010', Home: '\uE011', ArrowLeft: '\uE012',
+  ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015', Delete: '\uE017', Meta: '\uE03D',
+};
 
 const DRIVERS = { chromium: ChromiumDriver, firefox: FirefoxDriver };
 
@@ -278,6 +376,36 @@ async function openEnginePage(browserName = 'chromium') {
       frames: () => driver.frames(),
       // A left click at a point of the viewport, through the browser's input.
       click: (x, y) => driver.click(x, y),
+      // Trusted input: the pointer moved to a viewport point; the left button
+      // pressed or released there (the clickCount-th press of a click); a
+      // double click; a key or combination ("Control+a"); text typed key by key.
+      mouseMove: (x, y) => driver.mouseMove(x, y),
+      mouseButton: (down, x, y, clickCount = 1) => driver.mouseButton(down, x, y, clickCount),
+      async dblclick(x, y) {
+        if (driver.dblclick) return driver.dblclick(x, y);
+        for (const count of [1, 2]) {
+          await driver.mouseButton(true, x, y, count);
+          await driver.mouseButton(false, x, y, count);
+        }
+      },
+      press: (keys) => driver.press(keys),
+      async type(text) {
+        for (const c of text) await driver.press(c);
+      },
+      // A page function `name` that records its first argument on this side;
+      // collected(name) lists the arguments so far, waitForCollected waits
+      // until there are at least `count`.
+      collect: (name) => driver.collect(name),
+      collected: (name) => driver.collected(name),
+      async waitForCollected(name, count, timeoutMs = 10000) {
+        const deadline = Date.now() + timeoutMs;
+        for (;;) {
+          const values = driver.collected(name);
+          if (values.length >= count) return values;
+          if (Date.now() > deadline) throw new Error(`${name}: ${values.length} of ${count} calls: ${JSON.stringify(values)}`);
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      },
       // A script run in every new document of the page, after the engine.
       addInitScript: (source) => driver.addInitScript(source),
       // A utility call with page objects as handles; the value's text.
@@ -319,4 +447,5 @@ const DESCRIBE = "function(e){return e.localName+(e.id?'#'+e.id:'');}";
 
 module.exports = {
   openEnginePage, engineBrowsers, installScript, engineSource, accessibilitySource, utilityWrapper, selectorParts,
+  pageScript,
 };

@@ -48,11 +48,11 @@ function cssPath(el) {
   return steps.join(' > ');
 }
 
-function candidates(el) {
+function candidates(el, testIdAttribute) {
   const out = [];
-  const testId = el.getAttribute('data-testid');
-  if (testId) out.push(`internal:testid=[data-testid=${quoteAttributeValue(testId, true)}]`);
-  if (el.id && /^[A-Za-z][\w-]*$/.test(el.id)) out.push(`#${el.id}`);
+  const testId = testIdAttribute ? el.getAttribute(testIdAttribute) : null;
+  if (testId) out.push(`internal:testid=[${testIdAttribute}=${quoteAttributeValue(testId, true)}]`);
+  if (el.id) out.push(`#${cssEscape(el.id)}`);
   const role = getRole(el);
   if (role && role !== 'presentation' && role !== 'generic' && !isHiddenForAria(el)) {
     const name = getAccessibleName(el);
@@ -72,18 +72,30 @@ function candidates(el) {
     out.push(`internal:text=${JSON.stringify(text)}i`);
     out.push(`internal:text=${JSON.stringify(text)}s`);
   }
-  if (el.id) out.push(`id=${el.id}`);
   return out;
 }
 
-export function generateSelector(el, root = el.ownerDocument) {
-  for (const selector of candidates(el)) if (uniquelyMatches(selector, el, root)) return selector;
+// The test-id attribute of the options: "data-testid" unless another is
+// named; a name the selector syntax cannot carry gives none.
+function testIdAttributeOf(options) {
+  const name = options && typeof options.testIdAttributeName === 'string' ? options.testIdAttributeName : 'data-testid';
+  return /^[^\s="'\]\[]+$/.test(name) ? name : null;
+}
+
+// The shortest selector that matches only `el` in its document; `options`
+// may name the test-id attribute (`testIdAttributeName`).
+export function generateSelector(el, options) {
+  return selectorFor(el, testIdAttributeOf(options), el.ownerDocument);
+}
+
+function selectorFor(el, testIdAttribute, root) {
+  for (const selector of candidates(el, testIdAttribute)) if (uniquelyMatches(selector, el, root)) return selector;
   const path = cssPath(el);
   if (uniquelyMatches(path, el, root)) return path;
   // Inside a shadow tree the path is unique only below its host.
   const treeRoot = el.getRootNode();
   if (treeRoot.nodeType === DOCUMENT_FRAGMENT_NODE && treeRoot.host) {
-    const chained = `${generateSelector(treeRoot.host, root)} >> ${path}`;
+    const chained = `${selectorFor(treeRoot.host, testIdAttribute, root)} >> ${path}`;
     if (uniquelyMatches(chained, el, root)) return chained;
   }
   // Last resort: the path and the element's position among its matches.

@@ -1,19 +1,46 @@
 // Selector text rendered as the JavaScript locator calls that build it, such
 // as getByRole('button', { name: 'Save' }).nth(1): what the picker and the
-// recorder show for a generated selector.
+// recorder show for a generated selector, and what recorded code calls.
+//
+// The text is always a chain of the calls locator, getByRole, getByText,
+// getByLabel, getByTestId, getByPlaceholder, getByAltText, getByTitle, nth,
+// first, last and filter, whose arguments are string, number, boolean and
+// regular-expression literals or flat objects of them: a part that has no
+// such call becomes locator() of its own selector text.
 
 import { parseBracketFilters, parseJsonString, readRegex } from '../text.js';
 import { parseSelector } from './parser.js';
 
 function quote(text) {
-  return `'${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'").replace(/\n/g, '\\n').replace(/\r/g, '\\r')}'`;
+  const escaped = text.replace(/\\/g, '\\\\').replace(/'/g, "\\'").replace(/\n/g, '\\n').replace(/\r/g, '\\r')
+    .replace(/[\u0000-\u001f\u2028\u2029]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  return `'${escaped}'`;
 }
+
+// A /source/flags literal for a regular expression, or null when the text
+// would not make one.
+function regexLiteral(source, flags) {
+  if (!source || /[\n\r\u2028\u2029]/.test(source) || !/^[dgimsuy]*$/.test(flags)) return null;
+  try {
+    new RegExp(source, flags);
+  } catch (e) {
+    return null;
+  }
+  return `/${source}/${flags}`;
+}
+
+// A part with no call of its own, as locator() of its selector text.
+class Unrendered extends Error {}
 
 // A builder text body: "text"s / "text"i or /re/flags, as a JavaScript argument
 // and whether it asks for an exact match.
 function textArgument(body) {
   const regex = readRegex(body, 0);
-  if (regex && regex.end === body.length) return { arg: `/${regex.source}/${regex.flags}`, exact: false };
+  if (regex && regex.end === body.length) {
+    const arg = regexLiteral(regex.source, regex.flags);
+    if (!arg) throw new Unrendered();
+    return { arg, exact: false };
+  }
   const last = body[body.length - 1];
   const json = parseJsonString(last === 's' || last === 'i' ? body.slice(0, -1) : body);
   if (json !== null) return { arg: quote(json), exact: last === 's' };
@@ -21,26 +48,43 @@ function textArgument(body) {
 }
 
 function filterArgument(filter) {
-  if (filter.kind === 'regex') return { arg: String(filter.value), exact: false };
+  if (filter.kind === 'regex') {
+    const arg = regexLiteral(filter.value.source, filter.value.flags);
+    if (!arg) throw new Unrendered();
+    return { arg, exact: false };
+  }
   return { arg: quote(String(filter.value)), exact: filter.kind === 'string' && filter.suffix === 's' };
 }
 
 const withExact = ({ arg, exact }) => (exact ? `${arg}, { exact: true }` : arg);
 
+// A bare filter value: true, false and numbers as they are, other words quoted.
+function bareValue(value) {
+  if (value === true || value === 'true') return 'true';
+  if (value === 'false') return 'false';
+  if (/^-?\d+(\.\d+)?$/.test(String(value))) return String(Number(value));
+  return quote(String(value));
+}
+
+const ROLE_OPTIONS = {
+  checked: 'checked', disabled: 'disabled', expanded: 'expanded', level: 'level', pressed: 'pressed',
+  selected: 'selected', 'include-hidden': 'includeHidden',
+};
+
 function roleCall(body) {
   const open = body.indexOf('[');
   const role = (open === -1 ? body : body.slice(0, open)).trim();
+  if (!role) throw new Unrendered();
   const options = [];
   for (const f of parseBracketFilters(open === -1 ? '' : body.slice(open), 'role')) {
     if (f.name === 'name') {
       const { arg, exact } = filterArgument(f);
       options.push(`name: ${arg}`);
       if (exact) options.push('exact: true');
-    } else if (f.name === 'include-hidden') {
-      options.push(`includeHidden: ${f.value === true ? 'true' : f.value}`);
+    } else if (ROLE_OPTIONS[f.name] && f.kind !== 'regex') {
+      options.push(`${ROLE_OPTIONS[f.name]}: ${f.kind === 'string' ? quote(f.value) : bareValue(f.value)}`);
     } else {
-      const value = f.value === true ? 'true' : f.kind === 'string' ? quote(f.value) : f.value;
-      options.push(`${f.name}: ${value}`);
+      throw new Unrendered();
     }
   }
   return `getByRole(${quote(role)}${options.length ? `, { ${options.join(', ')} }` : ''})`;
@@ -52,10 +96,13 @@ function partCall({ engine, body }) {
   switch (engine) {
     case 'css':
       return `locator(${quote(body)})`;
-    case 'nth':
-      if (body.trim() === '0') return 'first()';
-      if (body.trim() === '-1') return 'last()';
-      return `nth(${Number(body)})`;
+    case 'nth': {
+      const index = body.trim();
+      if (!/^-?\d+$/.test(index)) break;
+      if (Number(index) === 0) return 'first()';
+      if (Number(index) === -1) return 'last()';
+      return `nth(${Number(index)})`;
+    }
     case 'internal:role':
       return roleCall(body);
     case 'internal:text':
@@ -63,28 +110,49 @@ function partCall({ engine, body }) {
     case 'internal:label':
       return `getByLabel(${withExact(textArgument(body))})`;
     case 'internal:testid': {
-      const [f] = parseBracketFilters(body, engine);
-      return `getByTestId(${filterArgument(f).arg})`;
+      const filters = parseBracketFilters(body, engine);
+      if (filters.length !== 1) break;
+      return `getByTestId(${filterArgument(filters[0]).arg})`;
     }
     case 'internal:attr': {
-      const [f] = parseBracketFilters(body, engine);
-      const call = ATTRIBUTE_CALLS[f.name];
-      if (call) return `${call}(${withExact(filterArgument(f))})`;
+      const filters = parseBracketFilters(body, engine);
+      const call = filters.length === 1 && ATTRIBUTE_CALLS[filters[0].name];
+      if (call) return `${call}(${withExact(filterArgument(filters[0]))})`;
       break;
     }
-    case 'visible':
-      return `filter({ visible: ${body.trim()} })`;
+    case 'visible': {
+      const value = body.trim();
+      if (value === 'true' || value === 'false') return `filter({ visible: ${value} })`;
+      break;
+    }
     case 'has-text':
     case 'has-not-text': {
-      const json = parseJsonString(body);
-      return `filter({ ${engine === 'has-text' ? 'hasText' : 'hasNotText'}: ${quote(json !== null ? json : body)} })`;
+      // "text" and "text"i match a part of the text, as the filter does; an
+      // exact "text"s has no such call.
+      const call = engine === 'has-text' ? 'hasText' : 'hasNotText';
+      if (!body.startsWith('"')) return `filter({ ${call}: ${quote(body)} })`;
+      const suffix = body[body.length - 1];
+      const json = parseJsonString(suffix === 'i' || suffix === 's' ? body.slice(0, -1) : body);
+      if (json === null || suffix === 's') break;
+      return `filter({ ${call}: ${quote(json)} })`;
     }
     default:
       break;
   }
-  return `locator(${quote(`${engine}=${body}`)})`;
+  throw new Unrendered();
+}
+
+function partText({ engine, body }) {
+  return engine === 'css' ? body : `${engine}=${body}`;
 }
 
 export function asLocator(language, selector) {
-  return parseSelector(selector).map(partCall).join('.');
+  return parseSelector(selector).map((part) => {
+    try {
+      return partCall(part);
+    } catch (e) {
+      // A part the builders cannot express (or whose body does not parse).
+      return `locator(${quote(partText(part))})`;
+    }
+  }).join('.');
 }

@@ -156,6 +156,8 @@ struct CdpPage {
   std::shared_ptr<std::atomic<bool>> interception_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> interception_task_started = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
+  // Set once Performance.enable was sent (the metrics read empty without it).
+  std::shared_ptr<std::atomic<bool>> performance_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CredentialsCell> http_credentials = std::make_shared<CredentialsCell>();
   // Set once the page itself chose a viewport; context options then keep it.
   std::shared_ptr<std::atomic<bool>> page_viewport_set = std::make_shared<std::atomic<bool>>(false);
