@@ -8,7 +8,11 @@ const root = path.join(__dirname, '..', '..');
 
 test('kestrune exports only what is built, in its fixed order', () => {
   const k = require(root);
-  assert.deepStrictEqual(Object.keys(k), ['dumpRttStats', 'HttpClient', 'HttpResponse']);
+  assert.deepStrictEqual(Object.keys(k), [
+    'dumpRttStats', 'installFirefox', 'installChromium', 'installSystemDeps', 'getBrowserCacheDir',
+    'findInstalledFirefox', 'findInstalledChromium', 'installChromiumWithDeps', 'findInstalledHeadlessShell',
+    'installChromiumHeadlessShell', 'HttpClient', 'HttpResponse',
+  ]);
 });
 
 test('dumpRttStats returns undefined and prints nothing before any command, with and without KESTRUNE_RTT_STATS', () => {

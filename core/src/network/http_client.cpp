@@ -80,6 +80,11 @@ struct Transfer {
   Bytes body;
   std::array<char, CURL_ERROR_SIZE> error{};
   rt::oneshot::Sender<CURLcode> done;
+  // Streamed requests: the body goes here instead of into `body`. Held by value: a
+  // callback already queued when the request is abandoned still finds it.
+  BodySink sink;
+  bool sink_refused = false;
+  bool head_done = false;  // a final response head has arrived
 
   Transfer() : easy(curl_easy_init()) {}
   ~Transfer() {
@@ -92,15 +97,38 @@ struct Transfer {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->sink) return t->to_sink(data, size * count);
     t->body.insert(t->body.end(), reinterpret_cast<std::uint8_t*>(data),
                    reinterpret_cast<std::uint8_t*>(data) + size * count);
     return size * count;
+  }
+
+  std::size_t to_sink(const char* data, std::size_t n) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // The body of a redirect that will be followed is nobody's business.
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect) {
+      for (const auto& [k, v] : headers)
+        if (k == "location") return n;
+    }
+    if (!sink(static_cast<std::uint16_t>(status), std::string_view(data, n))) {
+      sink_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) t->head_done = true;
+      return size * count;
+    }
     if (line.starts_with("HTTP/")) {
       // A new response (an interim one, or the next one): only the last one's headers count.
       t->headers.clear();
@@ -760,6 +788,94 @@ rt::Task<Result<FetchResponse>> HttpClient::fetch(std::string url, std::optional
           fmt::format("{} {} failed: {} {}", requested_method, shown, response.status, response.status_text)));
     }
     co_return response;
+  }
+}
+
+rt::Task<std::expected<StreamHead, StreamError>> HttpClient::stream_get(std::string url, StreamOptions o,
+                                                                        BodySink sink) const {
+  using Stage = StreamError::Stage;
+  auto fail = [](Stage stage, std::string text) { return std::unexpected(StreamError{stage, std::move(text)}); };
+  std::shared_ptr<State> st = state_;
+  std::shared_ptr<CurlPool> pool = st->default_pool;
+  if (!pool) co_return fail(Stage::Request, "the HTTP client could not be built");
+
+  auto first = ParsedUrl::parse(url);
+  if (!first) co_return fail(Stage::Request, first.error());
+  std::optional<ParsedUrl> parsed = std::move(*first);
+  if (o.check) {
+    if (auto refusal = o.check(nullptr, *parsed)) co_return fail(Stage::Request, *refusal);
+  }
+  std::optional<rt::Clock::time_point> deadline;
+  if (o.total_timeout) deadline = rt::Clock::now() + *o.total_timeout;
+
+  std::uint32_t hops = 0;
+  for (;;) {
+    auto t = std::make_shared<Transfer>();
+    t->url = parsed->clone();
+    t->sink = sink;
+    CURL* e = t->easy;
+    if (!e) co_return fail(Stage::Request, "could not create a transfer");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CURLU, static_cast<CURLU*>(t->url->handle()));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error.data());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
+    if (o.connect_timeout)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, o.connect_timeout->count())));
+    if (o.stall_timeout) {
+      long secs = static_cast<long>((o.stall_timeout->count() + 999) / 1000);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, secs));
+    }
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - rt::Clock::now());
+      if (left.count() <= 0) co_return fail(Stage::Request, fmt::format("timed out after {} ms", o.total_timeout->count()));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    CURLcode code = co_await pool->perform(t);
+    if (code != CURLE_OK) {
+      if (t->sink_refused) co_return fail(Stage::Sink, "the body could not be stored");
+      std::string cause = t->error[0] ? std::string(t->error.data()) : std::string(curl_easy_strerror(code));
+      if (code == CURLE_OPERATION_TIMEDOUT && deadline && rt::Clock::now() >= *deadline)
+        cause = fmt::format("timed out after {} ms", o.total_timeout->count());
+      else if (code == CURLE_OPERATION_TIMEDOUT && o.stall_timeout && t->head_done)
+        cause = fmt::format("no data received for {} ms", o.stall_timeout->count());
+      co_return fail(t->head_done ? Stage::Body : Stage::Request, std::move(cause));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    auto location = header_value(t->headers, "location");
+    if (is_followed_redirect(status) && location) {
+      auto next = parsed->clone();
+      auto rc = curl_url_set(static_cast<CURLU*>(next.handle()), CURLUPART_URL, location->c_str(),
+                             CURLU_NON_SUPPORT_SCHEME);
+      if (rc != CURLUE_OK)
+        co_return fail(Stage::Request, fmt::format("invalid redirect location \"{}\": {}", redact_url(*location),
+                                                   curl_url_strerror(rc)));
+      std::string scheme = next.scheme();
+      for (auto& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (scheme != "http" && scheme != "https")
+        co_return fail(Stage::Request, fmt::format("redirect to scheme \"{}\" is not followed", scheme));
+      if (o.check) {
+        if (auto refusal = o.check(&*parsed, next)) co_return fail(Stage::Request, *refusal);
+      }
+      if (++hops > o.max_redirects)
+        co_return fail(Stage::Request, fmt::format("too many redirects (max {})", o.max_redirects));
+      parsed = std::move(next);
+      continue;
+    }
+    co_return StreamHead{static_cast<std::uint16_t>(status), parsed->text()};
   }
 }
 

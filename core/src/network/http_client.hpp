@@ -9,6 +9,8 @@
 // can be checked against the policy.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,12 +100,50 @@ bool host_matches_pattern(std::string_view host, const std::vector<std::string>&
 // The standard reason phrase of a status, "Unknown" when it has none.
 std::string_view reason_phrase(std::uint16_t status);
 
+// A GET whose body is handed over chunk by chunk as it arrives, for files too large
+// to hold in memory. Redirects are followed hop by hop, each target checked first.
+struct StreamOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // No byte for this long ends the transfer (whole seconds, rounded up).
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // For the whole request, redirects included.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::uint32_t max_redirects = 10;
+  // Trust these roots instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+  // Whether a URL may be requested: nothing when it may, else the refusal. `from` is
+  // the URL that redirected to it (none for the first one).
+  std::function<std::optional<std::string>(const ParsedUrl* from, const ParsedUrl& url)> check;
+};
+
+// Takes each chunk of the final response's body with its status; false stops the transfer.
+using BodySink = std::function<bool(std::uint16_t status, std::string_view chunk)>;
+
+struct StreamError {
+  enum class Stage : std::uint8_t {
+    Request,  // refused, or no response head arrived
+    Body,     // the head had arrived; the body could not be read to its end
+    Sink,     // the sink refused a chunk
+  };
+  Stage stage = Stage::Request;
+  std::string text;
+};
+
+struct StreamHead {
+  std::uint16_t status = 0;
+  std::string url;  // after redirects
+};
+
 // A cheap shared handle: copies send through the same pools and cookie store.
 class HttpClient {
  public:
   static HttpClient create(HttpClientOptions options);
 
   rt::Task<Result<FetchResponse>> fetch(std::string url, std::optional<RequestOptions> options = {}) const;
+
+  // A plain GET (no extra headers) streamed into `sink`.
+  rt::Task<std::expected<StreamHead, StreamError>> stream_get(std::string url, StreamOptions options,
+                                                              BodySink sink) const;
 
   // Fixed answers for host names (host → addresses tried in order), still checked
   // against the policy at connect time. For tests that need a name to reach loopback.

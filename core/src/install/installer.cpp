@@ -1,0 +1,316 @@
+// The installer's requests: the URL rule, version lists and archive downloads.
+#include "install/installer.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "install/cache_lookup.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace kestrune::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+bool is_loopback_literal(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  // Only the address's canonical spelling counts: "127.1" or "0x7f.0.0.1" are names to libcurl's resolver.
+  if (address.to_string() != host) return false;
+  return address.is_loopback();
+}
+
+}  // namespace
+
+std::optional<std::string> install_url_refusal(const http::ParsedUrl* from, const http::ParsedUrl& url) {
+  std::string scheme = lower(url.scheme());
+  std::string shown = http::redact_url(url.text());
+  if (from && lower(from->scheme()) == "https" && scheme != "https")
+    return fmt::format("refused redirect from https to {}", shown);
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && is_loopback_literal(url.host())) return std::nullopt;
+  return fmt::format("refused {}: only https, or http to a loopback address, is allowed", shown);
+}
+
+std::string service_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+http::StreamOptions stream_options(const BrowserInstaller& installer, bool whole_request_limit) {
+  http::StreamOptions o;
+  o.connect_timeout = installer.connect_timeout;
+  o.stall_timeout = installer.stall_timeout;
+  if (whole_request_limit) o.total_timeout = installer.list_timeout;
+  o.ca_file = installer.ca_file;
+  o.check = [](const http::ParsedUrl* from, const http::ParsedUrl& url) { return install_url_refusal(from, url); };
+  return o;
+}
+
+Result<void> check_version_text(std::string_view version) {
+  bool ok = !version.empty() && version.size() <= 64 && version != "." && version != "..";
+  for (char c : version) {
+    bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                   c == '_' || c == '+' || c == '-';
+    if (!allowed) ok = false;
+  }
+  if (!ok) return std::unexpected(CoreError::backend(fmt::format("invalid browser version: {}", text::quoted(version))));
+  return {};
+}
+
+rt::Task<std::expected<std::string, http::StreamError>> fetch_document(const BrowserInstaller& installer,
+                                                                      std::string url) {
+  auto body = std::make_shared<std::string>();
+  // A list is small; anything far larger is not one.
+  constexpr std::size_t kLimit = 64u << 20;
+  http::BodySink sink = [body](std::uint16_t, std::string_view chunk) {
+    if (body->size() + chunk.size() > kLimit) return false;
+    body->append(chunk);
+    return true;
+  };
+  auto head = co_await installer.client.stream_get(std::move(url), stream_options(installer, true), std::move(sink));
+  if (!head) {
+    if (head.error().stage == http::StreamError::Stage::Sink)
+      co_return std::unexpected(http::StreamError{http::StreamError::Stage::Body, "response body too large"});
+    co_return std::unexpected(std::move(head.error()));
+  }
+  co_return std::expected<std::string, http::StreamError>(std::in_place, std::move(*body));
+}
+
+namespace {
+
+// The file one attempt writes, opened when the first byte of a 2xx body arrives.
+struct FileSink {
+  fs::path path;
+  UniqueFd fd;
+  std::optional<CoreError> error;
+
+  bool open() {
+    if (fd) return true;
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f < 0) {
+      error = CoreError::from_io(errno);
+      return false;
+    }
+    fd.reset(f);
+    return true;
+  }
+
+  bool write(std::string_view chunk) {
+    if (!open()) return false;
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = CoreError::from_io(errno);
+        return false;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+std::string status_words(std::uint16_t status) {
+  std::string_view phrase = http::reason_phrase(status);
+  if (phrase.empty() || phrase == "Unknown") phrase = "<unknown status code>";
+  return fmt::format("{} {}", status, phrase);
+}
+
+}  // namespace
+
+rt::Task<Result<void>> download_file(const BrowserInstaller& installer, std::string url, fs::path destination) {
+  auto file = std::make_shared<FileSink>();
+  file->path = destination;
+  http::BodySink sink = [file](std::uint16_t status, std::string_view chunk) {
+    if (status < 200 || status > 299) return true;  // failed below, the body unwritten
+    return file->write(chunk);
+  };
+  auto head = co_await installer.client.stream_get(url, stream_options(installer, false), std::move(sink));
+  if (!head) {
+    switch (head.error().stage) {
+      case http::StreamError::Stage::Request:
+        co_return std::unexpected(CoreError::backend(fmt::format("request failed: {}", head.error().text)));
+      case http::StreamError::Stage::Body:
+        co_return std::unexpected(CoreError::backend(fmt::format("download error: {}", head.error().text)));
+      case http::StreamError::Stage::Sink:
+        co_return std::unexpected(file->error.value_or(CoreError::io(head.error().text)));
+    }
+  }
+  if (head->status < 200 || head->status > 299)
+    co_return std::unexpected(CoreError::backend(fmt::format("HTTP {}: {}", status_words(head->status), url)));
+  if (!file->open()) co_return std::unexpected(*file->error);
+  // Every chunk went to the file unbuffered; closing is the flush.
+  int fd = file->fd.release();
+  if (::close(fd) != 0 && errno != EINTR) co_return std::unexpected(CoreError::from_io(errno));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> download_with_retries(const BrowserInstaller& installer, std::string url, fs::path destination,
+                                             std::string final_text) {
+  std::string last;
+  for (int attempt = 1; attempt <= MAX_DOWNLOAD_ATTEMPTS; ++attempt) {
+    auto r = co_await download_file(installer, url, destination);
+    if (r) co_return Result<void>{};
+    last = fmt::format("attempt {}/{}: {}", attempt, MAX_DOWNLOAD_ATTEMPTS, r.error().text());
+    std::error_code ec;
+    fs::remove(destination, ec);
+  }
+  co_return std::unexpected(
+      CoreError::backend(fmt::format(fmt::runtime(final_text), MAX_DOWNLOAD_ATTEMPTS, last)));
+}
+
+rt::Task<Result<int>> run_system_command(Command command) {
+  SpawnOptions o;
+  o.program = command.program;
+  o.args = command.args;
+  for (auto& [k, v] : command.env) o.env.emplace_back(k, v);
+  o.close_other_fds = true;
+  auto child = spawn_process(o);
+  if (!child) co_return std::unexpected(child.error());
+  auto status = co_await child->async_wait();
+  if (!status) co_return std::unexpected(status.error());
+  co_return status->exited() ? status->code : -1;
+}
+
+namespace {
+
+bool installed(const fs::path& marker, const fs::path& executable) {
+  return path_exists(marker) && path_exists(executable);
+}
+
+// Runs a file-system step on the blocking pool; a job that dies is an Io error.
+template <class F>
+rt::Task<Result<void>> blocking_step(F f) {
+  try {
+    co_return co_await rt::spawn_blocking(std::move(f));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(CoreError::io(e.what()));
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> install_build(const BrowserInstaller& installer, BuildPlan plan) {
+  const fs::path folder = installer.browsers_dir / plan.folder;
+  const fs::path marker = folder / ".downloaded";
+  const fs::path executable = folder / plan.executable;
+  if (installed(marker, executable)) co_return path_text(executable);
+
+  const fs::path tmp = installer.browsers_dir / ".tmp";
+  auto make_tmp = [tmp]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(tmp, ec);
+    if (ec) return std::unexpected(CoreError::from_io(ec));
+    return {};
+  };
+  if (auto made = co_await blocking_step(make_tmp); !made) co_return std::unexpected(made.error());
+
+  // Another install of this build (a parallel worker, another process) finishes first.
+  auto lock_path = tmp / (plan.folder + ".lock");
+  auto take_lock = [lock_path]() -> Result<int> {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(CoreError::from_io(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(CoreError::from_io(err));
+    }
+    return fd;
+  };
+  Result<int> locked = std::unexpected(CoreError::io("lock not taken"));
+  try {
+    locked = co_await rt::spawn_blocking(take_lock);
+  } catch (const std::exception& e) {
+    locked = std::unexpected(CoreError::io(e.what()));
+  }
+  if (!locked) co_return std::unexpected(locked.error());
+  UniqueFd lock(*locked);  // closing it releases the lock
+  if (installed(marker, executable)) co_return path_text(executable);
+
+  std::error_code link_ec;
+  if (path_exists(folder) || fs::is_symlink(fs::symlink_status(folder, link_ec))) {
+    auto clear = [folder]() -> Result<void> {
+      remove_tree_quietly(folder);
+      return {};
+    };
+    (void)co_await blocking_step(clear);
+  }
+
+  const fs::path archive = tmp / plan.archive_name;
+  auto downloaded = co_await download_with_retries(installer, plan.url, archive, plan.final_text);
+  if (!downloaded) co_return std::unexpected(downloaded.error());
+
+  auto make_folder = [folder]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(CoreError::from_io(ec));
+    return {};
+  };
+  if (auto made = co_await blocking_step(make_folder); !made) co_return std::unexpected(made.error());
+
+  auto unpack = [fn = plan.unpack, archive, folder]() { return fn(archive, folder); };
+  Result<void> unpacked;
+  try {
+    unpacked = co_await rt::spawn_blocking(std::move(unpack));
+  } catch (const std::exception& e) {
+    unpacked = std::unexpected(CoreError::backend(fmt::format("extract task failed: {}", e.what())));
+  }
+  if (!unpacked) co_return std::unexpected(unpacked.error());
+
+  auto finish = [archive, executable, marker, version = plan.version]() -> Result<bool> {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    if (path_exists(executable)) ::chmod(executable.c_str(), 0755);
+    if (!path_exists(executable)) return false;
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, version.data(), version.size());
+      ::close(fd);
+    }
+    return true;
+  };
+  Result<bool> finished = false;
+  try {
+    finished = co_await rt::spawn_blocking(std::move(finish));
+  } catch (const std::exception& e) {
+    finished = std::unexpected(CoreError::io(e.what()));
+  }
+  if (!finished) co_return std::unexpected(finished.error());
+  std::string shown = path_text(executable);
+  if (!*finished) co_return std::unexpected(CoreError::backend(fmt::format(fmt::runtime(plan.missing_text), shown)));
+  co_return shown;
+}
+
+BrowserInstaller make_browser_installer(const DiscoveryEnv& env) {
+  BrowserInstaller installer{
+      .browsers_dir = browser_cache_dir(env),
+      .client = http::HttpClient::create({}),
+  };
+  if (auto v = env.var("KESTRUNE_CFT_BASE_URL")) installer.cft_base_url = *v;
+  if (auto v = env.var("KESTRUNE_FIREFOX_VERSIONS_BASE_URL")) installer.firefox_versions_base_url = *v;
+  if (auto v = env.var("KESTRUNE_FIREFOX_ARCHIVE_BASE_URL")) installer.firefox_archive_base_url = *v;
+  installer.run_command = run_system_command;
+  installer.as_root = ::getuid() == 0;
+  return installer;
+}
+
+}  // namespace kestrune::install
