@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
 #include "util/process.hpp"
 
@@ -45,6 +46,10 @@ class ChildProcessRecord {
  private:
   void kill_group_if_safe();
 };
+
+// The launched browser's child behind an asynchronous lock; empty once stopped
+// (or for a browser reached by connecting).
+using ChildSlot = rt::Mutex<std::optional<ChildProcessRecord>>;
 
 // Shared owner of a WebKit browser's child and of this process's two socket
 // ends to it. The two locks are never held together.

@@ -107,23 +107,29 @@ CoreError unsupported_on(std::string_view operation, BackendKind kind) {
   return CoreError::unsupported(fmt::format("{} on the {} backend", operation, backend_kind_name(kind)));
 }
 
-BackendKind AnyPage::kind() const {
-  return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
-}
+BackendKind AnyPage::kind() const { return kind_of(value_); }
 
 const CdpPage* AnyPage::cdp() const {
-  if (auto p = std::get_if<CdpPipe>(&value_)) return &p->page;
-  if (auto p = std::get_if<CdpRaw>(&value_)) return &p->page;
+  if (auto p = arm_of<CdpPipe>(value_)) return &p->page;
+  if (auto p = arm_of<CdpRaw>(value_)) return &p->page;
   return nullptr;
 }
 
-BackendKind AnyBrowser::kind() const {
-  return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
+const BidiPage* AnyPage::bidi() const {
+  if (auto p = arm_of<Bidi>(value_)) return &p->page;
+  return nullptr;
 }
 
+BackendKind AnyBrowser::kind() const { return kind_of(value_); }
+
 const CdpBrowser* AnyBrowser::cdp() const {
-  if (auto b = std::get_if<CdpPipe>(&value_)) return &b->browser;
-  if (auto b = std::get_if<CdpRaw>(&value_)) return &b->browser;
+  if (auto b = arm_of<CdpPipe>(value_)) return &b->browser;
+  if (auto b = arm_of<CdpRaw>(value_)) return &b->browser;
+  return nullptr;
+}
+
+const BidiBrowser* AnyBrowser::bidi() const {
+  if (auto b = arm_of<Bidi>(value_)) return &b->browser;
   return nullptr;
 }
 
@@ -161,6 +167,7 @@ rt::Task<Result<AnyBrowser>> AnyBrowser::connect_chromium(std::string ws_url) {
 
 std::optional<std::string> AnyBrowser::version() const {
   if (const CdpBrowser* b = cdp(); b && b->product) return *b->product;
+  if (const BidiBrowser* b = bidi()) return b->version();
   return std::nullopt;
 }
 
@@ -193,6 +200,7 @@ rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::pat
 
 rt::Task<void> AnyBrowser::stop(std::optional<std::filesystem::path> user_data_dir) const {
   if (const CdpBrowser* b = cdp()) return stop_cdp_browser(*b, std::move(user_data_dir));
+  if (const BidiBrowser* b = bidi()) return b->stop();
   return nothing_to_do();
 }
 
@@ -226,17 +234,41 @@ rt::Task<Result<std::string>> create_cdp_context(CdpBrowser b, std::optional<std
 }  // namespace
 
 rt::Task<Result<std::string>> AnyBrowser::create_context(std::optional<std::string> proxy_server,
-                                                         std::optional<std::string> proxy_bypass) const {
+                                                         std::optional<std::string> proxy_bypass,
+                                                         bool accept_insecure_certs) const {
   if (const CdpBrowser* b = cdp()) return create_cdp_context(*b, std::move(proxy_server), std::move(proxy_bypass));
+  if (const BidiBrowser* b = bidi())
+    return b->create_user_context(std::move(proxy_server), std::move(proxy_bypass), accept_insecure_certs);
   return refused<std::string>(unsupported_on("create_context", kind()));
 }
 
 rt::Task<Result<void>> AnyBrowser::close_context(std::string context_id) const {
   if (const CdpBrowser* b = cdp()) return close_cdp_context(*b, std::move(context_id));
+  if (const BidiBrowser* b = bidi()) return b->close_user_context(std::move(context_id));
   return refused<void>(unsupported_on("close_context", kind()));
 }
 
+namespace {
+
+rt::Task<Result<std::vector<AnyPage>>> list_bidi_pages(BidiBrowser b) {
+  auto pages = co_await b.list_pages();
+  if (!pages) co_return std::unexpected(std::move(pages.error()));
+  std::vector<AnyPage> out;
+  for (auto& page : *pages) out.push_back(AnyPage(AnyPage::Bidi{std::move(page)}));
+  co_return out;
+}
+
+rt::Task<Result<AnyPage>> new_bidi_page(BidiBrowser b, std::string url, std::optional<std::string> context_id,
+                                        std::optional<ViewportSpec> viewport) {
+  auto page = co_await b.new_page(std::move(url), std::move(context_id), viewport);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  co_return AnyPage(AnyPage::Bidi{std::move(*page)});
+}
+
+}  // namespace
+
 rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
+  if (const BidiBrowser* b = bidi()) co_return co_await list_bidi_pages(*b);
   if (!cdp()) co_return std::unexpected(unsupported_on("list_pages", kind()));
   const CdpBrowser& b = *cdp();
   std::vector<AnyPage> pages;
@@ -281,6 +313,7 @@ rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
 
 rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<std::string> context_id,
                                                std::optional<ViewportSpec> viewport) const {
+  if (const BidiBrowser* b = bidi()) co_return co_await new_bidi_page(*b, std::move(url), std::move(context_id), viewport);
   if (!cdp()) co_return std::unexpected(unsupported_on("new_page", kind()));
   const CdpBrowser& b = *cdp();
   std::string target_id;
@@ -317,6 +350,10 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
 }
 
 void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers) {
+  if (const BidiPage* p = page.bidi()) {
+    spawn_bidi_page_events(*p);
+    return;
+  }
   const CdpPage* p = page.cdp();
   if (!p || p->event_tasks->running()) return;
   auto subscriptions = p->event_tasks->take();
@@ -326,8 +363,8 @@ void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers
   CdpPageEventSources sources{
       .connection = p->transport,
       .session_id = *p->session_id,
-      .page = [slot = p->page_slot] { return slot.get(); },
-      .events = p->event_context,
+      .page = [slot = p->cells.page_slot] { return slot.get(); },
+      .events = p->cells.event_context,
       .logs = handlers.logs,
       .dialogs = handlers.dialogs,
       .file_choosers = handlers.file_choosers,

@@ -2,6 +2,14 @@
 // The backend-neutral browser, page and element: one variant per backend, and
 // one arm per variant in each operation. Copies of an AnyPage or AnyElement are
 // views of the same page or element: every field of their records is shared.
+//
+// Adding a backend: give each of the three classes a variant struct holding
+// the backend's record (`page`, `element`, `browser`) and its `kind`, and an
+// accessor like `bidi()`. Every operation is written as one line per backend
+//   if (const BidiPage* p = bidi()) return bidi_title(*p);
+// ending with the answer of a backend that lacks it:
+//   return refused<T>(unsupported_on("title", kind()));
+// A backend's page record carries the shared `PageCells` as its `cells`.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,11 +25,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "backend/async_tempdir.hpp"
+#include "backend/bidi/browser.hpp"
+#include "backend/bidi/element.hpp"
+#include "backend/bidi/page.hpp"
 #include "backend/cdp/browser.hpp"
 #include "backend/cdp/context_options.hpp"
 #include "backend/cdp/cookies.hpp"
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
+#include "backend/page_cells.hpp"
 #include "backend/page_helpers.hpp"
 #include "backend/page_input_state.hpp"
 #include "error.hpp"
@@ -89,18 +101,25 @@ struct ScreencastStream {
 class AnyElement {
  public:
   struct CdpPipe {
+    static constexpr BackendKind kind = BackendKind::CdpPipe;
     CdpElement element;
   };
   struct CdpRaw {
+    static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpElement element;
   };
-  using Value = std::variant<CdpPipe, CdpRaw>;
+  struct Bidi {
+    static constexpr BackendKind kind = BackendKind::Bidi;
+    BidiElement element;
+  };
+  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
 
   AnyElement(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   // The CDP element of either CDP variant.
   const CdpElement* cdp() const;
+  const BidiElement* bidi() const;
 
   // Calls a function declaration with the element as `this`; the value is
   // dropped. An exception thrown by the function fails the call.
@@ -130,20 +149,28 @@ class AnyElement {
 class AnyPage {
  public:
   struct CdpPipe {
+    static constexpr BackendKind kind = BackendKind::CdpPipe;
     CdpPage page;
   };
   struct CdpRaw {
+    static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpPage page;
   };
-  using Value = std::variant<CdpPipe, CdpRaw>;
+  struct Bidi {
+    static constexpr BackendKind kind = BackendKind::Bidi;
+    BidiPage page;
+  };
+  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
 
   AnyPage(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   // The CDP page of either CDP variant.
   const CdpPage* cdp() const;
+  const BidiPage* bidi() const;
 
   // Shared cells every page record carries.
+  const PageCells& cells() const;
   bool is_closed() const;
   // The main frame id the backend knows; none before it is known.
   std::optional<std::string> main_frame_id() const;
@@ -362,17 +389,24 @@ rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector,
 class AnyBrowser {
  public:
   struct CdpPipe {
+    static constexpr BackendKind kind = BackendKind::CdpPipe;
     CdpBrowser browser;
   };
   struct CdpRaw {
+    static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpBrowser browser;
   };
-  using Value = std::variant<CdpPipe, CdpRaw>;
+  struct Bidi {
+    static constexpr BackendKind kind = BackendKind::Bidi;
+    BidiBrowser browser;
+  };
+  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
 
   AnyBrowser(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   const CdpBrowser* cdp() const;
+  const BidiBrowser* bidi() const;
 
   // Starts Chromium with `args` (the full command line after the executable)
   // and the profile folder `profile`, over its debugging pipe (CdpPipe) or a
@@ -399,8 +433,11 @@ class AnyBrowser {
   rt::Task<Result<void>> close_context(std::string context_id) const;
   // A new browser context that goes when the connection ends, reaching the
   // network through `proxy_server` (with its bypass list) when given; its id.
+  // `accept_insecure_certs` is honoured where the browser takes it per context
+  // (Firefox); elsewhere the context options carry it to the pages.
   rt::Task<Result<std::string>> create_context(std::optional<std::string> proxy_server,
-                                               std::optional<std::string> proxy_bypass) const;
+                                               std::optional<std::string> proxy_bypass,
+                                               bool accept_insecure_certs = false) const;
 
   // The browser's existing pages, attaching those without a session.
   rt::Task<Result<std::vector<AnyPage>>> list_pages() const;

@@ -2,7 +2,9 @@
 // What the dispatch files share: the answers of an operation on a backend
 // that lacks it, and the helpers of the CDP arms. Included by the dispatch
 // files only.
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/transport.hpp"
@@ -16,10 +18,16 @@ rt::Task<Result<T>> refused(CoreError error) {
   co_return std::unexpected(std::move(error));
 }
 
-// The CDP page of a page or element record whose every arm holds one.
+// The backend kind of a variant value (each arm names its own).
 template <class V>
-const CdpPage& cdp_page_of(const V& v) {
-  return std::visit([](const auto& arm) -> const CdpPage& { return arm.page; }, v);
+BackendKind kind_of(const V& v) {
+  return std::visit([](const auto& arm) { return std::decay_t<decltype(arm)>::kind; }, v);
+}
+
+// The arm's record when the value holds `Arm`, else null.
+template <class Arm, class V>
+const Arm* arm_of(const V& v) {
+  return std::get_if<Arm>(&v);
 }
 
 // Sends a command of the page's session and keeps only whether it succeeded.

@@ -60,10 +60,14 @@ rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat f
 }  // namespace
 
 rt::Task<Result<Bytes>> AnyPage::screenshot(ScreenshotParams params) const {
-  return capture_screenshot(cdp_page_of(value()), std::move(params));
+  if (const CdpPage* p = cdp()) return capture_screenshot(*p, std::move(params));
+  return refused<Bytes>(unsupported_on("screenshot", kind()));
 }
 
-rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const { return print_to_pdf(cdp_page_of(value()), std::move(params)); }
+rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const {
+  if (const CdpPage* p = cdp()) return print_to_pdf(*p, std::move(params));
+  return refused<Bytes>(unsupported_on("pdf", kind()));
+}
 
 rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
   if (const CdpPage* p = cdp()) return cdp_metrics(*p);
@@ -71,7 +75,8 @@ rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
 }
 
 rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_depth) const {
-  return full_ax_tree(cdp_page_of(value()), max_depth);
+  if (const CdpPage* p = cdp()) return full_ax_tree(*p, max_depth);
+  return refused<std::vector<AxNode>>(unsupported_on("accessibility_tree", kind()));
 }
 
 rt::Task<Result<Bytes>> AnyElement::screenshot(ImageFormat format) const {

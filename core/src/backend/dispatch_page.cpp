@@ -131,12 +131,17 @@ rt::Task<Result<void>> cdp_call_function(CdpElement element, std::string functio
 
 // ---- Elements ------------------------------------------------------------------------
 
-BackendKind AnyElement::kind() const {
-  return std::holds_alternative<CdpPipe>(value_) ? BackendKind::CdpPipe : BackendKind::CdpRaw;
-}
+BackendKind AnyElement::kind() const { return kind_of(value_); }
 
 const CdpElement* AnyElement::cdp() const {
-  return std::visit([](const auto& arm) -> const CdpElement* { return &arm.element; }, value_);
+  if (auto e = arm_of<CdpPipe>(value_)) return &e->element;
+  if (auto e = arm_of<CdpRaw>(value_)) return &e->element;
+  return nullptr;
+}
+
+const BidiElement* AnyElement::bidi() const {
+  if (auto e = arm_of<Bidi>(value_)) return &e->element;
+  return nullptr;
 }
 
 rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) const {
@@ -146,64 +151,96 @@ rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) 
 
 // ---- Page accessors ------------------------------------------------------------------
 
-bool AnyPage::is_closed() const { return cdp_page_of(value_).closed->load(std::memory_order_acquire); }
-
-Result<AsyncTempDir> AnyPage::upload_folder() const {
-  const CdpPage& page = cdp_page_of(value_);
-  return page.upload_folders->folder(*page.browser_context_id, *page.target_id);
+const PageCells& AnyPage::cells() const {
+  return std::visit([](const auto& arm) -> const PageCells& { return arm.page.cells; }, value_);
 }
 
-std::size_t AnyPage::requests_in_flight() const { return cdp_page_of(value_).requests_in_flight->count(); }
+bool AnyPage::is_closed() const { return cells().closed->load(std::memory_order_acquire); }
 
-std::optional<std::string> AnyPage::main_frame_id() const { return cdp_page_of(value_).main_frame_id->get(); }
+Result<AsyncTempDir> AnyPage::upload_folder() const {
+  if (const CdpPage* page = cdp()) return page->upload_folders->folder(*page->browser_context_id, *page->target_id);
+  return std::unexpected(unsupported_on("upload_folder", kind()));
+}
 
-const std::shared_ptr<FrameCache>& AnyPage::frame_cache() const { return cdp_page_of(value_).frame_cache; }
+std::size_t AnyPage::requests_in_flight() const {
+  if (const CdpPage* page = cdp()) return page->requests_in_flight->count();
+  return 0;
+}
 
-const WeakPageSlot& AnyPage::weak_page_slot() const { return cdp_page_of(value_).page_slot; }
+std::optional<std::string> AnyPage::main_frame_id() const {
+  if (const CdpPage* page = cdp()) return page->main_frame_id->get();
+  // A top-level browsing context is its own main frame.
+  if (const BidiPage* page = bidi()) return *page->context_id;
+  return std::nullopt;
+}
 
-const std::shared_ptr<PageEventHub>& AnyPage::event_hub() const { return cdp_page_of(value_).event_hub; }
+const std::shared_ptr<FrameCache>& AnyPage::frame_cache() const { return cells().frame_cache; }
+
+const WeakPageSlot& AnyPage::weak_page_slot() const { return cells().page_slot; }
+
+const std::shared_ptr<PageEventHub>& AnyPage::event_hub() const { return cells().event_hub; }
 
 const std::shared_ptr<std::atomic<bool>>& AnyPage::frame_tracking_started() const {
-  return cdp_page_of(value_).frame_tracking_started;
+  return cells().frame_tracking_started;
 }
 
 // ---- Navigation ----------------------------------------------------------------------
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::goto_url(std::string url, std::optional<std::string> referrer,
                                                               WaitUntil wait_until, uint64_t timeout_ms) const {
-  return kestrune::goto_url(cdp_page_of(value_), std::move(url), std::move(referrer), wait_until, timeout_ms);
+  if (const CdpPage* p = cdp())
+    return kestrune::goto_url(*p, std::move(url), std::move(referrer), wait_until, timeout_ms);
+  return refused<std::shared_ptr<Response>>(unsupported_on("goto_url", kind()));
 }
 
 std::pair<uint64_t, uint64_t> AnyPage::navigation_counters() const {
-  auto& locked = *cdp_page_of(value_).navigation_state;
-  auto lk = locked.lock();
-  return {locked.state.started_count, locked.state.navigated_count};
+  if (const CdpPage* p = cdp()) {
+    auto& locked = *p->navigation_state;
+    auto lk = locked.lock();
+    return {locked.state.started_count, locked.state.navigated_count};
+  }
+  return {0, 0};
 }
 
 rt::Task<void> AnyPage::wait_navigation_settled(uint64_t started_before, uint64_t navigated_before,
                                                 uint64_t timeout_ms) const {
-  return cdp_wait_navigation_settled(cdp_page_of(value_), started_before, navigated_before, timeout_ms);
+  if (const CdpPage* p = cdp()) return cdp_wait_navigation_settled(*p, started_before, navigated_before, timeout_ms);
+  return nothing_to_do();
 }
 
-rt::Task<Result<std::optional<std::string>>> AnyPage::title() const { return cdp_title(cdp_page_of(value_)); }
+rt::Task<Result<std::optional<std::string>>> AnyPage::title() const {
+  if (const CdpPage* p = cdp()) return cdp_title(*p);
+  return refused<std::optional<std::string>>(unsupported_on("title", kind()));
+}
 
 // ---- Engine and evaluation -----------------------------------------------------------
 
-rt::Task<Result<void>> AnyPage::ensure_engine() const { return install_engine(cdp_page_of(value_)); }
+rt::Task<Result<void>> AnyPage::ensure_engine() const {
+  if (const CdpPage* p = cdp()) return install_engine(*p);
+  if (const BidiPage* p = bidi()) return p->ensure_engine();
+  return refused<void>(unsupported_on("ensure_engine", kind()));
+}
 
-rt::Task<Result<std::string>> AnyPage::engine_handle() const { return kestrune::engine_handle(cdp_page_of(value_)); }
+rt::Task<Result<std::string>> AnyPage::engine_handle() const {
+  if (const CdpPage* p = cdp()) return kestrune::engine_handle(*p);
+  if (const BidiPage* p = bidi()) return p->engine_global();
+  return refused<std::string>(unsupported_on("engine_handle", kind()));
+}
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate(std::string expression) const {
-  return cdp_evaluate(cdp_page_of(value_), std::move(expression));
+  if (const CdpPage* p = cdp()) return cdp_evaluate(*p, std::move(expression));
+  return refused<nlohmann::json>(unsupported_on("evaluate", kind()));
 }
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate_in_frame(std::string expression, std::string frame_id) const {
-  return cdp_evaluate_in_frame(cdp_page_of(value_), std::move(expression), std::move(frame_id));
+  if (const CdpPage* p = cdp()) return cdp_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
+  return refused<nlohmann::json>(unsupported_on("evaluate_in_frame", kind()));
 }
 
 rt::Task<Result<AnyElement>> AnyPage::evaluate_to_element(std::string expression,
                                                           std::optional<std::string> frame_id) const {
-  return cdp_evaluate_to_element(kind(), cdp_page_of(value_), std::move(expression), std::move(frame_id));
+  if (const CdpPage* p = cdp()) return cdp_evaluate_to_element(kind(), *p, std::move(expression), std::move(frame_id));
+  return refused<AnyElement>(unsupported_on("evaluate_to_element", kind()));
 }
 
 rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::optional<std::string> frame_id,
@@ -221,10 +258,14 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
 
 // ---- Frames and elements -------------------------------------------------------------
 
-rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const { return cdp_frame_tree(cdp_page_of(value_)); }
+rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const {
+  if (const CdpPage* p = cdp()) return cdp_frame_tree(*p);
+  return refused<std::vector<FrameInfo>>(unsupported_on("frame_tree", kind()));
+}
 
 rt::Task<Result<AnyElement>> AnyPage::element_from_backend_node(std::string label, int64_t backend_node_id) const {
-  return cdp_element_from_backend_node(kind(), cdp_page_of(value_), std::move(label), backend_node_id);
+  if (const CdpPage* p = cdp()) return cdp_element_from_backend_node(kind(), *p, std::move(label), backend_node_id);
+  return refused<AnyElement>(unsupported_on("element_from_backend_node", kind()));
 }
 
 }  // namespace kestrune

@@ -63,7 +63,7 @@ rt::Task<Result<std::string>> cdp_content(CdpPage page) {
 }
 
 rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
-  if (page.closed->exchange(true)) co_return Result<void>{};
+  if (page.cells.closed->exchange(true)) co_return Result<void>{};
   if (run_before_unload) {
     (void)co_await page.send("Page.close", nlohmann::json::object());
   } else {
@@ -73,7 +73,17 @@ rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
     // Files the page was given go with it.
     co_await page.upload_folders->remove_page(*page.target_id);
   }
-  page.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+  page.cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> bidi_close(BidiPage page, bool run_before_unload) {
+  // A closed page's context is gone: a second close would fail "no such frame".
+  if (page.cells.closed->load()) co_return Result<void>{};
+  nlohmann::json params{{"context", *page.context_id}, {"promptUnload", run_before_unload}};
+  auto closed = co_await page.send_command("browsingContext.close", std::move(params));
+  if (!closed) co_return std::unexpected(std::move(closed.error()));
+  if (!page.cells.closed->exchange(true)) page.cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
   co_return Result<void>{};
 }
 
@@ -105,7 +115,7 @@ rt::Task<Result<void>> cdp_enable_download_events(CdpPage page) { co_return co_a
 }  // namespace
 
 const EventTaskContext& AnyPage::event_context() const {
-  return std::visit([](const auto& arm) -> const EventTaskContext& { return arm.page.event_context; }, value_);
+  return cells().event_context;
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::reload(WaitUntil wait_until, uint64_t timeout_ms) const {
@@ -135,6 +145,7 @@ rt::Task<Result<std::string>> AnyPage::content() const {
 
 rt::Task<Result<void>> AnyPage::close(bool run_before_unload) const {
   if (const CdpPage* p = cdp()) return cdp_close(*p, run_before_unload);
+  if (const BidiPage* p = bidi()) return bidi_close(*p, run_before_unload);
   return refused<void>(unsupported_on("close", kind()));
 }
 

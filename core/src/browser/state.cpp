@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "backend/async_tempdir.hpp"
@@ -86,7 +87,10 @@ rt::Task<Result<AnyBrowser>> launch_bidi(const BrowserState& s, std::vector<std:
         "BiDi backend requires Firefox (found: {}). Chrome does not have built-in BiDi support -- use the CDP "
         "backend for Chrome. Set FIREFOX_PATH or install Firefox.",
         s.executable)));
-  co_return std::unexpected(CoreError::unsupported("the Firefox (BiDi) backend is not available in this build"));
+  const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
+  auto launched = co_await BidiSession::launch(s.executable, std::move(args), headless);
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  co_return AnyBrowser(AnyBrowser::Bidi{BidiBrowser::from_launch(std::move(*launched))});
 }
 
 rt::Task<Result<AnyBrowser>> connect(const LaunchMode& mode) {

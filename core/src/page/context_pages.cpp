@@ -143,7 +143,8 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
       proxy_server = options->proxy->server;
       proxy_bypass = options->proxy->bypass;
     }
-    auto made = co_await browser->create_context(std::move(proxy_server), std::move(proxy_bypass));
+    const bool insecure = options && options->emulation.ignore_https_errors.value_or(false);
+    auto made = co_await browser->create_context(std::move(proxy_server), std::move(proxy_bypass), insecure);
     if (!made) co_return std::unexpected(std::move(made.error()));
     context_id = std::move(*made);
     created = true;

@@ -131,7 +131,7 @@ TEST_P(Dispatch, ListingAndCreatingPages) {
   EXPECT_EQ(copy.frame_cache(), blank.frame_cache());
   EXPECT_EQ(blank.main_frame_id(), *blank.cdp()->target_id);
   EXPECT_FALSE(copy.is_closed());
-  blank.cdp()->closed->store(true);
+  blank.cdp()->cells.closed->store(true);
   EXPECT_TRUE(copy.is_closed());
 
   // "about:blank" is not navigated; any other URL is, up to its load event.

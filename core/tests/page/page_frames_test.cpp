@@ -117,7 +117,7 @@ struct ScriptedPage {
             CdpPage::create({.transport = peer.transport(), .target_id = "T", .session_id = std::string("S")})
                 .value()}) {}
   void emit(PageEvent::Kind kind, PageEvent::Payload payload) const {
-    backend.cdp()->event_context.emit(PageEvent{kind, std::move(payload)});
+    backend.cdp()->cells.event_context.emit(PageEvent{kind, std::move(payload)});
   }
   test_support::RecordingCdp peer;
   AnyPage backend;

@@ -56,7 +56,7 @@ TEST(PageClose, OnceWithOneCloseEventAndTheContextPruned) {
       record.current_page = 1;
     }
     Page page = p.page(BrowserContext::create(state, "default"));
-    auto events = p.backend.cdp()->event_context.sender.subscribe();
+    auto events = p.backend.cdp()->cells.event_context.sender.subscribe();
 
     CloseOptions options{before_unload, "done here"};
     ASSERT_TRUE(run(page.close(options)));

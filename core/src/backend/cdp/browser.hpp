@@ -34,8 +34,6 @@ struct TargetSessions {
   std::optional<std::optional<std::string>> find(const std::string& target_id);
 };
 
-using ChildSlot = rt::Mutex<std::optional<ChildProcessRecord>>;
-
 struct CdpBrowser {
   CdpTransport transport;
   // The launched browser's child; empty after attach (never killed then).

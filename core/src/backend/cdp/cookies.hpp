@@ -5,25 +5,11 @@
 #include <vector>
 
 #include "backend/cdp/page.hpp"
+#include "values/cookie.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {
-
-enum class SameSite { Strict, Lax, None };
-
-struct CookieData {
-  std::string name;
-  std::string value;
-  std::string domain;
-  std::string path;
-  bool secure = false;
-  bool http_only = false;
-  std::optional<double> expires;  // seconds since the Unix epoch
-  std::optional<SameSite> same_site;
-  std::optional<std::string> url;  // only when setting
-  bool operator==(const CookieData&) const = default;
-};
 
 // A cookie of a `Storage.getCookies` reply; missing or mistyped members take
 // their defaults.

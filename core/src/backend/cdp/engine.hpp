@@ -1,20 +1,13 @@
 #pragma once
-// The page-side engine as it is registered in documents: the engine text
-// inside a start-up wrapper that runs it once per document, also when several
-// evaluations race for it, and evaluates to a promise of `window.__zq`.
+// The page-side engine as it is registered in the documents of a CDP page.
 #include <string>
-#include <string_view>
+
+#include "backend/engine_startup.hpp"
 
 namespace kestrune {
 
-// The start-up wrapper around `engine_text` (fourteen lines, no final line feed).
-std::string engine_startup_source(std::string_view engine_text);
-
-// The wrapper around the built engine, made once: the source registered for
+// The start-up wrapper around the built engine: the source registered for
 // every document of a page.
 const std::string& cdp_engine_source();
-
-// The page-side name of the engine that expressions splice in.
-inline constexpr std::string_view kEngineHandle = "window.__zq";
 
 }  // namespace kestrune

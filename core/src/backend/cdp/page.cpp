@@ -23,17 +23,6 @@ namespace kestrune {
 namespace asio = boost::asio;
 
 
-WeakPageSlot::WeakPageSlot() : slot_(std::make_shared<Slot>()) {}
-
-void WeakPageSlot::set(std::weak_ptr<PageState> page) const {
-  std::lock_guard lk(slot_->mutex);
-  slot_->page = std::move(page);
-}
-
-std::weak_ptr<PageState> WeakPageSlot::get() const {
-  std::lock_guard lk(slot_->mutex);
-  return slot_->page;
-}
 
 bool SetOnceText::set(std::string value) {
   std::lock_guard lk(mutex_);
@@ -113,12 +102,11 @@ void CdpPageEventSlot::close() {
 Result<CdpPage> CdpPage::create(Init init) {
   auto downloads = init.downloads_dir ? Result<AsyncTempDir>(std::move(*init.downloads_dir)) : new_downloads_folder();
   if (!downloads) return std::unexpected(std::move(downloads.error()));
-  auto hub = std::make_shared<PageEventHub>();
   CdpPage page{
       .transport = init.transport,
+      .cells = PageCells::fresh(),
       .target_id = std::make_shared<const std::string>(std::move(init.target_id)),
       .session_id = std::make_shared<const std::optional<std::string>>(std::move(init.session_id)),
-      .closed = std::make_shared<std::atomic<bool>>(false),
       .gone = std::make_shared<PageGone>(),
       .browser_context_id = std::make_shared<const std::optional<std::string>>(std::move(init.browser_context_id)),
       .navigation_state = std::make_shared<LockedNavigationState>(),
@@ -128,16 +116,11 @@ Result<CdpPage> CdpPage::create(Init init) {
       .execution_contexts = std::make_shared<rt::RwLock<std::unordered_map<std::string, std::int64_t>>>(),
       .engine_installed = std::make_shared<std::atomic<bool>>(init.engine_installed),
       .last_device_metrics = std::make_shared<LockedJson>(),
-      .event_hub = hub,
-      .event_context = hub->task_context(),
       .event_tasks = std::make_shared<CdpPageEventSlot>(),
-      .page_slot = WeakPageSlot(),
       .file_chooser_enabled = std::make_shared<std::atomic<bool>>(false),
       .downloads_enabled = std::make_shared<std::atomic<bool>>(false),
       .downloads_dir = std::move(*downloads),
       .upload_folders = init.upload_folders ? std::move(init.upload_folders) : std::make_shared<UploadFolders>(),
-      .frame_cache = std::make_shared<FrameCache>(),
-      .frame_tracking_started = std::make_shared<std::atomic<bool>>(false),
       .prepared_frames = std::make_shared<PreparedFrames>(),
   };
   page.last_device_metrics->value = std::move(init.device_metrics);

@@ -17,6 +17,7 @@
 #include "backend/page_input_state.hpp"
 #include "backend/cdp/requests_in_flight.hpp"
 #include "backend/cdp/transport.hpp"
+#include "backend/page_cells.hpp"
 #include "backend/page_helpers.hpp"
 #include "error.hpp"
 #include "events/events.hpp"
@@ -36,22 +37,6 @@ class CdpPageEventTasks;
 namespace rt {
 class Notify;
 }
-
-// The backend page's weak reference to its core page, filled when the core page
-// wraps it.
-class WeakPageSlot {
- public:
-  WeakPageSlot();
-  void set(std::weak_ptr<PageState> page) const;
-  std::weak_ptr<PageState> get() const;
-
- private:
-  struct Slot {
-    std::mutex mutex;
-    std::weak_ptr<PageState> page;
-  };
-  std::shared_ptr<Slot> slot_;
-};
 
 // A text written once; later values are dropped.
 class SetOnceText {
@@ -98,11 +83,12 @@ struct SessionSetup {
 struct CdpPage {
   // Identity and connection.
   CdpTransport transport;
+  // Closed flag, event hub, core page slot and frame cache.
+  PageCells cells;
   std::shared_ptr<const std::string> target_id;
   // Commands carry it as sessionId when present; without it they go to the
   // browser target.
   std::shared_ptr<const std::optional<std::string>> session_id;
-  std::shared_ptr<std::atomic<bool>> closed;
   // Set when the page is closed, its target detaches or its connection ends.
   std::shared_ptr<PageGone> gone;
   std::shared_ptr<const std::optional<std::string>> browser_context_id;
@@ -126,12 +112,8 @@ struct CdpPage {
   };
   std::shared_ptr<LockedJson> last_device_metrics;
 
-  // Events: the page's event hub (channel of 512 events, listeners, listener
-  // ids), the part of it the event tasks use, and the tasks that feed it.
-  std::shared_ptr<PageEventHub> event_hub;
-  EventTaskContext event_context;
+  // The tasks that feed the page's event hub.
   std::shared_ptr<CdpPageEventSlot> event_tasks;
-  WeakPageSlot page_slot;
   std::shared_ptr<std::atomic<bool>> file_chooser_enabled;
   std::shared_ptr<std::atomic<bool>> downloads_enabled;
   // The downloads folder of the page's browser context, where the browser
@@ -140,10 +122,6 @@ struct CdpPage {
   // The upload folders of the page's browser (the page's own is made on first use).
   std::shared_ptr<UploadFolders> upload_folders;
 
-  // The page's frames as the core page keeps them, and whether frame tracking
-  // was started for this page.
-  std::shared_ptr<FrameCache> frame_cache;
-  std::shared_ptr<std::atomic<bool>> frame_tracking_started;
   // A frame list made ready in advance; the next frame-tree request takes it.
   struct PreparedFrames {
     std::mutex mutex;

@@ -10,21 +10,11 @@
 
 #include "backend/cdp/transport.hpp"
 #include "backend/child_process.hpp"
+#include "backend/websocket.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {
-
-// The parts of a ws:// or wss:// URL that the opening handshake needs.
-struct WsUrl {
-  bool secure = false;
-  std::string host;  // without IPv6 brackets
-  std::string port;  // "80"/"443" when the URL names none
-  std::string host_header;  // as written in the URL, with the port when given
-  std::string target;       // path and query, "/" at least
-};
-// Nothing, with a description, when the text is no WebSocket URL.
-std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
 class CdpWsTransport : public CdpTransport {
  public:

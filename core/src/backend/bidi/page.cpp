@@ -1,0 +1,103 @@
+#include "backend/bidi/page.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/engine_startup.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+BidiPage BidiPage::create(std::shared_ptr<const BidiSession> session, std::string context_id, std::string user_context,
+                          std::shared_ptr<AsyncTempDir> downloads_dir) {
+  return BidiPage{
+      .session = std::move(session),
+      .context_id = std::make_shared<const std::string>(std::move(context_id)),
+      .user_context = std::make_shared<const std::string>(std::move(user_context)),
+      .cells = PageCells::fresh(),
+      .injected_contexts = std::make_shared<InjectedContexts>(),
+      .downloads_dir = std::move(downloads_dir),
+      .tasks = std::make_shared<BidiPageTasks>(),
+  };
+}
+
+rt::Task<Result<Json>> BidiPage::send_command(std::string method, Json params) const {
+  return session->transport.send(std::move(method), std::move(params));
+}
+
+std::string bidi_engine_injection() { return engine_startup_script(); }
+
+namespace {
+
+rt::Task<Result<void>> inject(BidiPage page, std::string context) {
+  if (page.injected_contexts->contains(context)) co_return Result<void>{};
+  // The engine object itself stays in the page: the reply carries no copy of it.
+  Json params = {{"expression", engine_startup_script()},
+                 {"target", {{"context", context}}},
+                 {"awaitPromise", true},
+                 {"resultOwnership", "none"},
+                 {"serializationOptions", {{"maxObjectDepth", 0}}}};
+  auto reply = co_await page.send_command("script.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (json::as_str(json::member(*reply, "type")) == "exception") {
+    auto text = json::as_str(json::member(*reply, {"exceptionDetails", "text"}));
+    co_return std::unexpected(
+        CoreError::evaluation(fmt::format("engine set-up failed: {}", text.value_or("unknown exception"))));
+  }
+  page.injected_contexts->insert(std::move(context));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<std::string>> engine_global_of(BidiPage page) {
+  auto ready = co_await page.ensure_engine();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  co_return std::string(kEngineHandle);
+}
+
+// Keeps the page's state current from the connection's events of its own
+// browsing context.
+rt::Task<void> page_events(BidiEventReceiver events, std::shared_ptr<const std::string> context_id,
+                           std::shared_ptr<InjectedContexts> injected, PageCells cells) {
+  for (;;) {
+    auto event = co_await next_bidi_event(events);
+    if (!event) co_return;
+    const std::string& method = event->method;
+    if (!method.starts_with("browsingContext.")) continue;
+    if (json::as_str(json::member(*event->params, "context")) != *context_id) continue;
+    if (method == "browsingContext.navigationStarted" || method == "browsingContext.fragmentNavigated" ||
+        method == "browsingContext.domContentLoaded" || method == "browsingContext.load") {
+      // A new document has no engine yet.
+      injected->erase(*context_id);
+    } else if (method == "browsingContext.contextDestroyed") {
+      cells.closed->store(true);
+      cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<void>> BidiPage::inject_engine(std::string context) const { return inject(*this, std::move(context)); }
+
+rt::Task<Result<std::string>> BidiPage::engine_global() const { return engine_global_of(*this); }
+
+std::optional<std::string> find_context_for_user_context(const Json& contexts, std::size_t& pos,
+                                                         const std::string& user_context) {
+  if (!contexts.is_array()) return std::nullopt;
+  while (pos < contexts.size()) {
+    const Json& entry = contexts[pos++];
+    if (!entry.is_object()) continue;
+    if (json::as_str(json::member(entry, "userContext")) != user_context) continue;
+    if (auto context = json::as_str(json::member(entry, "context"))) return std::string(*context);
+  }
+  return std::nullopt;
+}
+
+void spawn_bidi_page_events(const BidiPage& page) {
+  if (page.tasks->running()) return;
+  page.tasks->start(rt::spawn(page_events(page.session->transport.subscribe(), page.context_id,
+                                          page.injected_contexts, page.cells)));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,321 @@
+#include "backend/bidi/session.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/websocket.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kAddressWait = std::chrono::seconds(15);
+constexpr auto kLineWait = std::chrono::seconds(1);
+constexpr std::size_t kStderrBuffer = 8192;
+
+// Every preference after the download block. The file-URI origin policy
+// stays strict: relaxed, any file:// page could read every local file.
+constexpr std::string_view kPreferences = R"(// One web-content process.
+// Keeps every page of the session in one content process.
+user_pref("fission.webContentIsolationStrategy", 0);
+user_pref("fission.bfcacheInParent", false);
+user_pref("fission.autostart", false);
+user_pref("dom.ipc.processCount", 1);
+user_pref("dom.ipc.processPrelaunchEnabled", false);
+
+// Synthetic input without minimum delays.
+// Input events sent by the session are not held back.
+user_pref("dom.input_events.security.minNumTicks", 0);
+user_pref("dom.input_events.security.minTimeElapsedInMS", 0);
+
+// Start-up pages and browser window behaviour.
+user_pref("browser.startup.homepage", "about:blank");
+user_pref("browser.startup.page", 0);
+user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("browser.tabs.warnOnCloseOtherTabs", false);
+user_pref("browser.tabs.warnOnOpen", false);
+user_pref("browser.warnOnQuit", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("browser.uitour.enabled", false);
+user_pref("toolkit.cosmeticAnimations.enabled", false);
+user_pref("browser.rights.3.shown", true);
+
+// Updates, studies, telemetry and translation off.
+user_pref("app.update.enabled", false);
+user_pref("app.update.auto", false);
+user_pref("app.update.mode", 0);
+user_pref("app.update.service.enabled", false);
+user_pref("app.update.checkInstallTime", false);
+user_pref("app.update.disabledForTesting", true);
+user_pref("app.normandy.enabled", false);
+user_pref("app.normandy.api_url", "");
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.service.enabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("toolkit.telemetry.server", "");
+user_pref("browser.translations.enable", false);
+
+// Add-ons.
+user_pref("extensions.autoDisableScopes", 0);
+user_pref("extensions.enabledScopes", 5);
+user_pref("extensions.update.enabled", false);
+user_pref("extensions.screenshots.disabled", true);
+user_pref("extensions.blocklist.enabled", false);
+
+// No background traffic to outside services.
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.http.speculative-parallel-limit", 0);
+user_pref("network.cookie.CHIPS.enabled", false);
+user_pref("browser.pocket.enabled", false);
+
+// Security features that get in the way of automation.
+user_pref("browser.safebrowsing.blockedURIs.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("browser.safebrowsing.passwords.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("signon.autofillForms", false);
+user_pref("signon.rememberSignons", false);
+user_pref("privacy.trackingprotection.enabled", false);
+user_pref("dom.security.https_first", false);
+
+// No script time limits and no hang handling.
+user_pref("dom.max_script_run_time", 0);
+user_pref("dom.max_chrome_script_run_time", 0);
+user_pref("dom.ipc.reportProcessHangs", false);
+user_pref("hangmonitor.timeout", 0);
+user_pref("apz.content_response_timeout", 60000);
+user_pref("toolkit.startup.max_resumed_crashes", -1);
+
+// The remote protocol the session runs on.
+user_pref("remote.enabled", true);
+user_pref("remote.bidi.dismiss_file_pickers.enabled", true);
+
+// Everything else.
+user_pref("dom.disable_open_during_load", false);
+user_pref("dom.iframe_lazy_loading.enabled", false);
+user_pref("dom.file.createInChild", true);
+user_pref("dom.push.serverURL", "");
+user_pref("focusmanager.testmode", true);
+user_pref("geo.provider.testing", true);
+user_pref("geo.wifi.scan", false);
+user_pref("general.useragent.updates.enabled", false);
+user_pref("services.settings.server", "http://unreachable.invalid/dummy/blocklist/");
+user_pref("services.sync.enabled", false);
+user_pref("media.gmp-manager.updateEnabled", false);
+user_pref("media.sanity-test.disabled", true);
+user_pref("devtools.jsonview.enabled", false);
+user_pref("webgl.forbid-software", false);
+user_pref("ui.systemUsesDarkTheme", 0);
+user_pref("plugin.state.flash", 0);
+user_pref("javascript.options.showInConsole", true);
+user_pref("network.cookie.sameSite.laxByDefault", false);
+user_pref("network.http.prompt-temp-redirect", false);
+user_pref("network.manage-offline-status", false);
+user_pref("security.notification_enable_delay", 0);
+user_pref("security.certerrors.mitm.priming.enabled", false);
+user_pref("startup.homepage_welcome_url", "about:blank");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("screenshots.browser.component.enabled", false);
+)";
+
+std::string pref_text(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string error_text(const CoreError& e) {
+  if (const auto* io = e.get_if<CoreError::Io>()) return io->text;
+  if (const auto* backend = e.get_if<CoreError::Backend>()) return backend->text;
+  return e.text();
+}
+
+// Stops a Firefox started for a launch that failed, then removes its profile.
+rt::Task<CoreError> abandon(ChildProcessRecord* record, const AsyncTempDir& profile, CoreError error) {
+  if (record) co_await record->kill_and_wait();
+  co_await profile.remove();
+  co_return error;
+}
+
+// The first session address Firefox announces on standard error.
+rt::Task<Result<std::string>> read_ws_address(ChildProcess& child, UniqueFd stderr_fd) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(ex, stderr_fd.release());
+  std::string buffer;
+  const auto deadline = rt::Clock::now() + kAddressWait;
+  for (;;) {
+    if (rt::Clock::now() >= deadline)
+      co_return std::unexpected(CoreError::timeout(15000, std::string("waiting for Firefox BiDi WebSocket URL in stderr")));
+    auto read_line = [&pipe, &buffer]() -> rt::Task<std::pair<boost::system::error_code, std::size_t>> {
+      boost::system::error_code ec;
+      auto n = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buffer, kStderrBuffer), '\n',
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      co_return std::pair{ec, n};
+    };
+    auto read = co_await rt::with_timeout(kLineWait, read_line());
+    if (read && !read->first) {
+      std::string line = buffer.substr(0, read->second);
+      buffer.erase(0, read->second);
+      if (!text::is_utf8(line))
+        co_return std::unexpected(CoreError::backend("Firefox stderr read error: stream did not contain valid UTF-8"));
+      if (auto address = firefox_ws_address(line)) co_return std::move(*address);
+      continue;
+    }
+    if (read && read->first == asio::error::not_found) {
+      // A line longer than the buffer: examined as far as it goes.
+      std::string line = std::exchange(buffer, std::string());
+      if (auto address = firefox_ws_address(line); address && text::is_utf8(line)) co_return std::move(*address);
+      continue;
+    }
+    if (read && read->first && read->first != asio::error::eof && read->first != asio::error::operation_aborted)
+      co_return std::unexpected(CoreError::backend(fmt::format("Firefox stderr read error: {}", read->first.message())));
+    // The end of the stream, or a second without a whole line.
+    auto exited = child.has_exited();
+    if (exited && *exited) {
+      auto status = child.try_wait();
+      std::string status_text = status && *status ? (*status)->text() : std::string("unknown");
+      co_return std::unexpected(CoreError::backend(fmt::format("Firefox exited during startup with status: {}", status_text)));
+    }
+    if (read && read->first == asio::error::eof) co_await rt::sleep(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> firefox_arguments(std::string_view profile, const std::vector<std::string>& args,
+                                           bool headless) {
+  std::vector<std::string> out = {"--remote-debugging-port", "0", "--profile", std::string(profile), "--no-remote"};
+  if (headless) out.push_back("--headless");
+  constexpr std::string_view kWindowSize = "--window-size=";
+  for (const auto& arg : args) {
+    if (arg == "--headless") continue;
+    if (arg.size() >= kWindowSize.size() && arg.starts_with(kWindowSize)) {
+      std::string_view size = std::string_view(arg).substr(kWindowSize.size());
+      auto comma = size.find(',');
+      if (comma == std::string_view::npos) continue;
+      out.push_back("--width");
+      out.emplace_back(size.substr(0, comma));
+      out.push_back("--height");
+      out.emplace_back(size.substr(comma + 1));
+      continue;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+std::string firefox_user_js(std::string_view downloads_dir) {
+  const std::string path = pref_text(downloads_dir);
+  std::string out = fmt::format(
+      "// Downloads land in the profile's own folder without a question.\n"
+      "user_pref(\"browser.download.folderList\", 2);\n"
+      "user_pref(\"browser.download.dir\", {0});\n"
+      "user_pref(\"browser.download.lastDir\", {0});\n"
+      "user_pref(\"browser.download.useDownloadDir\", true);\n"
+      "user_pref(\"browser.download.manager.showWhenStarting\", false);\n"
+      "user_pref(\"browser.download.alwaysOpenPanel\", false);\n"
+      "user_pref(\"browser.helperApps.alwaysAsk.force\", false);\n"
+      "user_pref(\"browser.helperApps.neverAsk.saveToDisk\", \"application/octet-stream, application/pdf\");\n",
+      path);
+  out += kPreferences;
+  return out;
+}
+
+std::optional<std::string> firefox_ws_address(std::string_view line) {
+  auto at = line.find("ws://");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string address(text::trim(line.substr(at)));
+  if (!address.ends_with("/session")) address += address.ends_with('/') ? "session" : "/session";
+  return address;
+}
+
+rt::Task<Result<BidiLaunch>> BidiSession::launch(std::string executable, std::vector<std::string> args,
+                                                 bool headless) {
+  auto profile = AsyncTempDir::create("kestrune-firefox-");
+  if (!profile) co_return std::unexpected(CoreError::backend(fmt::format("tempdir: {}", error_text(profile.error()))));
+  const std::filesystem::path profile_path = profile->path();
+  const std::filesystem::path downloads = profile_path / "downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(downloads, ec);
+  if (ec)
+    co_return std::unexpected(co_await abandon(
+        nullptr, *profile, CoreError::backend(fmt::format("downloads dir: {}", text::os_error_text(ec.value())))));
+  {
+    std::ofstream prefs(profile_path / "user.js", std::ios::binary | std::ios::trunc);
+    if (prefs) prefs << firefox_user_js(downloads.native());
+    if (!prefs) {
+      int err = errno;
+      co_return std::unexpected(co_await abandon(
+          nullptr, *profile, CoreError::backend(fmt::format("write prefs: {}", text::os_error_text(err ? err : EIO)))));
+    }
+  }
+
+  SpawnOptions opts;
+  opts.program = executable;
+  opts.args = firefox_arguments(profile_path.native(), args, headless);
+  opts.env.emplace_back("MOZ_CRASHREPORTER_DISABLE", "1");
+  opts.std_in = Stdio::null();
+  opts.std_out = Stdio::null();
+  opts.std_err = Stdio::pipe();
+  setsid_pre_exec(opts);
+  auto child = spawn_process(opts);
+  if (!child)
+    co_return std::unexpected(co_await abandon(
+        nullptr, *profile, CoreError::backend(fmt::format("Firefox launch: {}", error_text(child.error())))));
+  child->set_kill_on_drop(true);
+  UniqueFd stderr_fd = child->take_std_err();
+  auto record = ChildProcessRecord::leader(std::move(*child));
+  if (!stderr_fd.valid()) co_return std::unexpected(co_await abandon(&record, *profile, CoreError::backend("Firefox: no stderr handle")));
+
+  auto address = co_await read_ws_address(record.child, std::move(stderr_fd));
+  if (!address) co_return std::unexpected(co_await abandon(&record, *profile, std::move(address.error())));
+  auto ws = co_await WsConnection::open(*address);
+  if (!ws)
+    co_return std::unexpected(co_await abandon(
+        &record, *profile, CoreError::backend(fmt::format("BiDi WebSocket connect to {}: {}", *address, ws.error()))));
+
+  auto session = std::make_shared<BidiSession>();
+  session->transport = BidiTransport::start(std::move(*ws));
+  Json capabilities = {{"alwaysMatch", {{"unhandledPromptBehavior", {{"default", "ignore"}}}, {"webSocketUrl", true}}}};
+  Json new_params = {{"capabilities", std::move(capabilities)}};
+  auto opened = co_await session->transport.send("session.new", std::move(new_params));
+  if (!opened) co_return std::unexpected(co_await abandon(&record, *profile, std::move(opened.error())));
+  if (auto id = json::as_str(json::member(*opened, "sessionId"))) session->session_id = std::string(*id);
+  const Json& caps = json::member(*opened, "capabilities");
+  if (auto name = json::as_str(json::member(caps, "browserName"))) session->browser_name = std::string(*name);
+  if (auto version = json::as_str(json::member(caps, "browserVersion"))) session->browser_version = std::string(*version);
+  Json events = {{"events", {"browsingContext", "network", "log", "script", "input"}}};
+  auto subscribed = co_await session->transport.send("session.subscribe", std::move(events));
+  if (!subscribed) co_return std::unexpected(co_await abandon(&record, *profile, std::move(subscribed.error())));
+  co_return BidiLaunch{std::move(record), std::move(*profile), std::move(session)};
+}
+
+}  // namespace kestrune

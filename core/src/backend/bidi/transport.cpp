@@ -1,0 +1,191 @@
+#include "backend/bidi/transport.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/json_scan.hpp"
+#include "backend/websocket.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
+#include "util/json.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::string_view kClosedCode = "target closed";
+constexpr std::string_view kClosedMessage = "BiDi transport closed (browser exited)";
+
+// A reply: the result, or the error code and message.
+using BidiReply = std::expected<Json, std::pair<std::string, std::string>>;
+
+// What the reader shares with the senders: the waiting commands, the event
+// channel and whether the connection has ended.
+struct Connection {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, rt::oneshot::Sender<BidiReply>> pending;
+  bool closed = false;
+  rt::broadcast::Sender<BidiEvent> events;
+
+  std::optional<rt::oneshot::Sender<BidiReply>> take(std::uint64_t id) {
+    std::lock_guard lk(mutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    auto slot = std::move(it->second);
+    pending.erase(it);
+    return slot;
+  }
+
+  // One text message from the browser.
+  void handle(std::string_view text) {
+    auto raw_type = json_scan::find_field(text, "type");
+    if (!raw_type) return;
+    auto type = json_scan::string_text(*raw_type);
+    if (!type) return;
+    if (*type == "event") {
+      std::string_view method = json_scan::field_text(text, "method");
+      if (method.empty()) return;
+      auto parsed = json::parse(text);
+      if (!parsed) return;
+      auto params = std::make_shared<Json>(parsed->is_object() && parsed->contains("params")
+                                               ? std::move((*parsed)["params"])
+                                               : Json(nullptr));
+      events.send(BidiEvent{std::string(method), std::move(params)});
+      return;
+    }
+    if (*type != "success" && *type != "error") return;
+    auto raw_id = json_scan::find_field(text, "id");
+    if (!raw_id) return;
+    const std::uint64_t id = json_scan::leading_number(*raw_id);
+    if (id == 0) return;
+    auto slot = take(id);
+    if (!slot) return;
+    if (*type == "error") {
+      slot->send(std::unexpected(std::pair{std::string(json_scan::field_text(text, "error")),
+                                           std::string(json_scan::field_text(text, "message"))}));
+      return;
+    }
+    auto parsed = json::parse(text);
+    if (!parsed) {
+      slot->send(std::unexpected(std::pair{std::string("parse_error"), parsed.error().text()}));
+      return;
+    }
+    Json result = parsed->is_object() && parsed->contains("result") ? std::move((*parsed)["result"]) : Json(nullptr);
+    slot->send(std::move(result));
+  }
+
+  // The connection ended: every waiting command fails, later ones fail at
+  // once, and every event receiver ends.
+  void finish() {
+    std::vector<rt::oneshot::Sender<BidiReply>> failed;
+    {
+      std::lock_guard lk(mutex);
+      closed = true;
+      for (auto& [id, slot] : pending) failed.push_back(std::move(slot));
+      pending.clear();
+    }
+    for (auto& slot : failed) slot.send(std::unexpected(std::pair{std::string(kClosedCode), std::string(kClosedMessage)}));
+    events.close();
+  }
+};
+
+rt::Task<void> run_connection(WsConnection ws, rt::mpsc::Receiver<std::string> outgoing,
+                              std::shared_ptr<Connection> connection) {
+  auto on_message = [connection](std::string_view data, bool text) {
+    if (text) connection->handle(data);
+  };
+  co_await ws.run(std::move(outgoing), std::move(on_message));
+  connection->finish();
+}
+
+CoreError reply_error(const std::string& method, std::string_view code, std::string_view message) {
+  return CoreError::protocol(method, fmt::format("BiDi error '{}': {}", code, message));
+}
+
+}  // namespace
+
+struct BidiTransport::State {
+  std::shared_ptr<Connection> connection;
+  rt::mpsc::Sender<std::string> outgoing;
+  std::atomic<std::uint64_t> next_id{0};
+};
+
+BidiTransport BidiTransport::start(WsConnection connection) {
+  auto shared = std::make_shared<Connection>();
+  auto [events, first_receiver] = rt::broadcast::channel<BidiEvent>(kEventSlots);
+  shared->events = std::move(events);
+  auto [tx, rx] = rt::mpsc::channel<std::string>(kOutgoingSlots);
+  auto state = std::make_shared<State>();
+  state->connection = shared;
+  state->outgoing = std::move(tx);
+  rt::spawn(run_connection(std::move(connection), std::move(rx), std::move(shared))).detach();
+  return BidiTransport(std::move(state));
+}
+
+namespace {
+
+rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state, std::string method, Json params);
+
+}  // namespace
+
+rt::Task<Result<Json>> BidiTransport::send(std::string method, Json params) const {
+  if (!state_) return send_command(nullptr, std::move(method), std::move(params));
+  return send_command(state_, std::move(method), std::move(params));
+}
+
+namespace {
+
+rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state, std::string method, Json params) {
+  if (!state) co_return std::unexpected(CoreError::backend("BiDi WebSocket connection closed"));
+  Connection& connection = *state->connection;
+  const std::uint64_t id = state->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto [slot, reply] = rt::oneshot::channel<BidiReply>();
+  {
+    std::lock_guard lk(connection.mutex);
+    if (connection.closed) co_return std::unexpected(reply_error(method, kClosedCode, kClosedMessage));
+    connection.pending.insert_or_assign(id, std::move(slot));
+  }
+  std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
+  if (auto queued = co_await state->outgoing.send(std::move(text)); !queued) {
+    connection.take(id);
+    co_return std::unexpected(CoreError::backend("BiDi WebSocket connection closed"));
+  }
+  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(BidiTransport::kReplyTimeoutMs);
+  auto answered = co_await rt::with_deadline(deadline, reply.recv());
+  if (!answered) {
+    connection.take(id);
+    co_return std::unexpected(
+        CoreError::timeout(BidiTransport::kReplyTimeoutMs, fmt::format("BiDi command '{}'", method)));
+  }
+  if (!*answered) co_return std::unexpected(CoreError::backend("BiDi command response channel dropped"));
+  BidiReply& outcome = **answered;
+  if (!outcome) co_return std::unexpected(reply_error(method, outcome.error().first, outcome.error().second));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+BidiEventReceiver BidiTransport::subscribe() const { return state_->connection->events.subscribe(); }
+
+bool BidiTransport::is_closed() const {
+  if (!state_) return true;
+  std::lock_guard lk(state_->connection->mutex);
+  return state_->connection->closed;
+}
+
+rt::Task<std::optional<BidiEvent>> next_bidi_event(BidiEventReceiver& events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (event) co_return std::move(*event);
+    if (event.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,68 @@
+#pragma once
+// One WebDriver BiDi connection over a WebSocket: numbered commands written as
+// JSON text frames, each reply handed to the command that waits for it, and
+// every event published to every subscriber. Copies share the connection.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+class WsConnection;
+
+// One event as the connection publishes it: the method text as sent (escape
+// sequences not decoded) and a copy of the message's "params" (null without).
+struct BidiEvent {
+  std::string method;
+  std::shared_ptr<const nlohmann::json> params;
+};
+using BidiEventReceiver = rt::broadcast::Receiver<BidiEvent>;
+
+class BidiTransport {
+ public:
+  // Room of the event channel: a receiver further behind loses the oldest events.
+  static constexpr std::size_t kEventSlots = 4096;
+  // Room of the outgoing queue: senders wait when it is full.
+  static constexpr std::size_t kOutgoingSlots = 128;
+  // How long a command waits for its reply once it is queued.
+  static constexpr std::uint64_t kReplyTimeoutMs = 60000;
+
+  BidiTransport() = default;
+
+  // Takes over an open WebSocket connection and starts its reader and writer.
+  static BidiTransport start(WsConnection connection);
+
+  // Sends one command and waits for its reply: the reply's "result" (null
+  // without one); Protocol "BiDi error '<code>': <message>" for an error reply
+  // (also "parse_error" for a reply that is no JSON, and "target closed" when
+  // the connection has ended); Backend "BiDi WebSocket connection closed" when
+  // the writer has stopped; Timeout after kReplyTimeoutMs.
+  rt::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params) const;
+
+  // A receiver of every event published from now on. Once the connection has
+  // ended the receiver ends too (after what was buffered for it).
+  BidiEventReceiver subscribe() const;
+
+  // Whether the connection's reader has ended.
+  bool is_closed() const;
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  explicit BidiTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Receives the next event, skipping over events lost to lag; none once the
+// channel has ended.
+rt::Task<std::optional<BidiEvent>> next_bidi_event(BidiEventReceiver& events);
+
+}  // namespace kestrune

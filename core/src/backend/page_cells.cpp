@@ -1,0 +1,32 @@
+#include "backend/page_cells.hpp"
+
+#include "events/frame_cache.hpp"
+
+namespace kestrune {
+
+WeakPageSlot::WeakPageSlot() : slot_(std::make_shared<Slot>()) {}
+
+void WeakPageSlot::set(std::weak_ptr<PageState> page) const {
+  std::lock_guard lk(slot_->mutex);
+  slot_->page = std::move(page);
+}
+
+std::weak_ptr<PageState> WeakPageSlot::get() const {
+  std::lock_guard lk(slot_->mutex);
+  return slot_->page;
+}
+
+PageCells PageCells::fresh() {
+  auto hub = std::make_shared<PageEventHub>();
+  auto context = hub->task_context();
+  return PageCells{
+      .closed = std::make_shared<std::atomic<bool>>(false),
+      .event_hub = std::move(hub),
+      .event_context = std::move(context),
+      .page_slot = WeakPageSlot(),
+      .frame_cache = std::make_shared<FrameCache>(),
+      .frame_tracking_started = std::make_shared<std::atomic<bool>>(false),
+  };
+}
+
+}  // namespace kestrune

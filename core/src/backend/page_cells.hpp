@@ -1,0 +1,52 @@
+#pragma once
+// What every backend's page record carries, whatever its protocol: the closed
+// flag, the event hub, the weak link to the core page and the frame cache. A
+// page record holds them as its `cells` member; every field is shared, so
+// copies of a record see the same cells.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "events/events.hpp"
+
+namespace kestrune {
+
+class PageState;  // the core page
+struct FrameCache;
+
+// The backend page's weak reference to its core page, filled when the core page
+// wraps it.
+class WeakPageSlot {
+ public:
+  WeakPageSlot();
+  void set(std::weak_ptr<PageState> page) const;
+  std::weak_ptr<PageState> get() const;
+  // The core page when it is still alive.
+  std::shared_ptr<PageState> upgrade() const { return get().lock(); }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::weak_ptr<PageState> page;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+struct PageCells {
+  // Set once the page is closed (by its close, or when the browser reports it gone).
+  std::shared_ptr<std::atomic<bool>> closed;
+  // The page's event hub (channel of 512 events, listeners, listener ids) and
+  // the part of it the event tasks use.
+  std::shared_ptr<PageEventHub> event_hub;
+  EventTaskContext event_context;
+  WeakPageSlot page_slot;
+  // The page's frames as the core page keeps them, and whether frame tracking
+  // was started for this page.
+  std::shared_ptr<FrameCache> frame_cache;
+  std::shared_ptr<std::atomic<bool>> frame_tracking_started;
+
+  // New cells: open, an event hub of its own, an empty slot and frame cache.
+  static PageCells fresh();
+};
+
+}  // namespace kestrune

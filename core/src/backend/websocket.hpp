@@ -1,0 +1,50 @@
+#pragma once
+// The WebSocket client the protocol connections share: opens a ws:// or
+// wss:// URL and then reads and writes messages in one task until either
+// direction ends.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/mpsc.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+
+// The parts of a ws:// or wss:// URL that the opening handshake needs.
+struct WsUrl {
+  bool secure = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;  // "80"/"443" when the URL names none
+  std::string host_header;  // as written in the URL, with the port when given
+  std::string target;       // path and query, "/" at least
+};
+// Nothing, with a description, when the text is no WebSocket URL.
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+class WsConnection {
+ public:
+  // One data message: text or binary (control frames are answered inside).
+  using MessageHandler = std::function<void(std::string_view data, bool text)>;
+
+  // Opens the connection (TCP, TLS for wss:// checked against the system's
+  // trusted roots and the host name, the handshake) within 30 seconds; the
+  // failure's text otherwise.
+  static rt::Task<std::expected<WsConnection, std::string>> open(std::string url);
+
+  // Hands every message read to `on_message` and writes each text queued on
+  // `outgoing`, in order, one at a time. Ends when the peer closes, a read or
+  // write fails, or every sender of `outgoing` is gone (a close frame is sent
+  // then). Once only.
+  rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message) const;
+
+  struct Impl;
+
+ private:
+  explicit WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrune
