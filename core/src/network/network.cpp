@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
+
+#include "network/page_gone.hpp"
 
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -62,6 +65,22 @@ rt::Task<void> Request::set_response(std::shared_ptr<Response> response) {
   settled_.notify_waiters();
 }
 
+namespace {
+
+// Waits for `notified`, or for the page to go when there is one.
+rt::Task<void> notified_or_gone(rt::Notified& notified, const std::shared_ptr<PageGone>& gone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!gone) {
+    co_await notified.wait();
+    co_return;
+  }
+  auto woken = notified.wait();
+  auto ended = gone->wait();
+  co_await (std::move(woken) || std::move(ended));
+}
+
+}  // namespace
+
 rt::Task<std::shared_ptr<Response>> Request::response() {
   for (;;) {
     auto notified = settled_.notified();
@@ -70,7 +89,8 @@ rt::Task<std::shared_ptr<Response>> Request::response() {
       if (guard->response) co_return guard->response;
       if (failure_.load()) co_return nullptr;
     }
-    co_await notified.wait();
+    if (init_.page_gone && init_.page_gone->is_set()) co_return nullptr;
+    co_await notified_or_gone(notified, init_.page_gone);
   }
 }
 
@@ -127,14 +147,33 @@ std::string form_decode(std::string_view s) {
   return text::lossy_utf8(out);
 }
 
+std::string lowercase_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A form body, whatever the letter case of the header's name and media type
+// (browsers report "Content-Type").
+bool is_form(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (lowercase_ascii(name) == "content-type" &&
+        lowercase_ascii(value).find("application/x-www-form-urlencoded") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<nlohmann::json> Request::post_data_json() const {
   if (!init_.post_data) return nlohmann::json(nullptr);
   std::string_view body(reinterpret_cast<const char*>(init_.post_data->data()), init_.post_data->size());
   if (!text::is_utf8(body)) return nlohmann::json(nullptr);
-  auto ct = init_.headers.find("content-type");
-  if (ct != init_.headers.end() && ct->second.find("application/x-www-form-urlencoded") != std::string::npos) {
+  if (is_form(init_.headers)) {
     std::map<std::string, std::string> fields;
     std::size_t start = 0;
     for (;;) {
@@ -173,6 +212,7 @@ Response::Response(ResponseInit init)
       from_service_worker_(init.from_service_worker),
       body_source_(std::move(init.body_source)),
       header_source_(std::move(init.header_source)),
+      page_gone_(std::move(init.page_gone)),
       locked_(Locked{std::move(init.security_details), Pending{}, std::nullopt, std::nullopt,
                      std::move(init.server_addr), std::move(init.http_version)}) {}
 
@@ -255,7 +295,8 @@ rt::Task<Result<void>> Response::finished() {
       if (std::holds_alternative<Succeeded>(guard->finished)) co_return Result<void>();
       if (auto* e = std::get_if<CoreError>(&guard->finished)) co_return std::unexpected(*e);
     }
-    co_await notified.wait();
+    if (page_gone_ && page_gone_->is_set()) co_return std::unexpected(CoreError::target_closed());
+    co_await notified_or_gone(notified, page_gone_);
   }
 }
 

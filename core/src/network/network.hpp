@@ -77,6 +77,7 @@ HeaderList header_map_to_list(const HeaderMap& headers);
 
 class Request;
 class Response;
+class PageGone;
 
 // Everything a request is created with.
 struct RequestInit {
@@ -91,6 +92,8 @@ struct RequestInit {
   bool is_navigation = false;
   HeaderListSource header_source;
   std::optional<RequestTiming> timing;
+  // The end of the page that made the request; none: the page never ends.
+  std::shared_ptr<PageGone> page_gone;
 };
 
 class Request {
@@ -120,7 +123,8 @@ class Request {
   rt::Task<void> apply_headers(HeaderList headers);
   rt::Task<void> set_response(std::shared_ptr<Response> response);
 
-  // The response once attached; none when the request failed first. No time-out.
+  // The response once attached; none when the request failed first or its
+  // page went before either. No time-out.
   rt::Task<std::shared_ptr<Response>> response();
   // The attached response without waiting.
   std::shared_ptr<Response> current_response() const;
@@ -157,6 +161,8 @@ struct ResponseInit {
   BodySource body_source;
   HeaderListSource header_source;
   bool from_service_worker = false;
+  // The end of the page that made the request; none: the page never ends.
+  std::shared_ptr<PageGone> page_gone;
 };
 
 class Response {
@@ -180,7 +186,8 @@ class Response {
   rt::Task<Result<HeaderList>> all_headers();
   rt::Task<Result<Bytes>> body();
   rt::Task<Result<std::string>> text();
-  // Waits until finished; the recorded error when it failed. No time-out.
+  // Waits until finished; the recorded error when it failed, TargetClosed when
+  // its page went first. No time-out.
   rt::Task<Result<void>> finished();
   rt::Task<std::optional<ServerAddr>> server_addr() const;
   rt::Task<std::optional<SecurityDetails>> security_details() const;
@@ -207,6 +214,7 @@ class Response {
   bool from_service_worker_ = false;
   BodySource body_source_;
   HeaderListSource header_source_;
+  std::shared_ptr<PageGone> page_gone_;
   mutable rt::RwLock<Locked> locked_;
   rt::Notify finished_notify_;
 };

@@ -10,6 +10,7 @@
 #include "events/download.hpp"
 #include "events/events.hpp"
 #include "network/network.hpp"
+#include "network/page_gone.hpp"
 #include "runtime/runtime_test_util.hpp"
 
 namespace kestrune {
@@ -81,6 +82,38 @@ TEST(NetworkRecords, ResponseWaitPrefersResponseAndEndsOnFailure) {
     co_await waiting->set_response(later);
     auto got = co_await h.join();
     EXPECT_EQ(got.value(), later);
+  }());
+}
+
+TEST(NetworkRecords, WaitsEndWhenTheirPageGoes) {
+  run([]() -> rt::Task<void> {
+    auto gone = std::make_shared<PageGone>();
+    RequestInit init;
+    init.request_id = "r1";
+    init.page_gone = gone;
+    auto silent = Request::create(init);
+    auto answered = Request::create(init);
+    ResponseInit head;
+    head.request = answered;
+    head.page_gone = gone;
+    auto unfinished = Response::create(head);
+    co_await answered->set_response(unfinished);
+
+    auto response = rt::spawn(silent->response());
+    auto finished = rt::spawn(unfinished->finished());
+    co_await rt::testing::yield();
+    CO_ASSERT(!response.is_finished() && !finished.is_finished());
+    gone->set();
+    auto none = co_await response.join();
+    EXPECT_EQ(none.value(), nullptr);
+    auto ended = co_await finished.join();
+    CO_ASSERT(ended.has_value() && !ended->has_value());
+    EXPECT_TRUE(ended->error().is_target_closed());
+    // A response that is there wins over the page's end; waits begun later end at once.
+    EXPECT_EQ(co_await answered->response(), unfinished);
+    EXPECT_TRUE((co_await unfinished->finished()).error().is_target_closed());
+    co_await unfinished->set_finished();
+    EXPECT_TRUE(co_await unfinished->finished());
   }());
 }
 
@@ -158,6 +191,10 @@ TEST(NetworkRecords, PostDataJson) {
       {form, "a=1&b=x%2By+z&a=3&c", {{"a", "3"}, {"b", "x+y z"}, {"c", ""}}},
       {form, "p=%zz%4&q==x=", {{"p", "%zz%4"}, {"q", "=x="}}},
       {form, "&", {{"", ""}}},
+      // Browsers report "Content-Type"; neither name nor media type depends on letter case.
+      {{{"Content-Type", "application/x-www-form-urlencoded"}}, "a=1&b=x%2By+z&a=3&c", {{"a", "3"}, {"b", "x+y z"}, {"c", ""}}},
+      {{{"CONTENT-TYPE", "Application/X-WWW-Form-Urlencoded; charset=UTF-8"}}, "k=v", {{"k", "v"}}},
+      {{{"Content-Type", "application/json"}}, "{\"k\":1}", {{"k", 1}}},
       {{}, "[1,2]", nlohmann::json::array({1, 2})},
       {{}, std::nullopt, nullptr},
       {{}, std::string("\xff", 1), nullptr},

@@ -228,6 +228,7 @@ rt::Task<std::shared_ptr<Response>> response_from_event(std::shared_ptr<CdpNetwo
   };
   auto weak = std::make_shared<std::weak_ptr<Response>>();
   init.header_source = response_header_source(weak);
+  init.page_gone = state->page_gone;
   auto response = Response::create(std::move(init));
   *weak = response;
   co_return response;
@@ -280,6 +281,7 @@ rt::Task<void> on_request_will_be_sent(const Json& params, const std::shared_ptr
   }
   auto weak_slot = std::make_shared<std::weak_ptr<Request>>();
   init.header_source = request_header_source(weak_slot);
+  init.page_gone = state->page_gone;
   auto request = Request::create(std::move(init));
   *weak_slot = request;
   {
@@ -908,6 +910,7 @@ std::shared_ptr<CdpPageEventTasks> spawn_cdp_page_event_tasks(CdpPageEventSource
   auto in_flight = sources.requests_in_flight ? sources.requests_in_flight : std::make_shared<RequestsInFlight>();
   auto network = std::make_shared<CdpNetworkState>(sources.connection, sources.navigation_request, sources.session_id,
                                                    std::move(in_flight));
+  network->page_gone = sources.page_gone;
   keep(rt::spawn(network_task(std::move(subs.network), std::move(network), sources.logs.requests, sources.events)));
   // The lists belong to the context: each hook takes its own page's records
   // only, and goes with the page's tasks (it holds the page's event sender).

@@ -58,6 +58,8 @@ struct CdpNetworkState {
   rt::Mutex<std::unordered_map<std::string, std::shared_ptr<WebSocket>>> websockets;
   rt::Mutex<std::unordered_map<std::string, HeaderList>> pending_request_headers;
   rt::Mutex<std::unordered_map<std::string, HeaderList>> pending_response_headers;
+  // Handed to every record, so that waits on them end with the page.
+  std::shared_ptr<PageGone> page_gone;
 
   CdpNetworkState(CdpTransport connection, std::shared_ptr<NavigationRequestSlot> slot,
                   std::optional<std::string> session_id,
@@ -182,6 +184,8 @@ struct CdpPageEventSources {
   std::shared_ptr<RequestsInFlight> requests_in_flight;
   // Builds the element record of a file chooser from its page object id.
   std::function<std::shared_ptr<ElementHandle>(const std::string& object_id)> make_element;
+  // The page's end, for the waits on its network records; none: they wait on.
+  std::shared_ptr<PageGone> page_gone;
 };
 
 // The receivers of a page's tasks. Made before the page's session set-up so that
