@@ -4,8 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { engineBrowsers, openEnginePage, pageScript } = require('./support/engine_page');
-const { locatorFormError } = require('./support/locator_form');
+const { engineBrowsers, isPlainLocatorChain, openEnginePage, pageScript } = require('./support/engine_page');
 
 // The page function the recorder calls, in front of the collecting one: it
 // adds the document's start time and a counter, so the texts can be put back
@@ -51,7 +50,7 @@ for (const browser of engineBrowsers()) {
       })()`);
       assert.strictEqual(action.locator, await page.evaluate(
         `window.__zq._injected.utils.asLocator('javascript', ${JSON.stringify(action.selector)})`));
-      assert.strictEqual(locatorFormError(action.locator), null, action.locator);
+      assert.strictEqual(isPlainLocatorChain(action.locator), true, action.locator);
       const extra = action.value ?? action.key;
       return extra === undefined ? [action.type, id] : [action.type, id, extra];
     };
