@@ -20,7 +20,7 @@ const FIXTURE = `
   <select id="sel"><option value="a">A</option><option value="b">B</option></select>
   <input type="submit" value="Send" id="send">
   <button id="soon" onclick="history.pushState({}, '', '/soon'); this.textContent = 'Went'">Soon</button>
-  <a id="next" href="/next.html">Next</a>`;
+  <a id="next" href="/next.html">Next</a><p id="text">Plain text</p>`;
 
 for (const browser of engineBrowsers()) {
   test(`recorder script in ${browser}`, async (t) => {
@@ -78,6 +78,11 @@ for (const browser of engineBrowsers()) {
         await page.press('Backspace');
         await click('done');
       }, [['fill', 'field', 'a'], ['click', 'done']]],
+      ['Enter out of a field is a press', async () => {
+        await click('text');
+        await page.press('Enter');
+        await click('done');
+      }, [['click', 'text'], ['press', '', 'Enter'], ['click', 'done']]],
       ['Backspace out of a field is a press', async () => {
         await click('done');
         await page.press('Backspace');
