@@ -15,12 +15,15 @@ const ORDERED = `(() => {
 })()`;
 
 const FIXTURE = `
-  <style>body { margin: 0; } * { font: 16px sans-serif; margin: 6px; display: block; }</style>
+  <style>body { margin: 0; } input, button, select, a, p, div { font: 16px sans-serif; margin: 6px; display: block; }</style>
   <input id="field"><button id="done">Done</button><input type="checkbox" id="cb" aria-label="Agree">
   <select id="sel"><option value="a">A</option><option value="b">B</option></select>
   <input type="submit" value="Send" id="send">
   <button id="soon" onclick="history.pushState({}, '', '/soon'); this.textContent = 'Went'">Soon</button>
-  <a id="next" href="/next.html">Next</a><p id="text">Plain text</p>`;
+  <a id="next" href="/next.html">Next</a><p id="text">Plain text</p><div id="host"></div>
+  <script>
+    document.getElementById('host').attachShadow({ mode: 'open' }).innerHTML = '<button id="inner">Inner</button>';
+  </script>`;
 
 for (const browser of engineBrowsers()) {
   test(`recorder script in ${browser}`, async (t) => {
@@ -30,8 +33,10 @@ for (const browser of engineBrowsers()) {
     for (const script of [ORDERED, pageScript('highlightSupport'), pageScript('recorder')]) await page.addInitScript(script);
     const nextUrl = page.server.route(`<!doctype html><body>${FIXTURE}</body>`, '/next.html');
 
+    // Elements by id, the one in the shadow root included.
     const centre = async (id) => page.evaluate(`(() => {
-      const r = document.getElementById(${JSON.stringify(id)}).getBoundingClientRect();
+      const el = document.getElementById(${JSON.stringify(id)}) || document.getElementById('host').shadowRoot.getElementById(${JSON.stringify(id)});
+      const r = el.getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     })()`);
     const click = async (id) => {
@@ -109,6 +114,10 @@ for (const browser of engineBrowsers()) {
         await page.dblclick(x, y);
         await click('done');
       }, [['click', 'done'], ['click', 'done'], ['dblclick', 'done'], ['click', 'done']]],
+      ['a click in a shadow root names the element inside', async () => {
+        await click('inner');
+        await click('done');
+      }, [['click', 'inner'], ['click', 'done']]],
       ['an input of type submit is clicked like a button', async () => {
         await click('send');
         await click('done');
