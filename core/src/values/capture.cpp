@@ -143,7 +143,7 @@ std::vector<AxNode> ax_nodes_from_cdp(const nlohmann::json& nodes) {
     node.ignored = is_true(entry, "ignored");
     node.role = value_text(entry, "role");
     node.name = value_text(entry, "name");
-    node.description = value_text(entry, "description");
+    node.value = value_text(entry, "value");
     if (const auto* properties = json::find(entry, "properties"); properties && properties->is_array()) {
       for (const auto& property : *properties) {
         AxProperty p{string_member(property, "name").value_or(""), std::nullopt};
@@ -180,7 +180,7 @@ std::vector<AxNode> ax_nodes_from_page_tree(const nlohmann::json& nodes) {
     if (is_true(entry, "required")) node.properties.push_back({"required", nlohmann::json(true)});
     if (auto url = non_empty_text("url")) node.properties.push_back({"url", nlohmann::json(*url)});
     node.node_id = string_member(entry, "nodeId").value_or("");
-    node.description = string_member(entry, "description");
+    node.value = string_member(entry, "description");
     node.parent_id = string_member(entry, "parentId");
     node.role = string_member(entry, "role");
     node.name = string_member(entry, "name");

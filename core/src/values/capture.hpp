@@ -118,7 +118,9 @@ struct AxNode {
   bool ignored = false;
   std::optional<std::string> role;
   std::optional<std::string> name;
-  std::optional<std::string> description;
+  // A control's current value: on CDP the node's own "value", from the page
+  // tree its "description".
+  std::optional<std::string> value;
   std::vector<AxProperty> properties;
 };
 

@@ -269,7 +269,7 @@ TEST(CaptureGeometry, AxNodesFromCdpReplyAndPageTree) {
      "name": {"type": "computedString", "value": "Doc"}, "backendDOMNodeId": 7,
      "properties": [{"name": "focusable", "value": {"type": "booleanOrUndefined", "value": true}}, {"name": 3}]},
     {"nodeId": "2", "parentId": "1", "ignored": true, "role": {"value": 5}, "backendDOMNodeId": 1.5,
-     "description": {"value": "d"}},
+     "description": {"value": "not the value"}, "value": {"type": "string", "value": "d"}},
     {}
   ])"));
   ASSERT_EQ(cdp.size(), 3u);
@@ -287,7 +287,7 @@ TEST(CaptureGeometry, AxNodesFromCdpReplyAndPageTree) {
   EXPECT_TRUE(cdp[1].ignored);
   EXPECT_EQ(cdp[1].role, std::nullopt);
   EXPECT_EQ(cdp[1].backend_node_id, std::nullopt);
-  EXPECT_EQ(cdp[1].description, "d");
+  EXPECT_EQ(cdp[1].value, "d");
   EXPECT_EQ(cdp[2].node_id, "");
 
   auto page = ax_nodes_from_page_tree(Json::parse(R"([
@@ -303,7 +303,7 @@ TEST(CaptureGeometry, AxNodesFromCdpReplyAndPageTree) {
   EXPECT_EQ(page[0].parent_id, std::nullopt);
   EXPECT_EQ(page[0].backend_node_id, 0);
   EXPECT_EQ(page[0].role, "document");
-  EXPECT_EQ(page[0].description, "");
+  EXPECT_EQ(page[0].value, "");
   EXPECT_TRUE(page[0].properties.empty());
   std::vector<std::string> names;
   for (const auto& p : page[1].properties) names.push_back(p.name);

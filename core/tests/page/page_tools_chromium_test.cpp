@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +28,14 @@ class PageToolsChromium : public test_support::LiveCorePageTest {
   PageToolsChromium() {
     server_.route("/tools", HttpResponse::text("<!doctype html><button id=b>Save</button><p>text</p>"));
     server_.route("/data", HttpResponse::text("served"));
+  }
+  // Polls until the page's picker listens (the picker is started by another thread).
+  bool picker_listens() {
+    for (int i = 0; i < 1000; ++i) {
+      if (eval("window.__zqPickerReady === true") == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 };
 
@@ -48,6 +59,29 @@ TEST_F(PageToolsChromium, MetricsAndRemovingEveryRoute) {
   run(page().unroute_all(UnrouteBehavior::Wait));
   EXPECT_EQ(eval(fetch), "served");
   EXPECT_EQ(seen->load(), 1);
+}
+
+TEST_F(PageToolsChromium, PickerAnswersTheClickedElementOrItsCancellation) {
+  open("/tools");
+  eval("window.seen = []; for (const t of ['mousedown', 'mouseup', 'click']) "
+       "document.getElementById('b').addEventListener(t, () => window.seen.push(t))");
+  auto picking = std::async(std::launch::async, [&] { return run(page().pick_locator()); });
+  // Once the picker listens, a click through the page's mouse picks the button.
+  ASSERT_TRUE(picker_listens());
+  auto box = eval("(() => { const r = document.getElementById('b').getBoundingClientRect(); "
+                  "return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+  ASSERT_TRUE(run(page().click_at(box[0].get<double>(), box[1].get<double>())));
+  auto picked = picking.get();
+  ASSERT_TRUE(picked) << picked.error().text();
+  EXPECT_EQ(run(picked->get_attribute("id")).value(), std::optional<std::string>("b"));
+  EXPECT_EQ(eval("window.seen"), nlohmann::json::array());  // the page saw nothing of the pick
+
+  auto cancelled = std::async(std::launch::async, [&] { return run(page().pick_locator()); });
+  ASSERT_TRUE(picker_listens());
+  eval("window.__zqPickerCancel()");
+  auto answer = cancelled.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "interrupted: pickLocator: cancelled before a selection was made");
 }
 
 }  // namespace KESTRUNE_TEST_FILE
