@@ -4,8 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { engineBrowsers, openEnginePage, pageScript } = require('./support/engine_page');
-const { locatorFormError } = require('./support/locator_form');
+const { engineBrowsers, isPlainLocatorChain, openEnginePage, pageScript } = require('./support/engine_page');
 
 // The page function the recorder calls, in front of the collecting one: it
 // adds the document's start time and a counter, so the texts can be put back
@@ -16,12 +15,15 @@ const ORDERED = `(() => {
 })()`;
 
 const FIXTURE = `
-  <style>body { margin: 0; } * { font: 16px sans-serif; margin: 6px; display: block; }</style>
+  <style>body { margin: 0; } input, button, select, a, p, div { font: 16px sans-serif; margin: 6px; display: block; }</style>
   <input id="field"><button id="done">Done</button><input type="checkbox" id="cb" aria-label="Agree">
   <select id="sel"><option value="a">A</option><option value="b">B</option></select>
   <input type="submit" value="Send" id="send">
   <button id="soon" onclick="history.pushState({}, '', '/soon'); this.textContent = 'Went'">Soon</button>
-  <a id="next" href="/next.html">Next</a>`;
+  <a id="next" href="/next.html">Next</a><p id="text">Plain text</p><div id="host"></div>
+  <script>
+    document.getElementById('host').attachShadow({ mode: 'open' }).innerHTML = '<button id="inner">Inner</button>';
+  </script>`;
 
 for (const browser of engineBrowsers()) {
   test(`recorder script in ${browser}`, async (t) => {
@@ -31,8 +33,10 @@ for (const browser of engineBrowsers()) {
     for (const script of [ORDERED, pageScript('highlightSupport'), pageScript('recorder')]) await page.addInitScript(script);
     const nextUrl = page.server.route(`<!doctype html><body>${FIXTURE}</body>`, '/next.html');
 
+    // Elements by id, the one in the shadow root included.
     const centre = async (id) => page.evaluate(`(() => {
-      const r = document.getElementById(${JSON.stringify(id)}).getBoundingClientRect();
+      const el = document.getElementById(${JSON.stringify(id)}) || document.getElementById('host').shadowRoot.getElementById(${JSON.stringify(id)});
+      const r = el.getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     })()`);
     const click = async (id) => {
@@ -51,7 +55,7 @@ for (const browser of engineBrowsers()) {
       })()`);
       assert.strictEqual(action.locator, await page.evaluate(
         `window.__zq._injected.utils.asLocator('javascript', ${JSON.stringify(action.selector)})`));
-      assert.strictEqual(locatorFormError(action.locator), null, action.locator);
+      assert.strictEqual(isPlainLocatorChain(action.locator), true, action.locator);
       const extra = action.value ?? action.key;
       return extra === undefined ? [action.type, id] : [action.type, id, extra];
     };
@@ -79,6 +83,11 @@ for (const browser of engineBrowsers()) {
         await page.press('Backspace');
         await click('done');
       }, [['fill', 'field', 'a'], ['click', 'done']]],
+      ['Enter out of a field is a press', async () => {
+        await click('text');
+        await page.press('Enter');
+        await click('done');
+      }, [['click', 'text'], ['press', '', 'Enter'], ['click', 'done']]],
       ['Backspace out of a field is a press', async () => {
         await click('done');
         await page.press('Backspace');
@@ -105,6 +114,10 @@ for (const browser of engineBrowsers()) {
         await page.dblclick(x, y);
         await click('done');
       }, [['click', 'done'], ['click', 'done'], ['dblclick', 'done'], ['click', 'done']]],
+      ['a click in a shadow root names the element inside', async () => {
+        await click('inner');
+        await click('done');
+      }, [['click', 'inner'], ['click', 'done']]],
       ['an input of type submit is clicked like a button', async () => {
         await click('send');
         await click('done');

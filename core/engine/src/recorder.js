@@ -34,12 +34,10 @@ function startRecorder(injected) {
     const { selector } = injected.generateSelector(element, { testIdAttributeName: 'data-testid' });
     return { selector, locator: injected.utils.asLocator('javascript', selector) };
   };
-  // The element an event happened on, inside open shadow roots too; null when
-  // it cannot be described.
+  // The element an event happened on, inside open shadow roots too.
   const targetOf = (event) => {
     const path = typeof event.composedPath === 'function' ? event.composedPath() : [];
-    const element = path.find((n) => n && n.nodeType === 1) || (event.target && event.target.nodeType === 1 ? event.target : null);
-    return element;
+    return path.find((n) => n && n.nodeType === 1) || (event.target && event.target.nodeType === 1 ? event.target : null);
   };
   const describeTarget = (event) => {
     const element = targetOf(event);

@@ -32,6 +32,7 @@
 #include "browser/browser_type.hpp"
 #include "engine/engine_source.hpp"
 #include "error.hpp"
+#include "recording/codegen.hpp"
 #include "runtime/runtime.hpp"
 #include "values/selectors.hpp"
 #include "browser/state.hpp"
@@ -497,6 +498,16 @@ napi_value core_page_page_script(napi_env env, napi_callback_info info) {
   });
 }
 
+// isPlainLocatorChain(text): whether the JavaScript code generator takes the
+// locator text as written.
+napi_value core_page_is_plain_locator_chain(napi_env env, napi_callback_info info) {
+  return binding::sync_function(env, info, 1, [](Call& call) -> JsResult<napi_value> {
+    auto text = binding::read_string(call.env, call.arg(0));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return binding::js_boolean(call.env, is_plain_locator_chain(*text));
+  });
+}
+
 // The start-up wrapper the core registers around an engine text.
 napi_value core_page_engine_startup_source(napi_env env, napi_callback_info info) {
   return binding::sync_function(env, info, 1, [](Call& call) -> JsResult<napi_value> {
@@ -532,6 +543,7 @@ const binding::ClassDeclaration<CorePage> core_page_class(
                     binding::static_method("engineStartupSource", core_page_engine_startup_source),
                     binding::static_method("utilityWrapper", core_page_utility_wrapper),
                     binding::static_method("pageScript", core_page_page_script),
+                    binding::static_method("isPlainLocatorChain", core_page_is_plain_locator_chain),
                     binding::method("evaluate", core_page_evaluate),
                     binding::method("goto", core_page_goto),
                     binding::method("frames", core_page_frames),

@@ -38,6 +38,11 @@ function pageScript(name) {
   return CorePage().pageScript(name);
 }
 
+// Whether the core's JavaScript code generator takes a locator text as written.
+function isPlainLocatorChain(text) {
+  return CorePage().isPlainLocatorChain(text);
+}
+
 // The start-up wrapper the core registers around the engine text.
 function installScript(engine) {
   return CorePage().engineStartupSource(engine);
@@ -447,5 +452,5 @@ const DESCRIBE = "function(e){return e.localName+(e.id?'#'+e.id:'');}";
 
 module.exports = {
   openEnginePage, engineBrowsers, installScript, engineSource, accessibilitySource, utilityWrapper, selectorParts,
-  pageScript,
+  pageScript, isPlainLocatorChain,
 };
