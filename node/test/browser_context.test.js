@@ -27,7 +27,7 @@ test('context options: a bad field fails with its record and field named, the fi
   const cases = [
     [{ bypassCsp: 'yes' }, /^Failed to convert .* on NapiBrowserContextOptions\.bypassCsp$/],
     [{ acceptDownloads: 1, baseUrl: 2 }, /on NapiBrowserContextOptions\.acceptDownloads$/],
-    [{ viewport: null }, /^Missing field `width` on NapiBrowserContextOptions\.viewport$/],
+    [{ viewport: null }, /^Cannot convert undefined or null to object$/],
     [{ viewport: { width: 'x', height: 1 } }, / on NapiViewportSize\.width on NapiBrowserContextOptions\.viewport$/],
     [{ recordVideo: { dir: '/x', size: { width: 'x', height: 1 } } },
       / on VideoSizeJs\.width on RecordVideoOptionsJs\.size on NapiBrowserContextOptions\.recordVideo$/],

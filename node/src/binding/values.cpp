@@ -328,9 +328,6 @@ JsResult<std::vector<std::vector<std::string>>> read_string_lists(napi_env env, 
 }
 
 JsResult<std::optional<napi_value>> get_field(napi_env env, napi_value object, std::string_view name) {
-  // null has no properties to read: every field of it is absent.
-  if (napi_valuetype t = napi_undefined; napi_typeof(env, object, &t) == napi_ok && t == napi_null)
-    return std::optional<napi_value>();
   napi_value key = nullptr;
   if (auto s = napi_create_string_utf8(env, name.data(), name.size(), &key); s != napi_ok) {
     return fail(s, fmt::format("Failed to create property key with `{}`", name));
