@@ -9,10 +9,33 @@ const root = path.join(__dirname, '..', '..');
 test('kestrune exports only what is built, in its fixed order', () => {
   const k = require(root);
   assert.deepStrictEqual(Object.keys(k), [
-    'dumpRttStats', 'installFirefox', 'installChromium', 'installSystemDeps', 'getBrowserCacheDir',
-    'findInstalledFirefox', 'findInstalledChromium', 'installChromiumWithDeps', 'findInstalledHeadlessShell',
-    'installChromiumHeadlessShell', 'HttpClient', 'HttpResponse',
+    'webkit', 'firefox', 'chromium', 'dumpRttStats', 'installFirefox', 'installChromium', 'installSystemDeps',
+    'getBrowserCacheDir', 'findInstalledFirefox', 'findInstalledChromium', 'installChromiumWithDeps',
+    'findInstalledHeadlessShell', 'installChromiumHeadlessShell',
+    'Browser', 'BrowserContext', 'BrowserType', 'Disposable', 'HttpClient', 'HttpResponse', 'Page', 'Response',
+    'WebError',
   ]);
+});
+
+test('the package resolves itself by name', () => {
+  const r = spawnSync(process.execPath, ['-e', `
+    const byName = require('kestrune');
+    process.stdout.write(String(byName === require(${JSON.stringify(root)}) && typeof byName.chromium));
+  `], { cwd: root, encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stdout, 'function');
+});
+
+test('the classes cannot be constructed from JavaScript and their prototypes list their members in order', () => {
+  const k = require(root);
+  for (const name of ['Browser', 'BrowserContext', 'BrowserType', 'Page', 'Response', 'WebError', 'Disposable']) {
+    assert.throws(() => new k[name](), { message: 'Class contains no `constructor`, can not new it!' });
+  }
+  assert.deepStrictEqual(Object.getOwnPropertyNames(k.BrowserType.prototype),
+    ['constructor', 'connect', 'connectOverCdp', 'executablePath', 'launch', 'launchPersistentContext', 'name']);
+  assert.strictEqual(Object.getOwnPropertyNames(k.BrowserContext.prototype).length, 31);
+  assert.strictEqual(typeof Object.getOwnPropertyDescriptor(k.Browser.prototype, 'version').get, 'function');
+  assert.strictEqual(typeof Object.getOwnPropertyDescriptor(k.BrowserContext.prototype, 'name').get, 'function');
 });
 
 test('dumpRttStats returns undefined and prints nothing before any command, with and without KESTRUNE_RTT_STATS', () => {

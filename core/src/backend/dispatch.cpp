@@ -178,6 +178,19 @@ rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::pat
   co_await b.download_folders->remove_all();
   co_await b.upload_folders->remove_all();
   bool stopped = false;
+  if (b.process && user_data_dir && !b.temp_dir) {
+    // A profile the caller keeps: the browser shuts down by itself first, so that it
+    // writes out what it holds (its cookies among it), within a bound.
+    auto asked = co_await rt::with_timeout(std::chrono::seconds(2),
+                                           b.transport.send_command("Browser.close", Json::object()));
+    (void)asked;
+    auto slot = co_await b.process->lock();
+    for (int i = 0; i < 100 && *slot; ++i) {
+      auto exited = (*slot)->child.has_exited();
+      if (!exited || *exited) break;
+      co_await rt::sleep(std::chrono::milliseconds(50));
+    }
+  }
   if (b.process) {
     auto slot = co_await b.process->lock();
     if (*slot) {
@@ -194,6 +207,8 @@ rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::pat
     auto cleanup = [folder = *profile] { remove_chromium_singleton_folder(folder); };
     co_await rt::spawn_blocking(std::move(cleanup));
   }
+  // The profile goes now, not when the last holder of a page lets go of the browser.
+  if (b.temp_dir) co_await b.temp_dir->remove();
 }
 
 }  // namespace

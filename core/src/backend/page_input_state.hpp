@@ -31,9 +31,26 @@ struct LockedMousePosition {
   std::optional<MousePoint> point;
 };
 
-// A function exposed to the page: takes the call's arguments and produces one
-// JSON value (JSON null included); it has no failure.
-using ExposedFunction = std::function<rt::Task<nlohmann::json>(std::vector<nlohmann::json> args)>;
+// What a function exposed to the page answers: a JSON value (JSON null
+// included), undefined (no value), or the message of an error that the page's
+// promise rejects with.
+struct BindingAnswer {
+  std::optional<nlohmann::json> value;
+  std::optional<std::string> error;
+  BindingAnswer(nlohmann::json v) : value(std::move(v)) {}  // NOLINT: a value is an answer
+  static BindingAnswer undefined() { return BindingAnswer(); }
+  static BindingAnswer failure(std::string message) {
+    BindingAnswer a;
+    a.error = std::move(message);
+    return a;
+  }
+
+ private:
+  BindingAnswer() = default;
+};
+
+// A function exposed to the page: takes the call's arguments and answers them.
+using ExposedFunction = std::function<rt::Task<BindingAnswer>(std::vector<nlohmann::json> args)>;
 using BindingTable = rt::RwLock<std::unordered_map<std::string, std::shared_ptr<const ExposedFunction>>>;
 
 // The screen size (CSS pixels) a context's options gave the page; a viewport

@@ -114,7 +114,7 @@ struct BindingSource {
   std::string frame_id;
 };
 using ContextBindingFn =
-    std::function<rt::Task<nlohmann::json>(BindingSource source, std::vector<nlohmann::json> args)>;
+    std::function<rt::Task<BindingAnswer>(BindingSource source, std::vector<nlohmann::json> args)>;
 using ContextBindings = std::map<std::string, std::shared_ptr<const ContextBindingFn>>;
 using BindingRegistry = rt::RwLock<std::map<std::string, ContextBindings>>;
 struct StorageStateApplied {
@@ -224,6 +224,16 @@ struct CookieFilter {
   std::optional<std::string> path;
 };
 
+// A context's cookies and, per origin its pages show, the local storage entries.
+struct OriginState {
+  std::string origin;
+  std::vector<std::pair<std::string, std::string>> local_storage;  // name, value
+};
+struct StorageState {
+  std::vector<CookieData> cookies;
+  std::vector<OriginState> origins;
+};
+
 class BrowserContext {
  public:
   // A handle for `name`, no browser attached. When the state is write-locked at
@@ -304,6 +314,10 @@ class BrowserContext {
   rt::Task<Result<void>> clear_cookies_filtered(std::optional<CookieFilter> filter) const;
   // Deletes the cookies of this name (and exact domain, when given).
   rt::Task<Result<void>> delete_cookie(std::string name, std::optional<std::string> domain) const;
+  // The cookies, then the local storage of each page's origin (the first page of an
+  // origin decides; "about:blank" and empty storages add nothing). A page that cannot
+  // be read is left out.
+  rt::Task<Result<StorageState>> storage_state() const;
 
   // Each stores the changed option record, then brings every open page in
   // line with it; before the first page storing is all.
@@ -314,6 +328,8 @@ class BrowserContext {
   rt::Task<Result<void>> clear_permissions() const;
   rt::Task<Result<void>> set_extra_http_headers(std::map<std::string, std::string> headers) const;
   rt::Task<Result<void>> set_http_credentials(std::optional<HttpCredentials> credentials) const;
+  // Stored for the pages opened later; open pages keep recording as they do.
+  rt::Task<Result<void>> set_record_video(RecordVideoOptions options) const;
 
   // Marks the context closed for every handle, ends its browser context and
   // forgets its record; a persistent launch's browser closes with it. Never fails.
@@ -339,6 +355,15 @@ rt::Task<Result<void>> undo_context_binding(BrowserContext context, std::string 
 // that got it; the first failure is returned.
 rt::Task<Result<void>> undo_context_init_script(BrowserContext context, std::uint64_t id);
 rt::Task<Result<void>> undo_context_route(BrowserContext context, std::uint64_t id);
+
+// The storage-state document: two-blank indented JSON, cookies and origins in list
+// order, "expires" null when a cookie has none. Backend "storageState: serialize JSON: …"
+// when a text is not UTF-8.
+Result<std::string> storage_state_json(const StorageState& state);
+// Writes the document to `path` (its missing folders made) so that only the owner can
+// read it: a temporary file of mode 0600 beside it, renamed over it. Backend errors
+// "storageState: mkdir {folder}: …" and "storageState: write {path}: …".
+Result<void> write_storage_state_file(const std::string& path, std::string_view text);
 
 // Applies a storage-state document to the first page of a context key (later
 // pages of the key are left alone).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "browser/browser.hpp"
+#include "browser/browser_context.hpp"
 #include "browser/state.hpp"
 
 namespace kestrune {
@@ -15,9 +16,7 @@ rt::Task<Result<Browser>> start(LaunchMode mode, LaunchConfig config) {
   co_return Browser::create(std::move(state));
 }
 
-}  // namespace
-
-rt::Task<Result<Browser>> BrowserType::launch(LaunchOptions options) const {
+LaunchConfig launch_config(BrowserKind kind, uint8_t transport, LaunchOptions options) {
   LaunchConfig config;
   config.executable_path = std::move(options.executable_path);
   config.args = options.args.value_or(std::vector<std::string>{});
@@ -30,8 +29,34 @@ rt::Task<Result<Browser>> BrowserType::launch(LaunchOptions options) const {
       config.backend = (transport & 1) ? BackendKind::CdpRaw : BackendKind::CdpPipe;
       break;
   }
+  return config;
+}
+
+}  // namespace
+
+rt::Task<Result<Browser>> BrowserType::launch(LaunchOptions options) const {
   LaunchMode mode{LaunchMode::Launch{}};
-  co_return co_await start(std::move(mode), std::move(config));
+  co_return co_await start(std::move(mode), launch_config(kind, transport, std::move(options)));
+}
+
+rt::Task<Result<BrowserContext>> BrowserType::launch_persistent_context(
+    std::string user_data_dir, LaunchOptions launch, std::optional<BrowserContextOptions> options) const {
+  LaunchConfig config = launch_config(kind, transport, std::move(launch));
+  config.user_data_dir = std::move(user_data_dir);
+  BrowserState state = BrowserState::create(LaunchMode{LaunchMode::Launch{}}, std::move(config));
+  state.persistent = true;
+  if (auto r = co_await state.launch_default(); !r) co_return std::unexpected(std::move(r.error()));
+  Browser browser = Browser::create(std::move(state));
+  BrowserContext context = browser.default_context();
+  if (options) {
+    auto& registries = *browser.registries();
+    save_context_options(*registries.record_video, *registries.options, context.key(), std::move(*options));
+  }
+  co_return context;
+}
+
+rt::Task<Result<Browser>> BrowserType::connect(std::string endpoint, ConnectOptions options) const {
+  co_return co_await connect_over_cdp(std::move(endpoint), std::move(options));
 }
 
 rt::Task<Result<Browser>> BrowserType::connect_over_cdp(std::string endpoint, ConnectOptions) const {

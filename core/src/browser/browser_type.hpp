@@ -25,6 +25,8 @@ std::string_view browser_kind_name(BrowserKind kind);
 enum : uint8_t { TransportPipe = 0, TransportWs = 1, TransportDefault = 2 };
 
 class Browser;
+class BrowserContext;
+struct BrowserContextOptions;
 
 // The launch options of BrowserType::launch that reach the core.
 struct LaunchOptions {
@@ -48,6 +50,12 @@ struct BrowserType {
   rt::Task<Result<Browser>> launch(LaunchOptions options) const;
   // Reaches a running Chromium through `endpoint` (ws:// or http://).
   rt::Task<Result<Browser>> connect_over_cdp(std::string endpoint, ConnectOptions options = {}) const;
+  // The same connection for every engine's `connect` (only Chromium can be reached).
+  rt::Task<Result<Browser>> connect(std::string endpoint, ConnectOptions options = {}) const;
+  // Launches with `user_data_dir` as the profile and gives the default context,
+  // `options` stored as its options. Closing that context closes the browser.
+  rt::Task<Result<BrowserContext>> launch_persistent_context(std::string user_data_dir, LaunchOptions launch,
+                                                             std::optional<BrowserContextOptions> options) const;
 };
 
 // Searches the machine for a Chromium-family executable, favouring the headless

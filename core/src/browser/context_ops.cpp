@@ -167,6 +167,8 @@ rt::Task<Result<void>> credentials_task(BrowserContext context, std::optional<Ht
 
 rt::Task<void> close_task(BrowserContext context) {
   context.mark_closed();
+  // Whoever waits for the context's events learns that none will come.
+  context.hub()->sender.close();
   auto state = co_await context.state()->write();
   const bool persistent = state->persistent;
   co_await state->close_context(context.name());
@@ -233,6 +235,15 @@ rt::Task<Result<void>> BrowserContext::set_extra_http_headers(std::map<std::stri
 
 rt::Task<Result<void>> BrowserContext::set_http_credentials(std::optional<HttpCredentials> credentials) const {
   return context_ops::credentials_task(*this, std::move(credentials));
+}
+
+rt::Task<Result<void>> BrowserContext::set_record_video(RecordVideoOptions options) const {
+  auto registries = co_await this->registries();
+  const std::string key = this->key();
+  store_context_options(*registries->record_video, key, options);
+  update_context_options(*registries->options, key,
+                         [&](BrowserContextOptions& record) { record.record_video = options; });
+  co_return Result<void>{};
 }
 
 rt::Task<void> BrowserContext::close() const { return context_ops::close_task(*this); }

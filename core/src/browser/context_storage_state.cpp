@@ -2,9 +2,15 @@
 // the first page of a context.
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +148,148 @@ rt::Task<Result<void>> apply_task(AnyPage page, BrowserContext context, StorageS
 }
 
 }  // namespace storage_state_apply
+
+namespace storage_state_collect {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+constexpr std::string_view kStorageScript =
+    "JSON.stringify({\n      origin: location.origin,\n      localStorage: Object.entries(localStorage).map(([name, "
+    "value]) => ({ name, value }))\n    })";
+
+// {"origin": text, "localStorage": [{"name": text, "value": text}, ...]}, nothing else.
+std::optional<OriginState> parse_origin_state(const std::string& text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
+  auto origin = v.find("origin");
+  auto storage = v.find("localStorage");
+  if (origin == v.end() || !origin->is_string() || storage == v.end() || !storage->is_array()) return std::nullopt;
+  OriginState out{origin->get<std::string>(), {}};
+  for (const auto& item : *storage) {
+    if (!item.is_object()) return std::nullopt;
+    auto name = item.find("name");
+    auto value = item.find("value");
+    if (name == item.end() || !name->is_string() || value == item.end() || !value->is_string()) return std::nullopt;
+    out.local_storage.emplace_back(name->get<std::string>(), value->get<std::string>());
+  }
+  return out;
+}
+
+rt::Task<Result<StorageState>> collect(BrowserContext context) {
+  auto cookies = co_await context.cookies();
+  if (!cookies) co_return std::unexpected(std::move(cookies.error()));
+  auto pages = co_await context.backend_pages();
+  if (!pages) co_return std::unexpected(std::move(pages.error()));
+  StorageState state{std::move(*cookies), {}};
+  std::set<std::string> seen;
+  for (const auto& page : *pages) {
+    auto value = co_await page.evaluate(std::string(kStorageScript));
+    if (!value || !value->is_string()) continue;
+    auto origin = parse_origin_state(value->get<std::string>());
+    if (!origin || origin->origin.empty() || origin->origin == "null" || origin->local_storage.empty()) continue;
+    if (!seen.insert(origin->origin).second) continue;
+    state.origins.push_back(std::move(*origin));
+  }
+  co_return state;
+}
+
+Ordered cookie_json(const CookieData& c) {
+  Ordered o = Ordered::object();
+  o["name"] = c.name;
+  o["value"] = c.value;
+  o["domain"] = c.domain;
+  o["path"] = c.path;
+  o["secure"] = c.secure;
+  o["httpOnly"] = c.http_only;
+  if (!c.expires || !std::isfinite(*c.expires)) {
+    o["expires"] = nullptr;
+  } else if (*c.expires == std::trunc(*c.expires) && std::fabs(*c.expires) < 9007199254740992.0) {
+    o["expires"] = static_cast<std::int64_t>(*c.expires);  // whole seconds without a fraction
+  } else {
+    o["expires"] = *c.expires;
+  }
+  if (c.same_site) {
+    switch (*c.same_site) {
+      case SameSite::Strict: o["sameSite"] = "Strict"; break;
+      case SameSite::Lax: o["sameSite"] = "Lax"; break;
+      case SameSite::None: o["sameSite"] = "None"; break;
+    }
+  }
+  if (c.url) o["url"] = *c.url;
+  return o;
+}
+
+}  // namespace storage_state_collect
+
+rt::Task<Result<StorageState>> BrowserContext::storage_state() const { return storage_state_collect::collect(*this); }
+
+Result<std::string> storage_state_json(const StorageState& state) {
+  using storage_state_collect::Ordered;
+  Ordered doc = Ordered::object();
+  doc["cookies"] = Ordered::array();
+  for (const auto& c : state.cookies) doc["cookies"].push_back(storage_state_collect::cookie_json(c));
+  doc["origins"] = Ordered::array();
+  for (const auto& o : state.origins) {
+    Ordered entry = Ordered::object();
+    entry["origin"] = o.origin;
+    entry["localStorage"] = Ordered::array();
+    for (const auto& [name, value] : o.local_storage) {
+      Ordered item = Ordered::object();
+      item["name"] = name;
+      item["value"] = value;
+      entry["localStorage"].push_back(std::move(item));
+    }
+    doc["origins"].push_back(std::move(entry));
+  }
+  try {
+    return doc.dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(CoreError::backend(fmt::format("storageState: serialize JSON: {}", e.what())));
+  }
+}
+
+Result<void> write_storage_state_file(const std::string& path, std::string_view text) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(CoreError::backend(fmt::format("storageState: mkdir {}: {}", folder.string(), ec.message())));
+  }
+  auto write_error = [&](int errnum) {
+    return std::unexpected(CoreError::backend(fmt::format("storageState: write {}: {}", path, std::strerror(errnum))));
+  };
+  std::string temp = (folder.empty() ? std::string() : folder.string() + "/") + "." + target.filename().string() +
+                     ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return write_error(errno);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return write_error(err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  int failed = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed != 0) {
+    ::unlink(temp.c_str());
+    return write_error(failed);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return write_error(err);
+  }
+  return {};
+}
 
 rt::Task<Result<void>> apply_storage_state(AnyPage page, BrowserContext context, StorageStateSource source) {
   return storage_state_apply::apply_task(std::move(page), std::move(context), std::move(source));

@@ -165,6 +165,11 @@ rt::Task<void> BrowserState::close_context(std::string full_name) {
 
 rt::Task<void> BrowserState::close() {
   connected->store(false);
+  {
+    // The contexts' event waits end: no context of this browser reports anything more.
+    std::lock_guard lock(registries->hubs->mutex);
+    for (auto& [key, hub] : registries->hubs->hubs) hub->sender.close();
+  }
   auto taken = std::move(browsers);
   browsers.clear();
   while (!taken.empty()) {

@@ -12,7 +12,7 @@ namespace kestrune {
 
 namespace context_pages {
 
-rt::Task<nlohmann::json> call_context_binding(std::shared_ptr<const ContextBindingFn> function, BindingSource source,
+rt::Task<BindingAnswer> call_context_binding(std::shared_ptr<const ContextBindingFn> function, BindingSource source,
                                               std::vector<nlohmann::json> args) {
   co_return co_await (*function)(std::move(source), std::move(args));
 }

@@ -171,13 +171,13 @@ TEST(DispatchContextOptions, DefaultsAndMergedCommands) {
 
 // ---- Chromium --------------------------------------------------------------------------
 
-rt::Task<json> add_numbers(std::vector<json> args) {
+rt::Task<BindingAnswer> add_numbers(std::vector<json> args) {
   double sum = 0;
   for (const auto& a : args) sum += a.is_number() ? a.get<double>() : 0;
-  co_return sum;
+  co_return json(sum);
 }
 
-rt::Task<json> echo_first(std::vector<json> args) { co_return args.empty() ? json() : args[0]; }
+rt::Task<BindingAnswer> echo_first(std::vector<json> args) { co_return args.empty() ? json() : args[0]; }
 
 TEST(DispatchNetworkChromium, CookiesInitScriptsBindingsAndRoutes) {
   KESTRUNE_REQUIRE_CHROMIUM();

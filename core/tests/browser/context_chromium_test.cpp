@@ -305,7 +305,7 @@ TEST_F(ContextChromium, LaterPagesReceiveTheContextsRegistrations) {
       },
       std::nullopt));
   ASSERT_TRUE(route) << route.error().text();
-  ContextBindingFn twice = [](BindingSource source, std::vector<json> args) -> rt::Task<json> {
+  ContextBindingFn twice = [](BindingSource source, std::vector<json> args) -> rt::Task<BindingAnswer> {
     co_return json{args.at(0).get<int>() * 2, source.context_key};
   };
   auto binding = run(context.expose_binding("twice", twice));
@@ -340,7 +340,7 @@ TEST_F(ContextChromium, LaterPagesReceiveTheContextsRegistrations) {
 
 TEST_F(ContextChromium, BindingExposedBeforeTheFirstPage) {
   BrowserContext context = browser_->new_context(std::nullopt);
-  ContextBindingFn answer = [](BindingSource, std::vector<json>) -> rt::Task<json> { co_return 7; };
+  ContextBindingFn answer = [](BindingSource, std::vector<json>) -> rt::Task<BindingAnswer> { co_return json(7); };
   ASSERT_TRUE(run(context.expose_binding("answer", answer)));
   Page page = open(context);
   EXPECT_EQ(eval(page, "window.answer()"), 7);

@@ -233,8 +233,8 @@ TEST_F(PageInputLive, InitScriptsExposedFunctionsAndLocatorHandlers) {
   open("/log");
   EXPECT_EQ(eval("[window.fromFile === undefined, window.fromFn]"), (json{true, "it's"}));
 
-  ExposedFunction add = [](std::vector<json> args) -> rt::Task<json> {
-    co_return args.at(0).get<int>() + args.at(1).get<int>();
+  ExposedFunction add = [](std::vector<json> args) -> rt::Task<BindingAnswer> {
+    co_return json(args.at(0).get<int>() + args.at(1).get<int>());
   };
   ASSERT_TRUE(run(page().expose_function("add", std::move(add))));
   EXPECT_EQ(eval("window.add(2, 3)"), 5);

@@ -29,6 +29,14 @@ class JsCallback {
   // reaches Node as an uncaught exception. False when the environment is already gone.
   bool call(MakeArgs make_args) const;
 
+  // What a call answered, on the JavaScript thread: its value (a returned promise is
+  // awaited) or the exception it threw (a rejected promise's reason). A reply that never
+  // comes (the environment went away) is dropped with the call.
+  using Reply = std::function<void(napi_env env, napi_value value, napi_value exception)>;
+  // Queues one call whose answer goes to `reply`; its exceptions are not reported as
+  // uncaught. `report_throw` also reports a synchronous throw as uncaught.
+  bool call_with_reply(MakeArgs make_args, Reply reply, bool report_throw = false) const;
+
   struct State;
 
  private:

@@ -44,8 +44,8 @@ rt::Task<void> answer_call(BindingTask t, BindingCall call, std::optional<std::i
     co_await evaluate_in(t, binding_reject_expression(call.seq, call.name), context_id);
     co_return;
   }
-  Json value = co_await (*function)(std::move(call.args));
-  co_await evaluate_in(t, binding_resolve_expression(call.seq, value), context_id);
+  BindingAnswer answer = co_await (*function)(std::move(call.args));
+  co_await evaluate_in(t, binding_answer_expression(call.seq, answer), context_id);
 }
 
 rt::Task<void> binding_task(BindingTask t, CdpEventReceiver events) {
@@ -105,6 +105,12 @@ BindingCall parse_binding_payload(std::string_view payload) {
 std::string binding_resolve_expression(std::int64_t seq, const Json& value) {
   return fmt::format("globalThis.__zq_bc.resolve({}, {})", seq,
                      value.dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+std::string binding_answer_expression(std::int64_t seq, const BindingAnswer& answer) {
+  if (answer.error) return fmt::format("globalThis.__zq_bc.reject({}, {})", seq, js_string_literal(*answer.error));
+  if (!answer.value) return fmt::format("globalThis.__zq_bc.resolve({}, undefined)", seq);
+  return binding_resolve_expression(seq, *answer.value);
 }
 
 std::string binding_reject_expression(std::int64_t seq, std::string_view name) {

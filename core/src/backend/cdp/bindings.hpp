@@ -37,5 +37,8 @@ struct BindingCall {
 BindingCall parse_binding_payload(std::string_view payload);
 std::string binding_resolve_expression(std::int64_t seq, const Json& value);
 std::string binding_reject_expression(std::int64_t seq, std::string_view name);
+// Settles the call with the answer: its value ("undefined" for none) or a rejection with
+// its error message.
+std::string binding_answer_expression(std::int64_t seq, const BindingAnswer& answer);
 
 }  // namespace kestrune

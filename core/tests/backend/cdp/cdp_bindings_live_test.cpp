@@ -17,7 +17,7 @@ using test_support::run;
 namespace {
 
 ExposedFunction returning(Json value) {
-  return [value](std::vector<Json>) -> rt::Task<Json> { co_return value; };
+  return [value](std::vector<Json>) -> rt::Task<BindingAnswer> { co_return value; };
 }
 
 // Settles with the call's value, its error message, or "pending" after 15 s
@@ -38,7 +38,7 @@ TEST(CdpBindings, CallsFramesRemovalAndNames) {
   LivePage live;
   const CdpPage& page = live.page();
 
-  ExposedFunction echo = [](std::vector<Json> args) -> rt::Task<Json> { co_return Json(std::move(args)); };
+  ExposedFunction echo = [](std::vector<Json> args) -> rt::Task<BindingAnswer> { co_return Json(std::move(args)); };
   ASSERT_TRUE(run(expose_binding(page, "echo", echo)));
   ASSERT_TRUE(run(expose_binding(page, "whoami", returning("host"))));
   const std::string quoted = "x');window.pwned=1;('";
@@ -68,11 +68,11 @@ TEST(CdpBindings, ACallWaitingOnAnotherCallDoesNotDeadlock) {
   KESTRUNE_REQUIRE_CHROMIUM();
   LivePage live;
   auto second_called = std::make_shared<std::atomic<bool>>(false);
-  ExposedFunction first = [second_called](std::vector<Json>) -> rt::Task<Json> {
+  ExposedFunction first = [second_called](std::vector<Json>) -> rt::Task<BindingAnswer> {
     for (int i = 0; i < 500 && !second_called->load(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
     co_return Json(second_called->load() ? "saw second" : "alone");
   };
-  ExposedFunction second = [second_called](std::vector<Json>) -> rt::Task<Json> {
+  ExposedFunction second = [second_called](std::vector<Json>) -> rt::Task<BindingAnswer> {
     second_called->store(true);
     co_return Json(2);
   };

@@ -19,4 +19,9 @@ TEST(CdpBindings, Payloads) {
   EXPECT_EQ(binding_resolve_expression(2, "it's"), R"(globalThis.__zq_bc.resolve(2, "it's"))");
   EXPECT_EQ(binding_reject_expression(4, "a'\"b\u2028"),
             R"(globalThis.__zq_bc.reject(4, "Function not found: a'\"b\u2028"))");
+  // An answer settles with its value, undefined, or a rejection carrying its message.
+  EXPECT_EQ(binding_answer_expression(5, BindingAnswer(Json::array({1}))), "globalThis.__zq_bc.resolve(5, [1])");
+  EXPECT_EQ(binding_answer_expression(6, BindingAnswer::undefined()), "globalThis.__zq_bc.resolve(6, undefined)");
+  EXPECT_EQ(binding_answer_expression(7, BindingAnswer::failure("no \"way\"")),
+            R"(globalThis.__zq_bc.reject(7, "no \"way\""))");
 }

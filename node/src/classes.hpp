@@ -1,0 +1,68 @@
+#pragma once
+// The native records of the browser-facing JavaScript classes and the makers of their
+// instances, shared by the files of the classes that hand each other out.
+#include <node_api.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "binding/js_error.hpp"
+#include "browser/browser.hpp"
+#include "browser/browser_context.hpp"
+#include "page/disposable.hpp"
+#include "page/page.hpp"
+
+namespace kestrune {
+struct WebError;
+class Response;
+}  // namespace kestrune
+
+namespace kestrune::binding {
+
+// The routes an instance registered with a function as URL matcher: the predicate made for
+// the call and a reference to the function, so that `unroute` with the same function finds
+// them. Made, walked and dropped on the JavaScript thread.
+class RouteRegistry {
+ public:
+  explicit RouteRegistry(napi_env env) : env_(env) {}
+  ~RouteRegistry();
+  RouteRegistry(const RouteRegistry&) = delete;
+  RouteRegistry& operator=(const RouteRegistry&) = delete;
+
+  void add(UrlMatcher::Predicate predicate, napi_ref function);
+  // Takes out the entries whose function is strictly equal to `function`.
+  JsResult<std::vector<UrlMatcher::Predicate>> take(napi_value function);
+
+ private:
+  struct Entry {
+    UrlMatcher::Predicate predicate;
+    napi_ref function = nullptr;
+  };
+  napi_env env_;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+struct BrowserContextRecord {
+  BrowserContext context;
+  std::shared_ptr<RouteRegistry> routes;
+};
+
+struct PageRecord {
+  Page page;
+  std::shared_ptr<RouteRegistry> routes;
+};
+
+// New instances, each around a new record (a new, empty route registry for contexts and pages).
+JsResult<napi_value> browser_to_js(napi_env env, Browser browser);
+JsResult<napi_value> context_to_js(napi_env env, BrowserContext context);
+JsResult<napi_value> page_to_js(napi_env env, Page page);
+JsResult<napi_value> pages_to_js(napi_env env, std::vector<Page> pages);
+// `null` for no response.
+JsResult<napi_value> response_to_js(napi_env env, std::shared_ptr<Response> response, std::optional<Page> page);
+JsResult<napi_value> web_error_to_js(napi_env env, std::shared_ptr<WebError> error);
+JsResult<napi_value> disposable_to_js(napi_env env, Disposable disposable);
+
+}  // namespace kestrune::binding

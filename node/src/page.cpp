@@ -1,0 +1,227 @@
+// The JavaScript class Page: one tab of a browser context. The class table lists every
+// method this file defines.
+#include <node_api.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "binding/arguments.hpp"
+#include "binding/call.hpp"
+#include "binding/evaluate_arg.hpp"
+#include "binding/options.hpp"
+#include "binding/registry.hpp"
+#include "binding/rehydrate.hpp"
+#include "binding/values.hpp"
+#include "classes.hpp"
+#include "network/network.hpp"
+#include "page/frame.hpp"
+
+namespace kestrune::binding {
+
+namespace {
+
+struct PageCloseOptions {
+  std::optional<bool> run_before_unload;
+  std::optional<std::string> reason;
+  static constexpr std::string_view kName = "PageCloseOptions";
+  static constexpr auto fields() {
+    return std::tuple{field("runBeforeUnload", &PageCloseOptions::run_before_unload, read_bool),
+                      field("reason", &PageCloseOptions::reason, read_string)};
+  }
+};
+
+struct ClipRectJs {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  static constexpr std::string_view kName = "ClipRect";
+  static constexpr auto fields() {
+    return std::tuple{field("x", &ClipRectJs::x, read_f64), field("y", &ClipRectJs::y, read_f64),
+                      field("width", &ClipRectJs::width, read_f64), field("height", &ClipRectJs::height, read_f64)};
+  }
+};
+
+// `mask` is read by its own reader, in its place between `type` and `maskColor`.
+struct ScreenshotOptionsHead {
+  std::optional<std::string> animations;
+  std::optional<std::string> caret;
+  std::optional<ClipRectJs> clip;
+  std::optional<bool> full_page;
+  std::optional<std::string> type;
+  static constexpr std::string_view kName = "ScreenshotOptions";
+  static constexpr auto fields() {
+    using R = ScreenshotOptionsHead;
+    return std::tuple{field("animations", &R::animations, read_string), field("caret", &R::caret, read_string),
+                      field("clip", &R::clip, read_record<ClipRectJs>), field("fullPage", &R::full_page, read_bool),
+                      field("type", &R::type, read_string)};
+  }
+};
+
+struct ScreenshotOptionsTail {
+  std::optional<std::string> mask_color;
+  std::optional<bool> omit_background;
+  std::optional<std::string> path;
+  std::optional<int32_t> quality;
+  std::optional<std::string> scale;
+  std::optional<std::string> style;
+  std::optional<double> timeout;
+  static constexpr std::string_view kName = "ScreenshotOptions";
+  static constexpr auto fields() {
+    using R = ScreenshotOptionsTail;
+    return std::tuple{field("maskColor", &R::mask_color, read_string),
+                      field("omitBackground", &R::omit_background, read_bool), field("path", &R::path, read_string),
+                      field("quality", &R::quality, read_i32), field("scale", &R::scale, read_string),
+                      field("style", &R::style, read_string), field("timeout", &R::timeout, read_f64)};
+  }
+};
+
+JsResult<std::optional<PageScreenshotOptions>> read_screenshot_options(napi_env env, napi_value value) {
+  auto absent = is_absent_argument(env, value);
+  if (!absent) return std::unexpected(std::move(absent.error()));
+  if (*absent) return std::optional<PageScreenshotOptions>();
+  auto head = read_record<ScreenshotOptionsHead>(env, value);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto mask = read_screenshot_mask(env, value);
+  if (!mask) return std::unexpected(std::move(mask.error()).on_field("ScreenshotOptions", "mask"));
+  auto tail = read_record<ScreenshotOptionsTail>(env, value);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  PageScreenshotOptions out;
+  out.animations = std::move(head->animations);
+  out.caret = std::move(head->caret);
+  if (head->clip) out.clip = ClipRect{head->clip->x, head->clip->y, head->clip->width, head->clip->height};
+  out.full_page = head->full_page;
+  out.type = std::move(head->type);
+  if (*mask) out.mask = std::move(**mask);
+  out.mask_color = std::move(tail->mask_color);
+  out.omit_background = tail->omit_background;
+  out.path = std::move(tail->path);
+  if (tail->quality) out.quality = *tail->quality;
+  out.scale = std::move(tail->scale);
+  out.style = std::move(tail->style);
+  if (tail->timeout) out.timeout = whole_millis(*tail->timeout);
+  return std::optional<PageScreenshotOptions>(std::move(out));
+}
+
+rt::Task<std::expected<void, BindingError>> close_page(Page page, std::optional<CloseOptions> options) {
+  auto closed = options ? co_await page.close(std::move(*options)) : co_await page.close();
+  if (!closed) co_return std::unexpected(js_error_from_core_text(closed.error()));
+  co_return std::expected<void, BindingError>{};
+}
+
+napi_value page_close(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 1,
+      [](Call& call, std::shared_ptr<PageRecord> self)
+          -> JsResult<std::function<rt::Task<std::expected<void, BindingError>>()>> {
+        auto options = read_optional_record<PageCloseOptions>(call.env, call.arg(0));
+        if (!options) return std::unexpected(std::move(options.error()));
+        std::optional<CloseOptions> core;
+        if (*options) core = CloseOptions{(*options)->run_before_unload, std::move((*options)->reason)};
+        return [page = self->page, core = std::move(core)]() { return close_page(page, core); };
+      },
+      [](napi_env env) { return js_undefined(env); });
+}
+
+rt::Task<Result<SerializedValue>> evaluate_in_page(Page page, PageFunction function, SerializedArgument arg) {
+  auto frame = page.main_frame();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return co_await frame->evaluate(std::move(function.text), std::move(arg), function.is_function);
+}
+
+napi_value page_evaluate(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<PageRecord> self)
+          -> JsResult<std::function<rt::Task<Result<SerializedValue>>()>> {
+        auto function = read_page_function(call.env, call.arg(0));
+        if (!function) return std::unexpected(std::move(function.error()));
+        auto arg = read_evaluate_arg(call.env, call.arg(1));
+        if (!arg) return std::unexpected(std::move(arg.error()));
+        SerializedArgument core = *arg ? std::move(**arg) : SerializedArgument{};
+        return [page = self->page, function = std::move(*function), core = std::move(core)]() {
+          return evaluate_in_page(page, function, core);
+        };
+      },
+      [](napi_env env, SerializedValue value) { return rehydrate(env, value); });
+}
+
+struct PageResponse {
+  std::shared_ptr<Response> response;
+  Page page;
+};
+
+rt::Task<Result<PageResponse>> goto_page(Page page, std::string url, kestrune::GotoOptions options) {
+  auto response = co_await page.goto_url(std::move(url), std::move(options));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return PageResponse{std::move(*response), std::move(page)};
+}
+
+napi_value page_goto(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<std::function<rt::Task<Result<PageResponse>>()>> {
+        auto url = read_string(call.env, call.arg(0));
+        if (!url) return std::unexpected(std::move(url.error()));
+        auto options = read_optional_record<binding::GotoOptions>(call.env, call.arg(1));
+        if (!options) return std::unexpected(std::move(options.error()));
+        kestrune::GotoOptions core;
+        if (*options) {
+          if ((*options)->timeout) core.timeout = whole_millis(*(*options)->timeout);
+          core.wait_until = std::move((*options)->wait_until);
+          core.referer = std::move((*options)->referer);
+        }
+        return [page = self->page, url = std::move(*url), core = std::move(core)]() {
+          return goto_page(page, url, core);
+        };
+      },
+      [](napi_env env, PageResponse r) { return response_to_js(env, std::move(r.response), std::move(r.page)); });
+}
+
+napi_value page_screenshot(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 1,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<std::function<rt::Task<Result<Bytes>>()>> {
+        auto options = read_screenshot_options(call.env, call.arg(0));
+        if (!options) return std::unexpected(std::move(options.error()));
+        return [page = self->page, core = options->value_or(PageScreenshotOptions{})]() {
+          return page.screenshot(core);
+        };
+      },
+      [](napi_env env, Bytes bytes) -> JsResult<napi_value> {
+        napi_value buffer = nullptr;
+        void* data = nullptr;
+        if (auto s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer); s != napi_ok)
+          return fail(s, "Failed to create napi buffer");
+        return buffer;
+      });
+}
+
+const ClassDeclaration<PageRecord> page_class("Page", {
+                                                          method("close", page_close),
+                                                          method("evaluate", page_evaluate),
+                                                          method("goto", page_goto),
+                                                          method("screenshot", page_screenshot),
+                                                      });
+
+}  // namespace
+
+JsResult<napi_value> page_to_js(napi_env env, Page page) {
+  return to_js(env, PageRecord{std::move(page), std::make_shared<RouteRegistry>(env)});
+}
+
+JsResult<napi_value> pages_to_js(napi_env env, std::vector<Page> pages) {
+  napi_value array = nullptr;
+  if (auto s = napi_create_array_with_length(env, pages.size(), &array); s != napi_ok)
+    return fail(s, "Failed to create napi Array");
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    auto instance = page_to_js(env, std::move(pages[i]));
+    if (!instance) return instance;
+    if (auto s = napi_set_element(env, array, i, *instance); s != napi_ok)
+      return fail(s, fmt::format("Failed to set element with index `{}`", i));
+  }
+  return array;
+}
+
+}  // namespace kestrune::binding

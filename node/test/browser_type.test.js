@@ -1,0 +1,118 @@
+'use strict';
+// Browser types: the free functions, launching over each transport, connecting to a
+// running Chromium, and the persistent launch.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { presentBrowsers, browserExecutable } = require('./support/browsers');
+
+const k = require(path.join(__dirname, '..', '..'));
+
+// The profile folders of the browsers this process started, by their prefix.
+function launchedProfiles() {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid !== process.pid) continue;
+      const m = /--user-data-dir=\S*\/(kestrune-(?:pipe|raw)-)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '));
+      if (m) found.push(m[1]);
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+
+function tempFolder(t, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+test('browser types: names, executables, transport options and argument errors', async () => {
+  assert.deepStrictEqual([k.chromium().name(), k.firefox(1, 2).name(), k.webkit().name()], ['chromium', 'firefox', 'webkit']);
+  assert.strictEqual(typeof k.chromium().executablePath(), 'string');
+  assert.strictEqual(k.webkit().executablePath(), null);
+  assert.notStrictEqual(k.chromium({ transport: 'ws' }), k.chromium({ transport: 'ws' }));
+  assert.throws(() => k.chromium({ transport: 5 }), { message: /on BrowserTypeOptions\.transport$/ });
+  assert.throws(() => k.chromium().connect(), { message: /into string/ });
+  assert.throws(() => k.chromium().launch({ headless: 1 }), { message: /on LaunchOptions\.headless$/ });
+  assert.throws(() => k.chromium().launchPersistentContext('/tmp/x', { headless: 1 }), { message: / on LaunchOptions\.headless$/ });
+  assert.throws(() => k.chromium().launchPersistentContext('/tmp/x', { viewport: 5 }),
+    { message: /^Missing field `width` on NapiBrowserContextOptions\.viewport$/ });
+  for (const [type, engine] of [[k.firefox(), 'firefox'], [k.webkit(), 'webkit']]) {
+    await assert.rejects(type.connectOverCdp('http://127.0.0.1:1'), {
+      message: `unsupported operation: connectOverCDP is only supported for Chromium (${engine} cannot use the Chrome DevTools Protocol)`,
+    });
+  }
+});
+
+for (const browser of presentBrowsers(['chromium'])) {
+  test(`${browser}: the transport option picks the pipe unless it says "ws"`, async () => {
+    const cases = [[undefined, 'kestrune-pipe-'], [null, 'kestrune-pipe-'], [{}, 'kestrune-pipe-'],
+      [{ transport: 'PIPE' }, 'kestrune-pipe-'], [{ transport: 'ws' }, 'kestrune-raw-']];
+    for (const [options, profile] of cases) {
+      const b = await k.chromium(options).launch();
+      try {
+        assert.deepStrictEqual(launchedProfiles(), [profile], JSON.stringify(options));
+        assert.match(b.version, /Chrom/);
+      } finally {
+        await b.close();
+      }
+    }
+  });
+
+  test(`${browser}: connectOverCdp reaches a Chromium this test started and opens a page in it`, async (t) => {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-cdp-test-'));
+    const child = spawn(browserExecutable('chromium').path, [
+      '--headless', '--no-sandbox', '--remote-debugging-port=0', `--user-data-dir=${profile}`, '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', 'about:blank',
+    ], { stdio: 'ignore' });
+    let ended = false;
+    const exited = new Promise((resolve) => child.once('exit', () => { ended = true; resolve(); }));
+    t.after(async () => {
+      child.kill('SIGKILL');
+      await exited;
+      fs.rmSync(profile, { recursive: true, force: true });
+    });
+    const portFile = path.join(profile, 'DevToolsActivePort');
+    while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').includes('\n')) {
+      assert.strictEqual(ended, false, 'the test browser ended before it listened');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const port = fs.readFileSync(portFile, 'utf8').split('\n')[0];
+    const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`, { headers: { 'x-a': 'b' }, timeout: 10000 });
+    const page = await b.newPage();
+    assert.strictEqual(await page.evaluate('1 + 1'), 2);
+    assert.strictEqual(b.isConnected(), true);
+    await b.close();
+    assert.strictEqual(b.isConnected(), false);
+  });
+
+  test(`${browser}: a persistent context keeps its cookies across launches and its close ends the browser`, async (t) => {
+    const dir = tempFolder(t, 'kestrune-persistent-');
+    const first = await k.chromium().launchPersistentContext(dir, { headless: true, locale: 'de-DE' });
+    const firstBrowser = first.browser();
+    assert.strictEqual(first.name, 'default');
+    const page = await first.newPage();
+    assert.strictEqual(await page.evaluate('navigator.language'), 'de-DE');
+    const expires = Math.floor(Date.now() / 1000) + 3600;
+    await first.addCookies([{ name: 'kept', value: 'yes', domain: 'example.test', path: '/', secure: false, httpOnly: false, expires }]);
+    await first.close();
+    assert.strictEqual(firstBrowser.isConnected(), false);
+    assert.deepStrictEqual(launchedProfiles(), []);
+
+    const second = await k.chromium().launchPersistentContext(dir);
+    try {
+      await second.newPage();
+      const cookies = await second.cookies();
+      assert.deepStrictEqual(cookies.filter((c) => c.name === 'kept').map((c) => [c.value, c.domain]), [['yes', 'example.test']]);
+    } finally {
+      await second.close();
+    }
+  });
+}

@@ -1,0 +1,82 @@
+'use strict';
+// Functions, bindings and init scripts a context puts into its pages, now and later.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { presentBrowsers } = require('./support/browsers');
+const { startServer } = require('./support/http_server');
+
+const k = require(path.join(__dirname, '..', '..'));
+
+for (const browser of presentBrowsers(['chromium'])) {
+  test(`${browser}: exposed functions, bindings and init scripts`, async (t) => {
+    const server = await startServer({
+      routes: {
+        '/': { body: '<title>main</title><iframe src="/frame"></iframe>' },
+        '/frame': { body: '<title>frame</title>' },
+      },
+    });
+    const b = await k.chromium().launch();
+    t.after(async () => {
+      await b.close();
+      await server.close();
+    });
+
+    await t.test('each of many concurrent calls from a page and its frame gets its own answer', async () => {
+      const context = b.newContext();
+      const page = await context.newPage();
+      const received = [];
+      const disposable = await context.exposeFunction('twice', async (args) => {
+        received.push(args);
+        const [n, big] = args;
+        if (n === -1) throw new Error('negative');
+        if (n === -2) return undefined;
+        await new Promise((r) => setTimeout(r, n % 5));
+        return { n: n * 2, big: typeof big };
+      });
+      assert.strictEqual(typeof disposable.dispose, 'function');
+      await page.goto(server.url('/'));
+      await page.evaluate('new Promise((r) => { const f = document.querySelector("iframe"); if (f.contentDocument && f.contentDocument.readyState === "complete") r(); else f.onload = r; })');
+      const answers = await page.evaluate(`Promise.all(Array.from({ length: 50 }, (_, i) =>
+        (i % 2 ? document.querySelector('iframe').contentWindow : window).twice(i, 2 ** 53)))`);
+      assert.deepStrictEqual(answers, Array.from({ length: 50 }, (_, i) => ({ n: i * 2, big: 'bigint' })));
+      assert.strictEqual(received.length, 50);
+      assert.ok(received.every((args) => Array.isArray(args) && args.length === 2 && args[1] === 2n ** 53n));
+      assert.strictEqual(await page.evaluate('twice(-1).then(() => "resolved", (e) => e.message)'), 'negative');
+      assert.strictEqual(await page.evaluate('twice(-2).then((v) => v === undefined)'), true);
+
+      const sources = [];
+      await context.exposeBinding('where', (source, args) => { sources.push(source); return args.length; });
+      assert.strictEqual(await page.evaluate('where(1, "a", null)'), 3);
+      assert.deepStrictEqual(Object.keys(sources[0]), ['context', 'page', 'frame']);
+      assert.match(sources[0].context, /:context-\d+$/);
+      assert.strictEqual(sources[0].page, sources[0].frame);
+
+      await disposable.dispose();
+      await disposable.remove();
+      assert.strictEqual(await page.evaluate('typeof window.twice'), 'undefined');
+      await context.close();
+    });
+
+    await t.test('registrations made before the first page reach pages opened later', async () => {
+      const context = b.newContext();
+      await assert.rejects(context.addInitScript('x', 1),
+        { message: 'invalid argument "arg": Cannot evaluate a string with arguments' });
+      const script = await context.addInitScript((v) => { window.initValue = v; }, { n: 7 });
+      await context.addInitScript({ content: 'window.fromContent = true' });
+      await context.exposeFunction('hello', (args) => `hello ${args[0]}`);
+      const first = await context.newPage();
+      const later = await context.newPage();
+      for (const page of [first, later]) {
+        await page.goto(server.url('/frame'));
+        assert.deepStrictEqual(await page.evaluate('[window.initValue, window.fromContent]'), [{ n: 7 }, true]);
+        assert.strictEqual(await page.evaluate('hello("you")'), 'hello you');
+      }
+      await script.dispose();
+      await later.goto(server.url('/frame'));
+      assert.deepStrictEqual(await later.evaluate('[window.initValue, window.fromContent]'), [undefined, true]);
+      await assert.rejects(context.addInitScript({ path: '/nonexistent/script.js' }), { message: /^io error: / });
+      await context.close();
+    });
+  });
+}
