@@ -101,6 +101,11 @@ void DownloadList::push(const std::shared_ptr<Download>& download) {
   handlers.notify(download);
 }
 
+void DownloadList::store(const std::shared_ptr<Download>& download) {
+  std::lock_guard lk(mutex_);
+  downloads_.push_back(download);
+}
+
 std::shared_ptr<Download> DownloadList::find(std::string_view guid) const {
   std::lock_guard lk(mutex_);
   for (const auto& d : downloads_) {

@@ -82,6 +82,9 @@ class DownloadList {
 
   // Appends the download, then tells every handler (their answers are not used).
   void push(const std::shared_ptr<Download>& download);
+  // Keeps the download without telling the handlers (a backend that announces
+  // it later, once it is named).
+  void store(const std::shared_ptr<Download>& download);
   std::shared_ptr<Download> find(std::string_view guid) const;
   // The first download with the guid, taken out of the list.
   std::shared_ptr<Download> take(std::string_view guid);

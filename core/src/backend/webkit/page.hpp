@@ -1,0 +1,83 @@
+#pragma once
+// A WebKit page: a page proxy that lives as long as the page and the page
+// target the browser may replace during navigations. Every copy of a
+// WebKitPage shares one state; the page's event task keeps it current.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/page_helpers.hpp"
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+#include "values/wait_until.hpp"
+
+namespace kestrune {
+
+struct WebKitPageState;  // backend/webkit/page_state.hpp
+struct WebKitSession;
+struct WebKitBrowser;
+struct FrameCache;
+struct PageEventHub;
+struct EventTaskContext;
+class WeakPageSlot;
+class Response;
+
+// The script every bootstrap script of a page starts with: it suppresses the
+// browser's context menu.
+inline constexpr std::string_view kWebKitBootstrapBase =
+    "window.addEventListener('contextmenu', function(e){ e.preventDefault(); }, true)";
+// The isolated world of utility evaluation.
+inline constexpr std::string_view kWebKitUtilityWorld = "__playwright_utility_world__";
+
+class WebKitPage {
+ public:
+  explicit WebKitPage(std::shared_ptr<WebKitPageState> state) : st_(std::move(state)) {}
+
+  // Waits for the page proxy's first target, sets it up (domains, the
+  // context's options, the utility world, the bootstrap script), learns the
+  // main frame and starts the page's event task. The first target is awaited
+  // for at most the connection's command time-out.
+  static rt::Task<Result<WebKitPage>> create(const WebKitBrowser& browser, std::string page_proxy_id,
+                                             std::optional<std::string> browser_context_id);
+
+  const std::shared_ptr<WebKitPageState>& state() const { return st_; }
+  const std::string& page_proxy_id() const;
+  // The session of the page's current target, read afresh for every command.
+  WebKitSession current_route() const;
+  const WebKitSession& page_proxy_session() const;
+  std::string target_id() const;
+
+  bool is_closed() const;
+  std::optional<std::string> main_frame_id() const;
+  const std::shared_ptr<FrameCache>& frame_cache() const;
+  const WeakPageSlot& weak_page_slot() const;
+  const std::shared_ptr<PageEventHub>& event_hub() const;
+  const std::shared_ptr<std::atomic<bool>>& frame_tracking_started() const;
+
+  // Loads `url` and waits for `wait_until` of the new document (a deadline
+  // that passes ends the wait without an error); the navigation's response.
+  rt::Task<Result<std::shared_ptr<Response>>> goto_url(std::string url, std::optional<std::string> referrer,
+                                                       std::uint64_t timeout_ms, WaitUntil wait_until) const;
+  // "Page.goBack" or "Page.goForward"; a failed navigation gives its response lookup, not an error.
+  rt::Task<Result<std::shared_ptr<Response>>> go_history(std::string method, std::uint64_t timeout_ms,
+                                                         WaitUntil wait_until) const;
+  // Reloads; a failed navigation is returned as the error.
+  rt::Task<Result<std::shared_ptr<Response>>> reload(std::uint64_t timeout_ms, WaitUntil wait_until) const;
+  // Empties the navigation-request slot and resets the load state.
+  void clear_pending_navigation() const;
+
+  // The viewport's size and scale on the page proxy, the screen size on the target.
+  rt::Task<Result<void>> set_viewport(const ViewportSpec& viewport) const;
+
+  // Closes the target once (a second close sends nothing), waits at most 2 s
+  // for the browser, removes the page's event-bus keys, which ends its tasks,
+  // and publishes the close event once.
+  rt::Task<void> close(bool run_before_unload) const;
+
+ private:
+  std::shared_ptr<WebKitPageState> st_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,152 @@
+#pragma once
+// The shared state of a WebKit page, what its event task and its operations
+// work on. Included by the WebKit backend's own files only.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/cdp/page.hpp"  // WeakPageSlot
+#include "backend/webkit/connection.hpp"
+#include "backend/webkit/page.hpp"
+#include "events/dialog.hpp"
+#include "events/download.hpp"
+#include "events/events.hpp"
+#include "events/file_chooser.hpp"
+#include "events/frame_cache.hpp"
+#include "network/network.hpp"
+#include "runtime/lock.hpp"
+#include "runtime/notify.hpp"
+#include "values/context_options.hpp"
+
+namespace kestrune {
+
+// The options of the browser's contexts by browser context id, read when a
+// page (or a target it moves to) is set up.
+struct WebKitContextOptionStore {
+  std::mutex mutex;
+  std::map<std::string, ContextEmulationOptions> options;
+  std::optional<ContextEmulationOptions> load(const std::optional<std::string>& context_id) {
+    if (!context_id) return std::nullopt;
+    std::lock_guard lk(mutex);
+    auto it = options.find(*context_id);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Where the page's current document has got to. A main-frame commit starts a
+// new document (its loader id and a commit count); DOMContentLoaded and load
+// apply to the document committed last, so events of an older document that
+// arrive before the commit settle nothing. Only the failure of the main
+// frame's document request is recorded.
+struct WebKitLoadState {
+  struct Snapshot {
+    std::uint64_t commits = 0;
+    std::optional<std::string> loader_id;
+    bool committed = false;
+    bool dom_content_loaded = false;
+    bool loaded = false;
+    bool failed = false;
+    std::optional<std::string> failure_text;
+    std::optional<std::string> failed_request_id;
+  };
+  std::mutex mutex;
+  Snapshot s;
+  rt::Notify changed;
+
+  Snapshot snapshot() {
+    std::lock_guard lk(mutex);
+    return s;
+  }
+  // Before a navigation: the stages and the failure are forgotten (the count
+  // and loader of the last commit stay).
+  void reset();
+  void commit(std::optional<std::string> loader_id);
+  void dom_content_loaded();
+  void loaded();
+  void fail(std::string request_id, std::string text);
+};
+
+using ConsoleLogList = rt::RwLock<std::vector<std::shared_ptr<ConsoleMessage>>>;
+using RequestLogList = rt::RwLock<std::vector<std::shared_ptr<Request>>>;
+using DialogLogList = rt::RwLock<std::vector<DialogLogEntry>>;
+using WebKitContextTable = rt::RwLock<std::unordered_map<std::string, std::int64_t>>;
+
+struct WebKitPageState {
+  WebKitSession page_proxy_session;
+  WebKitSession browser_session;
+  std::string page_proxy_id;
+  std::optional<std::string> browser_context_id;
+  std::shared_ptr<WebKitContextOptionStore> option_store;
+
+  std::atomic<std::shared_ptr<const WebKitSession>> target_session;
+  std::atomic<std::shared_ptr<const std::string>> target_id;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> close_published{false};
+
+  // The page-side engine of the current document; the generation grows with
+  // every main-frame commit, so an injection begun before one marks nothing.
+  std::atomic<bool> engine_injected{false};
+  std::atomic<std::uint64_t> engine_generation{0};
+  std::mutex anchor_mutex;
+  std::optional<std::string> global_anchor;
+  std::atomic<bool> interception_enabled{false};
+
+  std::mutex requests_mutex;
+  std::unordered_map<std::string, std::shared_ptr<Request>> requests;
+  std::shared_ptr<NavigationRequestSlot> navigation_request = std::make_shared<NavigationRequestSlot>();
+  rt::Mutex<std::unordered_map<std::string, std::shared_ptr<WebSocket>>> websockets;
+
+  // Frame id -> its main-world context; the utility world's contexts apart.
+  WebKitContextTable execution_contexts;
+  WebKitContextTable utility_contexts;
+  std::mutex main_frame_mutex;
+  std::optional<std::string> main_frame_id;
+  std::shared_ptr<FrameCache> frame_cache = std::make_shared<FrameCache>();
+  std::shared_ptr<std::atomic<bool>> frame_tracking_started = std::make_shared<std::atomic<bool>>(false);
+  WebKitLoadState load_state;
+
+  std::shared_ptr<PageEventHub> event_hub = std::make_shared<PageEventHub>();
+  WeakPageSlot page_slot;
+  std::shared_ptr<DialogList> dialogs = std::make_shared<DialogList>();
+  std::shared_ptr<FileChooserList> file_choosers = std::make_shared<FileChooserList>();
+  std::shared_ptr<DownloadList> downloads = std::make_shared<DownloadList>();
+  // The logs; the page's context hands over its own.
+  std::atomic<std::shared_ptr<ConsoleLogList>> console_log{std::make_shared<ConsoleLogList>()};
+  std::atomic<std::shared_ptr<RequestLogList>> request_log{std::make_shared<RequestLogList>()};
+  std::atomic<std::shared_ptr<DialogLogList>> dialog_log{std::make_shared<DialogLogList>()};
+
+  WebKitPageState(WebKitSession proxy, WebKitSession browser, std::string proxy_id)
+      : page_proxy_session(std::move(proxy)), browser_session(std::move(browser)), page_proxy_id(std::move(proxy_id)) {}
+
+  EventTaskContext events() const { return event_hub->task_context(); }
+  // Forgets the page-side engine of the current document.
+  void reset_engine_cache();
+};
+
+// The set-up a page target gets before it is used: its domains, the
+// context's options, the utility world and the bootstrap script. With
+// `strict`, a failing domain enable fails the set-up; otherwise every
+// failure is ignored.
+rt::Task<WebKitResult<void>> setup_webkit_target(WebKitSession target, WebKitSession proxy,
+                                                 std::optional<ContextEmulationOptions> options, bool strict);
+
+// One event of the page's current target, applied to the page's state.
+rt::Task<void> handle_webkit_event(std::shared_ptr<WebKitPageState> page, EventEnvelope event);
+
+// The page's event task: the target's events and the page proxy's
+// (provisional targets, their commit, dialogs), until either key is removed.
+// `early` are page-proxy events taken while the first target was awaited.
+rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> page, EventReceiver target_rx,
+                                      EventReceiver proxy_rx, std::vector<EventEnvelope> early);
+
+// Answers a dialog through the page proxy.
+rt::Task<Result<void>> webkit_dialog_respond(WebKitSession proxy, DialogAction action);
+
+}  // namespace kestrune
