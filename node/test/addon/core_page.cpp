@@ -203,14 +203,14 @@ rt::Task<Result<void>> press_task(CorePagePtr self, std::string key_text) {
   co_return co_await self->page.press_key(std::move(key_text));
 }
 
-rt::Task<nlohmann::json> record_call(std::shared_ptr<CorePage::Collected> store, std::string name,
+rt::Task<BindingAnswer> record_call(std::shared_ptr<CorePage::Collected> store, std::string name,
                                      std::vector<nlohmann::json> args) {
   std::string text = args.empty() ? "undefined" : args.front().dump();
   {
     std::lock_guard lock(store->mutex);
     store->calls[name].push_back(std::move(text));
   }
-  co_return nlohmann::json(nullptr);
+  co_return BindingAnswer(nlohmann::json(nullptr));
 }
 
 rt::Task<Result<void>> collect_task(CorePagePtr self, std::string name) {
