@@ -58,4 +58,13 @@ Result<bool> ChildGuard::child_gone() {
   return r->has_value();
 }
 
+rt::Task<bool> stop_child_in(ChildSlot& slot) {
+  auto held = co_await slot.lock();
+  if (!*held) co_return false;
+  ChildProcessRecord record = std::move(**held);
+  held->reset();
+  co_await record.kill_and_wait();
+  co_return true;
+}
+
 }  // namespace kestrune

@@ -51,6 +51,10 @@ class ChildProcessRecord {
 // (or for a browser reached by connecting).
 using ChildSlot = rt::Mutex<std::optional<ChildProcessRecord>>;
 
+// Takes the record out of the slot and stops it (see kill_and_wait); false
+// when the slot was already empty.
+rt::Task<bool> stop_child_in(ChildSlot& slot);
+
 // Shared owner of a WebKit browser's child and of this process's two socket
 // ends to it. The two locks are never held together.
 class ChildGuard {

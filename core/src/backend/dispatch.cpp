@@ -191,15 +191,7 @@ rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::pat
       co_await rt::sleep(std::chrono::milliseconds(50));
     }
   }
-  if (b.process) {
-    auto slot = co_await b.process->lock();
-    if (*slot) {
-      ChildProcessRecord record = std::move(**slot);
-      slot->reset();
-      co_await record.kill_and_wait();
-      stopped = true;
-    }
-  }
+  if (b.process && co_await stop_child_in(*b.process)) stopped = true;
   std::optional<std::filesystem::path> profile;
   if (b.temp_dir) profile = b.temp_dir->path();
   else profile = std::move(user_data_dir);

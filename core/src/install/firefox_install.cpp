@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "+"? digits, at most 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 // ---- macOS disk images --------------------------------------------------------------
 // Not reachable on this platform (the archive names are tar names); kept for images
@@ -117,7 +105,7 @@ Result<void> unpack_dmg(const fs::path& archive, const fs::path& folder) {
 
 FirefoxArchive firefox_archive_name(std::string_view version) {
   std::string_view major = version.substr(0, version.find('.'));
-  auto number = parse_u32(major);
+  auto number = text::parse_u32(major);
   std::string compression = number && *number > 134 ? "xz" : "bz2";
   return FirefoxArchive{
       .platform = "linux-x86_64",

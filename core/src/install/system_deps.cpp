@@ -78,16 +78,7 @@ const List kPacmanExtra = {"woff2", "libvpx", "opus", "libwebp", "harfbuzz-icu",
 constexpr std::string_view kArch = "-x64";
 
 std::optional<std::uint32_t> major_number(std::string_view version) {
-  std::string_view s = version.substr(0, version.find('.'));
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return text::parse_u32(version.substr(0, version.find('.')));
 }
 
 std::string unquote(std::string_view s) {

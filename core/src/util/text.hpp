@@ -88,6 +88,11 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// ---- Numbers -----------------------------------------------------------------------
+
+// Decimal digits with an optional leading "+", at most 2^32 - 1; nothing else.
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+
 // ---- System texts ---------------------------------------------------------------
 
 // "<strerror> (os error N)", e.g. "No such file or directory (os error 2)".

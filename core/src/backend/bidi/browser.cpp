@@ -163,14 +163,7 @@ rt::Task<Result<void>> close_bidi_user_context(BidiBrowser b, std::string user_c
 
 rt::Task<void> stop_bidi(BidiBrowser b) {
   co_await b.download_folders->remove_all();
-  if (b.process) {
-    auto slot = co_await b.process->lock();
-    if (*slot) {
-      ChildProcessRecord record = std::move(**slot);
-      slot->reset();
-      co_await record.kill_and_wait();
-    }
-  }
+  if (b.process) (void)co_await stop_child_in(*b.process);
   if (b.profile) co_await b.profile->remove();
 }
 
