@@ -334,8 +334,9 @@ napi_value core_page_frames(napi_env env, napi_callback_info info) {
       [](napi_env env, std::string text) { return binding::js_string(env, text); });
 }
 
-// click(x, y): a left click at a viewport point, as element actions end.
-napi_value core_page_click(napi_env env, napi_callback_info info) {
+// A method of (x, y) at a viewport point that resolves with undefined.
+template <rt::Task<Result<void>> (*Task)(CorePagePtr, double, double)>
+napi_value point_method(napi_env env, napi_callback_info info) {
   return binding::async_method<CorePage>(
       env, info, 2,
       [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
@@ -343,10 +344,13 @@ napi_value core_page_click(napi_env env, napi_callback_info info) {
         if (!x) return std::unexpected(std::move(x.error()));
         auto y = binding::read_f64(call.env, call.arg(1));
         if (!y) return std::unexpected(std::move(y.error()));
-        return [self, x = *x, y = *y] { return click_task(self, x, y); };
+        return [self, x = *x, y = *y] { return Task(self, x, y); };
       },
       [](napi_env env) { return binding::js_undefined(env); });
 }
+
+// click(x, y): a left click at a viewport point, as element actions end.
+napi_value core_page_click(napi_env env, napi_callback_info info) { return point_method<click_task>(env, info); }
 
 // addInitScript(source): the script's identifier.
 napi_value core_page_add_init_script(napi_env env, napi_callback_info info) {
@@ -391,16 +395,7 @@ napi_value core_page_utility(napi_env env, napi_callback_info info) {
 
 // mouseMove(x, y): the pointer moved to a viewport point.
 napi_value core_page_mouse_move(napi_env env, napi_callback_info info) {
-  return binding::async_method<CorePage>(
-      env, info, 2,
-      [](Call& call, CorePagePtr self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
-        auto x = binding::read_f64(call.env, call.arg(0));
-        if (!x) return std::unexpected(std::move(x.error()));
-        auto y = binding::read_f64(call.env, call.arg(1));
-        if (!y) return std::unexpected(std::move(y.error()));
-        return [self, x = *x, y = *y] { return mouse_move_task(self, x, y); };
-      },
-      [](napi_env env) { return binding::js_undefined(env); });
+  return point_method<mouse_move_task>(env, info);
 }
 
 // mouseButton(down, x, y, clickCount): the left button pressed (down true) or
