@@ -71,13 +71,19 @@ for (const browser of presentBrowsers(['chromium'])) {
     const child = spawn(browserExecutable('chromium').path, [
       '--headless', '--no-sandbox', '--remote-debugging-port=0', `--user-data-dir=${profile}`, '--no-first-run',
       '--disable-background-networking', '--disable-component-update', 'about:blank',
-    ], { stdio: 'ignore' });
+    ], { stdio: 'ignore', detached: true });
     let ended = false;
     const exited = new Promise((resolve) => child.once('exit', () => { ended = true; resolve(); }));
     t.after(async () => {
-      child.kill('SIGKILL');
+      // The renderer and helper processes outlive a killed main process and keep writing into
+      // the profile, so the whole group goes and the folder is removed once none of it is left.
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
       await exited;
-      fs.rmSync(profile, { recursive: true, force: true });
+      for (const end = Date.now() + 5000; Date.now() < end;) {
+        try { process.kill(-child.pid, 0); } catch { break; }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 50 });
     });
     const portFile = path.join(profile, 'DevToolsActivePort');
     while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').includes('\n')) {
