@@ -12,6 +12,8 @@
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "page/disposable.hpp"
+#include "page/frame.hpp"
+#include "page/locator.hpp"
 #include "page/page.hpp"
 
 namespace kestrune {
@@ -64,5 +66,12 @@ JsResult<napi_value> pages_to_js(napi_env env, std::vector<Page> pages);
 JsResult<napi_value> response_to_js(napi_env env, std::shared_ptr<Response> response, std::optional<Page> page);
 JsResult<napi_value> web_error_to_js(napi_env env, std::shared_ptr<WebError> error);
 JsResult<napi_value> disposable_to_js(napi_env env, Disposable disposable);
+// A new instance for every call, also for the same frame.
+JsResult<napi_value> frame_to_js(napi_env env, Frame frame);
+// `null` for no frame.
+JsResult<napi_value> frame_to_js(napi_env env, std::optional<Frame> frame);
+JsResult<napi_value> frames_to_js(napi_env env, std::vector<Frame> frames);
+JsResult<napi_value> locator_to_js(napi_env env, Locator locator);
+JsResult<napi_value> frame_locator_to_js(napi_env env, FrameLocator frame_locator);
 
 }  // namespace kestrune::binding
