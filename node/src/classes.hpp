@@ -19,6 +19,7 @@
 namespace kestrune {
 struct WebError;
 class Response;
+class Video;
 }  // namespace kestrune
 
 namespace kestrune::binding {
@@ -66,6 +67,8 @@ JsResult<napi_value> pages_to_js(napi_env env, std::vector<Page> pages);
 JsResult<napi_value> response_to_js(napi_env env, std::shared_ptr<Response> response, std::optional<Page> page);
 JsResult<napi_value> web_error_to_js(napi_env env, std::shared_ptr<WebError> error);
 JsResult<napi_value> disposable_to_js(napi_env env, Disposable disposable);
+// A new Video instance over the page's video, or null when the page has none.
+JsResult<napi_value> video_to_js(napi_env env, const std::shared_ptr<const Video>& video);
 // A new instance for every call, also for the same frame.
 JsResult<napi_value> frame_to_js(napi_env env, Frame frame);
 // `null` for no frame.

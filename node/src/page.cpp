@@ -206,12 +206,19 @@ napi_value page_screenshot(napi_env env, napi_callback_info info) {
       });
 }
 
+napi_value page_video(napi_env env, napi_callback_info info) {
+  return sync_method<PageRecord>(env, info, 0, [](Call& call, PageRecord& self) -> JsResult<napi_value> {
+    return video_to_js(call.env, self.page.video());
+  });
+}
+
 const ClassDeclaration<PageRecord> page_class("Page", {
                                                           method("close", page_close),
                                                           method("evaluate", page_evaluate),
                                                           method("goto", page_goto),
                                                           method("mainFrame", page_main_frame),
                                                           method("screenshot", page_screenshot),
+                                                          method("video", page_video),
                                                       });
 
 }  // namespace

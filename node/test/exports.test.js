@@ -13,7 +13,7 @@ test('kestrune exports only what is built, in its fixed order', () => {
     'getBrowserCacheDir', 'findInstalledFirefox', 'findInstalledChromium', 'installChromiumWithDeps',
     'findInstalledHeadlessShell', 'installChromiumHeadlessShell',
     'Browser', 'BrowserContext', 'BrowserType', 'Codegen', 'Disposable', 'Frame', 'FrameLocator', 'HttpClient',
-    'HttpResponse', 'Locator', 'Page', 'Response', 'WebError',
+    'HttpResponse', 'Locator', 'Page', 'Response', 'Video', 'WebError',
   ]);
 });
 
