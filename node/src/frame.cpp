@@ -11,6 +11,7 @@
 #include "binding/registry.hpp"
 #include "classes.hpp"
 #include "events/frame_cache.hpp"
+#include "locator_builders.hpp"
 
 namespace kestrune::binding {
 
@@ -92,15 +93,49 @@ napi_value frame_child_frames(napi_env env, napi_callback_info info) {
   });
 }
 
-const ClassDeclaration<Frame> frame_class("Frame", {
-                                                       method("childFrames", frame_child_frames),
-                                                       method("isDetached", frame_is_detached),
-                                                       method("isMainFrame", frame_is_main_frame),
-                                                       method("name", frame_name),
-                                                       method("page", frame_page),
-                                                       method("parentFrame", frame_parent_frame),
-                                                       method("url", frame_url),
-                                                   });
+// ---- builders ----------------------------------------------------------------------------
+
+Locator start_part(const Frame& self, std::string_view part) { return self.locator(part); }
+
+// Only a string: no LocatorRef.
+napi_value frame_locator(napi_env env, napi_callback_info info) {
+  return sync_method<Frame>(env, info, 2, [](Call& call, Frame& self) -> JsResult<napi_value> {
+    auto selector = read_string(call.env, call.arg(0));
+    if (!selector) return std::unexpected(std::move(selector.error()));
+    auto options = read_optional_filter_options(call.env, call.arg(1));
+    if (!options) return std::unexpected(std::move(options.error()));
+    if (!*options) return locator_to_js(call.env, self.locator(*selector));
+    return locator_to_js(call.env, self.locator(*selector, to_core_filter(std::move(**options), true)));
+  });
+}
+
+napi_value frame_frame_locator(napi_env env, napi_callback_info info) {
+  return sync_method<Frame>(env, info, 1, [](Call& call, Frame& self) -> JsResult<napi_value> {
+    auto selector = read_string(call.env, call.arg(0));
+    if (!selector) return std::unexpected(std::move(selector.error()));
+    return frame_locator_to_js(call.env, FrameLocator(std::move(*selector), self));
+  });
+}
+
+using FrameGetBy = GetByMethods<Frame, start_part>;
+
+std::vector<PropertyRecord> frame_records() {
+  std::vector<PropertyRecord> records = {
+      method("childFrames", frame_child_frames),
+      method("frameLocator", frame_frame_locator),
+      method("isDetached", frame_is_detached),
+      method("isMainFrame", frame_is_main_frame),
+      method("locator", frame_locator),
+      method("name", frame_name),
+      method("page", frame_page),
+      method("parentFrame", frame_parent_frame),
+      method("url", frame_url),
+  };
+  for (auto& record : FrameGetBy::records()) records.push_back(std::move(record));
+  return records;
+}
+
+const ClassDeclaration<Frame> frame_class("Frame", frame_records());
 
 }  // namespace
 
