@@ -2,16 +2,23 @@
 // page's frame cache without asking the browser.
 #include <node_api.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "binding/arguments.hpp"
 #include "binding/call.hpp"
+#include "binding/evaluate_arg.hpp"
 #include "binding/registry.hpp"
+#include "binding/rehydrate.hpp"
 #include "classes.hpp"
 #include "events/frame_cache.hpp"
 #include "locator_builders.hpp"
+#include "network/network.hpp"
+#include "values/script_text.hpp"
 
 namespace kestrune::binding {
 
@@ -93,6 +100,185 @@ napi_value frame_child_frames(napi_env env, napi_callback_info info) {
   });
 }
 
+// ---- navigation, content, evaluation and waits ----------------------------------------------
+
+template <class R>
+using Factory = std::function<rt::Task<Result<R>>()>;
+
+JsResult<napi_value> string_or_empty(napi_env env, nlohmann::json value) {
+  return js_string(env, value.is_string() ? value.get_ref<const std::string&>() : std::string());
+}
+
+struct FrameResponse {
+  std::shared_ptr<Response> response;
+  Page page;
+};
+
+// The main frame navigates with the page's defaults and answers its response; a child frame
+// only gets its new location (the URL as a JSON string literal, never spliced into script)
+// and answers null at once.
+rt::Task<Result<FrameResponse>> goto_task(Frame frame, std::string url) {
+  if (frame.is_main_frame()) {
+    auto response = co_await frame.page().goto_url(std::move(url));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    co_return FrameResponse{std::move(*response), frame.page()};
+  }
+  auto assigned = co_await frame.evaluate_expression(fmt::format("window.location.href = {}", json_quote(url)));
+  if (!assigned) co_return std::unexpected(std::move(assigned.error()));
+  co_return FrameResponse{nullptr, frame.page()};
+}
+
+napi_value frame_goto(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 1,
+      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<FrameResponse>> {
+        auto url = read_string(call.env, call.arg(0));
+        if (!url) return std::unexpected(std::move(url.error()));
+        return [frame = *self, url = std::move(*url)]() { return goto_task(frame, url); };
+      },
+      [](napi_env env, FrameResponse r) { return response_to_js(env, std::move(r.response), std::move(r.page)); });
+}
+
+// The value of an expression in the frame, as a string ("" for any other value).
+napi_value expression_text(napi_env env, napi_callback_info info, std::string_view expression) {
+  return async_method<Frame>(
+      env, info, 0,
+      [expression](Call&, std::shared_ptr<Frame> self) -> JsResult<Factory<nlohmann::json>> {
+        return [frame = *self, expression = std::string(expression)]() { return frame.evaluate_expression(expression); };
+      },
+      string_or_empty);
+}
+
+napi_value frame_title(napi_env env, napi_callback_info info) { return expression_text(env, info, "document.title"); }
+
+napi_value frame_content(napi_env env, napi_callback_info info) {
+  return expression_text(env, info, "document.documentElement.outerHTML");
+}
+
+napi_value frame_set_content(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 1,
+      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<void>> {
+        auto html = read_string(call.env, call.arg(0));
+        if (!html) return std::unexpected(std::move(html.error()));
+        return [frame = *self, html = std::move(*html)]() { return frame.set_content(html); };
+      },
+      js_undefined);
+}
+
+rt::Task<Result<void>> evaluate_discarding(Frame frame, std::string expression) {
+  auto value = co_await frame.evaluate_expression(std::move(expression));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return Result<void>{};
+}
+
+CoreError url_or_content_missing() {
+  return CoreError::invalid_argument("url-or-content", "Provide either 'url' or 'content'");
+}
+
+// A link (url) or style (content) element in the head; a link's load is awaited and its
+// failure rejects with "Failed".
+rt::Task<Result<void>> add_style_tag_task(Frame frame, std::optional<std::string> url,
+                                          std::optional<std::string> content) {
+  if (url) {
+    co_return co_await evaluate_discarding(
+        frame, fmt::format("(function(){{return new Promise(function(r,j){{var l=document.createElement('link');"
+                           "l.rel='stylesheet';l.href='{}';l.onload=r;l.onerror=function(){{j(new Error('Failed'))}};"
+                           "document.head.appendChild(l)}})}})();",
+                           escape_js_string(*url)));
+  }
+  if (content) {
+    co_return co_await evaluate_discarding(
+        frame, fmt::format("(function(){{var s=document.createElement('style');s.textContent='{}';"
+                           "document.head.appendChild(s)}})()",
+                           escape_js_string(*content)));
+  }
+  co_return std::unexpected(url_or_content_missing());
+}
+
+rt::Task<Result<void>> add_script_tag_task(Frame frame, std::optional<std::string> url,
+                                           std::optional<std::string> content, std::optional<std::string> type) {
+  const std::string kind = escape_js_string(type.value_or("text/javascript"));
+  if (url) {
+    co_return co_await evaluate_discarding(
+        frame, fmt::format("(function(){{return new Promise(function(r,j){{var s=document.createElement('script');"
+                           "s.type='{}';s.src='{}';s.onload=r;s.onerror=function(){{j(new Error('Failed'))}};"
+                           "document.head.appendChild(s)}})}})();",
+                           kind, escape_js_string(*url)));
+  }
+  if (content) {
+    co_return co_await evaluate_discarding(
+        frame, fmt::format("(function(){{var s=document.createElement('script');s.type='{}';s.text='{}';"
+                           "document.head.appendChild(s)}})()",
+                           kind, escape_js_string(*content)));
+  }
+  co_return std::unexpected(url_or_content_missing());
+}
+
+napi_value frame_add_style_tag(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<void>> {
+        auto url = read_optional_string(call.env, call.arg(0));
+        if (!url) return std::unexpected(std::move(url.error()));
+        auto content = read_optional_string(call.env, call.arg(1));
+        if (!content) return std::unexpected(std::move(content.error()));
+        return [frame = *self, url = std::move(*url), content = std::move(*content)]() {
+          return add_style_tag_task(frame, url, content);
+        };
+      },
+      js_undefined);
+}
+
+napi_value frame_add_script_tag(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 3,
+      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<void>> {
+        auto url = read_optional_string(call.env, call.arg(0));
+        if (!url) return std::unexpected(std::move(url.error()));
+        auto content = read_optional_string(call.env, call.arg(1));
+        if (!content) return std::unexpected(std::move(content.error()));
+        auto type = read_optional_string(call.env, call.arg(2));
+        if (!type) return std::unexpected(std::move(type.error()));
+        return [frame = *self, url = std::move(*url), content = std::move(*content), type = std::move(*type)]() {
+          return add_script_tag_task(frame, url, content, type);
+        };
+      },
+      js_undefined);
+}
+
+napi_value frame_evaluate(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<SerializedValue>> {
+        auto function = read_page_function(call.env, call.arg(0));
+        if (!function) return std::unexpected(std::move(function.error()));
+        auto arg = read_evaluate_arg(call.env, call.arg(1));
+        if (!arg) return std::unexpected(std::move(arg.error()));
+        SerializedArgument core = *arg ? std::move(**arg) : SerializedArgument{};
+        return [frame = *self, function = std::move(*function), core = std::move(core)]() {
+          return frame.evaluate(function.text, core, function.is_function);
+        };
+      },
+      [](napi_env env, SerializedValue value) { return rehydrate(env, value); });
+}
+
+rt::Task<Result<void>> load_state_task(Frame frame) {
+  if (frame.is_main_frame()) co_return co_await frame.page().wait_for_load_state();
+  co_return co_await frame.wait_for_frame_load();
+}
+
+// No state is read: the main frame waits for "load", a child frame for the ready state
+// "complete".
+napi_value frame_wait_for_load_state(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 0,
+      [](Call&, std::shared_ptr<Frame> self) -> JsResult<Factory<void>> {
+        return [frame = *self]() { return load_state_task(frame); };
+      },
+      js_undefined);
+}
+
 // ---- builders ----------------------------------------------------------------------------
 
 Locator start_part(const Frame& self, std::string_view part) { return self.locator(part); }
@@ -121,15 +307,23 @@ using FrameGetBy = GetByMethods<Frame, start_part>;
 
 std::vector<PropertyRecord> frame_records() {
   std::vector<PropertyRecord> records = {
+      method("addScriptTag", frame_add_script_tag),
+      method("addStyleTag", frame_add_style_tag),
       method("childFrames", frame_child_frames),
+      method("content", frame_content),
+      method("evaluate", frame_evaluate),
       method("frameLocator", frame_frame_locator),
+      method("goto", frame_goto),
       method("isDetached", frame_is_detached),
       method("isMainFrame", frame_is_main_frame),
       method("locator", frame_locator),
       method("name", frame_name),
       method("page", frame_page),
       method("parentFrame", frame_parent_frame),
+      method("setContent", frame_set_content),
+      method("title", frame_title),
       method("url", frame_url),
+      method("waitForLoadState", frame_wait_for_load_state),
   };
   for (auto& record : FrameGetBy::records()) records.push_back(std::move(record));
   return records;

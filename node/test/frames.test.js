@@ -20,13 +20,23 @@ async function until(check, what) {
 
 for (const browser of presentBrowsers(['chromium'])) {
   test(`${browser}: frames`, async (t) => {
+    // Resolvers of requests a test waits for, by path.
+    const awaited = new Map();
     const server = await startServer({
       routes: {
         '/tree': { body: '<iframe name="a" src="/a"></iframe><iframe name="b" src="/leaf"></iframe>' },
         '/a': { body: '<iframe name="a1" src="/leaf"></iframe>' },
         '/leaf': { body: '<p>leaf</p>' },
+        '/host': { body: '<!DOCTYPE html><html lang="en"><p id="main">main</p><iframe name="c" src="/leaf"></iframe></html>' },
+        '/style.css': { body: 'p { color: rgb(1, 2, 3); }', headers: { 'content-type': 'text/css' } },
+        '/script.js': { body: 'window.fromUrl = document.currentScript.type;', headers: { 'content-type': 'text/javascript' } },
+      },
+      hook: (request) => {
+        const resolve = awaited.get(request.path);
+        if (resolve) resolve(request);
       },
     });
+    const requested = (p) => new Promise((resolve) => awaited.set(p, resolve));
     const b = await k.chromium().launch();
     t.after(async () => {
       await b.close();
@@ -74,6 +84,77 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.deepStrictEqual(main.childFrames().map((f) => f.name()), ['a']);
       assert.deepStrictEqual([bFrame.name(), bFrame.url(), bFrame.parentFrame().isMainFrame()],
         ['b', server.url('/leaf'), true]);
+      await page.close();
+    });
+
+    // A page with one child frame, its document loaded.
+    async function hostPage() {
+      const page = await context.newPage();
+      await page.goto(server.url('/host'));
+      const main = page.mainFrame();
+      await until(() => main.childFrames().length === 1, 'the child frame');
+      const child = main.childFrames()[0];
+      await child.waitForLoadState();
+      return { page, main, child };
+    }
+
+    await t.test('goto: the main frame answers its response, a child frame null without splicing the URL', async () => {
+      const { page, main, child } = await hostPage();
+      const response = await main.goto(server.url('/leaf'), { waitUntil: 'commit' });
+      assert.ok(response instanceof k.Response);
+      assert.deepStrictEqual([response.status(), response.url()], [200, server.url('/leaf')]);
+      await main.goto(server.url('/host'));
+      await until(() => main.childFrames().length === 1, 'the child frame again');
+      const frame = main.childFrames()[0];
+      for (const url of ["/it's", "x\\';window.top.pwned=1;//"]) {
+        const expected = new URL(url, server.url('/leaf')).pathname;
+        const seen = requested(expected);
+        assert.strictEqual(await frame.goto(url), null);
+        assert.strictEqual((await seen).path, expected);
+      }
+      assert.strictEqual(await page.evaluate('typeof window.pwned'), 'undefined');
+      assert.strictEqual(await frame.evaluate('typeof window.top.pwned'), 'undefined');
+      await page.close();
+    });
+
+    await t.test('setContent writes a child frame\'s whole document and leaves the main one alone', async () => {
+      const { page, main, child } = await hostPage();
+      const before = await main.content();
+      await child.setContent('<!DOCTYPE html><html lang="de"><body><script>window.ran = 1</script>' +
+        "<textarea>it's \\ </script></textarea></body></html>");
+      assert.deepStrictEqual(
+        await child.evaluate('[document.compatMode, document.documentElement.lang, window.ran, document.querySelector("textarea").value]'),
+        ['CSS1Compat', 'de', 1, "it's \\ </script>"]);
+      assert.strictEqual(await main.content(), before);
+      assert.strictEqual(await main.title(), '');
+      await child.setContent('<title>it\'s</title>');
+      assert.strictEqual(await child.title(), "it's");
+      assert.match(await child.content(), /^<html><head><title>it's<\/title><\/head><body><\/body><\/html>$/);
+      await main.setContent('<p>new main</p>');
+      assert.strictEqual(await page.evaluate('document.body.textContent'), 'new main');
+      await page.close();
+    });
+
+    await t.test('style and script tags by url, by content, and with neither', async () => {
+      const { page, main, child } = await hostPage();
+      await child.addStyleTag(server.url('/style.css'));
+      assert.strictEqual(await child.evaluate('getComputedStyle(document.querySelector("p")).color'), 'rgb(1, 2, 3)');
+      await child.addStyleTag(undefined, 'p { color: rgb(4, 5, 6); }');
+      assert.strictEqual(await child.evaluate('getComputedStyle(document.querySelector("p")).color'), 'rgb(4, 5, 6)');
+      await child.addScriptTag(server.url('/script.js'), 'window.ignored = 1', 'text/javascript');
+      const data = "it's \\ ` \n \u2028 </script>";
+      await child.addScriptTag(null, data, 'text/x-data');
+      assert.strictEqual(await child.evaluate('document.querySelector("script[type=\'text/x-data\']").text'), data);
+      await child.addScriptTag(null, "window.plain = document.currentScript.type");
+      assert.deepStrictEqual(await child.evaluate('[window.fromUrl, window.ignored, window.plain]'),
+        ['text/javascript', undefined, 'text/javascript']);
+      assert.strictEqual(await main.evaluate('typeof window.fromUrl'), 'undefined');
+      await assert.rejects(child.addStyleTag(server.url('/missing.css')), { message: /Failed/ });
+      await assert.rejects(child.addScriptTag(server.url('/missing.js')), { message: /Failed/ });
+      const neither = { message: 'invalid argument "url-or-content": Provide either \'url\' or \'content\'' };
+      await assert.rejects(child.addStyleTag(), neither);
+      await assert.rejects(child.addScriptTag(null, undefined, 'module'), neither);
+      assert.throws(() => child.addStyleTag({ content: 'p {}' }), /string/i);
       await page.close();
     });
   });
