@@ -111,6 +111,9 @@ for (const browser of presentBrowsers(['chromium'])) {
         const seen = requested(expected);
         assert.strictEqual(await frame.goto(url), null);
         assert.strictEqual((await seen).path, expected);
+        // The next location is set in the new document.
+        await until(() => new URL(frame.url()).pathname === expected, 'the child frame to navigate');
+        await frame.waitForLoadState();
       }
       assert.strictEqual(await page.evaluate('typeof window.pwned'), 'undefined');
       assert.strictEqual(await frame.evaluate('typeof window.top.pwned'), 'undefined');
@@ -155,6 +158,86 @@ for (const browser of presentBrowsers(['chromium'])) {
       await assert.rejects(child.addStyleTag(), neither);
       await assert.rejects(child.addScriptTag(null, undefined, 'module'), neither);
       assert.throws(() => child.addStyleTag({ content: 'p {}' }), /string/i);
+      await page.close();
+    });
+
+    await t.test('actions and queries by selector act in their own frame only', async () => {
+      const { page, main, child } = await hostPage();
+      await child.setContent(`<input id="t"><input type="checkbox" id="c">
+        <select id="s"><option value="a">A</option><option value="b">B</option></select>
+        <button id="b" onclick="window.clicks = (window.clicks || 0) + 1" ondblclick="window.dbl = 1"
+          onmouseover="window.hovered = 1">b</button>
+        <p id="p" title="it's \\" onclick="window.dispatched = event.type">para <span>x</span></p>
+        <input id="ro" readonly value="v"><input id="f" type="file">`);
+      const q = (selector) => `document.querySelector("${selector}")`;
+      // [action, its answer, a probe of the frame afterwards, the probe's value]
+      const steps = [
+        [() => child.fill('#t', 'hello', { timeout: 1500.9 }), undefined, `${q('#t')}.value`, 'hello'],
+        [() => child.type('#t', '!', null), undefined, `${q('#t')}.value`, 'hello!'],
+        [() => child.press('#t', 'Backspace', { delay: -5 }), undefined, `${q('#t')}.value`, 'hello'],
+        [() => child.hover('#b', { modifiers: ['Shift'] }), undefined, 'window.hovered', 1],
+        [() => child.check('#c'), undefined, `${q('#c')}.checked`, true],
+        [() => child.uncheck('#c', undefined), undefined, `${q('#c')}.checked`, false],
+        [() => child.setChecked('#c', true, { timeout: -5 }), undefined, `${q('#c')}.checked`, true],
+        [() => child.click('#b', { button: 'middle' }), undefined, 'window.clicks ?? 0', 0],
+        [() => child.click('#b'), undefined, 'window.clicks', 1],
+        [() => child.dblclick('#b'), undefined, '[window.clicks, window.dbl]', [3, 1]],
+        [() => child.focus('#t', 'ignored'), undefined, 'document.activeElement.id', 't'],
+        [() => child.dispatchEvent('#p', 'click', null), undefined, 'window.dispatched', 'click'],
+        [() => child.selectOption('#s', 'b'), ['b'], `${q('#s')}.value`, 'b'],
+        [() => child.setInputFiles('#f', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }), undefined,
+          `Array.from(${q('#f')}.files).map((f) => f.name)`, ['a.txt']],
+        [() => child.dragAndDrop('#b', '#t', { trial: true }), undefined, 'window.clicks', 3],
+      ];
+      for (const [action, answer, probe, expected] of steps) {
+        assert.deepStrictEqual(await action(), answer, String(action));
+        assert.deepStrictEqual(await child.evaluate(probe), expected, String(action));
+      }
+      const queries = [
+        [() => child.textContent('#p'), 'para x'],
+        [() => child.innerHTML('#p'), 'para <span>x</span>'],
+        [() => child.innerText('#p'), 'para x'],
+        [() => child.inputValue('#ro'), 'v'],
+        [() => child.getAttribute('#p', 'title', 'ignored'), "it's \\"],
+        [() => child.isChecked('#c'), true],
+        [() => child.isEnabled('#t'), true],
+        [() => child.isDisabled('#t'), false],
+        [() => child.isEditable('#ro'), false],
+        [() => child.isEditable('#t'), true],
+        [() => child.isVisible('#p'), true],
+        [() => child.isHidden('#p'), false],
+        // The main frame's element is not found from the child frame.
+        [() => child.textContent('#main'), null],
+        [() => child.innerText('#main'), ''],
+        [() => child.getAttribute('#main', 'id'), null],
+        [() => child.isVisible('#main'), false],
+        [() => child.isHidden('#main'), true],
+        [() => main.textContent('#main'), 'main'],
+      ];
+      for (const [query, expected] of queries) assert.deepStrictEqual(await query(), expected, String(query));
+      assert.strictEqual(await main.evaluate('window.clicks'), undefined);
+
+      await assert.rejects(child.click('#main', { timeout: 1500.9 }), { message: /^TimeoutError: Timeout 1500ms exceeded/ });
+      await assert.rejects(child.dblclick('#b', { button: 'wheel' }), { message: 'Unknown mouse button: wheel' });
+      await assert.rejects(child.hover('#b', { modifiers: ['Hyper'] }), { message: 'Unknown modifier: Hyper' });
+      await assert.rejects(child.dragAndDrop('input', '#b', { trial: true }),
+        { message: 'strict mode violation: selector "input" resolved to 4 elements' });
+      await child.dragAndDrop('input', '#b', { trial: true, strict: false });
+      assert.deepStrictEqual(await child.evaluate('[window.clicks, window.dbl]'), [3, 1]);
+      // A time-out of -5 waits without limit: the element may come later.
+      const late = child.fill('#late', 'x', { timeout: -5 });
+      await child.evaluate('document.body.append(Object.assign(document.createElement("input"), { id: "late" }))');
+      await late;
+      assert.strictEqual(await child.inputValue('#late'), 'x');
+
+      assert.throws(() => child.setChecked('#c', 'x'), /boolean/i);
+      assert.throws(() => child.setInputFiles('#f', 7),
+        { message: 'setInputFiles expects string | string[] | FilePayload | FilePayload[], got Number' });
+      assert.throws(() => child.click(), /string/i);
+      assert.throws(() => child.selectOption('#s', 5), { message: 'selectOption expects string | string[] | object | object[], got Number' });
+      assert.throws(() => child.fill('#t', 'x', { timeout: 'soon' }), / on FillOptions\.timeout$/);
+      assert.throws(() => k.Frame.prototype.click.call({}, '#b'),
+        { message: 'Failed to unwrap exclusive reference of `Frame` type from napi value' });
       await page.close();
     });
   });
