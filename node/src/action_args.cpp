@@ -15,6 +15,22 @@ std::optional<kestrune::Point> point_of(const std::optional<Point>& p) {
 
 }  // namespace
 
+JsResult<napi_value> optional_text_to_js(napi_env env, std::optional<std::string> text) {
+  if (!text) return js_null(env);
+  return js_string(env, *text);
+}
+
+JsResult<napi_value> text_to_js(napi_env env, std::string text) { return js_string(env, text); }
+JsResult<napi_value> bool_to_js(napi_env env, bool value) { return js_boolean(env, value); }
+
+JsResult<napi_value> bytes_to_js(napi_env env, const std::vector<std::uint8_t>& bytes) {
+  napi_value buffer = nullptr;
+  void* data = nullptr;
+  if (auto s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer); s != napi_ok)
+    return fail(s, "Failed to create napi buffer");
+  return buffer;
+}
+
 JsResult<napi_value> strings_to_js(napi_env env, std::vector<std::string> texts) {
   napi_value array = nullptr;
   if (auto s = napi_create_array_with_length(env, texts.size(), &array); s != napi_ok)

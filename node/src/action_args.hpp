@@ -20,6 +20,12 @@ using Factory = std::function<rt::Task<Result<R>>()>;
 template <class R>
 using JsFactory = std::function<rt::Task<std::expected<R, BindingError>>()>;
 
+// Result converters: `null` for no text.
+JsResult<napi_value> optional_text_to_js(napi_env env, std::optional<std::string> text);
+JsResult<napi_value> text_to_js(napi_env env, std::string text);
+JsResult<napi_value> bool_to_js(napi_env env, bool value);
+// A new Buffer with a copy of the bytes.
+JsResult<napi_value> bytes_to_js(napi_env env, const std::vector<std::uint8_t>& bytes);
 // A new array of strings.
 JsResult<napi_value> strings_to_js(napi_env env, std::vector<std::string> texts);
 

@@ -328,14 +328,6 @@ napi_value by_selector_options(napi_env env, napi_callback_info info, Op op, Con
       convert);
 }
 
-JsResult<napi_value> optional_text_to_js(napi_env env, std::optional<std::string> text) {
-  if (!text) return js_null(env);
-  return js_string(env, *text);
-}
-
-JsResult<napi_value> text_to_js(napi_env env, std::string text) { return js_string(env, text); }
-JsResult<napi_value> bool_to_js(napi_env env, bool value) { return js_boolean(env, value); }
-
 JsResult<std::string> read_text(napi_env env, napi_value value) { return read_string(env, value); }
 JsResult<InputFiles> read_files(napi_env env, napi_value value) { return read_input_files(env, value, "setInputFiles"); }
 

@@ -11,7 +11,24 @@ const k = require(path.join(__dirname, '..', '..'));
 
 for (const browser of presentBrowsers(['chromium'])) {
   test(`${browser}: locators`, async (t) => {
-    const server = await startServer({ routes: { '/': { body: '<p>hi</p>' } } });
+    const server = await startServer({
+      routes: {
+        '/': { body: '<p>hi</p>' },
+        '/actions': {
+          body: `<script>window.log = []; window.keys = [];</script>
+            <button id="b" onclick="log.push('click:' + event.button)" onauxclick="log.push('aux:' + event.button)"
+              oncontextmenu="log.push('context:' + event.button); event.preventDefault()">b</button>
+            <input id="t" onfocus="log.push('focus')" onblur="log.push('blur')"
+              onkeydown="keys.push('down:' + event.key)" onkeyup="keys.push('up:' + event.key)"
+              oninput="keys.push('input:' + this.value)">
+            <div id="drop" ondragover="event.preventDefault()" ondrop="event.preventDefault(); log.push('drop:' +
+              event.dataTransfer.getData('text/plain') + ':' + [...event.dataTransfer.files].map((f) => f.name))">drop</div>
+            <p class="i">one</p><p class="i"> two </p><p class="i" style="display: none">three</p>
+            <iframe src="/inner"></iframe>`,
+        },
+        '/inner': { body: '<p id="in" title="t">inside</p><input id="iv" value="v">' },
+      },
+    });
     const b = await k.chromium().launch();
     t.after(async () => {
       await b.close();
@@ -109,6 +126,151 @@ for (const browser of presentBrowsers(['chromium'])) {
           { message: 'Failed to unwrap exclusive reference of `FrameLocator` type from napi value' }],
       ];
       for (const [call, error] of refused) assert.throws(call, error);
+    });
+
+    // Resolves once `check()` resolves true.
+    async function until(check, what) {
+      const deadline = Date.now() + 10000;
+      while (!(await check())) {
+        if (Date.now() > deadline) throw new Error(`still waiting for ${what}`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    }
+
+    await t.test('pointer and keyboard actions', async () => {
+      await page.goto(server.url('/actions'));
+      const f = page.mainFrame();
+      const log = () => page.evaluate('window.log.splice(0)');
+      // [action, what the page logged]
+      const steps = [
+        [() => f.locator('#b').click({ button: 'middle' }), ['aux:1']],
+        [() => f.locator('#b').click(null), ['click:0']],
+        [() => f.locator('#b').rightClick('ignored'), ['context:2', 'aux:2']],
+        [() => f.locator('#t').focus(), ['focus']],
+        [() => f.locator('#t').blur(), ['blur']],
+        [() => f.locator('#b').dragTo(f.locator('#t'), { trial: true, timeout: 1, strict: false }), []],
+        [() => f.locator('#drop').drop({
+          data: { 'text/plain': 'hi' },
+          files: [{ name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }],
+        }), ['drop:hi:a.txt']],
+        [() => f.locator('#drop').drop({ files: null, data: { 'text/plain': 'only' } }), ['drop:only:']],
+      ];
+      for (const [action, logged] of steps) {
+        assert.strictEqual(await action(), undefined, String(action));
+        assert.deepStrictEqual(await log(), logged, String(action));
+      }
+      const started = Date.now();
+      await assert.rejects(f.locator('#none').blur(), { message: /^invalid selector .*#none.*: no element found$/ });
+      assert.ok(Date.now() - started < 5000, 'blur waits for no element');
+      await assert.rejects(f.locator('#b').click({ button: 'Left' }), { message: 'Unknown mouse button: Left' });
+      await assert.rejects(f.locator('#drop').drop({}, { modifiers: ['Hyper'] }), { message: 'Unknown modifier: Hyper' });
+      assert.throws(() => f.locator('#b').dragTo({ selector: '#t' }), { message: 'Failed to recover `Locator` type from napi value' });
+      assert.throws(() => f.locator('#drop').drop(undefined), TypeError);
+      assert.throws(() => f.locator('#drop').drop({ files: 7 }),
+        { message: 'drop payload files expects string | string[] | FilePayload | FilePayload[], got Number' });
+      assert.throws(() => f.locator('#b').click({ clickCount: 'x' }), / on ClickOptions\.clickCount$/);
+
+      // The three typing names send the same events.
+      const typed = [];
+      for (const name of ['type', 'typeText', 'pressSequentially']) {
+        await f.locator('#t').fill('');
+        await page.evaluate('window.keys.length = 0');
+        await f.locator('#t')[name]('ab', { delay: 1 });
+        typed.push(await page.evaluate('window.keys'));
+      }
+      assert.deepStrictEqual(typed[0], ['down:a', 'input:a', 'up:a', 'down:b', 'input:ab', 'up:b']);
+      assert.deepStrictEqual(typed[1], typed[0]);
+      assert.deepStrictEqual(typed[2], typed[0]);
+      await f.locator('#t').press('Backspace');
+      assert.strictEqual(await f.locator('#t').inputValue(), 'a');
+      await f.locator('#t').selectText();
+      await f.locator('#t').clear();
+      assert.strictEqual(await f.locator('#t').inputValue(), '');
+      assert.throws(() => f.locator('#t').fill(), /string/i);
+      assert.throws(() => f.locator('#t').setChecked('yes'), /boolean/i);
+    });
+
+    await t.test('queries, evaluation, waits and highlight', async () => {
+      await page.goto(server.url('/actions'));
+      const f = page.mainFrame();
+      const none = f.locator('#none');
+      const inner = f.frameLocator('iframe').locator('#in');
+      // [query, answer]
+      const queries = [
+        [() => none.textContent(), null],
+        [() => none.innerText(), ''],
+        [() => none.innerHTML(), ''],
+        [() => none.innerHtml(), ''],
+        [() => none.inputValue(), ''],
+        [() => none.getAttribute('id'), null],
+        [() => none.isVisible(), false],
+        [() => none.isHidden(), true],
+        [() => none.isChecked(), false],
+        [() => none.isEnabled(), false],
+        [() => none.isAttached(), false],
+        [() => none.allTextContents(), []],
+        [() => none.allInnerTexts(), []],
+        [() => none.count(), 0],
+        [() => none.boundingBox(), null],
+        [() => none.evaluateAll((els, a) => [els.length, a]), [0, undefined]],
+        [() => inner.textContent(), 'inside'],
+        [() => inner.isVisible(), true],
+        [() => inner.isAttached(), true],
+        [() => inner.getAttribute('title'), 't'],
+        [() => inner.allTextContents(), ['inside']],
+        [() => inner.count(), 1],
+        [() => inner.evaluateAll((els, a) => els.map((e) => e.id + a), '!'), ['in!']],
+        [() => f.frameLocator('iframe').locator('#iv').inputValue(), 'v'],
+        [() => inner.evaluate('1 + 1'), 2],
+        [() => inner.evaluate((el, a) => el.id + a, '?'), 'in?'],
+        [() => inner.evaluate((el, a) => a === undefined, null), true],
+        [() => f.locator('p.i').allTextContents(), ['one', 'two', 'three']],
+        [() => f.locator('p.i').allInnerTexts(), ['one', 'two', 'three']],
+        [() => f.locator('p.i').isAttached(), false],
+        [() => f.locator('p.i').setStrict(false).isAttached(), true],
+        [() => f.locator('p.i').textContent(), 'one'],
+        [() => f.locator('p.i').last().isHidden(), true],
+        [() => f.locator('#b').waitFor({ timeout: 0 }), undefined],
+        [() => none.waitFor({ state: 'detached' }), undefined],
+        [() => f.locator('#b').innerHTML(), 'b'],
+      ];
+      for (const [query, expected] of queries) assert.deepStrictEqual(await query(), expected, String(query));
+
+      const box = await inner.boundingBox();
+      assert.deepStrictEqual(Object.keys(box), ['x', 'y', 'width', 'height']);
+      assert.ok(box.width > 0 && box.height > 0);
+      const image = await inner.screenshot({ path: '/nonexistent/ignored.png' });
+      assert.ok(Buffer.isBuffer(image) && image.subarray(1, 4).toString() === 'PNG');
+
+      const all = await f.locator('p.i').setStrict(false).all();
+      assert.deepStrictEqual(all.map((l) => [l.selector, l.isStrict]),
+        [['p.i >> nth=0', true], ['p.i >> nth=1', true], ['p.i >> nth=2', true]]);
+      assert.strictEqual(await all[1].textContent(), ' two ');
+      assert.deepStrictEqual(await none.all(), []);
+
+      await assert.rejects(f.locator('#b').waitFor({ state: 'Visible' }),
+        { message: 'invalid argument "state": unknown wait state: Visible' });
+      await assert.rejects(none.waitFor({ timeout: 50 }),
+        { message: "TimeoutError: Timeout 50ms exceeded while waiting for '#none' to be visible" });
+      await assert.rejects(none.evaluateAll('throw new Error("boom")'), { message: /boom/ });
+      assert.throws(() => none.getAttribute(5), /string/i);
+      assert.throws(() => none.waitFor({ timeout: 'x' }), / on WaitOptions\.timeout$/);
+      assert.throws(() => k.Locator.prototype.count.call({}),
+        { message: 'Failed to unwrap exclusive reference of `Locator` type from napi value' });
+
+      const overlays = 'document.querySelectorAll("x-zq-highlight").length';
+      const highlight = await f.locator('#b').highlight({ style: { backgroundColor: 'red', opacity: 0.5 } });
+      assert.ok(highlight instanceof k.Disposable);
+      await until(async () => (await page.evaluate(overlays)) > 0, 'the overlay');
+      await highlight.dispose();
+      assert.strictEqual(await page.evaluate(overlays), 0);
+      await f.locator('#b').highlight();
+      await until(async () => (await page.evaluate(overlays)) > 0, 'the overlay');
+      await none.hideHighlight();
+      assert.strictEqual(await page.evaluate(overlays), 0);
+      await f.locator('#b').scrollIntoViewIfNeeded();
+      await f.locator('#b').scrollIntoView();
+      await assert.rejects(none.scrollIntoView(), { message: /no element found$/ });
     });
   });
 }

@@ -365,6 +365,28 @@ rt::Task<Result<AnyElement>> resolve_once(Locator locator) {
   co_return element;
 }
 
+rt::Task<Result<void>> blur_task(Locator locator) {
+  auto element = co_await resolve_once(locator);
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  (void)co_await element->call_js_fn("function() { this.blur(); }");
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> select_text_task(Locator locator) {
+  auto element = co_await resolve_once(locator);
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  (void)co_await element->call_js_fn(
+      "function() { this.focus(); if (this.select) { this.select(); } else if (this.setSelectionRange) { "
+      "this.setSelectionRange(0, this.value ? this.value.length : 0); } }");
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> scroll_task(Locator locator) {
+  auto element = co_await resolve_once(locator);
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  co_return co_await element->scroll_into_view();
+}
+
 rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropOptions options) {
   auto from = co_await resolve_once(source);
   if (!from) co_return std::unexpected(std::move(from.error()));
@@ -559,5 +581,9 @@ rt::Task<Result<void>> Locator::clear() const {
 rt::Task<Result<void>> Locator::right_click() const {
   return loop(*this, std::nullopt, "right_click", [](ActionTarget t) { return right_click_act(std::move(t)); });
 }
+
+rt::Task<Result<void>> Locator::blur() const { return blur_task(*this); }
+rt::Task<Result<void>> Locator::select_text() const { return select_text_task(*this); }
+rt::Task<Result<void>> Locator::scroll_into_view_if_needed() const { return scroll_task(*this); }
 
 }  // namespace kestrune
