@@ -261,6 +261,56 @@ napi_value frame_evaluate(napi_env env, napi_callback_info info) {
       [](napi_env env, SerializedValue value) { return rehydrate(env, value); });
 }
 
+napi_value frame_evaluate_handle(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<JSHandle>> {
+        auto function = read_page_function(call.env, call.arg(0));
+        if (!function) return std::unexpected(std::move(function.error()));
+        auto arg = read_evaluate_arg(call.env, call.arg(1));
+        if (!arg) return std::unexpected(std::move(arg.error()));
+        SerializedArgument core = *arg ? std::move(**arg) : SerializedArgument{};
+        return [frame = *self, function = std::move(*function), core = std::move(core)]() {
+          return frame.evaluate_handle(function.text, core, function.is_function);
+        };
+      },
+      [](napi_env env, JSHandle handle) { return js_handle_to_js(env, std::move(handle)); });
+}
+
+// Waits for the state, then answers the element, or null for the states "detached" and
+// "hidden".
+rt::Task<Result<std::optional<ElementHandle>>> wait_for_selector_task(Frame frame, std::string selector,
+                                                                      WaitForOptions options) {
+  Locator locator = frame.locator(selector);
+  const bool gone = options.state == "detached" || options.state == "hidden";
+  auto waited = co_await locator.wait_for(std::move(options));
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  if (gone) co_return std::optional<ElementHandle>();
+  auto element = co_await locator.element_handle();
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  co_return std::optional<ElementHandle>(std::move(*element));
+}
+
+napi_value frame_wait_for_selector(napi_env env, napi_callback_info info) {
+  return async_method<Frame>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<std::optional<ElementHandle>>> {
+        auto selector = read_string(call.env, call.arg(0));
+        if (!selector) return std::unexpected(std::move(selector.error()));
+        auto options = read_optional_record<WaitOptions>(call.env, call.arg(1));
+        if (!options) return std::unexpected(std::move(options.error()));
+        WaitForOptions core;
+        if (*options) core = WaitForOptions{std::move((*options)->state), optional_millis((*options)->timeout)};
+        return [frame = *self, selector = std::move(*selector), core = std::move(core)]() {
+          return wait_for_selector_task(frame, selector, core);
+        };
+      },
+      [](napi_env env, std::optional<ElementHandle> handle) -> JsResult<napi_value> {
+        if (!handle) return js_null(env);
+        return element_handle_to_js(env, std::move(*handle));
+      });
+}
+
 rt::Task<Result<void>> load_state_task(Frame frame) {
   if (frame.is_main_frame()) co_return co_await frame.page().wait_for_load_state();
   co_return co_await frame.wait_for_frame_load();
@@ -566,6 +616,7 @@ std::vector<PropertyRecord> frame_records() {
       method("dispatchEvent", frame_dispatch_event),
       method("dragAndDrop", frame_drag_and_drop),
       method("evaluate", frame_evaluate),
+      method("evaluateHandle", frame_evaluate_handle),
       method("fill", frame_fill),
       method("focus", frame_focus),
       method("frameLocator", frame_frame_locator),
@@ -599,6 +650,7 @@ std::vector<PropertyRecord> frame_records() {
       method("uncheck", frame_uncheck),
       method("url", frame_url),
       method("waitForLoadState", frame_wait_for_load_state),
+      method("waitForSelector", frame_wait_for_selector),
   };
   for (auto& record : FrameGetBy::records()) records.push_back(std::move(record));
   return records;

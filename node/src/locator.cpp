@@ -602,6 +602,34 @@ napi_value locator_evaluate(napi_env env, napi_callback_info info) {
       rehydrated);
 }
 
+napi_value locator_evaluate_handle(napi_env env, napi_callback_info info) {
+  return async_method<Locator>(
+      env, info, 3,
+      [](Call& call, std::shared_ptr<Locator> self) -> JsResult<Factory<JSHandle>> {
+        auto read = read_evaluate_call(call);
+        if (!read) return std::unexpected(std::move(read.error()));
+        auto options = read_optional_record<EvaluateOptions>(call.env, call.arg(2));
+        if (!options) return std::unexpected(std::move(options.error()));
+        std::optional<std::uint64_t> timeout;
+        if (*options) timeout = optional_millis((*options)->timeout);
+        return [locator = *self, read = std::move(*read), timeout]() {
+          return locator.evaluate_handle(read.function.text, read.function.is_function, read.arg, timeout);
+        };
+      },
+      [](napi_env env, JSHandle handle) { return js_handle_to_js(env, std::move(handle)); });
+}
+
+napi_value locator_element_handle(napi_env env, napi_callback_info info) {
+  return no_args<ElementHandle>(
+      env, info, [](const Locator& l) { return l.element_handle(); },
+      [](napi_env env, ElementHandle handle) { return element_handle_to_js(env, std::move(handle)); });
+}
+
+napi_value locator_element_handles(napi_env env, napi_callback_info info) {
+  return no_args<std::vector<ElementHandle>>(env, info, [](const Locator& l) { return l.element_handles(); },
+                                             element_handles_to_js);
+}
+
 napi_value locator_evaluate_all(napi_env env, napi_callback_info info) {
   return async_method<Locator>(
       env, info, 2,
@@ -634,8 +662,11 @@ std::vector<PropertyRecord> locator_records() {
       method("dispatchEvent", locator_dispatch_event),
       method("dragTo", locator_drag_to),
       method("drop", locator_drop),
+      method("elementHandle", locator_element_handle),
+      method("elementHandles", locator_element_handles),
       method("evaluate", locator_evaluate),
       method("evaluateAll", locator_evaluate_all),
+      method("evaluateHandle", locator_evaluate_handle),
       method("fill", locator_fill),
       method("filter", locator_filter),
       method("first", locator_first),

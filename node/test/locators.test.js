@@ -9,6 +9,44 @@ const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
 
+test('the three classes list exactly their members, in byte order, writable, enumerable and configurable', () => {
+  const frameLocator = ['first', 'frameLocator', 'getByAltText', 'getByLabel', 'getByPlaceholder', 'getByRole',
+    'getByTestId', 'getByText', 'getByTitle', 'last', 'locator', 'nth', 'owner'];
+  const frame = ['addScriptTag', 'addStyleTag', 'check', 'childFrames', 'click', 'content', 'dblclick', 'dispatchEvent',
+    'dragAndDrop', 'evaluate', 'evaluateHandle', 'fill', 'focus', 'frameLocator', 'getAttribute', 'getByAltText',
+    'getByLabel', 'getByPlaceholder', 'getByRole', 'getByTestId', 'getByText', 'getByTitle', 'goto', 'hover',
+    'innerHTML', 'innerText', 'inputValue', 'isChecked', 'isDetached', 'isDisabled', 'isEditable', 'isEnabled',
+    'isHidden', 'isMainFrame', 'isVisible', 'locator', 'name', 'page', 'parentFrame', 'press', 'selectOption',
+    'setChecked', 'setContent', 'setInputFiles', 'tap', 'textContent', 'title', 'type', 'uncheck', 'url',
+    'waitForLoadState', 'waitForSelector'];
+  const locator = ['all', 'allInnerTexts', 'allTextContents', 'and', 'andLocator', 'ariaSnapshot', 'blur',
+    'boundingBox', 'check', 'clear', 'click', 'contentFrame', 'count', 'dblclick', 'dispatchEvent', 'dragTo', 'drop',
+    'elementHandle', 'elementHandles', 'evaluate', 'evaluateAll', 'evaluateHandle', 'fill', 'filter', 'first', 'focus',
+    'frameLocator', 'getAttribute', 'getByAltText', 'getByLabel', 'getByPlaceholder', 'getByRole', 'getByTestId',
+    'getByText', 'getByTitle', 'hideHighlight', 'highlight', 'hover', 'innerHTML', 'innerHtml', 'innerText',
+    'inputValue', 'isAttached', 'isChecked', 'isDisabled', 'isEditable', 'isEnabled', 'isHidden', 'isStrict',
+    'isVisible', 'last', 'locator', 'normalize', 'nth', 'or', 'orLocator', 'page', 'press', 'pressSequentially',
+    'rightClick', 'screenshot', 'scrollIntoView', 'scrollIntoViewIfNeeded', 'selectOption', 'selectText', 'selector',
+    'setChecked', 'setInputFiles', 'setStrict', 'tap', 'textContent', 'type', 'typeText', 'uncheck', 'waitFor'];
+  const byteOrder = (names) => [...names].sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
+  for (const [C, names, getters] of [[k.FrameLocator, frameLocator, []], [k.Frame, frame, []],
+    [k.Locator, locator, ['isStrict', 'selector']]]) {
+    assert.deepStrictEqual(names, byteOrder(names));
+    assert.deepStrictEqual(Object.getOwnPropertyNames(C.prototype), ['constructor', ...names]);
+    for (const name of names) {
+      const d = Object.getOwnPropertyDescriptor(C.prototype, name);
+      const isGetter = getters.includes(name);
+      assert.strictEqual(typeof (isGetter ? d.get : d.value), 'function', name);
+      assert.strictEqual(d.set, undefined, name);
+      assert.deepStrictEqual([d.enumerable, d.configurable, isGetter || d.writable], [true, true, true], name);
+    }
+    assert.throws(() => new C(), { message: 'Class contains no `constructor`, can not new it!' });
+  }
+  assert.deepStrictEqual([frameLocator.length, frame.length, locator.length], [13, 52, 75]);
+  assert.throws(() => k.Locator.prototype.count.call({ selector: 'a' }),
+    { message: 'Failed to unwrap exclusive reference of `Locator` type from napi value' });
+});
+
 for (const browser of presentBrowsers(['chromium'])) {
   test(`${browser}: locators`, async (t) => {
     const server = await startServer({
@@ -271,6 +309,42 @@ for (const browser of presentBrowsers(['chromium'])) {
       await f.locator('#b').scrollIntoViewIfNeeded();
       await f.locator('#b').scrollIntoView();
       await assert.rejects(none.scrollIntoView(), { message: /no element found$/ });
+    });
+
+    await t.test('element and value handles from frames and locators', async () => {
+      await page.goto(server.url('/actions'));
+      const f = page.mainFrame();
+      assert.ok(await f.locator('#b').elementHandle() instanceof k.ElementHandle);
+      await assert.rejects(f.locator('#none').elementHandle(), { message: /no element found$/ });
+      const handles = await f.locator('p.i').elementHandles();
+      assert.strictEqual(handles.length, 3);
+      assert.ok(handles.every((h) => h instanceof k.ElementHandle));
+      assert.deepStrictEqual(await f.locator('#none').elementHandles(), []);
+      assert.strictEqual(await page.evaluate('document.querySelectorAll("[data-zq-sel]").length'), 0);
+      const value = await f.locator('#b').evaluateHandle((el) => el, null, { timeout: 1.9 });
+      assert.ok(value instanceof k.JsHandle && !(value instanceof k.ElementHandle));
+      assert.ok(await f.evaluateHandle(() => document.body) instanceof k.JsHandle);
+      assert.ok(await f.evaluateHandle('1') instanceof k.JsHandle);
+      // [selector, state, answer]: an element for the states that keep one, null for the others.
+      const waits = [
+        ['#b', undefined, k.ElementHandle], ['#b', 'attached', k.ElementHandle], ['#b', 'visible', k.ElementHandle],
+        ['p.i >> nth=2', 'hidden', null], ['#none', 'detached', null], ['#none', 'hidden', null],
+      ];
+      for (const [selector, state, answer] of waits) {
+        const got = await f.waitForSelector(selector, state === undefined ? undefined : { state });
+        if (answer === null) assert.strictEqual(got, null, `${selector} ${state}`);
+        else assert.ok(got instanceof answer, `${selector} ${state}`);
+      }
+      for (const state of ['gone', 'Hidden']) {
+        await assert.rejects(f.waitForSelector('#b', { state }),
+          { message: `invalid argument "state": unknown wait state: ${state}` });
+      }
+      await assert.rejects(f.waitForSelector('#none', { timeout: 100.9 }),
+        { message: "TimeoutError: Timeout 100ms exceeded while waiting for '#none' to be visible" });
+      // A late element is found; a time-out of 0 waits without limit.
+      const late = f.waitForSelector('#late', { state: 'attached', timeout: 0 });
+      await page.evaluate('document.body.append(Object.assign(document.createElement("i"), { id: "late" }))');
+      assert.ok(await late instanceof k.ElementHandle);
     });
   });
 }
