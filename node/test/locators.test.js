@@ -141,6 +141,9 @@ for (const browser of presentBrowsers(['chromium'])) {
         assert.ok(built instanceof k.Locator);
         assert.deepStrictEqual([built.selector, built.isStrict], [selector, strict], selector);
       }
+      const loose = a.first();
+      loose.setStrict(true);
+      assert.strictEqual(loose.isStrict, false);
       assert.ok(fl instanceof k.FrameLocator && a.contentFrame() instanceof k.FrameLocator);
       assert.ok(a.page() instanceof k.Page);
       assert.notStrictEqual(a.first(), a.first());
@@ -192,6 +195,10 @@ for (const browser of presentBrowsers(['chromium'])) {
           files: [{ name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }],
         }), ['drop:hi:a.txt']],
         [() => f.locator('#drop').drop({ files: null, data: { 'text/plain': 'only' } }), ['drop:only:']],
+        [() => f.locator('#b').dispatchEvent('click', { button: 1 }), ['click:1']],
+        [() => f.locator('#b').tap(), ['click:0']],
+        [() => f.locator('#b').hover({ position: { x: 1, y: 1 }, trial: true }), []],
+        [() => f.locator('#b').dblclick({ delay: 1.5 }), ['click:0', 'click:0']],
       ];
       for (const [action, logged] of steps) {
         assert.strictEqual(await action(), undefined, String(action));
@@ -224,6 +231,19 @@ for (const browser of presentBrowsers(['chromium'])) {
       await f.locator('#t').selectText();
       await f.locator('#t').clear();
       assert.strictEqual(await f.locator('#t').inputValue(), '');
+      // Form controls, made in the page.
+      await page.evaluate(`document.body.insertAdjacentHTML('beforeend',
+        '<input type="checkbox" id="c"><select id="s"><option>a</option><option>b</option></select><input type="file" id="f">')`);
+      await f.locator('#c').check();
+      await f.locator('#c').uncheck(null);
+      await f.locator('#c').setChecked(true, { timeout: 1500.9 });
+      assert.strictEqual(await f.locator('#c').isChecked(), true);
+      assert.deepStrictEqual(await f.locator('#s').selectOption([{ index: 1 }], { timeout: -5 }), ['b']);
+      await f.locator('#f').setInputFiles([]);
+      await f.locator('#f').setInputFiles({ name: 'n.txt', mimeType: 'text/plain', buffer: Buffer.from('n') });
+      assert.deepStrictEqual(await page.evaluate('[...document.querySelector("#f").files].map((x) => x.name)'), ['n.txt']);
+      assert.throws(() => f.locator('#f').setInputFiles(7),
+        { message: 'setInputFiles expects string | string[] | FilePayload | FilePayload[], got Number' });
       assert.throws(() => f.locator('#t').fill(), /string/i);
       assert.throws(() => f.locator('#t').setChecked('yes'), /boolean/i);
     });
@@ -306,6 +326,16 @@ for (const browser of presentBrowsers(['chromium'])) {
       await until(async () => (await page.evaluate(overlays)) > 0, 'the overlay');
       await none.hideHighlight();
       assert.strictEqual(await page.evaluate(overlays), 0);
+      assert.match(await f.locator('#b').ariaSnapshot({ mode: 'AI', depth: 1, timeout: -1 }), /button "b"/);
+      assert.throws(() => f.locator('#b').ariaSnapshot({ mode: null }), / on AriaSnapshotOptions\.mode$/);
+      assert.throws(() => f.locator('#b').ariaSnapshot({ depth: '2' }), / on AriaSnapshotOptions\.depth$/);
+      const normal = await f.locator('p.i >> nth=1').normalize();
+      assert.ok(normal instanceof k.Locator && normal.isStrict);
+      assert.strictEqual(await normal.textContent(), ' two ');
+      // A time-out too large for the clock waits as long as it takes.
+      const late = f.locator('#late').waitFor({ state: 'attached', timeout: Infinity });
+      await page.evaluate('document.body.append(Object.assign(document.createElement("i"), { id: "late" }))');
+      await late;
       await f.locator('#b').scrollIntoViewIfNeeded();
       await f.locator('#b').scrollIntoView();
       await assert.rejects(none.scrollIntoView(), { message: /no element found$/ });
