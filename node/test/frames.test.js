@@ -62,17 +62,18 @@ for (const browser of presentBrowsers(['chromium'])) {
       const page = await context.newPage();
       await page.goto(server.url('/tree'));
       const main = page.mainFrame();
-      await until(() => main.childFrames().length === 2 && main.childFrames()[0].childFrames().length === 1,
-        'three child frames');
+      // The cache follows the page's frame events: wait until it shows the whole tree.
+      const describe = (f) => ({ name: f.name(), url: f.url(), children: f.childFrames().map(describe) });
+      const leaf = (name) => ({ name, url: server.url('/leaf'), children: [] });
+      const expected = { name: '', url: server.url('/tree'), children: [
+        { name: 'a', url: server.url('/a'), children: [leaf('a1')] }, leaf('b')] };
+      await until(() => JSON.stringify(describe(main)) === JSON.stringify(expected), 'the frame tree');
       assert.strictEqual(main.isMainFrame(), true);
       assert.strictEqual(main.parentFrame(), null);
-      assert.strictEqual(main.url(), server.url('/tree'));
       assert.strictEqual(main.isDetached(), false);
       assert.ok(main.page() instanceof k.Page);
       const [a, bFrame] = main.childFrames();
-      await until(() => a.url() !== '' && bFrame.url() !== '', 'child URLs');
-      assert.deepStrictEqual([a.name(), a.url(), a.isMainFrame()], ['a', server.url('/a'), false]);
-      assert.deepStrictEqual([bFrame.name(), bFrame.url()], ['b', server.url('/leaf')]);
+      assert.strictEqual(a.isMainFrame(), false);
       const [a1] = a.childFrames();
       assert.strictEqual(a1.name(), 'a1');
       assert.strictEqual(a1.parentFrame().name(), 'a');
@@ -92,7 +93,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       const page = await context.newPage();
       await page.goto(server.url('/host'));
       const main = page.mainFrame();
-      await until(() => main.childFrames().length === 1, 'the child frame');
+      await until(() => main.childFrames().length === 1 && main.childFrames()[0].url() === server.url('/leaf'),
+        'the child frame');
       const child = main.childFrames()[0];
       await child.waitForLoadState();
       return { page, main, child };
@@ -104,8 +106,10 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.ok(response instanceof k.Response);
       assert.deepStrictEqual([response.status(), response.url()], [200, server.url('/leaf')]);
       await main.goto(server.url('/host'));
-      await until(() => main.childFrames().length === 1, 'the child frame again');
+      await until(() => main.childFrames().length === 1 && main.childFrames()[0].url() === server.url('/leaf'),
+        'the child frame again');
       const frame = main.childFrames()[0];
+      await frame.waitForLoadState();
       for (const url of ["/it's", "x\\';window.top.pwned=1;//"]) {
         const expected = new URL(url, server.url('/leaf')).pathname;
         const seen = requested(expected);
