@@ -12,6 +12,8 @@
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "page/disposable.hpp"
+#include "page/element_handle.hpp"
+#include "page/js_handle.hpp"
 #include "page/frame.hpp"
 #include "page/locator.hpp"
 #include "page/page.hpp"
@@ -75,6 +77,10 @@ JsResult<napi_value> frame_to_js(napi_env env, Frame frame);
 JsResult<napi_value> frame_to_js(napi_env env, std::optional<Frame> frame);
 JsResult<napi_value> frames_to_js(napi_env env, std::vector<Frame> frames);
 JsResult<napi_value> locator_to_js(napi_env env, Locator locator);
+JsResult<napi_value> element_handle_to_js(napi_env env, ElementHandle handle);
+JsResult<napi_value> element_handles_to_js(napi_env env, std::vector<ElementHandle> handles);
+// Whatever the value is, an element included.
+JsResult<napi_value> js_handle_to_js(napi_env env, JSHandle handle);
 JsResult<napi_value> frame_locator_to_js(napi_env env, FrameLocator frame_locator);
 
 }  // namespace kestrune::binding

@@ -245,8 +245,9 @@ class AnyPage {
   // happens and the result is null.
   rt::Task<Result<std::shared_ptr<Response>>> go_back(WaitUntil wait_until, uint64_t timeout_ms) const;
   rt::Task<Result<std::shared_ptr<Response>>> go_forward(WaitUntil wait_until, uint64_t timeout_ms) const;
-  // Replaces the main frame's document (nothing is waited for).
-  rt::Task<Result<void>> set_content(std::string html) const;
+  // Replaces the document of a frame, the main frame's without an id (nothing is
+  // waited for).
+  rt::Task<Result<void>> set_content(std::string html, std::optional<std::string> frame_id = std::nullopt) const;
   // The live document's outerHTML; "" when it gives no text.
   rt::Task<Result<std::string>> content() const;
   // Closes the page once (a second close sends nothing and succeeds): through
