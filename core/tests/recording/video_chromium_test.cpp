@@ -22,6 +22,7 @@
 #include "page/page.hpp"
 #include "recording/video.hpp"
 #include "support/chromium.hpp"
+#include "support/context_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
 #include "support/run_task.hpp"
@@ -75,9 +76,7 @@ class VideoChromium : public ::testing::Test {
                                                 "style='width:100px;height:100px;background:red'></div><script>"
                                                 "let n=0;setInterval(()=>{box.style.marginLeft=(n++%200)+'px'},20)"
                                                 "</script>"));
-    LaunchOptions options{.executable_path = test_support::chromium_executable(),
-                          .args = test_support::chromium_test_flags()};
-    auto launched = run(BrowserType{}.launch(std::move(options)));
+    auto launched = test_support::launch_test_chromium();
     ASSERT_TRUE(launched) << launched.error().text();
     browser_.emplace(std::move(*launched));
   }
