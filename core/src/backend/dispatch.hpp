@@ -172,6 +172,11 @@ class AnyPage {
   // Shared cells every page record carries.
   const PageCells& cells() const;
   bool is_closed() const;
+  // Closed, or gone without a close: its target detached or its browser's
+  // connection ended.
+  bool has_ended() const;
+  // The screencast users and video of the page (shared by every copy).
+  const std::shared_ptr<PageMedia>& media() const { return cells().media; }
   // The main frame id the backend knows; none before it is known.
   std::optional<std::string> main_frame_id() const;
   const std::shared_ptr<FrameCache>& frame_cache() const;
@@ -285,6 +290,9 @@ class AnyPage {
 
   // JPEG frames of the page as the browser renders them.
   rt::Task<Result<ScreencastStream>> start_screencast(uint8_t quality, uint32_t max_width, uint32_t max_height) const;
+  // A stream of the frames of a screencast that is already running (started
+  // by another user of the page's screencast); sends nothing to the browser.
+  rt::Task<Result<ScreencastStream>> join_screencast() const;
   // Asks the browser to stop sending frames; the stream's channel stays open.
   rt::Task<Result<void>> stop_screencast() const;
   // The browser's performance tracing with its default categories; the trace
