@@ -2,18 +2,27 @@
 // The page of the Firefox backend: one top-level browsing context of the
 // shared BiDi connection and the state its operations share. Every member is
 // shared, so a copy is the same page.
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "backend/async_tempdir.hpp"
+#include "backend/bidi/element.hpp"
 #include "backend/bidi/session.hpp"
+#include "backend/cdp/requests_in_flight.hpp"
 #include "backend/page_cells.hpp"
+#include "backend/page_input_state.hpp"
 #include "error.hpp"
+#include "network/network.hpp"
+#include "network/page_gone.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {
@@ -30,6 +39,26 @@ class InjectedContexts {
  private:
   mutable std::mutex mutex_;
   std::set<std::string> contexts_;
+};
+
+// Which browsing context (a frame's) owns a page object known by its shared id
+// or handle. Objects of the page's own context are not recorded.
+class HandleContexts {
+ public:
+  void remember(const std::string& reference, const std::string& context);
+  std::optional<std::string> find(const std::string& reference) const;
+  void forget(const std::string& reference);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> contexts_;
+};
+
+// The page's own extra request headers (names as given).
+struct LockedHeaders {
+  std::mutex mutex;
+  std::map<std::string, std::string> headers;
 };
 
 // The page's event task, ended when the last copy of the page goes.
@@ -56,6 +85,18 @@ struct BidiPage {
   // The downloads folder of the page's user context, shared by its pages.
   std::shared_ptr<AsyncTempDir> downloads_dir;
   std::shared_ptr<BidiPageTasks> tasks;
+  std::shared_ptr<HandleContexts> handle_contexts = std::make_shared<HandleContexts>();
+  // The request of the page's latest navigation, set by its event task.
+  std::shared_ptr<NavigationRequestSlot> navigation_request = std::make_shared<NavigationRequestSlot>();
+  // Set once the page is closed: waits on the page's requests end with it.
+  std::shared_ptr<PageGone> gone = std::make_shared<PageGone>();
+  std::shared_ptr<LockedHeaders> extra_headers = std::make_shared<LockedHeaders>();
+  std::shared_ptr<BindingTable> bindings = std::make_shared<BindingTable>();
+  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
+  std::shared_ptr<rt::RwLock<std::vector<std::string>>> intercepts =
+      std::make_shared<rt::RwLock<std::vector<std::string>>>();
+  std::shared_ptr<std::atomic<bool>> route_task_started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RequestsInFlight> requests_in_flight = std::make_shared<RequestsInFlight>();
 
   // A page record for a browsing context; nothing is sent.
   static BidiPage create(std::shared_ptr<const BidiSession> session, std::string context_id, std::string user_context,
@@ -72,7 +113,40 @@ struct BidiPage {
   rt::Task<Result<void>> ensure_engine_in(std::string context) const { return inject_engine(std::move(context)); }
   // After ensure_engine: the engine's page-side name, "window.__zq".
   rt::Task<Result<std::string>> engine_global() const;
+
+  // ---- Script (evaluation.cpp).
+  // An expression's value in browsing context `context`, a promise awaited;
+  // none for undefined, null and values known only by a handle. Evaluation
+  // "JS error: <text>" when it throws.
+  rt::Task<Result<std::optional<nlohmann::json>>> evaluate(std::string expression, std::string context) const;
+  // Calls a function declaration in the page's own context; what it gives or
+  // throws is not read.
+  rt::Task<Result<void>> call_function(std::string declaration) const;
+  // Returns once the context's document is interactive or complete, or after
+  // 30 s; never fails.
+  rt::Task<void> wait_for_interactive(std::string context) const;
+  // An expression (or a function declaration, when it starts with "function"
+  // or "(") that gives a DOM node, as an element of `context` (the page's own
+  // when none).
+  rt::Task<Result<BidiElement>> evaluate_to_element(std::optional<std::string> context, std::string text) const;
+  // The first element the engine finds for `selector`; InvalidSelector
+  // "no element found" when the engine finds no node.
+  rt::Task<Result<BidiElement>> query_selector(std::string selector) const;
+  void remember_handle_context(const std::string& reference, const std::string& context) const;
+  std::optional<std::string> handle_context(const std::string& reference) const;
+  // The element of a page object, in the context recorded for it.
+  BidiElement element(std::string shared_id) const;
+  // Forgets the page's per-document state: engine marks and object contexts.
+  void reset_document_state() const;
 };
+
+// Calls a function declaration with the element as `this` and first argument,
+// a promise awaited; the raw reply.
+rt::Task<Result<nlohmann::json>> bidi_element_send_call(const BidiElement& element, std::string declaration);
+// The same, read: the value by JSON (none for undefined and null); Evaluation
+// "JS error on element: <text>" when it throws.
+rt::Task<Result<std::optional<nlohmann::json>>> bidi_element_call(const BidiElement& element,
+                                                                  std::string declaration);
 
 // The expression that sets up the engine in a document at most once.
 std::string bidi_engine_injection();
