@@ -139,6 +139,17 @@ rt::Task<Result<RemoteHandle>> bidi_remote_handle(BidiElement element) {
   co_return RemoteHandle(RemoteHandle::Bidi{*element.shared_id, std::nullopt});
 }
 
+rt::Task<void> bidi_remove_data_collector(BidiPage page) {
+  std::optional<std::string> collector;
+  {
+    std::lock_guard lk(page.data_collector->mutex);
+    collector = std::exchange(page.data_collector->text, std::nullopt);
+  }
+  if (!collector) co_return;
+  nlohmann::json params = {{"collector", *collector}};
+  (void)co_await page.send_command("network.removeDataCollector", std::move(params));
+}
+
 std::optional<AnyElement> bidi_element_of_handle(const BidiPage& page, const RemoteHandle& handle) {
   const auto* h = handle.get_if<RemoteHandle::Bidi>();
   if (!h || h->shared_id.empty()) return std::nullopt;

@@ -25,6 +25,8 @@ rt::Task<Result<void>> bidi_call_js_fn(BidiElement element, std::string declarat
 rt::Task<Result<void>> bidi_scroll_into_view(BidiElement element);
 rt::Task<Result<void>> bidi_type_text(BidiElement element, std::string text);
 rt::Task<Result<RemoteHandle>> bidi_remote_handle(BidiElement element);
+// Lets go of the collector that keeps the page's response bodies.
+rt::Task<void> bidi_remove_data_collector(BidiPage page);
 std::optional<AnyElement> bidi_element_of_handle(const BidiPage& page, const RemoteHandle& handle);
 
 }  // namespace kestrune

@@ -167,6 +167,7 @@ Result<AsyncTempDir> AnyPage::upload_folder() const {
 
 std::size_t AnyPage::requests_in_flight() const {
   if (const CdpPage* page = cdp()) return page->requests_in_flight->count();
+  if (const BidiPage* page = bidi()) return page->requests_in_flight->count();
   return 0;
 }
 
@@ -193,6 +194,7 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::goto_url(std::string url, s
                                                               WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp())
     return kestrune::goto_url(*p, std::move(url), std::move(referrer), wait_until, timeout_ms);
+  if (const BidiPage* p = bidi()) return p->goto_url(std::move(url), std::move(referrer), timeout_ms, wait_until);
   return refused<std::shared_ptr<Response>>(unsupported_on("goto_url", kind()));
 }
 

@@ -31,7 +31,7 @@ nlohmann::json firefox_value(const kestrune::AnyPage& page, std::string expressi
 }  // namespace test_support
 
 // Fails (CI) or skips the test when Firefox is not installed.
-#define REQUIRE_FIREFOX()                                                                    \
+#define NEED_FIREFOX()                                                                    \
   do {                                                                                       \
     if (!::test_support::firefox_present()) {                                                \
       if (::test_support::browsers_required())                                               \

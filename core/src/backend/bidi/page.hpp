@@ -23,7 +23,10 @@
 #include "error.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "values/wait_until.hpp"
+#include "events/events.hpp"
 
 namespace kestrune {
 
@@ -55,10 +58,33 @@ class HandleContexts {
   std::unordered_map<std::string, std::string> contexts_;
 };
 
+struct LockedText {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
 // The page's own extra request headers (names as given).
 struct LockedHeaders {
   std::mutex mutex;
   std::map<std::string, std::string> headers;
+};
+
+// The page's navigations by their BiDi navigation id: the request each one
+// sent and whether it ended, as the page's event task sees them.
+class BidiNavigations {
+ public:
+  void request(const std::string& navigation, std::shared_ptr<Request> request);
+  void ended(const std::string& navigation);
+  // Waits until navigation `navigation` sent its request (given) or ended
+  // without one (null), or the deadline passes (null).
+  rt::Task<std::shared_ptr<Request>> wait_request(std::string navigation, rt::Clock::time_point deadline);
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Request>> requests_;
+  std::set<std::string> ended_;
+  rt::Notify changed_;
 };
 
 // The page's event task, ended when the last copy of the page goes.
@@ -97,6 +123,9 @@ struct BidiPage {
       std::make_shared<rt::RwLock<std::vector<std::string>>>();
   std::shared_ptr<std::atomic<bool>> route_task_started = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RequestsInFlight> requests_in_flight = std::make_shared<RequestsInFlight>();
+  std::shared_ptr<BidiNavigations> navigations = std::make_shared<BidiNavigations>();
+  // The network data collector that keeps the page's response bodies.
+  std::shared_ptr<LockedText> data_collector = std::make_shared<LockedText>();
 
   // A page record for a browsing context; nothing is sent.
   static BidiPage create(std::shared_ptr<const BidiSession> session, std::string context_id, std::string user_context,
@@ -138,7 +167,20 @@ struct BidiPage {
   BidiElement element(std::string shared_id) const;
   // Forgets the page's per-document state: engine marks and object contexts.
   void reset_document_state() const;
+
+  // ---- Navigation (navigation.cpp). Each fails with Timeout "… while
+  // navigating to <url>" ("reloading", "navigating history") when Firefox has
+  // not answered within `timeout_ms`; the response is that of the
+  // navigation's own request, waited for within the same time.
+  rt::Task<Result<std::shared_ptr<Response>>> goto_url(std::string url, std::optional<std::string> referrer,
+                                                       std::uint64_t timeout_ms, WaitUntil wait) const;
+  rt::Task<Result<std::shared_ptr<Response>>> reload(WaitUntil wait, std::uint64_t timeout_ms) const;
+  // One step back (-1) or forward (1) in the session history.
+  rt::Task<Result<std::shared_ptr<Response>>> traverse_history(int delta, std::uint64_t timeout_ms) const;
 };
+
+// A BiDi header list as a map; a later entry of a name replaces an earlier one.
+HeaderMap bidi_header_map(const nlohmann::json& headers);
 
 // Calls a function declaration with the element as `this` and first argument,
 // a promise awaited; the raw reply.
@@ -156,8 +198,11 @@ std::string bidi_engine_injection();
 std::optional<std::string> find_context_for_user_context(const nlohmann::json& contexts, std::size_t& pos,
                                                          const std::string& user_context);
 
-// Starts the page's event task: it keeps the engine marks current and closes
-// the page when its browsing context is destroyed. Once per page.
-void spawn_bidi_page_events(const BidiPage& page);
+// Starts the page's event task, once per page: it follows the page's frames,
+// keeps the engine marks current, records the page's network traffic, console
+// messages and page errors, answers calls of exposed functions, and closes the
+// page when its browsing context is destroyed. The core page's logs take the
+// console messages and requests.
+void spawn_bidi_page_events(const BidiPage& page, const ContextLogs& logs);
 
 }  // namespace kestrune

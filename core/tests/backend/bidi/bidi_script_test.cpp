@@ -40,7 +40,7 @@ class FirefoxScript : public ::testing::Test {
     site_ = nullptr;
   }
   void SetUp() override {
-    REQUIRE_FIREFOX();
+    NEED_FIREFOX();
     page_.emplace(test_support::new_firefox_page(*browser_, std::nullopt, site_->url("/outer")));
   }
   void TearDown() override {
