@@ -358,7 +358,7 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
 
 void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers) {
   if (const BidiPage* p = page.bidi()) {
-    spawn_bidi_page_events(*p);
+    spawn_bidi_page_events(*p, handlers.logs);
     return;
   }
   const CdpPage* p = page.cdp();

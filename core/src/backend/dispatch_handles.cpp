@@ -3,10 +3,17 @@
 #include "backend/cdp/handles.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_bidi.hpp"
+#include "backend/bidi/evaluation.hpp"
 
 namespace kestrune {
 
 rt::Task<Result<void>> AnyPage::release_handle(RemoteHandle handle) const {
+  if (const BidiPage* p = bidi()) {
+    const auto* h = handle.get_if<RemoteHandle::Bidi>();
+    if (!h) return refused<void>(handle_backend_mismatch(handle, kind()));
+    return bidi_release_handle(*p, *h);
+  }
   const CdpPage* page = cdp();
   if (!page) return refused<void>(unsupported_on("release_handle", kind()));
   const auto* cdp_handle = handle.get_if<RemoteHandle::Cdp>();
@@ -15,6 +22,11 @@ rt::Task<Result<void>> AnyPage::release_handle(RemoteHandle handle) const {
 }
 
 rt::Task<Result<std::optional<std::string>>> AnyPage::element_content_frame(RemoteHandle handle) const {
+  if (const BidiPage* p = bidi()) {
+    const auto* h = handle.get_if<RemoteHandle::Bidi>();
+    if (!h) return refused<std::optional<std::string>>(handle_backend_mismatch(handle, kind()));
+    return bidi_content_frame(*p, *h);
+  }
   const CdpPage* page = cdp();
   if (!page) return refused<std::optional<std::string>>(unsupported_on("element_content_frame", kind()));
   const auto* cdp_handle = handle.get_if<RemoteHandle::Cdp>();
@@ -23,6 +35,7 @@ rt::Task<Result<std::optional<std::string>>> AnyPage::element_content_frame(Remo
 }
 
 std::optional<AnyElement> AnyPage::element_of_handle(const RemoteHandle& handle) const {
+  if (const BidiPage* p = bidi()) return bidi_element_of_handle(*p, handle);
   const CdpPage* page = cdp();
   const auto* cdp_handle = handle.get_if<RemoteHandle::Cdp>();
   if (!page || !cdp_handle) return std::nullopt;

@@ -11,6 +11,8 @@
 #include "backend/cdp/utility.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_bidi.hpp"
+#include "backend/bidi/evaluation.hpp"
 #include "events/frame_cache.hpp"
 #include "events/frame_tree.hpp"
 #include "network/network.hpp"
@@ -147,6 +149,7 @@ const BidiElement* AnyElement::bidi() const {
 
 rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) const {
   if (const CdpElement* e = cdp()) return cdp_call_function(*e, std::move(function_declaration));
+  if (const BidiElement* e = bidi()) return bidi_call_js_fn(*e, std::move(function_declaration));
   return refused<void>(unsupported_on("call_js_fn", kind()));
 }
 
@@ -171,6 +174,7 @@ Result<AsyncTempDir> AnyPage::upload_folder() const {
 
 std::size_t AnyPage::requests_in_flight() const {
   if (const CdpPage* page = cdp()) return page->requests_in_flight->count();
+  if (const BidiPage* page = bidi()) return page->requests_in_flight->count();
   return 0;
 }
 
@@ -197,6 +201,7 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::goto_url(std::string url, s
                                                               WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp())
     return kestrune::goto_url(*p, std::move(url), std::move(referrer), wait_until, timeout_ms);
+  if (const BidiPage* p = bidi()) return p->goto_url(std::move(url), std::move(referrer), timeout_ms, wait_until);
   return refused<std::shared_ptr<Response>>(unsupported_on("goto_url", kind()));
 }
 
@@ -217,6 +222,7 @@ rt::Task<void> AnyPage::wait_navigation_settled(uint64_t started_before, uint64_
 
 rt::Task<Result<std::optional<std::string>>> AnyPage::title() const {
   if (const CdpPage* p = cdp()) return cdp_title(*p);
+  if (const BidiPage* p = bidi()) return bidi_title(*p);
   return refused<std::optional<std::string>>(unsupported_on("title", kind()));
 }
 
@@ -236,17 +242,20 @@ rt::Task<Result<std::string>> AnyPage::engine_handle() const {
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate(std::string expression) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate(*p, std::move(expression));
+  if (const BidiPage* p = bidi()) return bidi_evaluate(*p, std::move(expression));
   return refused<nlohmann::json>(unsupported_on("evaluate", kind()));
 }
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate_in_frame(std::string expression, std::string frame_id) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
+  if (const BidiPage* p = bidi()) return bidi_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
   return refused<nlohmann::json>(unsupported_on("evaluate_in_frame", kind()));
 }
 
 rt::Task<Result<AnyElement>> AnyPage::evaluate_to_element(std::string expression,
                                                           std::optional<std::string> frame_id) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate_to_element(kind(), *p, std::move(expression), std::move(frame_id));
+  if (const BidiPage* p = bidi()) return bidi_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
   return refused<AnyElement>(unsupported_on("evaluate_to_element", kind()));
 }
 
@@ -260,6 +269,7 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                    .args = std::move(args),
                    .handles = std::move(handles)};
   if (const CdpPage* p = page.cdp()) return call_utility_evaluate(*p, std::move(frame_id), std::move(call));
+  if (const BidiPage* p = page.bidi()) return bidi_call_utility(*p, std::move(frame_id), std::move(call));
   return refused<UtilityResult>(unsupported_on("call_utility_evaluate", page.kind()));
 }
 
@@ -267,11 +277,13 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
 
 rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const {
   if (const CdpPage* p = cdp()) return cdp_frame_tree(*p);
+  if (const BidiPage* p = bidi()) return bidi_frame_tree(*p);
   return refused<std::vector<FrameInfo>>(unsupported_on("frame_tree", kind()));
 }
 
 rt::Task<Result<AnyElement>> AnyPage::element_from_backend_node(std::string label, int64_t backend_node_id) const {
   if (const CdpPage* p = cdp()) return cdp_element_from_backend_node(kind(), *p, std::move(label), backend_node_id);
+  if (const BidiPage* p = bidi()) return bidi_element_from_marker(*p, backend_node_id);
   return refused<AnyElement>(unsupported_on("element_from_backend_node", kind()));
 }
 

@@ -10,6 +10,7 @@
 #include "backend/cdp/router.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_bidi.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
 #include "util/json.hpp"
@@ -84,7 +85,9 @@ rt::Task<Result<void>> bidi_close(BidiPage page, bool run_before_unload) {
   nlohmann::json params{{"context", *page.context_id}, {"promptUnload", run_before_unload}};
   auto closed = co_await page.send_command("browsingContext.close", std::move(params));
   if (!closed) co_return std::unexpected(std::move(closed.error()));
+  page.gone->set();
   if (!page.cells.closed->exchange(true)) page.cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+  co_await bidi_remove_data_collector(page);
   co_return Result<void>{};
 }
 
@@ -121,16 +124,19 @@ const EventTaskContext& AnyPage::event_context() const {
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::reload(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return cdp_reload(*p, wait_until, timeout_ms);
+  if (const BidiPage* p = bidi()) return p->reload(wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("reload", kind()));
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_back(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return go_history(*p, -1, wait_until, timeout_ms);
+  if (const BidiPage* p = bidi()) return p->traverse_history(-1, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("go_back", kind()));
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_forward(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return go_history(*p, +1, wait_until, timeout_ms);
+  if (const BidiPage* p = bidi()) return p->traverse_history(1, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("go_forward", kind()));
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
+#include "values/remote_handle.hpp"
 #include "values/serialized_value.hpp"
 
 namespace kestrune {
@@ -36,6 +37,9 @@ struct ConsoleArgument {
   std::optional<std::string> object_id;  // set for page objects
   SerializedValue value;                 // the inline value otherwise
   bool is_element = false;
+  // The page object by the backend's own name, where an id alone does not
+  // name it (Firefox: shared id and handle).
+  std::optional<RemoteHandle> remote;
 };
 
 struct ConsoleLocation {

@@ -54,28 +54,6 @@ rt::Task<Result<std::string>> engine_global_of(BidiPage page) {
   co_return std::string(kEngineHandle);
 }
 
-// Keeps the page's state current from the connection's events of its own
-// browsing context.
-rt::Task<void> page_events(BidiEventReceiver events, std::shared_ptr<const std::string> context_id,
-                           std::shared_ptr<InjectedContexts> injected, PageCells cells) {
-  for (;;) {
-    auto event = co_await next_bidi_event(events);
-    if (!event) co_return;
-    const std::string& method = event->method;
-    if (!method.starts_with("browsingContext.")) continue;
-    if (json::as_str(json::member(*event->params, "context")) != *context_id) continue;
-    if (method == "browsingContext.navigationStarted" || method == "browsingContext.fragmentNavigated" ||
-        method == "browsingContext.domContentLoaded" || method == "browsingContext.load") {
-      // A new document has no engine yet.
-      injected->erase(*context_id);
-    } else if (method == "browsingContext.contextDestroyed") {
-      cells.closed->store(true);
-      cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
-      co_return;
-    }
-  }
-}
-
 }  // namespace
 
 rt::Task<Result<void>> BidiPage::inject_engine(std::string context) const { return inject(*this, std::move(context)); }
@@ -92,12 +70,6 @@ std::optional<std::string> find_context_for_user_context(const Json& contexts, s
     if (auto context = json::as_str(json::member(entry, "context"))) return std::string(*context);
   }
   return std::nullopt;
-}
-
-void spawn_bidi_page_events(const BidiPage& page) {
-  if (page.tasks->running()) return;
-  page.tasks->start(rt::spawn(page_events(page.session->transport.subscribe(), page.context_id,
-                                          page.injected_contexts, page.cells)));
 }
 
 }  // namespace kestrune

@@ -2,19 +2,31 @@
 // The page of the Firefox backend: one top-level browsing context of the
 // shared BiDi connection and the state its operations share. Every member is
 // shared, so a copy is the same page.
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "backend/async_tempdir.hpp"
+#include "backend/bidi/element.hpp"
 #include "backend/bidi/session.hpp"
+#include "backend/cdp/requests_in_flight.hpp"
 #include "backend/page_cells.hpp"
+#include "backend/page_input_state.hpp"
 #include "error.hpp"
+#include "network/network.hpp"
+#include "network/page_gone.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "values/wait_until.hpp"
+#include "events/events.hpp"
 
 namespace kestrune {
 
@@ -30,6 +42,49 @@ class InjectedContexts {
  private:
   mutable std::mutex mutex_;
   std::set<std::string> contexts_;
+};
+
+// Which browsing context (a frame's) owns a page object known by its shared id
+// or handle. Objects of the page's own context are not recorded.
+class HandleContexts {
+ public:
+  void remember(const std::string& reference, const std::string& context);
+  std::optional<std::string> find(const std::string& reference) const;
+  void forget(const std::string& reference);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> contexts_;
+};
+
+struct LockedText {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+// The page's own extra request headers (names as given).
+struct LockedHeaders {
+  std::mutex mutex;
+  std::map<std::string, std::string> headers;
+};
+
+// The page's navigations by their BiDi navigation id: the request each one
+// sent and whether it ended, as the page's event task sees them.
+class BidiNavigations {
+ public:
+  void request(const std::string& navigation, std::shared_ptr<Request> request);
+  void ended(const std::string& navigation);
+  // Waits until navigation `navigation` sent its request (given) or ended
+  // without one (null), or the deadline passes (null).
+  rt::Task<std::shared_ptr<Request>> wait_request(std::string navigation, rt::Clock::time_point deadline);
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Request>> requests_;
+  std::set<std::string> ended_;
+  rt::Notify changed_;
 };
 
 // The page's event task, ended when the last copy of the page goes.
@@ -56,6 +111,21 @@ struct BidiPage {
   // The downloads folder of the page's user context, shared by its pages.
   std::shared_ptr<AsyncTempDir> downloads_dir;
   std::shared_ptr<BidiPageTasks> tasks;
+  std::shared_ptr<HandleContexts> handle_contexts = std::make_shared<HandleContexts>();
+  // The request of the page's latest navigation, set by its event task.
+  std::shared_ptr<NavigationRequestSlot> navigation_request = std::make_shared<NavigationRequestSlot>();
+  // Set once the page is closed: waits on the page's requests end with it.
+  std::shared_ptr<PageGone> gone = std::make_shared<PageGone>();
+  std::shared_ptr<LockedHeaders> extra_headers = std::make_shared<LockedHeaders>();
+  std::shared_ptr<BindingTable> bindings = std::make_shared<BindingTable>();
+  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
+  std::shared_ptr<rt::RwLock<std::vector<std::string>>> intercepts =
+      std::make_shared<rt::RwLock<std::vector<std::string>>>();
+  std::shared_ptr<std::atomic<bool>> route_task_started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RequestsInFlight> requests_in_flight = std::make_shared<RequestsInFlight>();
+  std::shared_ptr<BidiNavigations> navigations = std::make_shared<BidiNavigations>();
+  // The network data collector that keeps the page's response bodies.
+  std::shared_ptr<LockedText> data_collector = std::make_shared<LockedText>();
 
   // A page record for a browsing context; nothing is sent.
   static BidiPage create(std::shared_ptr<const BidiSession> session, std::string context_id, std::string user_context,
@@ -72,7 +142,53 @@ struct BidiPage {
   rt::Task<Result<void>> ensure_engine_in(std::string context) const { return inject_engine(std::move(context)); }
   // After ensure_engine: the engine's page-side name, "window.__zq".
   rt::Task<Result<std::string>> engine_global() const;
+
+  // ---- Script (evaluation.cpp).
+  // An expression's value in browsing context `context`, a promise awaited;
+  // none for undefined, null and values known only by a handle. Evaluation
+  // "JS error: <text>" when it throws.
+  rt::Task<Result<std::optional<nlohmann::json>>> evaluate(std::string expression, std::string context) const;
+  // Calls a function declaration in the page's own context; what it gives or
+  // throws is not read.
+  rt::Task<Result<void>> call_function(std::string declaration) const;
+  // Returns once the context's document is interactive or complete, or after
+  // 30 s; never fails.
+  rt::Task<void> wait_for_interactive(std::string context) const;
+  // An expression (or a function declaration, when it starts with "function"
+  // or "(") that gives a DOM node, as an element of `context` (the page's own
+  // when none).
+  rt::Task<Result<BidiElement>> evaluate_to_element(std::optional<std::string> context, std::string text) const;
+  // The first element the engine finds for `selector`; InvalidSelector
+  // "no element found" when the engine finds no node.
+  rt::Task<Result<BidiElement>> query_selector(std::string selector) const;
+  void remember_handle_context(const std::string& reference, const std::string& context) const;
+  std::optional<std::string> handle_context(const std::string& reference) const;
+  // The element of a page object, in the context recorded for it.
+  BidiElement element(std::string shared_id) const;
+  // Forgets the page's per-document state: engine marks and object contexts.
+  void reset_document_state() const;
+
+  // ---- Navigation (navigation.cpp). Each fails with Timeout "… while
+  // navigating to <url>" ("reloading", "navigating history") when Firefox has
+  // not answered within `timeout_ms`; the response is that of the
+  // navigation's own request, waited for within the same time.
+  rt::Task<Result<std::shared_ptr<Response>>> goto_url(std::string url, std::optional<std::string> referrer,
+                                                       std::uint64_t timeout_ms, WaitUntil wait) const;
+  rt::Task<Result<std::shared_ptr<Response>>> reload(WaitUntil wait, std::uint64_t timeout_ms) const;
+  // One step back (-1) or forward (1) in the session history.
+  rt::Task<Result<std::shared_ptr<Response>>> traverse_history(int delta, std::uint64_t timeout_ms) const;
 };
+
+// A BiDi header list as a map; a later entry of a name replaces an earlier one.
+HeaderMap bidi_header_map(const nlohmann::json& headers);
+
+// Calls a function declaration with the element as `this` and first argument,
+// a promise awaited; the raw reply.
+rt::Task<Result<nlohmann::json>> bidi_element_send_call(const BidiElement& element, std::string declaration);
+// The same, read: the value by JSON (none for undefined and null); Evaluation
+// "JS error on element: <text>" when it throws.
+rt::Task<Result<std::optional<nlohmann::json>>> bidi_element_call(const BidiElement& element,
+                                                                  std::string declaration);
 
 // The expression that sets up the engine in a document at most once.
 std::string bidi_engine_injection();
@@ -82,8 +198,11 @@ std::string bidi_engine_injection();
 std::optional<std::string> find_context_for_user_context(const nlohmann::json& contexts, std::size_t& pos,
                                                          const std::string& user_context);
 
-// Starts the page's event task: it keeps the engine marks current and closes
-// the page when its browsing context is destroyed. Once per page.
-void spawn_bidi_page_events(const BidiPage& page);
+// Starts the page's event task, once per page: it follows the page's frames,
+// keeps the engine marks current, records the page's network traffic, console
+// messages and page errors, answers calls of exposed functions, and closes the
+// page when its browsing context is destroyed. The core page's logs take the
+// console messages and requests.
+void spawn_bidi_page_events(const BidiPage& page, const ContextLogs& logs);
 
 }  // namespace kestrune

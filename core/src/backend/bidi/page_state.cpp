@@ -23,6 +23,28 @@ void InjectedContexts::clear() {
   contexts_.clear();
 }
 
+void HandleContexts::remember(const std::string& reference, const std::string& context) {
+  std::lock_guard lk(mutex_);
+  contexts_[reference] = context;
+}
+
+std::optional<std::string> HandleContexts::find(const std::string& reference) const {
+  std::lock_guard lk(mutex_);
+  auto it = contexts_.find(reference);
+  if (it == contexts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HandleContexts::forget(const std::string& reference) {
+  std::lock_guard lk(mutex_);
+  contexts_.erase(reference);
+}
+
+void HandleContexts::clear() {
+  std::lock_guard lk(mutex_);
+  contexts_.clear();
+}
+
 BidiPageTasks::~BidiPageTasks() {
   std::lock_guard lk(mutex_);
   if (task_) task_->abort();

@@ -1,0 +1,374 @@
+// Script in a Firefox page: evaluation by value, functions called on elements,
+// expressions that give elements, the engine's selector query and utility
+// calls, with the browsing context that owns each page object remembered.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/bidi/evaluation.hpp"
+#include "backend/bidi/page.hpp"
+#include "backend/engine_startup.hpp"
+#include "util/json.hpp"
+#include "values/remote_value.hpp"
+#include "values/selectors.hpp"
+
+namespace kestrune {
+
+// Named, so the helpers meet no other file's in a unity batch.
+namespace bidi_script {
+namespace {
+
+constexpr auto kInteractiveWait = std::chrono::seconds(30);
+
+Json target_of(const std::string& context) { return Json{{"context", context}}; }
+
+// A function declaration rather than an expression: "function…" or "(…".
+bool is_function_text(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r' ||
+                              text[at] == '\f' || text[at] == '\v'))
+    ++at;
+  text.remove_prefix(at);
+  return text.starts_with("function") || text.starts_with("(");
+}
+
+rt::Task<Result<std::optional<Json>>> evaluate_in(BidiPage page, std::string expression, std::string context) {
+  Json params = {{"expression", std::move(expression)},
+                 {"target", target_of(context)},
+                 {"awaitPromise", true},
+                 {"resultOwnership", "none"}};
+  auto reply = co_await page.send_command("script.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto result = bidi::EvaluateResult::deserialize(*reply);
+  if (!result) co_return std::unexpected(CoreError::backend(fmt::format("BiDi evaluate parse: {}", result.error().text())));
+  if (!result->success)
+    co_return std::unexpected(CoreError::evaluation(fmt::format("JS error: {}", result->exception_details.text)));
+  co_return result->result.to_json();
+}
+
+rt::Task<Result<void>> call_in_page(BidiPage page, std::string declaration) {
+  Json params = {{"functionDeclaration", std::move(declaration)},
+                 {"target", target_of(*page.context_id)},
+                 {"awaitPromise", false},
+                 {"resultOwnership", "none"}};
+  auto reply = co_await page.send_command("script.callFunction", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Result<void>{};
+}
+
+bool is_ready_state(const Result<std::optional<Json>>& state) {
+  if (!state || !*state) return false;
+  auto text = json::as_str(**state);
+  return text == "interactive" || text == "complete";
+}
+
+rt::Task<void> until_loaded(BidiEventReceiver& events, std::string context) {
+  for (;;) {
+    auto event = co_await next_bidi_event(events);
+    if (!event) co_return;
+    if (event->method != "browsingContext.load" && event->method != "browsingContext.domContentLoaded") continue;
+    if (json::as_str(json::member(*event->params, "context")) == context) co_return;
+  }
+}
+
+rt::Task<void> wait_interactive(BidiPage page, std::string context) {
+  // Subscribed before the state is read: a load in between is not missed.
+  auto events = page.session->transport.subscribe();
+  auto state = co_await evaluate_in(page, "document.readyState", context);
+  if (is_ready_state(state)) co_return;
+  auto loaded = until_loaded(events, context);
+  (void)co_await rt::with_timeout(kInteractiveWait, std::move(loaded));
+}
+
+rt::Task<Result<BidiElement>> to_element(BidiPage page, std::optional<std::string> context, std::string text) {
+  const std::string target = context.value_or(*page.context_id);
+  if (target != *page.context_id) {
+    co_await page.wait_for_interactive(target);
+    auto injected = co_await page.ensure_engine_in(target);
+    if (!injected) co_return std::unexpected(std::move(injected.error()));
+  }
+  const bool function = is_function_text(text);
+  Json params = {{"target", target_of(target)}, {"awaitPromise", true}, {"resultOwnership", "root"}};
+  params[function ? "functionDeclaration" : "expression"] = std::move(text);
+  auto reply = co_await page.send_command(function ? "script.callFunction" : "script.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto result = bidi::EvaluateResult::deserialize(*reply);
+  if (!result)
+    co_return std::unexpected(CoreError::protocol(
+        "script.callFunction", fmt::format("BiDi evaluate_to_element parse: {}", result.error().text())));
+  if (!result->success)
+    co_return std::unexpected(
+        CoreError::evaluation(fmt::format("JS error in evaluate_to_element: {}", result->exception_details.text)));
+  auto reference = result->result.node_reference();
+  if (!reference)
+    co_return std::unexpected(
+        CoreError::protocol("script.callFunction", "evaluate_to_element: result is not a DOM node"));
+  page.remember_handle_context(reference->shared_id, target);
+  co_return BidiElement{.shared_id = std::make_shared<const std::string>(std::move(reference->shared_id)),
+                        .session = page.session,
+                        .context_id = std::make_shared<const std::string>(target)};
+}
+
+rt::Task<Result<BidiElement>> first_match(BidiPage page, std::string selector) {
+  auto ready = co_await page.ensure_engine();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  auto expression = sel_one_expression(selector, kEngineHandle, false);
+  if (!expression) co_return std::unexpected(std::move(expression.error()));
+  auto element = co_await page.evaluate_to_element(std::nullopt, std::move(*expression));
+  if (element) co_return std::move(*element);
+  // Only an answer without a node means no match; other failures keep their words.
+  const auto* protocol = element.error().get_if<CoreError::Protocol>();
+  if (protocol && protocol->message == "evaluate_to_element: result is not a DOM node")
+    co_return std::unexpected(CoreError::invalid_selector(std::move(selector), "no element found"));
+  co_return std::unexpected(std::move(element.error()));
+}
+
+Json shared_reference(const std::string& shared_id) {
+  return Json{{"type", "sharedReference"}, {"sharedId", shared_id}};
+}
+
+rt::Task<Result<Json>> element_send(BidiElement element, std::string declaration) {
+  Json params = {{"functionDeclaration", std::move(declaration)},
+                 {"target", target_of(*element.context_id)},
+                 {"this", shared_reference(*element.shared_id)},
+                 {"arguments", Json::array({shared_reference(*element.shared_id)})},
+                 {"awaitPromise", true},
+                 {"resultOwnership", "none"}};
+  co_return co_await element.session->transport.send("script.callFunction", std::move(params));
+}
+
+rt::Task<Result<std::optional<Json>>> element_call(BidiElement element, std::string declaration) {
+  auto reply = co_await bidi_element_send_call(element, std::move(declaration));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto result = bidi::EvaluateResult::deserialize(*reply);
+  if (!result)
+    co_return std::unexpected(
+        CoreError::protocol("script.callFunction", fmt::format("BiDi element call_fn parse: {}", result.error().text())));
+  if (!result->success)
+    co_return std::unexpected(
+        CoreError::evaluation(fmt::format("JS error on element: {}", result->exception_details.text)));
+  co_return result->result.to_json();
+}
+
+// ---- Utility calls ---------------------------------------------------------------------
+
+// The context a call runs in: the frame's, else the one recorded for the
+// first handle that has one, else the page's own.
+std::string utility_context(const BidiPage& page, const std::optional<std::string>& frame_id,
+                            const std::vector<UtilityHandle>& handles) {
+  if (frame_id) return *frame_id;
+  for (const auto& handle : handles) {
+    const auto* h = handle.get_if<UtilityHandle::Bidi>();
+    if (!h) continue;
+    if (h->handle) {
+      if (auto context = page.handle_context(*h->handle)) return *context;
+    }
+    if (auto context = page.handle_context(h->shared_id)) return *context;
+  }
+  return *page.context_id;
+}
+
+Result<Json> utility_arguments(const UtilityCall& call) {
+  std::string serialized_args;
+  SerializedValue::serialize_list(call.args, serialized_args);
+  Json arguments = Json::array();
+  if (call.is_fn)
+    arguments.push_back({{"type", "boolean"}, {"value", *call.is_fn}});
+  else
+    arguments.push_back({{"type", "undefined"}});
+  arguments.push_back({{"type", "boolean"}, {"value", call.ret_val}});
+  arguments.push_back({{"type", "string"}, {"value", call.expression}});
+  arguments.push_back({{"type", "number"}, {"value", call.args.size()}});
+  arguments.push_back({{"type", "string"}, {"value", std::move(serialized_args)}});
+  for (const auto& handle : call.handles) {
+    const auto* h = handle.get_if<UtilityHandle::Bidi>();
+    if (!h)
+      return std::unexpected(
+          CoreError::invalid_argument("handles", "call_utility_evaluate: non-BiDi handle in arg.handles on BiDi backend"));
+    if (h->handle)
+      arguments.push_back({{"type", "handle"}, {"handle", *h->handle}});
+    else if (!h->shared_id.empty())
+      arguments.push_back(shared_reference(h->shared_id));
+    else
+      return std::unexpected(CoreError::invalid_argument("handles", "BiDi handle carries neither sharedId nor handle"));
+  }
+  return arguments;
+}
+
+bool carries_object_handle(bidi::RemoteValueType type) {
+  using T = bidi::RemoteValueType;
+  switch (type) {
+    case T::Array:
+    case T::Object:
+    case T::Map:
+    case T::Set:
+    case T::Symbol:
+    case T::Function:
+    case T::Error:
+    case T::Promise:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<UtilityResult> utility_value(const bidi::RemoteValue& value) {
+  using T = bidi::RemoteValueType;
+  if (value.type == T::Undefined || value.type == T::Null)
+    return UtilityResult::Value{SerializedValue::Special{SpecialValue::Undefined}};
+  if (value.type != T::String)
+    return std::unexpected(CoreError::backend(fmt::format(
+        "BiDi call_utility_evaluate: wrapper returned non-string in returnByValue mode: {}", value.debug_text())));
+  std::string text = value.value.is_string() ? value.value.get<std::string>() : std::string("null");
+  auto parsed = json::parse(text, {.max_depth = kSerializedJsonDepth});
+  if (!parsed) return std::unexpected(CoreError::backend(fmt::format("BiDi parse utility result: {}", parsed.error().text())));
+  auto read = SerializedValue::from_json_value(*parsed);
+  if (!read) return std::unexpected(CoreError::backend(fmt::format("BiDi parse SerializedValue: {}", read.error().text())));
+  return UtilityResult::Value{std::move(*read)};
+}
+
+Result<UtilityResult> utility_handle(const BidiPage& page, const std::string& context, const bidi::RemoteValue& value) {
+  using T = bidi::RemoteValueType;
+  if (auto node = value.node_reference()) {
+    page.remember_handle_context(node->shared_id, context);
+    if (node->handle) page.remember_handle_context(*node->handle, context);
+    return UtilityResult::Handle{RemoteHandle::Bidi{node->shared_id, node->handle}, true};
+  }
+  if (carries_object_handle(value.type) && value.handle) {
+    page.remember_handle_context(*value.handle, context);
+    return UtilityResult::Handle{RemoteHandle::Bidi{std::string(), *value.handle}, false};
+  }
+  if (value.type == T::Undefined) return UtilityResult::Value{SerializedValue::Special{SpecialValue::Undefined}};
+  if (value.type == T::Null) return UtilityResult::Value{SerializedValue::Special{SpecialValue::Null}};
+  if (value.type == T::BigInt) {
+    std::string text = value.value.is_string() ? value.value.get<std::string>() : json::write(value.value);
+    return UtilityResult::Value{SerializedValue::BigInt{std::move(text)}};
+  }
+  std::int32_t counter = 0;
+  auto plain = value.to_json();
+  auto read = SerializedValue::from_plain_json(plain ? *plain : Json(nullptr), counter);
+  if (!read) return std::unexpected(CoreError::from_json(read.error()));
+  return UtilityResult::Value{std::move(*read)};
+}
+
+rt::Task<Result<UtilityResult>> utility_call(BidiPage page, std::optional<std::string> frame_id, UtilityCall call) {
+  auto ready = co_await page.ensure_engine();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  const std::string context = utility_context(page, frame_id, call.handles);
+  if (context != *page.context_id) {
+    co_await page.wait_for_interactive(context);
+    auto injected = co_await page.ensure_engine_in(context);
+    if (!injected) co_return std::unexpected(std::move(injected.error()));
+  }
+  auto arguments = utility_arguments(call);
+  if (!arguments) co_return std::unexpected(std::move(arguments.error()));
+  Json params = {{"functionDeclaration", kUtilityWrapper},
+                 {"target", target_of(context)},
+                 {"arguments", std::move(*arguments)},
+                 {"awaitPromise", true},
+                 {"resultOwnership", call.ret_val ? "none" : "root"}};
+  auto reply = co_await page.send_command("script.callFunction", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto result = bidi::EvaluateResult::deserialize(*reply);
+  if (!result)
+    co_return std::unexpected(
+        CoreError::backend(fmt::format("BiDi call_utility_evaluate parse: {}", result.error().text())));
+  if (!result->success)
+    co_return std::unexpected(
+        CoreError::evaluation(fmt::format("Evaluation error: {}", result->exception_details.text)));
+  if (call.ret_val) co_return utility_value(result->result);
+  co_return utility_handle(page, context, result->result);
+}
+
+rt::Task<Result<void>> disown(BidiPage page, RemoteHandle::Bidi handle) {
+  const std::string id = handle.handle.value_or(handle.shared_id);
+  std::optional<std::string> context;
+  if (handle.handle) context = page.handle_context(*handle.handle);
+  if (!context) context = page.handle_context(handle.shared_id);
+  Json params = {{"handles", Json::array({id})}, {"target", target_of(context.value_or(*page.context_id))}};
+  auto reply = co_await page.send_command("script.disown", std::move(params));
+  page.handle_contexts->forget(handle.shared_id);
+  if (handle.handle) page.handle_contexts->forget(*handle.handle);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Result<void>{};
+}
+
+constexpr std::string_view kContentWindow =
+    "(el) => (el && (el.tagName === 'IFRAME' || el.tagName === 'FRAME')) ? el.contentWindow : null";
+
+rt::Task<Result<std::optional<std::string>>> content_frame(BidiPage page, RemoteHandle::Bidi handle) {
+  if (handle.shared_id.empty()) co_return std::optional<std::string>();
+  auto value = co_await bidi_element_call(page.element(handle.shared_id), std::string(kContentWindow));
+  if (!value || !*value) co_return std::optional<std::string>();
+  if (auto context = json::as_str(json::member(**value, "context"))) co_return std::optional<std::string>(*context);
+  co_return std::optional<std::string>();
+}
+
+}  // namespace
+}  // namespace bidi_script
+
+
+rt::Task<Result<std::optional<Json>>> BidiPage::evaluate(std::string expression, std::string context) const {
+  return bidi_script::evaluate_in(*this, std::move(expression), std::move(context));
+}
+
+rt::Task<Result<void>> BidiPage::call_function(std::string declaration) const {
+  return bidi_script::call_in_page(*this, std::move(declaration));
+}
+
+rt::Task<void> BidiPage::wait_for_interactive(std::string context) const {
+  return bidi_script::wait_interactive(*this, std::move(context));
+}
+
+rt::Task<Result<BidiElement>> BidiPage::evaluate_to_element(std::optional<std::string> context,
+                                                            std::string text) const {
+  return bidi_script::to_element(*this, std::move(context), std::move(text));
+}
+
+rt::Task<Result<BidiElement>> BidiPage::query_selector(std::string selector) const {
+  return bidi_script::first_match(*this, std::move(selector));
+}
+
+void BidiPage::remember_handle_context(const std::string& reference, const std::string& context) const {
+  if (reference.empty() || context == *context_id) return;
+  handle_contexts->remember(reference, context);
+}
+
+std::optional<std::string> BidiPage::handle_context(const std::string& reference) const {
+  if (reference.empty()) return std::nullopt;
+  return handle_contexts->find(reference);
+}
+
+BidiElement BidiPage::element(std::string shared_id) const {
+  auto context = handle_context(shared_id);
+  return BidiElement{.shared_id = std::make_shared<const std::string>(std::move(shared_id)),
+                     .session = session,
+                     .context_id = context ? std::make_shared<const std::string>(std::move(*context)) : context_id};
+}
+
+void BidiPage::reset_document_state() const {
+  injected_contexts->clear();
+  handle_contexts->clear();
+}
+
+rt::Task<Result<Json>> bidi_element_send_call(const BidiElement& element, std::string declaration) {
+  return bidi_script::element_send(element, std::move(declaration));
+}
+
+rt::Task<Result<std::optional<Json>>> bidi_element_call(const BidiElement& element, std::string declaration) {
+  return bidi_script::element_call(element, std::move(declaration));
+}
+
+rt::Task<Result<UtilityResult>> bidi_call_utility(const BidiPage& page, std::optional<std::string> frame_id,
+                                                  UtilityCall call) {
+  return bidi_script::utility_call(page, std::move(frame_id), std::move(call));
+}
+
+rt::Task<Result<void>> bidi_release_handle(const BidiPage& page, RemoteHandle::Bidi handle) {
+  return bidi_script::disown(page, std::move(handle));
+}
+
+rt::Task<Result<std::optional<std::string>>> bidi_content_frame(const BidiPage& page, RemoteHandle::Bidi handle) {
+  return bidi_script::content_frame(page, std::move(handle));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,28 @@
+#pragma once
+// Script operations of a Firefox page that the dispatch reaches: utility
+// calls through the engine's utility script, and page objects held by handles.
+#include <optional>
+#include <string>
+
+#include "backend/bidi/page.hpp"
+#include "backend/cdp/utility.hpp"
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+#include "values/remote_handle.hpp"
+
+namespace kestrune {
+
+// Runs a utility call in the frame's context when given, else in the context
+// recorded for the first handle that has one, else in the page's own; handles
+// it gives back are recorded against that context.
+rt::Task<Result<UtilityResult>> bidi_call_utility(const BidiPage& page, std::optional<std::string> frame_id,
+                                                  UtilityCall call);
+
+// Lets Firefox free a page object, in the context that owns it; its record goes
+// whatever the answer.
+rt::Task<Result<void>> bidi_release_handle(const BidiPage& page, RemoteHandle::Bidi handle);
+
+// The browsing context an iframe or frame element shows; none for any other.
+rt::Task<Result<std::optional<std::string>>> bidi_content_frame(const BidiPage& page, RemoteHandle::Bidi handle);
+
+}  // namespace kestrune

@@ -1,0 +1,122 @@
+// Navigation of a Firefox page: to a URL (with a referrer), reload and
+// history steps, each answered with the response of its own request.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/bidi/page.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+
+namespace bidi_navigation {
+namespace {
+
+std::string_view wait_word(WaitUntil wait) {
+  switch (wait) {
+    case WaitUntil::Commit:
+      return "none";
+    case WaitUntil::DomContentLoaded:
+      return "interactive";
+    case WaitUntil::Load:
+      return "complete";
+  }
+  return "complete";
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Json header_entry(const std::string& name, const std::string& value) {
+  return Json{{"name", name}, {"value", {{"type", "string"}, {"value", value}}}};
+}
+
+// The page's own extra headers, with Referer in place of one of that name.
+Json headers_with_referrer(const BidiPage& page, const std::optional<std::string>& referrer) {
+  Json list = Json::array();
+  std::lock_guard lk(page.extra_headers->mutex);
+  for (const auto& [name, value] : page.extra_headers->headers) {
+    if (referrer && same_header_name(name, "referer")) continue;
+    list.push_back(header_entry(name, value));
+  }
+  if (referrer) list.push_back(header_entry("Referer", *referrer));
+  return list;
+}
+
+rt::Task<void> set_headers(BidiPage page, Json headers) {
+  Json params = {{"headers", std::move(headers)}, {"contexts", Json::array({*page.context_id})}};
+  (void)co_await page.send_command("network.setExtraHeaders", std::move(params));
+}
+
+// The response of a request, waited for until the deadline; none when the
+// request fails or the page goes.
+rt::Task<std::shared_ptr<Response>> response_by(std::shared_ptr<Request> request, rt::Clock::time_point deadline) {
+  if (!request) co_return nullptr;
+  auto response = co_await rt::with_deadline(deadline, request->response());
+  if (!response) co_return nullptr;
+  co_return std::move(*response);
+}
+
+// The response of the navigation a command's reply names.
+rt::Task<std::shared_ptr<Response>> navigation_response(BidiPage page, const Json& reply,
+                                                        rt::Clock::time_point deadline) {
+  std::shared_ptr<Request> request;
+  if (auto navigation = json::as_str(json::member(reply, "navigation")))
+    request = co_await page.navigations->wait_request(std::string(*navigation), deadline);
+  else
+    request = current_navigation_request(*page.navigation_request);
+  co_return co_await response_by(std::move(request), deadline);
+}
+
+// Sends a navigating command under the deadline; the navigation's response.
+rt::Task<Result<std::shared_ptr<Response>>> navigate(BidiPage page, std::string method, Json params,
+                                                     std::uint64_t timeout_ms, std::string doing,
+                                                     std::optional<std::string> referrer) {
+  clear_navigation_request(*page.navigation_request);
+  if (referrer) co_await set_headers(page, headers_with_referrer(page, referrer));
+  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto sent = page.send_command(std::move(method), std::move(params));
+  auto reply = co_await rt::with_deadline(deadline, std::move(sent));
+  // The page's own headers again, whatever the outcome.
+  if (referrer) co_await set_headers(page, headers_with_referrer(page, std::nullopt));
+  if (!reply) co_return std::unexpected(CoreError::timeout(timeout_ms, std::move(doing)));
+  if (!*reply) {
+    // At either end of the history there is nowhere to go.
+    if (reply->error().text().find("no such history entry") != std::string::npos) co_return nullptr;
+    co_return std::unexpected(std::move(reply->error()));
+  }
+  co_return co_await navigation_response(page, **reply, deadline);
+}
+
+}  // namespace
+}  // namespace bidi_navigation
+
+rt::Task<Result<std::shared_ptr<Response>>> BidiPage::goto_url(std::string url, std::optional<std::string> referrer,
+                                                               std::uint64_t timeout_ms, WaitUntil wait) const {
+  reset_document_state();
+  std::string doing = fmt::format("navigating to {}", url);
+  Json params = {{"context", *context_id}, {"url", std::move(url)}, {"wait", bidi_navigation::wait_word(wait)}};
+  return bidi_navigation::navigate(*this, "browsingContext.navigate", std::move(params), timeout_ms, std::move(doing),
+                                   std::move(referrer));
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> BidiPage::reload(WaitUntil wait, std::uint64_t timeout_ms) const {
+  reset_document_state();
+  Json params = {{"context", *context_id}, {"wait", bidi_navigation::wait_word(wait)}};
+  return bidi_navigation::navigate(*this, "browsingContext.reload", std::move(params), timeout_ms, "reloading",
+                                   std::nullopt);
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> BidiPage::traverse_history(int delta, std::uint64_t timeout_ms) const {
+  Json params = {{"context", *context_id}, {"delta", delta}};
+  return bidi_navigation::navigate(*this, "browsingContext.traverseHistory", std::move(params), timeout_ms,
+                                   "navigating history", std::nullopt);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,547 @@
+// The event task of a Firefox page: the connection's events of the page's
+// browsing context and its frames become the page's frames, engine marks,
+// network records, console messages, page errors and answers to exposed
+// functions.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/bidi/page.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kestrune {
+
+namespace bidi_events {
+namespace {
+
+constexpr std::size_t kCollectedBytes = 64 * 1024 * 1024;
+
+std::string text_or(const Json& v, std::string_view fallback = "") {
+  return std::string(json::as_str(v).value_or(fallback));
+}
+
+// What the task keeps between events.
+struct TaskState {
+  BidiPage page;  // without its task handle: the task must not keep itself alive
+  ContextLogs logs;
+  // The page's context and its descendants.
+  std::set<std::string> contexts;
+  std::map<std::string, std::shared_ptr<Request>> requests;
+  // Responses by request id and redirect count: every hop keeps its own.
+  std::mutex responses_mutex;
+  std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<Response>> responses;
+  std::map<std::string, std::int64_t> hops;
+};
+
+// ---- Frames ----------------------------------------------------------------------------
+
+// The frame's name (its window.name) and address, once its document can run script.
+rt::Task<void> resolve_child_frame(BidiPage page, std::string parent, std::string frame) {
+  co_await page.wait_for_interactive(frame);
+  auto info = co_await page.evaluate("({name: window.name, url: location.href})", frame);
+  if (!info || !*info) co_return;
+  page.cells.event_context.emit(
+      PageEvent{PageEvent::Kind::FrameNavigated, FrameInfo{frame, parent, text_or(json::member(**info, "name")),
+                                                           text_or(json::member(**info, "url"))}});
+}
+
+void context_created(TaskState& state, const Json& params) {
+  std::string parent = text_or(json::member(params, "parent"));
+  std::string frame = text_or(json::member(params, "context"));
+  if (parent.empty() || frame.empty() || !state.contexts.contains(parent)) return;
+  state.contexts.insert(frame);
+  state.page.cells.event_context.emit(PageEvent{
+      PageEvent::Kind::FrameAttached, FrameInfo{frame, parent, std::string(), text_or(json::member(params, "url"))}});
+  rt::spawn(resolve_child_frame(state.page, std::move(parent), std::move(frame))).detach();
+}
+
+// ---- Network ---------------------------------------------------------------------------
+
+std::string resource_type(const Json& request) {
+  const std::string destination = text_or(json::member(request, "destination"));
+  if (destination == "document" || destination == "iframe" || destination == "frame") return "Document";
+  if (destination == "script" || destination == "worker" || destination == "sharedworker") return "Script";
+  if (destination == "style") return "Stylesheet";
+  if (destination == "image") return "Image";
+  if (destination == "font") return "Font";
+  if (destination == "audio" || destination == "video" || destination == "track") return "Media";
+  const std::string initiator = text_or(json::member(request, "initiatorType"));
+  if (initiator == "xmlhttprequest") return "XHR";
+  if (initiator == "fetch") return "Fetch";
+  return "Other";
+}
+
+rt::Task<Result<Bytes>> fetch_body(BidiPage page, std::string request_id) {
+  Json params = {{"request", request_id}, {"dataType", "response"}};
+  {
+    std::lock_guard lk(page.data_collector->mutex);
+    if (page.data_collector->text) params["collector"] = *page.data_collector->text;
+  }
+  auto reply = co_await page.send_command("network.getData", std::move(params));
+  if (!reply) {
+    std::string text = reply.error().text();
+    if (text.find("no such network data") != std::string::npos)
+      co_return std::unexpected(CoreError::unsupported(
+          "Response body unavailable on BiDi without network interception (Firefox discards bytes after response)"));
+    co_return std::unexpected(CoreError::protocol("network.getData", std::move(text)));
+  }
+  const Json& bytes = json::member(*reply, "bytes");
+  const std::string value = text_or(json::member(bytes, "value"));
+  // "string" carries the bytes as UTF-8 text; anything else is base64.
+  if (json::as_str(json::member(bytes, "type")) == std::optional<std::string_view>("string"))
+    co_return Bytes(value.begin(), value.end());
+  auto decoded = text::base64_decode(value);
+  if (!decoded) co_return std::unexpected(CoreError::backend(fmt::format("base64 decode: {}", decoded.error().text())));
+  co_return std::move(*decoded);
+}
+
+rt::Task<Result<HeaderList>> fetch_headers(std::shared_ptr<TaskState> state, std::pair<std::string, std::int64_t> key) {
+  std::shared_ptr<Response> response;
+  {
+    std::lock_guard lk(state->responses_mutex);
+    if (auto it = state->responses.find(key); it != state->responses.end()) response = it->second;
+  }
+  if (!response) co_return HeaderList{};
+  co_return header_map_to_list(response->headers());
+}
+
+std::optional<SecurityDetails> security_details(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  SecurityDetails d;
+  if (auto s = json::as_str(json::member(v, "protocol"))) d.protocol = std::string(*s);
+  if (auto s = json::as_str(json::member(v, "subjectName"))) d.subject_name = std::string(*s);
+  if (auto s = json::as_str(json::member(v, "issuer"))) d.issuer = std::string(*s);
+  d.valid_from = json::as_f64(json::member(v, "validFrom"));
+  d.valid_to = json::as_f64(json::member(v, "validTo"));
+  return d;
+}
+
+std::shared_ptr<Response> make_response(const std::shared_ptr<TaskState>& state, std::shared_ptr<Request> request,
+                                        const Json& response, const std::string& id, std::int64_t hop) {
+  ResponseInit init;
+  init.url = text_or(json::member(response, "url"));
+  init.status = json::is_integer(json::member(response, "status"))
+                    ? json::as_i64(json::member(response, "status")).value_or(0)
+                    : 0;
+  init.status_text = text_or(json::member(response, "statusText"));
+  init.headers = bidi_header_map(json::member(response, "headers"));
+  init.security_details = security_details(json::member(response, "securityDetails"));
+  init.from_service_worker = false;
+  init.request = std::move(request);
+  init.body_source = [page = state->page, id]() { return fetch_body(page, id); };
+  std::weak_ptr<TaskState> weak = state;
+  init.header_source = [weak, key = std::make_pair(id, hop)]() -> rt::Task<Result<HeaderList>> {
+    auto held = weak.lock();
+    if (!held) co_return HeaderList{};
+    co_return co_await fetch_headers(std::move(held), key);
+  };
+  init.page_gone = state->page.gone;
+  return Response::create(std::move(init));
+}
+
+std::string request_id_of(const Json& params) { return text_or(json::member(params, {"request", "request"})); }
+
+std::int64_t redirect_count(const Json& params) {
+  return std::max<std::int64_t>(0, json::as_i64(json::member(params, "redirectCount")).value_or(0));
+}
+
+rt::Task<void> before_request_sent(std::shared_ptr<TaskState> state, const Json& params) {
+  std::string id = request_id_of(params);
+  if (id.empty()) co_return;
+  const Json& r = json::member(params, "request");
+  RequestInit init;
+  init.request_id = id;
+  init.url = text_or(json::member(r, "url"));
+  init.method = text_or(json::member(r, "method"), "GET");
+  init.headers = bidi_header_map(json::member(r, "headers"));
+  if (auto body = json::as_str(json::member(r, {"body", "value"}))) init.post_data = Bytes(body->begin(), body->end());
+  init.resource_type = resource_type(r);
+  if (auto context = json::as_str(json::member(params, "context"))) init.frame_id = std::string(*context);
+  auto navigation = json::as_str(json::member(params, "navigation"));
+  init.is_navigation = navigation.has_value();
+  init.page_gone = state->page.gone;
+  const std::int64_t hop = redirect_count(params);
+  if (hop > 0) {
+    if (auto it = state->requests.find(id); it != state->requests.end()) {
+      init.redirected_from = std::move(it->second);
+      state->requests.erase(it);
+    }
+  }
+  auto request = Request::create(std::move(init));
+  state->requests[id] = request;
+  state->hops[id] = hop;
+  if (request->is_navigation()) {
+    set_navigation_request(*state->page.navigation_request, request);
+    state->page.navigations->request(std::string(*navigation), request);
+  } else if (hop == 0) {
+    state->page.requests_in_flight->started(id);
+  }
+  {
+    auto list = co_await state->logs.requests->write();
+    list->push_back(request);
+  }
+  state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::Request, request});
+}
+
+std::shared_ptr<Request> known_request(TaskState& state, const std::string& id) {
+  auto it = state.requests.find(id);
+  return it == state.requests.end() ? nullptr : it->second;
+}
+
+rt::Task<void> publish_response(std::shared_ptr<TaskState> state, std::shared_ptr<Request> request, const Json& params,
+                                const std::string& id) {
+  const std::int64_t hop = state->hops[id];
+  auto response = make_response(state, request, json::member(params, "response"), id, hop);
+  {
+    std::lock_guard lk(state->responses_mutex);
+    state->responses[{id, hop}] = response;
+  }
+  co_await request->set_response(response);
+  state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::Response, response});
+}
+
+std::shared_ptr<Response> known_response(TaskState& state, const std::string& id) {
+  std::lock_guard lk(state.responses_mutex);
+  auto it = state.responses.find({id, state.hops[id]});
+  return it == state.responses.end() ? nullptr : it->second;
+}
+
+rt::Task<void> response_started(std::shared_ptr<TaskState> state, const Json& params) {
+  std::string id = request_id_of(params);
+  auto request = known_request(*state, id);
+  if (!request || !json::find(params, "response")) co_return;
+  co_await publish_response(state, std::move(request), params, id);
+}
+
+rt::Task<void> response_completed(std::shared_ptr<TaskState> state, const Json& params) {
+  std::string id = request_id_of(params);
+  auto request = known_request(*state, id);
+  if (!request) co_return;
+  if (!request->current_response() && json::find(params, "response"))
+    co_await publish_response(state, request, params, id);
+  if (auto response = known_response(*state, id)) co_await response->set_finished();
+  state->page.requests_in_flight->ended(id);
+  state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::RequestFinished, request});
+}
+
+rt::Task<void> fetch_error(std::shared_ptr<TaskState> state, const Json& params) {
+  std::string id = request_id_of(params);
+  auto request = known_request(*state, id);
+  if (!request) co_return;
+  std::string text = text_or(json::member(params, "errorText"), "net::ERR_FAILED");
+  request->set_failure(text);
+  if (auto response = known_response(*state, id)) co_await response->set_failed(text);
+  state->page.requests_in_flight->ended(id);
+  state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::RequestFailed, request});
+}
+
+// ---- Console, page errors and exposed functions -----------------------------------------
+
+std::pair<std::string, std::string> split_error_text(const std::string& text) {
+  auto at = text.find(": ");
+  if (at == std::string::npos) return {std::string(), text};
+  return {text.substr(0, at), text.substr(at + 2)};
+}
+
+std::uint32_t one_based(const Json& v) {
+  auto n = json::as_u64(v);
+  return n && *n < std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(*n + 1) : 1;
+}
+
+std::string error_stack(const std::string& text, const Json& stack_trace) {
+  std::string out = text;
+  const Json& frames = json::member(stack_trace, "callFrames");
+  if (!frames.is_array()) return out;
+  for (const auto& frame : frames) {
+    const std::string url = text_or(json::member(frame, "url"));
+    const std::uint32_t line = one_based(json::member(frame, "lineNumber"));
+    const std::uint32_t column = one_based(json::member(frame, "columnNumber"));
+    const std::string function = text_or(json::member(frame, "functionName"));
+    if (!function.empty())
+      out += fmt::format("\n    at {} ({}:{}:{})", function, url, line, column);
+    else
+      out += fmt::format("\n    at {}:{}:{}", url, line, column);
+  }
+  return out;
+}
+
+ConsoleLocation console_location(const Json& stack_trace) {
+  const Json& first = json::element(json::member(stack_trace, "callFrames"), 0);
+  ConsoleLocation location{.url = text_or(json::member(first, "url")), .line_number = 1, .column_number = 1};
+  auto limited = [](const Json& v) -> std::optional<std::uint32_t> {
+    auto n = json::as_u64(v);
+    if (!n) return std::nullopt;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max()));
+  };
+  if (auto line = limited(json::member(first, "lineNumber"))) location.line_number = *line;
+  if (auto column = limited(json::member(first, "columnNumber"))) location.column_number = *column;
+  return location;
+}
+
+std::uint64_t timestamp_of(const Json& v) {
+  auto t = json::as_f64(v);
+  if (!t || !std::isfinite(*t) || *t < 0) return 0;
+  if (*t >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(*t);
+}
+
+bool is_object_type(std::string_view type) {
+  for (std::string_view t : {"function", "object", "symbol", "window", "promise", "weakmap", "weakset", "map", "set",
+                             "array", "error"})
+    if (type == t) return true;
+  return false;
+}
+
+ConsoleArgument console_argument(const BidiPage& page, const std::string& context, const Json& arg) {
+  ConsoleArgument out;
+  const std::string type = text_or(json::member(arg, "type"));
+  out.is_element = type == "node";
+  auto handle = json::as_str(json::member(arg, "handle"));
+  auto shared = json::as_str(json::member(arg, "sharedId"));
+  if (type == "undefined") {
+    out.value = SerializedValue::Special{SpecialValue::Undefined};
+  } else if (type == "null") {
+    out.value = SerializedValue::Special{SpecialValue::Null};
+  } else if (type == "bigint") {
+    out.value = SerializedValue::BigInt{text_or(json::member(arg, "value"))};
+  } else if (type == "node" && shared) {
+    RemoteHandle::Bidi remote{std::string(*shared), handle ? std::optional<std::string>(*handle) : std::nullopt};
+    page.remember_handle_context(remote.shared_id, context);
+    if (remote.handle) page.remember_handle_context(*remote.handle, context);
+    out.object_id = remote.handle.value_or(remote.shared_id);
+    out.remote = RemoteHandle(std::move(remote));
+  } else if (is_object_type(type) && handle) {
+    page.remember_handle_context(std::string(*handle), context);
+    out.object_id = std::string(*handle);
+    out.remote = RemoteHandle(RemoteHandle::Bidi{std::string(), std::string(*handle)});
+  } else {
+    std::int32_t counter = 0;
+    const Json* value = json::find(arg, "value");
+    auto read = SerializedValue::from_plain_json(value ? *value : Json(nullptr), counter);
+    out.value = read ? std::move(*read) : SerializedValue(SerializedValue::Special{SpecialValue::Null});
+  }
+  return out;
+}
+
+// The page-side answer to one call of an exposed function: its promise
+// settles in the context that called.
+constexpr std::string_view kAnswerCall =
+    "(id, answer) => { const f = window.__lumo_exposed && window.__lumo_exposed[id]; if (!f) return; "
+    "delete window.__lumo_exposed[id]; const a = JSON.parse(answer); "
+    "if ('error' in a) { if (f.reject) f.reject(new Error(a.error)); } else f(a.value); }";
+
+rt::Task<void> answer_call(BidiPage page, std::shared_ptr<const ExposedFunction> function, std::string context,
+                           std::string id, std::vector<Json> args) {
+  BindingAnswer answer = co_await (*function)(std::move(args));
+  Json encoded = Json::object();
+  if (answer.error)
+    encoded["error"] = *answer.error;
+  else if (answer.value)
+    encoded["value"] = *answer.value;
+  Json params = {{"functionDeclaration", kAnswerCall},
+                 {"target", {{"context", context}}},
+                 {"arguments", Json::array({Json{{"type", "string"}, {"value", id}},
+                                            Json{{"type", "string"}, {"value", json::write(encoded)}}})},
+                 {"awaitPromise", false},
+                 {"resultOwnership", "none"}};
+  (void)co_await page.send_command("script.callFunction", std::move(params));
+}
+
+// A console entry that calls an exposed function; false when it is none.
+rt::Task<bool> exposed_call(TaskState& state, const std::string& context, const Json& args) {
+  auto first = json::as_str(json::member(json::element(args, 0), "value"));
+  if (!first || !first->starts_with(R"({"__lumo_call":)")) co_return false;
+  auto call = json::parse(*first);
+  if (!call || !call->is_object()) co_return false;
+  const std::string name = text_or(json::member(*call, "__lumo_call"));
+  std::shared_ptr<const ExposedFunction> function;
+  {
+    auto table = co_await state.page.bindings->read();
+    if (auto it = table->find(name); it != table->end()) function = it->second;
+  }
+  if (!function) co_return true;
+  std::vector<Json> call_args;
+  if (const Json& list = json::member(*call, "args"); list.is_array()) call_args.assign(list.begin(), list.end());
+  // Each call in a task of its own: a function that waits for the page's
+  // later events must not hold them up.
+  rt::spawn(answer_call(state.page, std::move(function), context, text_or(json::member(*call, "id")),
+                        std::move(call_args)))
+      .detach();
+  co_return true;
+}
+
+rt::Task<void> log_entry(std::shared_ptr<TaskState> state, const Json& params) {
+  const std::string context = text_or(json::member(params, {"source", "context"}));
+  if (!state->contexts.contains(context)) co_return;
+  const std::string type = text_or(json::member(params, "type"));
+  const std::string level = text_or(json::member(params, "level"));
+  if (type == "javascript" && level == "error") {
+    const std::string text = text_or(json::member(params, "text"));
+    auto [name, message] = split_error_text(text);
+    auto error = std::make_shared<WebError>(WebError{std::move(name), std::move(message),
+                                                     error_stack(text, json::member(params, "stackTrace")),
+                                                     state->page.cells.page_slot.get()});
+    state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::PageError, std::move(error)});
+    co_return;
+  }
+  if (type != "console") co_return;
+  const Json& args = json::member(params, "args");
+  if (args.is_array() && !args.empty() && co_await exposed_call(*state, context, args)) co_return;
+  auto page = state->page.cells.page_slot.upgrade();
+  if (!page) co_return;
+  std::string method = text_or(json::member(params, "method"), "log");
+  std::optional<std::string> text;
+  if (method == "timeLog" || method == "timeEnd") {
+    if (auto t = json::as_str(json::member(params, "text"))) text = std::string(*t);
+  }
+  if (method == "warn") method = "warning";
+  std::vector<ConsoleArgument> arguments;
+  if (args.is_array()) {
+    for (const auto& arg : args) arguments.push_back(console_argument(state->page, context, arg));
+  }
+  auto message = std::make_shared<ConsoleMessage>(std::move(method), std::move(arguments),
+                                                  console_location(json::member(params, "stackTrace")),
+                                                  std::move(text), std::weak_ptr<PageState>(page),
+                                                  timestamp_of(json::member(params, "timestamp")));
+  page.reset();
+  {
+    auto list = co_await state->logs.console->write();
+    list->push_back(message);
+  }
+  state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::Console, std::move(message)});
+}
+
+// ---- The loop --------------------------------------------------------------------------
+
+rt::Task<void> add_data_collector(BidiPage page) {
+  Json params = {{"dataTypes", Json::array({"response"})},
+                 {"maxEncodedDataSize", kCollectedBytes},
+                 {"contexts", Json::array({*page.context_id})}};
+  auto added = co_await page.send_command("network.addDataCollector", std::move(params));
+  if (!added) co_return;
+  if (auto id = json::as_str(json::member(*added, "collector"))) {
+    std::lock_guard lk(page.data_collector->mutex);
+    page.data_collector->text = std::string(*id);
+  }
+}
+
+bool ends_navigation(std::string_view method) {
+  return method == "browsingContext.load" || method == "browsingContext.domContentLoaded" ||
+         method == "browsingContext.navigationCommitted" || method == "browsingContext.navigationFailed" ||
+         method == "browsingContext.navigationAborted" || method == "browsingContext.fragmentNavigated";
+}
+
+rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> state) {
+  co_await add_data_collector(state->page);
+  const std::string& own = *state->page.context_id;
+  for (;;) {
+    auto event = co_await next_bidi_event(events);
+    if (!event) co_return;
+    const std::string& method = event->method;
+    const Json& params = *event->params;
+    if (method == "log.entryAdded") {
+      co_await log_entry(state, params);
+      continue;
+    }
+    const std::string context = text_or(json::member(params, "context"));
+    if (method == "browsingContext.contextCreated") {
+      context_created(*state, params);
+      continue;
+    }
+    if (method.starts_with("network.")) {
+      if (!context.empty() && !state->contexts.contains(context)) continue;
+      if (method == "network.beforeRequestSent")
+        co_await before_request_sent(state, params);
+      else if (method == "network.responseStarted")
+        co_await response_started(state, params);
+      else if (method == "network.responseCompleted")
+        co_await response_completed(state, params);
+      else if (method == "network.fetchError")
+        co_await fetch_error(state, params);
+      continue;
+    }
+    if (!state->contexts.contains(context)) continue;
+    if (method == "browsingContext.contextDestroyed") {
+      if (context != own) {
+        state->contexts.erase(context);
+        continue;
+      }
+      state->page.gone->set();
+      if (!state->page.cells.closed->exchange(true))
+        state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+      co_return;
+    }
+    if (method == "browsingContext.navigationStarted" || method == "browsingContext.fragmentNavigated" ||
+        method == "browsingContext.domContentLoaded" || method == "browsingContext.load") {
+      // A new document has no engine yet.
+      state->page.injected_contexts->erase(context);
+    }
+    if (ends_navigation(method)) {
+      if (auto navigation = json::as_str(json::member(params, "navigation")))
+        state->page.navigations->ended(std::string(*navigation));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bidi_events
+
+HeaderMap bidi_header_map(const Json& headers) {
+  HeaderMap out;
+  if (!headers.is_array()) return out;
+  for (const auto& entry : headers) {
+    auto name = json::as_str(json::member(entry, "name"));
+    if (!name) continue;
+    out[std::string(*name)] = std::string(json::as_str(json::member(entry, {"value", "value"})).value_or(""));
+  }
+  return out;
+}
+
+void BidiNavigations::request(const std::string& navigation, std::shared_ptr<Request> request) {
+  {
+    std::lock_guard lk(mutex_);
+    if (requests_.size() >= kKept) requests_.clear();
+    requests_[navigation] = std::move(request);
+  }
+  changed_.notify_waiters();
+}
+
+void BidiNavigations::ended(const std::string& navigation) {
+  {
+    std::lock_guard lk(mutex_);
+    if (ended_.size() >= kKept) ended_.clear();
+    ended_.insert(navigation);
+  }
+  changed_.notify_waiters();
+}
+
+rt::Task<std::shared_ptr<Request>> BidiNavigations::wait_request(std::string navigation,
+                                                                 rt::Clock::time_point deadline) {
+  for (;;) {
+    auto notified = changed_.notified();
+    {
+      std::lock_guard lk(mutex_);
+      if (auto it = requests_.find(navigation); it != requests_.end()) co_return it->second;
+      if (ended_.contains(navigation)) co_return nullptr;
+    }
+    auto woken = co_await rt::with_deadline(deadline, notified.wait());
+    if (!woken) co_return nullptr;
+  }
+}
+
+void spawn_bidi_page_events(const BidiPage& page, const ContextLogs& logs) {
+  if (page.tasks->running()) return;
+  auto state = std::make_shared<bidi_events::TaskState>();
+  state->page = page;
+  state->page.tasks = nullptr;
+  state->logs = logs;
+  state->contexts.insert(*page.context_id);
+  page.tasks->start(rt::spawn(bidi_events::event_task(page.session->transport.subscribe(), std::move(state))));
+}
+
+}  // namespace kestrune
