@@ -82,5 +82,7 @@ JsResult<napi_value> element_handles_to_js(napi_env env, std::vector<ElementHand
 // Whatever the value is, an element included.
 JsResult<napi_value> js_handle_to_js(napi_env env, JSHandle handle);
 JsResult<napi_value> frame_locator_to_js(napi_env env, FrameLocator frame_locator);
+// A new Route holding `route` until its first decision.
+JsResult<napi_value> route_to_js(napi_env env, Route route);
 
 }  // namespace kestrune::binding
