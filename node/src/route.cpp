@@ -85,6 +85,13 @@ napi_value route_headers(napi_env env, napi_callback_info info) {
   });
 }
 
+napi_value route_request(napi_env env, napi_callback_info info) {
+  return sync_method<RouteRecord>(env, info, 0, [](Call& call, RouteRecord& self) -> JsResult<napi_value> {
+    if (!self.route) return std::unexpected(already_handled());
+    return route_request_to_js(call.env, self.route->request());
+  });
+}
+
 napi_value route_abort(napi_env env, napi_callback_info info) {
   return sync_method<RouteRecord>(env, info, 1, [](Call& call, RouteRecord& self) -> JsResult<napi_value> {
     auto code = read_optional_string(call.env, call.arg(0));
@@ -143,6 +150,7 @@ const ClassDeclaration<RouteRecord> route_class("Route", {
                                                              getter("headers", route_headers),
                                                              getter("method", route_method),
                                                              getter("postData", route_post_data),
+                                                             method("request", route_request),
                                                              getter("resourceType", route_resource_type),
                                                              getter("url", route_url),
                                                          });
