@@ -21,6 +21,7 @@
 namespace kestrune {
 struct WebError;
 class Response;
+class Request;
 class Video;
 }  // namespace kestrune
 
@@ -82,5 +83,15 @@ JsResult<napi_value> element_handles_to_js(napi_env env, std::vector<ElementHand
 // Whatever the value is, an element included.
 JsResult<napi_value> js_handle_to_js(napi_env env, JSHandle handle);
 JsResult<napi_value> frame_locator_to_js(napi_env env, FrameLocator frame_locator);
+// A new Route holding `route` until its first decision.
+JsResult<napi_value> route_to_js(napi_env env, Route route);
+// `null` for no request. `page` is the page whose frames `frame` searches.
+JsResult<napi_value> request_to_js(napi_env env, std::shared_ptr<Request> request, std::optional<Page> page);
+// A new request record of the intercepted request (no page, no timing, no response).
+JsResult<napi_value> route_request_to_js(napi_env env, const Route::Request& request);
+// The page's frame of that id, compared byte for byte; none without page or id.
+std::optional<Frame> find_frame_by_id(const std::optional<Page>& page, const std::optional<std::string>& frame_id);
+// A new array of {name, value} objects in list order.
+JsResult<napi_value> header_pairs_to_js(napi_env env, const HeaderList& headers);
 
 }  // namespace kestrune::binding

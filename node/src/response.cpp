@@ -279,6 +279,20 @@ napi_value response_security_details(napi_env env, napi_callback_info info) {
       });
 }
 
+napi_value response_request(napi_env env, napi_callback_info info) {
+  return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) {
+    return request_to_js(call.env, self.response->request(), self.page);
+  });
+}
+
+napi_value response_frame(napi_env env, napi_callback_info info) {
+  return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) -> JsResult<napi_value> {
+    const auto& request = self.response->request();
+    if (!request) return js_null(call.env);
+    return frame_to_js(call.env, find_frame_by_id(self.page, request->frame_id()));
+  });
+}
+
 napi_value response_finished(napi_env env, napi_callback_info info) {
   return async_method<ResponseRecord>(
       env, info, 0,
@@ -293,6 +307,7 @@ const ClassDeclaration<ResponseRecord> response_class(
                     method("allHeaders", response_all_headers),
                     method("body", response_body),
                     method("finished", response_finished),
+                    method("frame", response_frame),
                     method("fromServiceWorker", response_from_service_worker),
                     method("headerValue", header_lookup<false>),
                     method("headerValues", header_lookup<true>),
@@ -301,6 +316,7 @@ const ClassDeclaration<ResponseRecord> response_class(
                     method("httpVersion", response_http_version),
                     method("json", response_json),
                     method("ok", response_ok),
+                    method("request", response_request),
                     method("securityDetails", response_security_details),
                     method("serverAddr", response_server_addr),
                     method("status", response_status),

@@ -51,6 +51,47 @@ test('browser types: names, executables, transport options and argument errors',
   }
 });
 
+test('connecting: headers join the endpoint request and the handshake; the time-out bounds the connection', async (t) => {
+  const http = require('node:http');
+  const net = require('node:net');
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push([req.url, req.headers['x-a']]);
+    res.end(JSON.stringify({ webSocketDebuggerUrl: `ws://127.0.0.1:${server.address().port}/devtools/browser/x` }));
+  });
+  server.on('upgrade', (req, socket) => {
+    seen.push([req.url, req.headers['x-a']]);
+    socket.destroy();
+  });
+  // Takes connections and never answers.
+  const held = new Set();
+  const silent = net.createServer((socket) => held.add(socket));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  t.after(async () => {
+    for (const socket of held) socket.destroy();
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+    await new Promise((resolve) => silent.close(resolve));
+  });
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const silentOrigin = `http://127.0.0.1:${silent.address().port}`;
+
+  await assert.rejects(k.chromium().connectOverCdp(origin, { headers: { 'x-a': 'one' } }), /WebSocket connect/);
+  assert.deepStrictEqual(seen, [['/json/version', 'one'], ['/devtools/browser/x', 'one']]);
+
+  const cases = [
+    [{ headers: { 'x-a': 'a\r\nx-b: c' } }, 'invalid argument "headers": header "x-a" holds a CR, LF or NUL character'],
+    [{ headers: { 'x\n': 'a' } }, 'invalid argument "headers": header "x\\n" holds a CR, LF or NUL character'],
+    [{ timeout: 300 }, `TimeoutError: Timeout 300ms exceeded while connecting to ${silentOrigin}`],
+  ];
+  for (const [options, message] of cases) {
+    await assert.rejects(k.chromium().connect(silentOrigin, options), { message }, JSON.stringify(options));
+  }
+  assert.strictEqual(seen.length, 2);
+  assert.strictEqual(held.size, 1);
+});
+
 for (const browser of presentBrowsers(['chromium'])) {
   test(`${browser}: the transport option picks the pipe unless it says "ws"`, async () => {
     const cases = [[undefined, 'kestrune-pipe-'], [null, 'kestrune-pipe-'], [{}, 'kestrune-pipe-'],
@@ -66,7 +107,10 @@ for (const browser of presentBrowsers(['chromium'])) {
     }
   });
 
-  test(`${browser}: connectOverCdp reaches a Chromium this test started and opens a page in it`, async (t) => {
+  // A Chromium started by the test with a debugging port: its port and the means to kill its
+  // whole process group (renderers outlive a killed main process and keep writing into the
+  // profile, so the folder goes once none of the group is left).
+  async function testChromium(t) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-cdp-test-'));
     const child = spawn(browserExecutable('chromium').path, [
       '--headless', '--no-sandbox', '--remote-debugging-port=0', `--user-data-dir=${profile}`, '--no-first-run',
@@ -74,15 +118,16 @@ for (const browser of presentBrowsers(['chromium'])) {
     ], { stdio: 'ignore', detached: true });
     let ended = false;
     const exited = new Promise((resolve) => child.once('exit', () => { ended = true; resolve(); }));
-    t.after(async () => {
-      // The renderer and helper processes outlive a killed main process and keep writing into
-      // the profile, so the whole group goes and the folder is removed once none of it is left.
+    const kill = async () => {
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
       await exited;
       for (const end = Date.now() + 5000; Date.now() < end;) {
         try { process.kill(-child.pid, 0); } catch { break; }
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
+    };
+    t.after(async () => {
+      await kill();
       fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 50 });
     });
     const portFile = path.join(profile, 'DevToolsActivePort');
@@ -90,13 +135,31 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.strictEqual(ended, false, 'the test browser ended before it listened');
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    const port = fs.readFileSync(portFile, 'utf8').split('\n')[0];
+    return { port: fs.readFileSync(portFile, 'utf8').split('\n')[0], kill };
+  }
+
+  test(`${browser}: connectOverCdp reaches a Chromium this test started and opens a page in it`, async (t) => {
+    const { port } = await testChromium(t);
     const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`, { headers: { 'x-a': 'b' }, timeout: 10000 });
     const page = await b.newPage();
     assert.strictEqual(await page.evaluate('1 + 1'), 2);
     assert.strictEqual(b.isConnected(), true);
     await b.close();
     assert.strictEqual(b.isConnected(), false);
+  });
+
+  test(`${browser}: a connection that ends by itself reads disconnected and ends context waits`, async (t) => {
+    const { port, kill } = await testChromium(t);
+    const b = await k.chromium().connect(`http://127.0.0.1:${port}`);
+    const context = b.defaultContext();
+    // The wait ends once the connection's end is noticed, which turns the flag first.
+    const waiting = assert.rejects(context.waitForEvent('weberror', 60000), /context event/);
+    assert.strictEqual(b.isConnected(), true);
+    await kill();
+    await waiting;
+    assert.strictEqual(b.isConnected(), false);
+    assert.strictEqual(context.isClosed(), true);
+    await b.close();
   });
 
   test(`${browser}: a persistent context keeps its cookies across launches and its close ends the browser`, async (t) => {

@@ -159,8 +159,8 @@ rt::Task<Result<AnyBrowser>> AnyBrowser::launch_chromium(BackendKind kind, std::
   co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
 }
 
-rt::Task<Result<AnyBrowser>> AnyBrowser::connect_chromium(std::string ws_url) {
-  auto browser = co_await CdpBrowser::attach(std::move(ws_url));
+rt::Task<Result<AnyBrowser>> AnyBrowser::connect_chromium(std::string ws_url, WsHeaders headers) {
+  auto browser = co_await CdpBrowser::attach(std::move(ws_url), std::move(headers));
   if (!browser) co_return std::unexpected(std::move(browser.error()));
   co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
 }
@@ -204,6 +204,35 @@ rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::pat
 }
 
 }  // namespace
+
+namespace {
+
+rt::Task<void> wait_cdp_end(CdpEventReceiver events, std::function<void()> ended) {
+  const std::optional<std::string> any_session;
+  for (;;) {
+    auto event = co_await next_session_event(events, any_session);
+    if (!event) break;
+  }
+  ended();
+}
+
+rt::Task<void> wait_bidi_end(BidiEventReceiver events, std::function<void()> ended) {
+  for (;;) {
+    auto event = co_await next_bidi_event(events);
+    if (!event) break;
+  }
+  ended();
+}
+
+}  // namespace
+
+void AnyBrowser::when_disconnected(std::function<void()> ended) const {
+  // A method no browser sends: the subscription only ends, with the connection.
+  if (const CdpBrowser* b = cdp())
+    rt::spawn(wait_cdp_end(b->transport.router()->subscribe_method("Kestrune.connectionEnd"), std::move(ended))).detach();
+  else if (const BidiBrowser* b = bidi())
+    rt::spawn(wait_bidi_end(b->session->transport.subscribe(), std::move(ended))).detach();
+}
 
 rt::Task<void> AnyBrowser::stop(std::optional<std::filesystem::path> user_data_dir) const {
   if (const CdpBrowser* b = cdp()) return stop_cdp_browser(*b, std::move(user_data_dir));

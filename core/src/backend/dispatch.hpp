@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -424,8 +425,9 @@ class AnyBrowser {
   static rt::Task<Result<AnyBrowser>> launch_chromium(BackendKind kind, std::string executable, std::string profile,
                                                       std::optional<AsyncTempDir> temp_dir,
                                                       std::vector<std::string> args);
-  // Reaches a running Chromium through its WebSocket debugger URL.
-  static rt::Task<Result<AnyBrowser>> connect_chromium(std::string ws_url);
+  // Reaches a running Chromium through its WebSocket debugger URL, `headers` in the
+  // opening handshake.
+  static rt::Task<Result<AnyBrowser>> connect_chromium(std::string ws_url, WsHeaders headers = {});
 
   // The browser's product text ("Chrome/…"); none when it is not known.
   std::optional<std::string> version() const;
@@ -456,6 +458,11 @@ class AnyBrowser {
   // "about:blank".
   rt::Task<Result<AnyPage>> new_page(std::string url, std::optional<std::string> context_id,
                                      std::optional<ViewportSpec> viewport) const;
+
+  // Calls `ended` (on a worker thread) once the connection to the browser has
+  // ended: closed here, or the browser gone by itself. The watch holds nothing
+  // that keeps the connection open.
+  void when_disconnected(std::function<void()> ended) const;
 
  private:
   Value value_;

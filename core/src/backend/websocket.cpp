@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -99,7 +101,7 @@ std::shared_ptr<WsConnection::Impl> wrap(std::shared_ptr<Ws> ws) {
   return std::make_shared<StreamImpl<Ws>>(std::move(ws));
 }
 
-rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_stream(const WsUrl& url) {
+rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_stream(const WsUrl& url, const WsHeaders& headers) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   tcp::resolver resolver(ex);
@@ -108,11 +110,15 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
 
   websocket::stream_base::timeout handshake_limits{kOpenTimeout, websocket::stream_base::none(), false};
   websocket::stream_base::timeout no_limits{websocket::stream_base::none(), websocket::stream_base::none(), false};
+  auto add_headers = [headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.insert(name, value);
+  };
 
   if (!url.secure) {
     // Created on this task's strand: the connect and handshake timers run there too.
     auto ws = std::make_shared<PlainWs>(ex);
     configure(*ws);
+    ws->set_option(websocket::stream_base::decorator(add_headers));
     auto& tcp_layer = beast::get_lowest_layer(*ws);
     tcp_layer.expires_after(kOpenTimeout);
     co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -134,6 +140,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
       std::piecewise_construct, std::forward_as_tuple(tls), std::forward_as_tuple(ex, *tls));
   auto ws = std::shared_ptr<SecureWs>(holder, &holder->second);
   configure(*ws);
+  ws->set_option(websocket::stream_base::decorator(add_headers));
   auto& tls_layer = ws->next_layer();
   tls_layer.set_verify_mode(asio::ssl::verify_peer);
   tls_layer.set_verify_callback(asio::ssl::host_name_verification(url.host));
@@ -156,10 +163,16 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
 
 }  // namespace
 
-rt::Task<std::expected<WsConnection, std::string>> WsConnection::open(std::string url) {
+rt::Task<std::expected<WsConnection, std::string>> WsConnection::open(std::string url, WsHeaders headers) {
   auto parsed = parse_ws_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  auto impl = co_await open_stream(*parsed);
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos)
+      co_return std::unexpected(fmt::format("invalid handshake header name {}", text::quoted(name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_return std::unexpected(fmt::format("invalid value of handshake header {}", text::quoted(name)));
+  }
+  auto impl = co_await open_stream(*parsed, headers);
   if (!impl) co_return std::unexpected(std::move(impl.error()));
   co_return WsConnection(std::move(*impl));
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
@@ -21,6 +23,9 @@ struct WsUrl {
   std::string host_header;  // as written in the URL, with the port when given
   std::string target;       // path and query, "/" at least
 };
+// Extra header lines of an opening handshake, sent in order.
+using WsHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // Nothing, with a description, when the text is no WebSocket URL.
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
@@ -31,8 +36,9 @@ class WsConnection {
 
   // Opens the connection (TCP, TLS for wss:// checked against the system's
   // trusted roots and the host name, the handshake) within 30 seconds; the
-  // failure's text otherwise.
-  static rt::Task<std::expected<WsConnection, std::string>> open(std::string url);
+  // failure's text otherwise. `headers` join the handshake request; a name or value
+  // holding CR, LF or NUL is refused before anything is sent.
+  static rt::Task<std::expected<WsConnection, std::string>> open(std::string url, WsHeaders headers = {});
 
   // Hands every message read to `on_message` and writes each text queued on
   // `outgoing`, in order, one at a time. Ends when the peer closes, a read or

@@ -299,6 +299,10 @@ class BrowserContext {
   // A route of every page of the context, now and later.
   rt::Task<Result<Disposable>> route(UrlMatcher matcher, RouteHandler handler,
                                      std::optional<std::uint32_t> times) const;
+  // Forgets the context's routes with an equal matcher for later pages and removes
+  // every route with an equal matcher from the open pages (the pages' own routes
+  // too). Before the first page only the context's list changes.
+  rt::Task<Result<void>> unroute(UrlMatcher matcher) const;
 
   // ---- cookies, settings, close (browser/context_ops.cpp) ------------------------
   // The backend pages of the context's record; an empty list before the first

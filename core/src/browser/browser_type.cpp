@@ -5,6 +5,7 @@
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "browser/state.hpp"
+#include "util/text.hpp"
 
 namespace kestrune {
 
@@ -59,17 +60,36 @@ rt::Task<Result<Browser>> BrowserType::connect(std::string endpoint, ConnectOpti
   co_return co_await connect_over_cdp(std::move(endpoint), std::move(options));
 }
 
-rt::Task<Result<Browser>> BrowserType::connect_over_cdp(std::string endpoint, ConnectOptions) const {
+rt::Task<Result<Browser>> BrowserType::connect_over_cdp(std::string endpoint, ConnectOptions options) const {
   if (kind != BrowserKind::Chromium)
     co_return std::unexpected(CoreError::unsupported(fmt::format(
         "connectOverCDP is only supported for Chromium ({} cannot use the Chrome DevTools Protocol)",
         browser_kind_name(kind))));
+  LaunchMode::ConnectEndpoint target;
+  target.endpoint = endpoint;
+  if (options.headers) {
+    for (const auto& [name, value] : *options.headers) {
+      constexpr std::string_view kBreaks("\r\n\0", 3);
+      if (name.find_first_of(kBreaks) != std::string::npos || value.find_first_of(kBreaks) != std::string::npos)
+        co_return std::unexpected(CoreError::invalid_argument(
+            "headers", fmt::format("header {} holds a CR, LF or NUL character", text::quoted(name))));
+      target.headers.emplace_back(name, value);
+    }
+  }
   LaunchConfig config;
   config.headless = true;
   config.browser = BrowserKind::Chromium;
   config.backend = BackendKind::CdpRaw;
-  LaunchMode mode{LaunchMode::ConnectEndpoint{std::move(endpoint)}};
-  co_return co_await start(std::move(mode), std::move(config));
+  LaunchMode mode{std::move(target)};
+  // A time-out of 0 (or none) leaves the connection to its own limits.
+  const std::uint64_t timeout_ms = options.timeout && *options.timeout >= 1 ? static_cast<std::uint64_t>(*options.timeout) : 0;
+  if (timeout_ms == 0) co_return co_await start(std::move(mode), std::move(config));
+  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto started = co_await rt::with_deadline(deadline, start(std::move(mode), std::move(config)));
+  // A step cut short by the deadline may report its cancellation as its own failure.
+  if (!started || (!*started && rt::Clock::now() >= deadline))
+    co_return std::unexpected(CoreError::timeout(timeout_ms, fmt::format("connecting to {}", endpoint)));
+  co_return std::move(*started);
 }
 
 }  // namespace kestrune

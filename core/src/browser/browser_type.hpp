@@ -35,7 +35,9 @@ struct LaunchOptions {
   std::optional<bool> headless;
 };
 
-// Options of a connection to a running browser; accepted and not used.
+// Options of a connection to a running browser: `headers` join its handshake (and the
+// /json/version request), `timeout` bounds it (0 or none: no bound of its own),
+// `slow_mo` has no effect.
 struct ConnectOptions {
   std::optional<std::map<std::string, std::string>> headers;
   std::optional<double> slow_mo;

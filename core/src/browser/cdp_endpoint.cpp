@@ -80,7 +80,7 @@ int read_whole_file(const fs::path& path, std::string& out) {
 CoreError backend(std::string text) { return CoreError::backend(std::move(text)); }
 
 // One /json/version exchange with `addr`, without a deadline of its own.
-rt::Task<Result<std::string>> fetch_debugger_url(std::string address, EndpointAddress addr) {
+rt::Task<Result<std::string>> fetch_debugger_url(std::string address, EndpointAddress addr, WsHeaders headers) {
   auto ex = co_await asio::this_coro::executor;
   auto tok = asio::as_tuple(asio::use_awaitable);
   tcp::resolver resolver(ex);
@@ -105,7 +105,10 @@ rt::Task<Result<std::string>> fetch_debugger_url(std::string address, EndpointAd
   if (!connected) co_return std::unexpected(backend(fmt::format("Cannot connect to {}: {}", address, error_text(last))));
 
   // The host text was checked as host[:port], so it cannot end the line early.
-  std::string request = fmt::format("GET /json/version HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", address);
+  // The caller's header lines were checked for line breaks before the connection.
+  std::string request = fmt::format("GET /json/version HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", address);
+  for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
+  request += "\r\n";
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(request), tok); ec)
     co_return std::unexpected(backend(fmt::format("Write: {}", error_text(ec))));
 
@@ -191,7 +194,7 @@ std::optional<EndpointAddress> parse_endpoint_address(std::string_view s) {
   return out;
 }
 
-rt::Task<Result<std::string>> resolve_endpoint(std::string endpoint) {
+rt::Task<Result<std::string>> resolve_endpoint(std::string endpoint, WsHeaders headers) {
   if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) co_return endpoint;
   std::string_view trimmed = endpoint;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -202,7 +205,7 @@ rt::Task<Result<std::string>> resolve_endpoint(std::string endpoint) {
   if (!addr)
     co_return std::unexpected(
         backend(fmt::format("Cannot connect to {}: not a host[:port] address", address)));
-  auto outcome = co_await rt::with_timeout(kEndpointDeadline, fetch_debugger_url(address, *addr));
+  auto outcome = co_await rt::with_timeout(kEndpointDeadline, fetch_debugger_url(address, *addr, std::move(headers)));
   if (!outcome)
     co_return std::unexpected(CoreError::timeout(
         static_cast<uint64_t>(kEndpointDeadline.count()), fmt::format("reading /json/version from {}", address)));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/websocket.hpp"
 #include "error.hpp"
 #include "install/discovery_env.hpp"
 #include "runtime/runtime.hpp"
@@ -24,7 +25,8 @@ std::optional<EndpointAddress> parse_endpoint_address(std::string_view text);
 // The /json/version exchange gives up after this long.
 inline constexpr std::chrono::milliseconds kEndpointDeadline{30000};
 
-rt::Task<Result<std::string>> resolve_endpoint(std::string endpoint);
+// `headers` (checked by the caller: no CR, LF or NUL) join the /json/version request.
+rt::Task<Result<std::string>> resolve_endpoint(std::string endpoint, WsHeaders headers = {});
 
 // The WebSocket URL of a running Chrome of `channel` ("stable", "chrome",
 // "beta", "dev", "canary"), read from the DevToolsActivePort file of

@@ -93,16 +93,29 @@ rt::Task<Result<AnyBrowser>> launch_bidi(const BrowserState& s, std::vector<std:
   co_return AnyBrowser(AnyBrowser::Bidi{BidiBrowser::from_launch(std::move(*launched))});
 }
 
+// Once the connection ends by itself (the browser exited or was killed), the state
+// reads disconnected and its contexts' event waits end, as after a close.
+void watch_connection(const AnyBrowser& browser, std::shared_ptr<std::atomic<bool>> connected,
+                      std::shared_ptr<ContextHubRegistry> hubs) {
+  browser.when_disconnected([connected = std::move(connected), hubs = std::move(hubs)] {
+    connected->store(false);
+    std::lock_guard lock(hubs->mutex);
+    for (auto& [key, hub] : hubs->hubs) hub->sender.close();
+  });
+}
+
 rt::Task<Result<AnyBrowser>> connect(const LaunchMode& mode) {
   Result<std::string> url;
+  WsHeaders headers;
   if (auto e = std::get_if<LaunchMode::ConnectEndpoint>(&mode.value)) {
-    url = co_await resolve_endpoint(e->endpoint);
+    headers = e->headers;
+    url = co_await resolve_endpoint(e->endpoint, headers);
   } else {
     const auto& r = std::get<LaunchMode::ConnectRunning>(mode.value);
     url = resolve_running(r.channel, r.user_data_dir);
   }
   if (!url) co_return std::unexpected(std::move(url.error()));
-  co_return co_await AnyBrowser::connect_chromium(std::move(*url));
+  co_return co_await AnyBrowser::connect_chromium(std::move(*url), std::move(headers));
 }
 
 }  // namespace
@@ -145,8 +158,9 @@ rt::Task<Result<void>> BrowserState::launch(std::string name) {
     }
   }
   entry.sequence = ++launch_count;
-  browsers.insert_or_assign(std::move(name), std::move(entry));
   connected->store(true);
+  watch_connection(entry.browser, connected, registries->hubs);
+  browsers.insert_or_assign(std::move(name), std::move(entry));
   co_return Result<void>{};
 }
 

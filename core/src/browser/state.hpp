@@ -33,6 +33,8 @@ struct LaunchMode {
   // An endpoint of a running browser: a ws:// URL or an http:// address.
   struct ConnectEndpoint {
     std::string endpoint;
+    // Sent with the endpoint's requests (checked: no CR, LF or NUL).
+    std::vector<std::pair<std::string, std::string>> headers;
     bool operator==(const ConnectEndpoint&) const = default;
   };
   // A running Chrome of a channel, found through its DevToolsActivePort file.

@@ -323,7 +323,27 @@ rt::Task<Result<Disposable>> route_task(BrowserContext context, UrlMatcher match
   co_return Disposable(std::move(undo));
 }
 
+rt::Task<Result<void>> unroute_task(BrowserContext context, UrlMatcher matcher) {
+  auto registries = co_await context.registries();
+  const std::string key = context.key();
+  auto key_lock = context_key_lock(*registries->key_locks, key);
+  auto held = co_await key_lock->lock();
+  {
+    std::lock_guard lock(registries->registrations->mutex);
+    auto& routes = registries->registrations->routes[key];
+    std::erase_if(routes, [&](const ContextRoute& r) { return r.matcher == matcher; });
+  }
+  auto pages = co_await context.backend_pages();
+  if (!pages) co_return std::unexpected(std::move(pages.error()));
+  for (const auto& page : *pages) co_await page.disable_interception(matcher);
+  co_return Result<void>{};
+}
+
 }  // namespace context_pages
+
+rt::Task<Result<void>> BrowserContext::unroute(UrlMatcher matcher) const {
+  return context_pages::unroute_task(*this, std::move(matcher));
+}
 
 rt::Task<Result<Page>> BrowserContext::new_page() const { return context_pages::new_page_task(*this); }
 

@@ -66,16 +66,43 @@ rt::Task<void> Page::track_frames(PageEventReceiver events, std::shared_ptr<Fram
   }
 }
 
-std::optional<std::uint64_t> Page::default_navigation_timeout() const {
-  std::uint64_t v = state_->default_navigation_timeout.load();
+namespace {
+
+// A context's time-out: 0 is unset.
+std::optional<std::uint64_t> context_timeout(std::uint64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> page_timeout(std::uint64_t v) {
   if (v == kUnsetTimeout) return std::nullopt;
   return v;
 }
 
+}  // namespace
+
+std::uint64_t Page::default_timeout() const {
+  if (auto own = page_timeout(state_->default_timeout.load())) return *own;
+  if (const auto& context = state_->context)
+    if (auto v = context_timeout(context->default_timeout())) return *v;
+  return kDefaultTimeoutMs;
+}
+
+std::optional<std::uint64_t> Page::default_navigation_timeout() const {
+  if (auto own = page_timeout(state_->default_navigation_timeout.load())) return own;
+  if (const auto& context = state_->context) return context_timeout(context->default_navigation_timeout());
+  return std::nullopt;
+}
+
 std::uint64_t Page::navigation_timeout(std::optional<std::uint64_t> own) const {
   if (own) return *own;
-  if (auto nav = default_navigation_timeout()) return *nav;
-  return default_timeout();
+  if (auto nav = page_timeout(state_->default_navigation_timeout.load())) return *nav;
+  if (auto page_default = page_timeout(state_->default_timeout.load())) return *page_default;
+  if (const auto& context = state_->context) {
+    if (auto nav = context_timeout(context->default_navigation_timeout())) return *nav;
+    if (auto v = context_timeout(context->default_timeout())) return *v;
+  }
+  return kDefaultTimeoutMs;
 }
 
 Result<Frame> Page::main_frame() const {

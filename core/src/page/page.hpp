@@ -144,7 +144,8 @@ class PageState {
   const std::shared_ptr<rt::Mutex<SnapshotState>> snapshot_state = std::make_shared<rt::Mutex<SnapshotState>>();
   const std::shared_ptr<FrameCache> frame_cache;
 
-  std::atomic<std::uint64_t> default_timeout{kDefaultTimeoutMs};
+  // kUnsetTimeout when unset (the context's, else kDefaultTimeoutMs, applies).
+  std::atomic<std::uint64_t> default_timeout{kUnsetTimeout};
   // kUnsetTimeout when unset.
   std::atomic<std::uint64_t> default_navigation_timeout{kUnsetTimeout};
 
@@ -185,11 +186,15 @@ class Page {
   const std::shared_ptr<FrameCache>& frame_cache() const { return state_->frame_cache; }
   bool is_closed() const { return state_->backend.is_closed(); }
 
-  std::uint64_t default_timeout() const { return state_->default_timeout.load(); }
+  // The page's own default, else its context's, else kDefaultTimeoutMs.
+  std::uint64_t default_timeout() const;
   void set_default_timeout(std::uint64_t ms) const { state_->default_timeout.store(ms); }
+  // The page's own navigation time-out, else its context's; none when neither is set.
   std::optional<std::uint64_t> default_navigation_timeout() const;
   void set_default_navigation_timeout(std::uint64_t ms) const { state_->default_navigation_timeout.store(ms); }
-  // The call's own time-out, else the navigation time-out when set, else the default.
+  // The call's own time-out, else the page's navigation time-out, else the page's
+  // default, else the context's navigation time-out, else the context's default,
+  // else kDefaultTimeoutMs.
   std::uint64_t navigation_timeout(std::optional<std::uint64_t> own) const;
 
   // ---- frames --------------------------------------------------------------------

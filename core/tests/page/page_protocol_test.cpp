@@ -221,4 +221,38 @@ TEST(PageWaits, ZeroTimeoutsFailAtOnceWithTheirTexts) {
             "Timeout 3000ms exceeded while waiting for load state");
 }
 
+TEST(PageTimeouts, OwnSettingsThenTheContextsThenTheDefault) {
+  // Each step: what is set on the context (0 is unset) and the page (none is unset), and
+  // what the page then waits: its default time-out and a navigation's.
+  struct Case {
+    std::uint64_t context_default, context_navigation;
+    std::optional<std::uint64_t> page_default, page_navigation;
+    std::uint64_t expected_default, expected_navigation;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, std::nullopt, std::nullopt, kDefaultTimeoutMs, kDefaultTimeoutMs},
+      {250, 0, std::nullopt, std::nullopt, 250, 250},
+      {0, 200, std::nullopt, std::nullopt, kDefaultTimeoutMs, 200},
+      {250, 200, std::nullopt, std::nullopt, 250, 200},
+      {250, 200, 70, std::nullopt, 70, 70},
+      {250, 200, std::nullopt, 90, 250, 90},
+      {250, 200, 0, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.context_default << "/" << c.context_navigation << "/"
+                                      << c.page_default.value_or(999) << "/" << c.page_navigation.value_or(999));
+    PeerPage p;
+    auto context = BrowserContext::create(std::make_shared<rt::RwLock<BrowserState>>(), "context-t");
+    Page page = p.page(context);
+    // Set after the page exists: the page follows its context's later settings too.
+    context.set_default_timeout(c.context_default);
+    context.set_default_navigation_timeout(c.context_navigation);
+    if (c.page_default) page.set_default_timeout(*c.page_default);
+    if (c.page_navigation) page.set_default_navigation_timeout(*c.page_navigation);
+    EXPECT_EQ(page.default_timeout(), c.expected_default);
+    EXPECT_EQ(page.navigation_timeout(std::nullopt), c.expected_navigation);
+    EXPECT_EQ(page.navigation_timeout(5), 5u);
+  }
+}
+
 }  // namespace

@@ -106,8 +106,8 @@ void spawn_attached_target_resumer(const CdpBrowser& browser, CdpEventReceiver e
                                     browser.pages_in_creation));
 }
 
-rt::Task<Result<CdpBrowser>> CdpBrowser::attach(std::string ws_url) {
-  auto ws = co_await CdpWsTransport::connect(std::move(ws_url));
+rt::Task<Result<CdpBrowser>> CdpBrowser::attach(std::string ws_url, WsHeaders headers) {
+  auto ws = co_await CdpWsTransport::connect(std::move(ws_url), std::move(headers));
   if (!ws) co_return std::unexpected(std::move(ws.error()));
   CdpTransport transport(std::move(*ws));
   auto attach_events = transport.router()->subscribe_method("Target.attachedToTarget");

@@ -13,6 +13,7 @@
 #include "backend/async_tempdir.hpp"
 #include "backend/cdp/router.hpp"
 #include "backend/cdp/transport.hpp"
+#include "backend/websocket.hpp"
 #include "backend/download_folders.hpp"
 #include "backend/upload_folders.hpp"
 #include "backend/child_process.hpp"
@@ -54,7 +55,7 @@ struct CdpBrowser {
 
   // Reaches a running browser through its WebSocket debugger URL and takes
   // hold of one page target (the first "page", else a new about:blank one).
-  static rt::Task<Result<CdpBrowser>> attach(std::string ws_url);
+  static rt::Task<Result<CdpBrowser>> attach(std::string ws_url, WsHeaders headers = {});
 
   // A browser just launched here: reads its product and switches on automatic
   // attachment of new targets, each waiting for a debugger.

@@ -52,10 +52,10 @@ std::optional<std::string> read_text_file(const std::string& path) {
 
 }  // namespace
 
-rt::Task<Result<CdpWsTransport>> CdpWsTransport::connect(std::string url) {
+rt::Task<Result<CdpWsTransport>> CdpWsTransport::connect(std::string url, WsHeaders headers) {
   if (auto parsed = parse_ws_url(url); !parsed)
     co_return std::unexpected(CoreError::backend(fmt::format("WebSocket request build: {}", parsed.error())));
-  auto conn = co_await WsConnection::open(url);
+  auto conn = co_await WsConnection::open(url, std::move(headers));
   if (!conn) co_return std::unexpected(CoreError::backend(fmt::format("WebSocket connect to {}: {}", url, conn.error())));
   co_return CdpWsTransport(start(std::move(*conn)));
 }

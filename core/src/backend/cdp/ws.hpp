@@ -29,7 +29,8 @@ class CdpWsTransport : public CdpTransport {
 
   // Connects to a ws:// or wss:// URL; wss:// checks the peer's certificate
   // against the system's trusted roots and the host name.
-  static rt::Task<Result<CdpWsTransport>> connect(std::string url);
+  // `headers` join the opening handshake.
+  static rt::Task<Result<CdpWsTransport>> connect(std::string url, WsHeaders headers = {});
 
  private:
   using CdpTransport::CdpTransport;
