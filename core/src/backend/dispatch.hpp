@@ -34,6 +34,8 @@
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/page_cells.hpp"
+#include "backend/webkit/browser.hpp"
+#include "backend/webkit/page.hpp"
 #include "backend/page_helpers.hpp"
 #include "backend/page_input_state.hpp"
 #include "error.hpp"
@@ -156,17 +158,22 @@ class AnyPage {
     static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpPage page;
   };
+  struct WebKit {
+    static constexpr BackendKind kind = BackendKind::WebKit;
+    WebKitPage page;
+  };
   struct Bidi {
     static constexpr BackendKind kind = BackendKind::Bidi;
     BidiPage page;
   };
-  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
+  using Value = std::variant<CdpPipe, CdpRaw, WebKit, Bidi>;
 
   AnyPage(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   // The CDP page of either CDP variant.
   const CdpPage* cdp() const;
+  const WebKitPage* webkit() const;
   const BidiPage* bidi() const;
 
   // Shared cells every page record carries.
@@ -396,16 +403,21 @@ class AnyBrowser {
     static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpBrowser browser;
   };
+  struct WebKit {
+    static constexpr BackendKind kind = BackendKind::WebKit;
+    WebKitBrowser browser;
+  };
   struct Bidi {
     static constexpr BackendKind kind = BackendKind::Bidi;
     BidiBrowser browser;
   };
-  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
+  using Value = std::variant<CdpPipe, CdpRaw, WebKit, Bidi>;
 
   AnyBrowser(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   const CdpBrowser* cdp() const;
+  const WebKitBrowser* webkit() const;
   const BidiBrowser* bidi() const;
 
   // Starts Chromium with `args` (the full command line after the executable)
@@ -415,6 +427,8 @@ class AnyBrowser {
   static rt::Task<Result<AnyBrowser>> launch_chromium(BackendKind kind, std::string executable, std::string profile,
                                                       std::optional<AsyncTempDir> temp_dir,
                                                       std::vector<std::string> args);
+  // Starts the WebKit build through its launcher (see WebKitBrowser::launch).
+  static rt::Task<Result<AnyBrowser>> launch_webkit(bool headless);
   // Reaches a running Chromium through its WebSocket debugger URL.
   static rt::Task<Result<AnyBrowser>> connect_chromium(std::string ws_url);
 

@@ -123,6 +123,14 @@ rt::Task<Result<AnyElement>> cdp_element_from_backend_node(BackendKind kind, Cdp
   co_return cdp_element_in(kind, CdpElement::from_object_id(page.transport, page.session_id, std::string(*object_id)));
 }
 
+rt::Task<Result<std::shared_ptr<Response>>> webkit_goto(WebKitPage page, std::string url,
+                                                        std::optional<std::string> referrer, WaitUntil wait_until,
+                                                        uint64_t timeout_ms) {
+  co_return co_await page.goto_url(std::move(url), std::move(referrer), timeout_ms, wait_until);
+}
+
+rt::Task<Result<std::vector<FrameInfo>>> webkit_frame_tree(WebKitPage page) { co_return co_await page.frame_tree(); }
+
 rt::Task<Result<void>> cdp_call_function(CdpElement element, std::string function_declaration) {
   co_return co_await element.call_function(std::move(function_declaration));
 }
@@ -169,6 +177,7 @@ std::size_t AnyPage::requests_in_flight() const {
 
 std::optional<std::string> AnyPage::main_frame_id() const {
   if (const CdpPage* page = cdp()) return page->main_frame_id->get();
+  if (const WebKitPage* page = webkit()) return page->main_frame_id();
   // A top-level browsing context is its own main frame.
   if (const BidiPage* page = bidi()) return *page->context_id;
   return std::nullopt;
@@ -190,6 +199,7 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::goto_url(std::string url, s
                                                               WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp())
     return kestrune::goto_url(*p, std::move(url), std::move(referrer), wait_until, timeout_ms);
+  if (const WebKitPage* p = webkit()) return webkit_goto(*p, std::move(url), std::move(referrer), wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("goto_url", kind()));
 }
 
@@ -260,6 +270,7 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
 
 rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const {
   if (const CdpPage* p = cdp()) return cdp_frame_tree(*p);
+  if (const WebKitPage* p = webkit()) return webkit_frame_tree(*p);
   return refused<std::vector<FrameInfo>>(unsupported_on("frame_tree", kind()));
 }
 

@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "backend/page_cells.hpp"
 #include "backend/page_helpers.hpp"
 #include "error.hpp"
+#include "events/frame_info.hpp"
 #include "runtime/runtime.hpp"
 #include "values/wait_until.hpp"
 
@@ -21,6 +24,7 @@ struct WebKitBrowser;
 struct FrameCache;
 struct PageEventHub;
 struct EventTaskContext;
+struct ContextLogs;
 class WeakPageSlot;
 class Response;
 
@@ -33,7 +37,10 @@ inline constexpr std::string_view kWebKitUtilityWorld = "__playwright_utility_wo
 
 class WebKitPage {
  public:
-  explicit WebKitPage(std::shared_ptr<WebKitPageState> state) : st_(std::move(state)) {}
+  explicit WebKitPage(std::shared_ptr<WebKitPageState> state);
+
+  // The cells every page record carries (shared with the page's state).
+  PageCells cells;
 
   // Waits for the page proxy's first target, sets it up (domains, the
   // context's options, the utility world, the bootstrap script), learns the
@@ -70,6 +77,12 @@ class WebKitPage {
 
   // The viewport's size and scale on the page proxy, the screen size on the target.
   rt::Task<Result<void>> set_viewport(const ViewportSpec& viewport) const;
+
+  // The page's frames from the browser's resource tree, depth first; names
+  // are the tree's.
+  rt::Task<Result<std::vector<FrameInfo>>> frame_tree() const;
+  // Hands the context's console, request and dialog logs to the page's event task.
+  void adopt_logs(const ContextLogs& logs) const;
 
   // Closes the target once (a second close sends nothing), waits at most 2 s
   // for the browser, removes the page's event-bus keys, which ends its tasks,

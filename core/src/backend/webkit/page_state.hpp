@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/cdp/page.hpp"  // WeakPageSlot
+#include "backend/page_cells.hpp"
 #include "backend/webkit/connection.hpp"
 #include "backend/webkit/page.hpp"
 #include "events/dialog.hpp"
@@ -87,7 +87,8 @@ struct WebKitPageState {
 
   std::atomic<std::shared_ptr<const WebKitSession>> target_session;
   std::atomic<std::shared_ptr<const std::string>> target_id;
-  std::atomic<bool> closed{false};
+  // The closed flag, event hub, core-page slot and frame cache every page record carries.
+  PageCells cells = PageCells::fresh();
   std::atomic<bool> close_published{false};
 
   // The page-side engine of the current document; the generation grows with
@@ -108,12 +109,8 @@ struct WebKitPageState {
   WebKitContextTable utility_contexts;
   std::mutex main_frame_mutex;
   std::optional<std::string> main_frame_id;
-  std::shared_ptr<FrameCache> frame_cache = std::make_shared<FrameCache>();
-  std::shared_ptr<std::atomic<bool>> frame_tracking_started = std::make_shared<std::atomic<bool>>(false);
   WebKitLoadState load_state;
 
-  std::shared_ptr<PageEventHub> event_hub = std::make_shared<PageEventHub>();
-  WeakPageSlot page_slot;
   std::shared_ptr<DialogList> dialogs = std::make_shared<DialogList>();
   std::shared_ptr<FileChooserList> file_choosers = std::make_shared<FileChooserList>();
   std::shared_ptr<DownloadList> downloads = std::make_shared<DownloadList>();
@@ -125,7 +122,8 @@ struct WebKitPageState {
   WebKitPageState(WebKitSession proxy, WebKitSession browser, std::string proxy_id)
       : page_proxy_session(std::move(proxy)), browser_session(std::move(browser)), page_proxy_id(std::move(proxy_id)) {}
 
-  EventTaskContext events() const { return event_hub->task_context(); }
+  EventTaskContext events() const { return cells.event_context; }
+  bool is_closed() const { return cells.closed->load(); }
   // Forgets the page-side engine of the current document.
   void reset_engine_cache();
 };
