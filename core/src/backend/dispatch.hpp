@@ -35,6 +35,7 @@
 #include "backend/cdp/page.hpp"
 #include "backend/page_cells.hpp"
 #include "backend/webkit/browser.hpp"
+#include "backend/webkit/element.hpp"
 #include "backend/webkit/page.hpp"
 #include "backend/page_helpers.hpp"
 #include "backend/page_input_state.hpp"
@@ -110,17 +111,22 @@ class AnyElement {
     static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpElement element;
   };
+  struct WebKit {
+    static constexpr BackendKind kind = BackendKind::WebKit;
+    WebKitElement element;
+  };
   struct Bidi {
     static constexpr BackendKind kind = BackendKind::Bidi;
     BidiElement element;
   };
-  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
+  using Value = std::variant<CdpPipe, CdpRaw, WebKit, Bidi>;
 
   AnyElement(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   // The CDP element of either CDP variant.
   const CdpElement* cdp() const;
+  const WebKitElement* webkit() const;
   const BidiElement* bidi() const;
 
   // Calls a function declaration with the element as `this`; the value is

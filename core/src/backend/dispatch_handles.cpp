@@ -3,10 +3,16 @@
 #include "backend/cdp/handles.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_webkit.hpp"
 
 namespace kestrune {
 
 rt::Task<Result<void>> AnyPage::release_handle(RemoteHandle handle) const {
+  if (const WebKitPage* p = webkit()) {
+    const auto* wk = handle.get_if<RemoteHandle::WebKit>();
+    if (!wk) return refused<void>(handle_backend_mismatch(handle, kind()));
+    return webkit_release_object(*p, wk->object_id);
+  }
   const CdpPage* page = cdp();
   if (!page) return refused<void>(unsupported_on("release_handle", kind()));
   const auto* cdp_handle = handle.get_if<RemoteHandle::Cdp>();
@@ -23,6 +29,11 @@ rt::Task<Result<std::optional<std::string>>> AnyPage::element_content_frame(Remo
 }
 
 std::optional<AnyElement> AnyPage::element_of_handle(const RemoteHandle& handle) const {
+  if (const WebKitPage* p = webkit()) {
+    const auto* wk = handle.get_if<RemoteHandle::WebKit>();
+    if (!wk) return std::nullopt;
+    return AnyElement(AnyElement::WebKit{WebKitElement{wk->object_id, p->current_route()}});
+  }
   const CdpPage* page = cdp();
   const auto* cdp_handle = handle.get_if<RemoteHandle::Cdp>();
   if (!page || !cdp_handle) return std::nullopt;

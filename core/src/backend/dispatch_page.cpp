@@ -11,6 +11,7 @@
 #include "backend/cdp/utility.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_webkit.hpp"
 #include "events/frame_cache.hpp"
 #include "events/frame_tree.hpp"
 #include "network/network.hpp"
@@ -147,12 +148,18 @@ const CdpElement* AnyElement::cdp() const {
   return nullptr;
 }
 
+const WebKitElement* AnyElement::webkit() const {
+  if (auto e = arm_of<WebKit>(value_)) return &e->element;
+  return nullptr;
+}
+
 const BidiElement* AnyElement::bidi() const {
   if (auto e = arm_of<Bidi>(value_)) return &e->element;
   return nullptr;
 }
 
 rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) const {
+  if (const WebKitElement* e = webkit()) return webkit_element_call(*e, std::move(function_declaration));
   if (const CdpElement* e = cdp()) return cdp_call_function(*e, std::move(function_declaration));
   return refused<void>(unsupported_on("call_js_fn", kind()));
 }
@@ -220,6 +227,7 @@ rt::Task<void> AnyPage::wait_navigation_settled(uint64_t started_before, uint64_
 
 rt::Task<Result<std::optional<std::string>>> AnyPage::title() const {
   if (const CdpPage* p = cdp()) return cdp_title(*p);
+  if (const WebKitPage* p = webkit()) return webkit_title(*p);
   return refused<std::optional<std::string>>(unsupported_on("title", kind()));
 }
 
@@ -227,29 +235,34 @@ rt::Task<Result<std::optional<std::string>>> AnyPage::title() const {
 
 rt::Task<Result<void>> AnyPage::ensure_engine() const {
   if (const CdpPage* p = cdp()) return install_engine(*p);
+  if (const WebKitPage* p = webkit()) return webkit_ensure_engine(*p);
   if (const BidiPage* p = bidi()) return p->ensure_engine();
   return refused<void>(unsupported_on("ensure_engine", kind()));
 }
 
 rt::Task<Result<std::string>> AnyPage::engine_handle() const {
   if (const CdpPage* p = cdp()) return kestrune::engine_handle(*p);
+  if (const WebKitPage* p = webkit()) return webkit_engine_handle(*p);
   if (const BidiPage* p = bidi()) return p->engine_global();
   return refused<std::string>(unsupported_on("engine_handle", kind()));
 }
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate(std::string expression) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate(*p, std::move(expression));
+  if (const WebKitPage* p = webkit()) return webkit_evaluate(*p, std::move(expression));
   return refused<nlohmann::json>(unsupported_on("evaluate", kind()));
 }
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate_in_frame(std::string expression, std::string frame_id) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
+  if (const WebKitPage* p = webkit()) return webkit_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
   return refused<nlohmann::json>(unsupported_on("evaluate_in_frame", kind()));
 }
 
 rt::Task<Result<AnyElement>> AnyPage::evaluate_to_element(std::string expression,
                                                           std::optional<std::string> frame_id) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate_to_element(kind(), *p, std::move(expression), std::move(frame_id));
+  if (const WebKitPage* p = webkit()) return webkit_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
   return refused<AnyElement>(unsupported_on("evaluate_to_element", kind()));
 }
 
@@ -263,6 +276,9 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                    .args = std::move(args),
                    .handles = std::move(handles)};
   if (const CdpPage* p = page.cdp()) return call_utility_evaluate(*p, std::move(frame_id), std::move(call));
+  if (const WebKitPage* p = page.webkit())
+    return webkit_call_utility(*p, std::move(frame_id), std::move(call.expression), std::move(call.args),
+                               std::move(call.handles), call.is_fn, call.ret_val);
   return refused<UtilityResult>(unsupported_on("call_utility_evaluate", page.kind()));
 }
 

@@ -10,6 +10,7 @@
 #include "backend/cdp/router.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_webkit.hpp"
 #include "backend/webkit/connection.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
@@ -182,6 +183,7 @@ rt::Task<Result<void>> AnyPage::close(bool run_before_unload) const {
 
 rt::Task<Result<void>> AnyPage::emulate_media(MediaRecord media) const {
   if (const CdpPage* p = cdp()) return cdp_emulate_media(*p, std::move(media));
+  if (const WebKitPage* p = webkit()) return webkit_emulate_media(*p, std::move(media));
   return refused<void>(unsupported_on("emulate_media", kind()));
 }
 
@@ -193,6 +195,7 @@ rt::Task<Result<void>> AnyPage::set_viewport(ViewportSpec viewport) const {
 
 rt::Task<Result<void>> AnyPage::set_extra_http_headers(std::map<std::string, std::string> headers) const {
   if (const CdpPage* p = cdp()) return cdp_set_extra_http_headers(*p, std::move(headers));
+  if (const WebKitPage* p = webkit()) return webkit_set_extra_http_headers(*p, std::move(headers));
   return refused<void>(unsupported_on("set_extra_http_headers", kind()));
 }
 

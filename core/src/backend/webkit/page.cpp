@@ -330,6 +330,7 @@ rt::Task<Result<void>> WebKitPage::set_viewport(const ViewportSpec& viewport) co
   if (!metrics) co_return std::unexpected(metrics.error().into_core_error());
   const WebKitSession target = *st->target_session.load();
   Json screen_params = {{"width", viewport.width}, {"height", viewport.height}};
+  st->keep_setting("Page.setScreenSizeOverride", "Page.setScreenSizeOverride", screen_params);
   auto screen = co_await target.send("Page.setScreenSizeOverride", std::move(screen_params));
   if (!screen) co_return std::unexpected(screen.error().into_core_error());
   co_return Result<void>{};

@@ -437,6 +437,7 @@ rt::Task<std::optional<Provisional>> on_target_created(std::shared_ptr<WebKitPag
                 std::string(*id)};
   auto options = st->option_store ? st->option_store->load(st->browser_context_id) : std::nullopt;
   (void)co_await setup_webkit_target(t.session, st->page_proxy_session, std::move(options), false);
+  co_await replay_webkit_page_settings(st, t.session);
   if (json::as_bool(json::member(info, "isPaused")) == true) {
     Json params = {{"targetId", t.target_id}};
     auto resumed = co_await st->page_proxy_session.send("Target.resume", std::move(params));

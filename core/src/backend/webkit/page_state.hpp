@@ -98,6 +98,29 @@ struct WebKitPageState {
   std::mutex anchor_mutex;
   std::optional<std::string> global_anchor;
   std::atomic<bool> interception_enabled{false};
+  // Per execution context: its global object and whether the engine runs there.
+  struct FrameAnchor {
+    std::optional<std::string> anchor;
+    bool engine_injected = false;
+  };
+  rt::RwLock<std::unordered_map<std::int64_t, FrameAnchor>> frame_anchors;
+
+  // Scripts run before every document, in the order added, with their ids.
+  struct InitScript {
+    std::string id;
+    std::string source;
+  };
+  rt::Mutex<std::vector<InitScript>> init_scripts;
+  std::atomic<std::uint64_t> init_script_counter{0};
+  // The last settings sent to the target, sent again to a target the page
+  // moves to: the target commands and their parameters, by method (and
+  // preference name).
+  std::mutex settings_mutex;
+  std::map<std::string, std::pair<std::string, nlohmann::json>> target_settings;
+  void keep_setting(std::string key, std::string method, nlohmann::json params) {
+    std::lock_guard lk(settings_mutex);
+    target_settings.insert_or_assign(std::move(key), std::pair{std::move(method), std::move(params)});
+  }
 
   std::mutex requests_mutex;
   std::unordered_map<std::string, std::shared_ptr<Request>> requests;
@@ -134,6 +157,14 @@ struct WebKitPageState {
 // failure is ignored.
 rt::Task<WebKitResult<void>> setup_webkit_target(WebKitSession target, WebKitSession proxy,
                                                  std::optional<ContextEmulationOptions> options, bool strict);
+
+// The bootstrap script of the page's init scripts: the base script, then each
+// script in its own `try` so that one that throws or does not parse skips
+// only itself.
+std::string webkit_bootstrap_source(const std::vector<WebKitPageState::InitScript>& scripts);
+
+// Sends the page's init scripts and kept settings to a target it moves to.
+rt::Task<void> replay_webkit_page_settings(std::shared_ptr<WebKitPageState> page, WebKitSession target);
 
 // One event of the page's current target, applied to the page's state.
 rt::Task<void> handle_webkit_event(std::shared_ptr<WebKitPageState> page, EventEnvelope event);
