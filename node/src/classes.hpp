@@ -12,11 +12,16 @@
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "page/disposable.hpp"
+#include "page/element_handle.hpp"
+#include "page/js_handle.hpp"
+#include "page/frame.hpp"
+#include "page/locator.hpp"
 #include "page/page.hpp"
 
 namespace kestrune {
 struct WebError;
 class Response;
+class Video;
 }  // namespace kestrune
 
 namespace kestrune::binding {
@@ -64,5 +69,18 @@ JsResult<napi_value> pages_to_js(napi_env env, std::vector<Page> pages);
 JsResult<napi_value> response_to_js(napi_env env, std::shared_ptr<Response> response, std::optional<Page> page);
 JsResult<napi_value> web_error_to_js(napi_env env, std::shared_ptr<WebError> error);
 JsResult<napi_value> disposable_to_js(napi_env env, Disposable disposable);
+// A new Video instance over the page's video, or null when the page has none.
+JsResult<napi_value> video_to_js(napi_env env, const std::shared_ptr<const Video>& video);
+// A new instance for every call, also for the same frame.
+JsResult<napi_value> frame_to_js(napi_env env, Frame frame);
+// `null` for no frame.
+JsResult<napi_value> frame_to_js(napi_env env, std::optional<Frame> frame);
+JsResult<napi_value> frames_to_js(napi_env env, std::vector<Frame> frames);
+JsResult<napi_value> locator_to_js(napi_env env, Locator locator);
+JsResult<napi_value> element_handle_to_js(napi_env env, ElementHandle handle);
+JsResult<napi_value> element_handles_to_js(napi_env env, std::vector<ElementHandle> handles);
+// Whatever the value is, an element included.
+JsResult<napi_value> js_handle_to_js(napi_env env, JSHandle handle);
+JsResult<napi_value> frame_locator_to_js(napi_env env, FrameLocator frame_locator);
 
 }  // namespace kestrune::binding

@@ -179,6 +179,14 @@ napi_value page_goto(napi_env env, napi_callback_info info) {
       [](napi_env env, PageResponse r) { return response_to_js(env, std::move(r.response), std::move(r.page)); });
 }
 
+napi_value page_main_frame(napi_env env, napi_callback_info info) {
+  return sync_method<PageRecord>(env, info, 0, [](Call& call, PageRecord& self) -> JsResult<napi_value> {
+    auto frame = self.page.main_frame();
+    if (!frame) return std::unexpected(js_error_from_core(frame.error()));
+    return frame_to_js(call.env, std::move(*frame));
+  });
+}
+
 napi_value page_screenshot(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 1,
@@ -198,11 +206,19 @@ napi_value page_screenshot(napi_env env, napi_callback_info info) {
       });
 }
 
+napi_value page_video(napi_env env, napi_callback_info info) {
+  return sync_method<PageRecord>(env, info, 0, [](Call& call, PageRecord& self) -> JsResult<napi_value> {
+    return video_to_js(call.env, self.page.video());
+  });
+}
+
 const ClassDeclaration<PageRecord> page_class("Page", {
                                                           method("close", page_close),
                                                           method("evaluate", page_evaluate),
                                                           method("goto", page_goto),
+                                                          method("mainFrame", page_main_frame),
                                                           method("screenshot", page_screenshot),
+                                                          method("video", page_video),
                                                       });
 
 }  // namespace

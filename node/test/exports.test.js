@@ -12,8 +12,8 @@ test('kestrune exports only what is built, in its fixed order', () => {
     'webkit', 'firefox', 'chromium', 'dumpRttStats', 'installFirefox', 'installChromium', 'installSystemDeps',
     'getBrowserCacheDir', 'findInstalledFirefox', 'findInstalledChromium', 'installChromiumWithDeps',
     'findInstalledHeadlessShell', 'installChromiumHeadlessShell',
-    'Browser', 'BrowserContext', 'BrowserType', 'Disposable', 'HttpClient', 'HttpResponse', 'Page', 'Response',
-    'WebError',
+    'Browser', 'BrowserContext', 'BrowserType', 'Codegen', 'Disposable', 'ElementHandle', 'Frame', 'FrameLocator',
+    'HttpClient', 'HttpResponse', 'JsHandle', 'Locator', 'Page', 'Response', 'Video', 'WebError',
   ]);
 });
 

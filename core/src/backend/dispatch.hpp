@@ -185,6 +185,11 @@ class AnyPage {
   // Shared cells every page record carries.
   const PageCells& cells() const;
   bool is_closed() const;
+  // Closed, or gone without a close: its target detached or its browser's
+  // connection ended.
+  bool has_ended() const;
+  // The screencast users and video of the page (shared by every copy).
+  const std::shared_ptr<PageMedia>& media() const { return cells().media; }
   // The main frame id the backend knows; none before it is known.
   std::optional<std::string> main_frame_id() const;
   const std::shared_ptr<FrameCache>& frame_cache() const;
@@ -253,8 +258,9 @@ class AnyPage {
   // happens and the result is null.
   rt::Task<Result<std::shared_ptr<Response>>> go_back(WaitUntil wait_until, uint64_t timeout_ms) const;
   rt::Task<Result<std::shared_ptr<Response>>> go_forward(WaitUntil wait_until, uint64_t timeout_ms) const;
-  // Replaces the main frame's document (nothing is waited for).
-  rt::Task<Result<void>> set_content(std::string html) const;
+  // Replaces the document of a frame, the main frame's without an id (nothing is
+  // waited for).
+  rt::Task<Result<void>> set_content(std::string html, std::optional<std::string> frame_id = std::nullopt) const;
   // The live document's outerHTML; "" when it gives no text.
   rt::Task<Result<std::string>> content() const;
   // Closes the page once (a second close sends nothing and succeeds): through
@@ -297,6 +303,9 @@ class AnyPage {
 
   // JPEG frames of the page as the browser renders them.
   rt::Task<Result<ScreencastStream>> start_screencast(uint8_t quality, uint32_t max_width, uint32_t max_height) const;
+  // A stream of the frames of a screencast that is already running (started
+  // by another user of the page's screencast); sends nothing to the browser.
+  rt::Task<Result<ScreencastStream>> join_screencast() const;
   // Asks the browser to stop sending frames; the stream's channel stays open.
   rt::Task<Result<void>> stop_screencast() const;
   // The browser's performance tracing with its default categories; the trace

@@ -29,6 +29,13 @@ rt::Task<Result<ScreencastStream>> cdp_start_screencast(CdpPage page, uint8_t qu
   co_return ScreencastStream{std::move(frames_rx), std::move(stop_tx)};
 }
 
+rt::Task<Result<ScreencastStream>> cdp_join_screencast(CdpPage page) {
+  auto frames = rt::mpsc::unbounded_channel<ScreencastFrame>();
+  auto stop = rt::oneshot::channel<std::monostate>();
+  spawn_cdp_screencast_task(page.transport, *page.session_id, std::move(stop.second), std::move(frames.first)).detach();
+  co_return ScreencastStream{std::move(frames.second), std::move(stop.first)};
+}
+
 rt::Task<Result<void>> cdp_stop_screencast(CdpPage page) { co_return co_await stop_screencast(page); }
 
 rt::Task<Result<std::vector<PerformanceMetric>>> cdp_metrics(CdpPage page) {
@@ -94,6 +101,11 @@ rt::Task<Result<ScreencastStream>> AnyPage::start_screencast(uint8_t quality, ui
                                                              uint32_t max_height) const {
   if (const CdpPage* p = cdp()) return cdp_start_screencast(*p, quality, max_width, max_height);
   return refused<ScreencastStream>(unsupported_on("start_screencast", kind()));
+}
+
+rt::Task<Result<ScreencastStream>> AnyPage::join_screencast() const {
+  if (const CdpPage* p = cdp()) return cdp_join_screencast(*p);
+  return refused<ScreencastStream>(unsupported_on("join_screencast", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::stop_screencast() const {

@@ -15,6 +15,7 @@
 #include "events/frame_cache.hpp"
 #include "events/frame_tree.hpp"
 #include "network/network.hpp"
+#include "network/page_gone.hpp"
 #include "runtime/notify.hpp"
 #include "util/json.hpp"
 
@@ -171,6 +172,12 @@ const PageCells& AnyPage::cells() const {
 }
 
 bool AnyPage::is_closed() const { return cells().closed->load(std::memory_order_acquire); }
+
+bool AnyPage::has_ended() const {
+  if (is_closed()) return true;
+  if (const CdpPage* page = cdp()) return page->gone->is_set();
+  return false;
+}
 
 Result<AsyncTempDir> AnyPage::upload_folder() const {
   if (const CdpPage* page = cdp()) return page->upload_folders->folder(*page->browser_context_id, *page->target_id);

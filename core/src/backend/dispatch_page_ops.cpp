@@ -49,8 +49,9 @@ rt::Task<Result<std::string>> cdp_main_frame_id(const CdpPage& page) {
   co_return page.main_frame_id->get().value_or(std::string(*id));
 }
 
-rt::Task<Result<void>> cdp_set_content(CdpPage page, std::string html) {
-  auto frame_id = co_await cdp_main_frame_id(page);
+rt::Task<Result<void>> cdp_set_content(CdpPage page, std::string html, std::optional<std::string> frame) {
+  Result<std::string> frame_id = std::move(frame).value_or(std::string());
+  if (frame_id->empty()) frame_id = co_await cdp_main_frame_id(page);
   if (!frame_id) co_return std::unexpected(std::move(frame_id.error()));
   nlohmann::json params{{"frameId", std::move(*frame_id)}, {"html", std::move(html)}};
   co_return co_await send_discarding(page, "Page.setDocumentContent", std::move(params));
@@ -164,8 +165,8 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_forward(WaitUntil wait_u
   return refused<std::shared_ptr<Response>>(unsupported_on("go_forward", kind()));
 }
 
-rt::Task<Result<void>> AnyPage::set_content(std::string html) const {
-  if (const CdpPage* p = cdp()) return cdp_set_content(*p, std::move(html));
+rt::Task<Result<void>> AnyPage::set_content(std::string html, std::optional<std::string> frame_id) const {
+  if (const CdpPage* p = cdp()) return cdp_set_content(*p, std::move(html), std::move(frame_id));
   return refused<void>(unsupported_on("set_content", kind()));
 }
 

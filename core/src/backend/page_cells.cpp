@@ -26,6 +26,7 @@ PageCells PageCells::fresh() {
       .page_slot = WeakPageSlot(),
       .frame_cache = std::make_shared<FrameCache>(),
       .frame_tracking_started = std::make_shared<std::atomic<bool>>(false),
+      .media = std::make_shared<PageMedia>(),
   };
 }
 

@@ -13,6 +13,17 @@ namespace kestrune {
 
 class PageState;  // the core page
 struct FrameCache;
+class Video;
+
+// The page's one screencast, shared by whoever asked for it: the browser is
+// told to stop only when neither a caller nor a recording still uses it. Also
+// the page's video when its context records one.
+struct PageMedia {
+  std::mutex mutex;
+  bool caller_screencast = false;
+  unsigned recordings = 0;
+  std::shared_ptr<const Video> video;
+};
 
 // The backend page's weak reference to its core page, filled when the core page
 // wraps it.
@@ -44,6 +55,7 @@ struct PageCells {
   // was started for this page.
   std::shared_ptr<FrameCache> frame_cache;
   std::shared_ptr<std::atomic<bool>> frame_tracking_started;
+  std::shared_ptr<PageMedia> media;
 
   // New cells: open, an event hub of its own, an empty slot and frame cache.
   static PageCells fresh();

@@ -50,6 +50,8 @@ struct BindingAnswer {
 };
 
 // A function exposed to the page: takes the call's arguments and answers them.
+// Its calls are made in the order the page made them (the work a function does
+// before handing back its task is in that order); the answers are awaited apart.
 using ExposedFunction = std::function<rt::Task<BindingAnswer>(std::vector<nlohmann::json> args)>;
 using BindingTable = rt::RwLock<std::unordered_map<std::string, std::shared_ptr<const ExposedFunction>>>;
 

@@ -7,6 +7,7 @@
 #include "browser/browser_context.hpp"
 #include "page/disposable.hpp"
 #include "page/page.hpp"
+#include "recording/video.hpp"
 
 namespace kestrune {
 
@@ -186,6 +187,8 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
   }
 
   Page page = Page::create(backend, context);
+  // The recording starts before the page is set up, so its first frames are in it.
+  if (options && options->record_video) co_await start_page_video(page, *options->record_video);
   if (options) {
     auto applied = co_await page.apply_context_options(*options);
     if (!applied) co_return std::unexpected(std::move(applied.error()));

@@ -93,6 +93,27 @@ rt::Task<Result<JSHandle>> evaluate_handle_task(Frame frame, std::string express
   co_return JSHandle(JSHandle::Target(std::move(h.handle)), frame.page(), h.is_element);
 }
 
+constexpr std::uint64_t kFrameLoadTimeoutMs = 30000;
+
+rt::Task<Result<void>> frame_load_task(Frame frame) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameLoadTimeoutMs);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(CoreError::timeout(kFrameLoadTimeoutMs, "waiting for frame load state"));
+    auto ready = co_await evaluate_with_frame_id(frame.page().backend(), "document.readyState", frame_argument(frame));
+    if (ready && *ready == "complete") co_return Result<void>{};
+    co_await rt::sleep(std::chrono::milliseconds(50));
+  }
+}
+
+rt::Task<Result<void>> set_content_task(Frame frame, std::string html) {
+  if (frame.is_main_frame()) co_return co_await frame.page().set_content(std::move(html));
+  auto written = co_await frame.page().backend().set_content(std::move(html), frame.frame_id());
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  (void)co_await frame_load_task(frame);
+  co_return Result<void>{};
+}
+
 rt::Task<Result<std::string>> or_empty(rt::Task<Result<std::optional<std::string>>> text) {
   auto value = co_await std::move(text);
   if (!value) co_return std::unexpected(std::move(value.error()));
@@ -105,6 +126,9 @@ std::optional<std::string> frame_argument(const Frame& frame) {
   if (frame.is_main_frame()) return std::nullopt;
   return frame.frame_id();
 }
+
+rt::Task<Result<void>> Frame::wait_for_frame_load() const { return frame_load_task(*this); }
+rt::Task<Result<void>> Frame::set_content(std::string html) const { return set_content_task(*this, std::move(html)); }
 
 bool Frame::is_main_frame() const {
   auto main = page_.frame_cache()->main_frame_shared_id();

@@ -58,6 +58,16 @@ class Frame {
   // An expression's JSON value in this frame's document.
   rt::Task<Result<nlohmann::json>> evaluate_expression(std::string expression) const;
 
+  // ---- document (frame.cpp) --------------------------------------------------------
+  // Polls the frame's document every 50 ms until its ready state is "complete";
+  // Timeout "waiting for frame load state" after 30 s. Failed evaluations count
+  // as not ready.
+  rt::Task<Result<void>> wait_for_frame_load() const;
+  // Writes the frame's whole document as the page's own content is written
+  // (doctype, root attributes and inline scripts included) and waits for its
+  // load, a failed wait dropped. The main frame goes through the page.
+  rt::Task<Result<void>> set_content(std::string html) const;
+
   // ---- element operations of a selector (frame.cpp) ------------------------------
   rt::Task<Result<void>> click(std::string selector, ClickActionOptions options = {}) const;
   rt::Task<Result<void>> dblclick(std::string selector, DblClickActionOptions options = {}) const;

@@ -54,6 +54,14 @@ struct AriaSnapshotOptions {
   std::optional<std::uint64_t> timeout;
 };
 
+// An element's box in CSS pixels, relative to its frame's viewport.
+struct BoundingBox {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
 struct FrameSelector {
   Frame frame;
   std::string selector;
@@ -133,6 +141,17 @@ class Locator {
   rt::Task<Result<bool>> is_editable() const;
   // The element's box as an image (strict, no waiting).
   rt::Task<Result<Bytes>> screenshot(ImageFormat format = ImageFormat::Png) const;
+  // The first current match's box; none when nothing matches (a missing or
+  // non-numeric field reads 0).
+  rt::Task<Result<std::optional<BoundingBox>>> bounding_box() const;
+  // Whether the locator resolves to its element now; every failure gives false.
+  rt::Task<Result<bool>> is_attached() const;
+  // One strict locator per current match: the selector with " >> nth=<i>"
+  // appended (an index above 2^31 - 1 written as 2^31 - 1).
+  rt::Task<Result<std::vector<Locator>>> all() const;
+  // Runs a page function (or expression) with the array of every current
+  // match in the frame the locator leads to (empty when none), then `arg`.
+  rt::Task<Result<SerializedValue>> evaluate_all(std::string text, bool is_function, SerializedArgument arg) const;
 
   // ---- actions (locator_actions.cpp) ---------------------------------------------
   // Each waits for its element through the action loop: a time-out of none
@@ -166,6 +185,12 @@ class Locator {
                               DropOptions options = {}) const;
   rt::Task<Result<void>> clear() const;
   rt::Task<Result<void>> right_click() const;
+  // Resolved once (no waiting); the page call's own outcome is ignored.
+  rt::Task<Result<void>> blur() const;
+  // Focuses the element and selects its text; resolved once.
+  rt::Task<Result<void>> select_text() const;
+  // Scrolls the element into view when it is not; resolved once.
+  rt::Task<Result<void>> scroll_into_view_if_needed() const;
 
   // ---- evaluation and element handles (locator_evaluation.cpp) ---------------------
   // Focuses the element, waiting as actions do (the page's default time-out).

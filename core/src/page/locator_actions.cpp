@@ -13,6 +13,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "values/script_text.hpp"
+#include "values/selectors.hpp"
 
 namespace kestrune {
 
@@ -353,10 +354,43 @@ rt::Task<Result<Json>> element_box(const AnyElement& element, std::string_view m
   co_return std::move(**box);
 }
 
+// The element resolved once, several matches of a strict locator reported as a strict-mode
+// violation naming the locator's selector.
+rt::Task<Result<AnyElement>> resolve_once(Locator locator) {
+  auto element = co_await locator.resolve_element();
+  if (!element) {
+    if (auto count = strict_mode_violation(element.error()))
+      co_return std::unexpected(CoreError::strict_mode_violation(locator.selector(), *count));
+  }
+  co_return element;
+}
+
+rt::Task<Result<void>> blur_task(Locator locator) {
+  auto element = co_await resolve_once(locator);
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  (void)co_await element->call_js_fn("function() { this.blur(); }");
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> select_text_task(Locator locator) {
+  auto element = co_await resolve_once(locator);
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  (void)co_await element->call_js_fn(
+      "function() { this.focus(); if (this.select) { this.select(); } else if (this.setSelectionRange) { "
+      "this.setSelectionRange(0, this.value ? this.value.length : 0); } }");
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> scroll_task(Locator locator) {
+  auto element = co_await resolve_once(locator);
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  co_return co_await element->scroll_into_view();
+}
+
 rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropOptions options) {
-  auto from = co_await source.resolve_element();
+  auto from = co_await resolve_once(source);
   if (!from) co_return std::unexpected(std::move(from.error()));
-  auto to = co_await target.resolve_element();
+  auto to = co_await resolve_once(target);
   if (!to) co_return std::unexpected(std::move(to.error()));
   auto from_box = co_await element_box(*from, "no source bounding box");
   if (!from_box) co_return std::unexpected(std::move(from_box.error()));
@@ -423,7 +457,7 @@ rt::Task<Result<void>> drop_task(Locator locator, std::optional<InputFiles> file
   } catch (const std::exception& e) {
     co_return std::unexpected(CoreError::backend(fmt::format("failed to serialise drop payload: {}", e.what())));
   }
-  auto element = co_await locator.resolve_element();
+  auto element = co_await resolve_once(locator);
   if (!element) co_return std::unexpected(std::move(element.error()));
   auto answer = co_await element->call_js_fn_value(fmt::format(
       "function() {{ const arg = {}; "
@@ -547,5 +581,9 @@ rt::Task<Result<void>> Locator::clear() const {
 rt::Task<Result<void>> Locator::right_click() const {
   return loop(*this, std::nullopt, "right_click", [](ActionTarget t) { return right_click_act(std::move(t)); });
 }
+
+rt::Task<Result<void>> Locator::blur() const { return blur_task(*this); }
+rt::Task<Result<void>> Locator::select_text() const { return select_text_task(*this); }
+rt::Task<Result<void>> Locator::scroll_into_view_if_needed() const { return scroll_task(*this); }
 
 }  // namespace kestrune

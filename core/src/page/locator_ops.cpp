@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page/element_handle.hpp"
+#include "page/js_handle.hpp"
 #include "page/element_states.hpp"
 #include "page/locator.hpp"
 #include "page/resolution.hpp"
@@ -229,6 +230,60 @@ rt::Task<Result<Bytes>> screenshot_task(Locator locator, ImageFormat format) {
   co_return co_await element->screenshot(format);
 }
 
+rt::Task<Result<std::optional<BoundingBox>>> bounding_box_task(Locator locator) {
+  auto value = co_await eval_now_task(
+      locator, "var r = el.getBoundingClientRect(); return {x:r.x,y:r.y,width:r.width,height:r.height};");
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  if (!*value || (*value)->is_null()) co_return std::optional<BoundingBox>();
+  const Json& box = **value;
+  auto number = [&box](const char* name) {
+    if (!box.is_object()) return 0.0;
+    auto it = box.find(name);
+    return it != box.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  co_return std::optional<BoundingBox>(BoundingBox{number("x"), number("y"), number("width"), number("height")});
+}
+
+rt::Task<Result<bool>> is_attached_task(Locator locator) {
+  auto element = co_await resolve_element_task(locator);
+  co_return element.has_value();
+}
+
+rt::Task<Result<std::vector<Locator>>> all_task(Locator locator) {
+  auto count = co_await count_task(locator);
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  std::vector<Locator> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, 1u << 20)));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const std::uint64_t index = std::min<std::uint64_t>(i, 2147483647u);
+    std::string selector = locator.selector().empty() ? fmt::format("nth={}", index)
+                                                      : fmt::format("{} >> nth={}", locator.selector(), index);
+    out.emplace_back(std::move(selector), locator.frame(), true);
+  }
+  co_return out;
+}
+
+rt::Task<Result<SerializedValue>> evaluate_all_task(Locator locator, std::string text, bool is_function,
+                                                    SerializedArgument arg) {
+  auto entered = co_await enter_frames(locator);
+  if (!entered) co_return std::unexpected(std::move(entered.error()));
+  // A frame host that matched nothing: no element, an empty array.
+  Frame frame = entered->target ? entered->target->frame : locator.frame();
+  std::string matches = "() => []";
+  if (entered->target) {
+    auto parts = parse_selector(entered->target->selector);
+    if (!parts) co_return std::unexpected(with_locator_selector(std::move(parts.error()), locator.selector()));
+    auto installed = co_await frame.page().backend().ensure_engine();
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    matches = fmt::format("() => {}.selAll({})", kEngine, serialize_selector_parts(*parts));
+  }
+  auto array = co_await frame.evaluate_handle(std::move(matches), JSHandle::undefined_argument(), true);
+  if (!array) co_return std::unexpected(std::move(array.error()));
+  auto value = co_await array->evaluate(std::move(text), is_function, std::move(arg));
+  (void)co_await array->dispose();
+  co_return value;
+}
+
 // ---- waits ----------------------------------------------------------------------------
 
 enum class Seen { Absent, Visible, Hidden, Unknown };
@@ -286,7 +341,11 @@ rt::Task<Result<void>> wait_for_task(Locator locator, WaitForOptions options) {
   }
   const std::uint64_t timeout = options.timeout.value_or(kDefaultWaitTimeoutMs);
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(timeout);
+  // A time-out beyond what the clock can hold waits as long as it can.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - start);
+  const auto deadline = timeout >= static_cast<std::uint64_t>(room.count())
+                            ? std::chrono::steady_clock::time_point::max()
+                            : start + std::chrono::milliseconds(timeout);
   for (;;) {
     auto seen = co_await look_at_first_match(locator);
     if (!seen) co_return std::unexpected(std::move(seen.error()));
@@ -345,5 +404,12 @@ rt::Task<Result<bool>> Locator::is_editable() const {
   return answered_true(eval_retried_task(*this, state_body_of(ElementState::Editable)));
 }
 rt::Task<Result<Bytes>> Locator::screenshot(ImageFormat format) const { return screenshot_task(*this, format); }
+rt::Task<Result<std::optional<BoundingBox>>> Locator::bounding_box() const { return bounding_box_task(*this); }
+rt::Task<Result<bool>> Locator::is_attached() const { return is_attached_task(*this); }
+rt::Task<Result<std::vector<Locator>>> Locator::all() const { return all_task(*this); }
+rt::Task<Result<SerializedValue>> Locator::evaluate_all(std::string text, bool is_function,
+                                                        SerializedArgument arg) const {
+  return evaluate_all_task(*this, std::move(text), is_function, std::move(arg));
+}
 
 }  // namespace kestrune

@@ -41,7 +41,7 @@ struct FilterOptions;
 struct RoleOptions;
 struct TextMatcher;
 class Response;
-struct Video;          // a page's video recording
+class Video;           // a page's video recording
 struct LocatorHandler;  // a handler run before locator actions
 
 // What the page's text snapshots keep from one snapshot to the next.
@@ -160,9 +160,6 @@ class PageState {
 
   std::mutex emulated_media_mutex;
   EmulatedMedia emulated_media;
-
-  std::mutex video_mutex;
-  std::shared_ptr<Video> video;
 
   // A new handler takes next_locator_handler_id + 1 as its id (the first is 1);
   // both change only under the mutex.
@@ -335,11 +332,20 @@ class Page {
   // listeners need in the background; any other name does nothing. Never fails.
   void ensure_event_enabled(std::string_view name) const;
   // A JPEG stream of the page: its frames and the signal that ends it (fired or
-  // dropped; frames already received are still delivered).
+  // dropped; frames already received are still delivered). The page has one
+  // screencast, which a caller and the page's video recording share: each
+  // stream gets every frame until its own stop.
+  enum class ScreencastUser { Caller, Recording };
   rt::Task<Result<ScreencastStream>> start_screencast(std::uint8_t quality, std::uint32_t max_width,
-                                                      std::uint32_t max_height) const;
-  // Asks the browser to stop sending frames; the stream's channel stays open.
-  rt::Task<Result<void>> stop_screencast() const;
+                                                      std::uint32_t max_height,
+                                                      ScreencastUser user = ScreencastUser::Caller) const;
+  // Ends this user's share of the screencast; the browser is asked to stop
+  // sending frames only when nobody else still uses it. The stream's channel
+  // stays open.
+  rt::Task<Result<void>> stop_screencast(ScreencastUser user = ScreencastUser::Caller) const;
+  // The page's video when its context records one.
+  std::shared_ptr<const Video> video() const;
+  void set_video(std::shared_ptr<const Video> video) const;
   // The browser's performance tracing with its default categories; the trace
   // data is not collected.
   rt::Task<Result<void>> start_tracing() const;

@@ -32,12 +32,46 @@ rt::Task<Result<HandlerEvent>> wait_for_event_task(Page page, std::string name, 
   co_return co_await wait_for_handler_event(page.backend(), std::move(*handlers), std::move(name), timeout_ms);
 }
 
-rt::Task<Result<ScreencastStream>> start_screencast_task(Page page, std::uint8_t quality, std::uint32_t max_width,
-                                                         std::uint32_t max_height) {
-  co_return co_await page.backend().start_screencast(quality, max_width, max_height);
+// Marks (or unmarks) a user of the page's screencast; answers whether anyone
+// else used it before (when marking) or still uses it (when unmarking).
+bool mark_screencast_user(PageMedia& media, Page::ScreencastUser user, bool using_it) {
+  std::lock_guard lock(media.mutex);
+  if (user == Page::ScreencastUser::Caller) {
+    const bool others = media.recordings > 0 || (using_it && media.caller_screencast);
+    media.caller_screencast = using_it;
+    return others;
+  }
+  if (using_it) {
+    const bool others = media.caller_screencast || media.recordings > 0;
+    ++media.recordings;
+    return others;
+  }
+  if (media.recordings > 0) --media.recordings;
+  return media.caller_screencast || media.recordings > 0;
 }
 
-rt::Task<Result<void>> stop_screencast_task(Page page) { co_return co_await page.backend().stop_screencast(); }
+rt::Task<Result<ScreencastStream>> start_screencast_task(Page page, std::uint8_t quality, std::uint32_t max_width,
+                                                         std::uint32_t max_height, Page::ScreencastUser user) {
+  const auto media = page.backend().media();
+  // The browser runs one screencast per page: later users only listen to it.
+  const bool running = mark_screencast_user(*media, user, true);
+  Result<ScreencastStream> started = std::unexpected(CoreError::backend("screencast not started"));
+  if (running) {
+    started = co_await page.backend().join_screencast();
+  } else {
+    started = co_await page.backend().start_screencast(quality, max_width, max_height);
+  }
+  if (!started) mark_screencast_user(*media, user, false);
+  co_return started;
+}
+
+rt::Task<Result<void>> stop_screencast_task(Page page, Page::ScreencastUser user) {
+  if (mark_screencast_user(*page.backend().media(), user, false)) co_return Result<void>{};
+  // A recording stops after its page has ended: nothing is left to tell.
+  if (user == Page::ScreencastUser::Recording && page.backend().has_ended()) co_return Result<void>{};
+  co_return co_await page.backend().stop_screencast();
+}
+
 rt::Task<Result<void>> start_tracing_task(Page page) { co_return co_await page.backend().start_tracing(); }
 rt::Task<Result<void>> stop_tracing_task(Page page) { co_return co_await page.backend().stop_tracing(); }
 
@@ -50,11 +84,23 @@ rt::Task<Result<HandlerEvent>> Page::wait_for_event(std::string name, std::uint6
 void Page::ensure_event_enabled(std::string_view name) const { kestrune::ensure_event_enabled(backend(), name); }
 
 rt::Task<Result<ScreencastStream>> Page::start_screencast(std::uint8_t quality, std::uint32_t max_width,
-                                                          std::uint32_t max_height) const {
-  return start_screencast_task(*this, quality, max_width, max_height);
+                                                          std::uint32_t max_height, ScreencastUser user) const {
+  return start_screencast_task(*this, quality, max_width, max_height, user);
 }
 
-rt::Task<Result<void>> Page::stop_screencast() const { return stop_screencast_task(*this); }
+rt::Task<Result<void>> Page::stop_screencast(ScreencastUser user) const { return stop_screencast_task(*this, user); }
+
+std::shared_ptr<const Video> Page::video() const {
+  const auto& media = backend().media();
+  std::lock_guard lock(media->mutex);
+  return media->video;
+}
+
+void Page::set_video(std::shared_ptr<const Video> video) const {
+  const auto& media = backend().media();
+  std::lock_guard lock(media->mutex);
+  media->video = std::move(video);
+}
 rt::Task<Result<void>> Page::start_tracing() const { return start_tracing_task(*this); }
 rt::Task<Result<void>> Page::stop_tracing() const { return stop_tracing_task(*this); }
 

@@ -19,6 +19,7 @@
 #include "network/route.hpp"
 #include "page/page.hpp"
 #include "support/chromium.hpp"
+#include "support/context_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
@@ -43,9 +44,7 @@ class ContextChromium : public ::testing::Test {
       if (r.header("authorization") == "Basic dXNlcjpzZWNyZXQ=") return HttpResponse::text("welcome");
       return HttpResponse{401, {{"WWW-Authenticate", "Basic realm=\"test\""}}, "denied"};
     });
-    LaunchOptions options{.executable_path = test_support::chromium_executable(),
-                          .args = test_support::chromium_test_flags()};
-    auto launched = run(BrowserType{}.launch(std::move(options)));
+    auto launched = test_support::launch_test_chromium();
     ASSERT_TRUE(launched) << launched.error().text();
     browser_.emplace(std::move(*launched));
   }

@@ -73,9 +73,7 @@ class PageChromium : public ::testing::Test {
       gate_.hold();
       return HttpResponse{404, {}, ""};
     });
-    LaunchOptions options{.executable_path = test_support::chromium_executable(),
-                          .args = test_support::chromium_test_flags()};
-    auto launched = run(BrowserType{}.launch(std::move(options)));
+    auto launched = test_support::launch_test_chromium();
     ASSERT_TRUE(launched) << launched.error().text();
     browser_.emplace(std::move(*launched));
   }

@@ -18,6 +18,7 @@
 #include "page/page.hpp"
 #include "browser/state.hpp"
 #include "support/chromium.hpp"
+#include "support/context_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -55,9 +56,7 @@ class PageEventsChromium : public ::testing::Test {
     // Keeps repainting, so a screencast has frames to send.
     server_.route("/anim", HttpResponse::text("<div id=x>0</div><script>let n = 0; setInterval(() => "
                                               "{ document.getElementById('x').textContent = ++n; }, 16);</script>"));
-    LaunchOptions options{.executable_path = test_support::chromium_executable(),
-                          .args = test_support::chromium_test_flags()};
-    auto launched = run(BrowserType{}.launch(std::move(options)));
+    auto launched = test_support::launch_test_chromium();
     ASSERT_TRUE(launched) << launched.error().text();
     browser_.emplace(std::move(*launched));
   }

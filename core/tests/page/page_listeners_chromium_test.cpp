@@ -87,9 +87,7 @@ class PageListenersChromium : public ::testing::Test {
                                         {{"Content-Type", "application/octet-stream"},
                                          {"Content-Disposition", "attachment; filename=x.txt"}},
                                         "payload"});
-    LaunchOptions options{.executable_path = test_support::chromium_executable(),
-                          .args = test_support::chromium_test_flags()};
-    auto launched = run(BrowserType{}.launch(std::move(options)));
+    auto launched = test_support::launch_test_chromium();
     ASSERT_TRUE(launched) << launched.error().text();
     browser_.emplace(std::move(*launched));
   }

@@ -2,12 +2,20 @@
 
 #include "backend/dispatch.hpp"
 #include "browser/browser_context.hpp"
+#include "browser/browser_type.hpp"
 #include "browser/state.hpp"
 #include "events/events.hpp"
+#include "support/chromium.hpp"
+#include "support/run_task.hpp"
 
 namespace test_support {
 
 using namespace kestrune;
+
+Result<Browser> launch_test_chromium() {
+  LaunchOptions options{.executable_path = chromium_executable(), .args = chromium_test_flags()};
+  return run(BrowserType{}.launch(std::move(options)));
+}
 
 rt::Task<Result<Page>> open_default_context_page(Browser browser) {
   BrowserContext context = browser.default_context();

@@ -33,19 +33,11 @@ rt::Task<void> evaluate_in(BindingTask t, std::string expression, std::optional<
   (void)r;
 }
 
-// Runs one call and settles its promise in the context that made it.
-rt::Task<void> answer_call(BindingTask t, BindingCall call, std::optional<std::int64_t> context_id) {
-  std::shared_ptr<const ExposedFunction> function;
-  {
-    auto table = co_await t.bindings->read();
-    if (auto it = table->find(call.name); it != table->end()) function = it->second;
-  }
-  if (!function) {
-    co_await evaluate_in(t, binding_reject_expression(call.seq, call.name), context_id);
-    co_return;
-  }
-  BindingAnswer answer = co_await (*function)(std::move(call.args));
-  co_await evaluate_in(t, binding_answer_expression(call.seq, answer), context_id);
+// Waits for one call's answer and settles its promise in the context that made it.
+rt::Task<void> answer_call(BindingTask t, std::int64_t seq, rt::Task<BindingAnswer> answering,
+                           std::optional<std::int64_t> context_id) {
+  BindingAnswer answer = co_await std::move(answering);
+  co_await evaluate_in(t, binding_answer_expression(seq, answer), context_id);
 }
 
 rt::Task<void> binding_task(BindingTask t, CdpEventReceiver events) {
@@ -57,9 +49,21 @@ rt::Task<void> binding_task(BindingTask t, CdpEventReceiver events) {
     if (json::as_str(json::member(params, "name")) != std::optional<std::string_view>(kBindingName)) continue;
     auto payload = json::as_str(json::member(params, "payload")).value_or("{}");
     std::optional<std::int64_t> context_id = json::as_i64(json::member(params, "executionContextId"));
-    // Each call on its own, so a function that waits on another exposed call
-    // does not hold that call back.
-    rt::spawn(answer_call(t, parse_binding_payload(payload), context_id)).detach();
+    BindingCall call = parse_binding_payload(payload);
+    std::shared_ptr<const ExposedFunction> function;
+    {
+      auto table = co_await t.bindings->read();
+      if (auto it = table->find(call.name); it != table->end()) function = it->second;
+    }
+    if (!function) {
+      rt::spawn(evaluate_in(t, binding_reject_expression(call.seq, call.name), context_id)).detach();
+      continue;
+    }
+    // The functions are called in the order the page made the calls; each
+    // answer is awaited on its own, so a function that waits on another
+    // exposed call does not hold that call back.
+    rt::Task<BindingAnswer> answering = (*function)(std::move(call.args));
+    rt::spawn(answer_call(t, call.seq, std::move(answering), context_id)).detach();
   }
 }
 
