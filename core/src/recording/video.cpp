@@ -28,7 +28,7 @@ constexpr auto kEndedPoll = std::chrono::milliseconds(50);
 constexpr std::uint32_t kDefaultWidth = 800;
 constexpr std::uint32_t kDefaultHeight = 450;
 
-std::uint32_t even(std::uint32_t v) { return v & ~1u; }
+std::uint32_t even_dimension(std::uint32_t v) { return v & ~1u; }
 
 std::string system_text(const std::error_code& ec) { return text::os_error_text(ec.value()); }
 
@@ -151,8 +151,8 @@ rt::Task<Result<std::string>> VideoRecorder::stop(VideoRecorder recorder, Page p
 
 rt::Task<void> record_video(Page page, std::string path, std::uint32_t width, std::uint32_t height,
                             rt::watch::Sender<VideoStatus> status) {
-  width = even(width);
-  height = even(height);
+  width = even_dimension(width);
+  height = even_dimension(height);
   auto recorder = co_await VideoRecorder::start(page, std::move(path), width, height);
   if (!recorder) {
     status.send(VideoStatus{CoreError::backend(fmt::format("start_recording: {}", recorder.error().text()))});
@@ -175,8 +175,8 @@ rt::Task<void> start_page_video(const Page& page, const RecordVideoOptions& opti
   std::uint32_t width = kDefaultWidth;
   std::uint32_t height = kDefaultHeight;
   if (options.size) {
-    width = even(options.size->first);
-    height = even(options.size->second);
+    width = even_dimension(options.size->first);
+    height = even_dimension(options.size->second);
   }
   const std::string extension = co_await probe_ffmpeg_encoders() == "vpx" ? "webm" : "mp4";
   const std::string name = fmt::format("{}-{}.{}", wall_clock_ms(), g_video_counter.fetch_add(1), extension);
