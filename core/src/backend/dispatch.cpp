@@ -9,6 +9,8 @@
 #include "backend/cdp/pipe.hpp"
 #include "backend/cdp/router.hpp"
 #include "backend/cdp/ws.hpp"
+#include "backend/webkit/connection.hpp"
+#include "backend/webkit/page_state.hpp"
 
 namespace kestrune {
 
@@ -115,6 +117,11 @@ const CdpPage* AnyPage::cdp() const {
   return nullptr;
 }
 
+const WebKitPage* AnyPage::webkit() const {
+  if (auto p = arm_of<WebKit>(value_)) return &p->page;
+  return nullptr;
+}
+
 const BidiPage* AnyPage::bidi() const {
   if (auto p = arm_of<Bidi>(value_)) return &p->page;
   return nullptr;
@@ -125,6 +132,11 @@ BackendKind AnyBrowser::kind() const { return kind_of(value_); }
 const CdpBrowser* AnyBrowser::cdp() const {
   if (auto b = arm_of<CdpPipe>(value_)) return &b->browser;
   if (auto b = arm_of<CdpRaw>(value_)) return &b->browser;
+  return nullptr;
+}
+
+const WebKitBrowser* AnyBrowser::webkit() const {
+  if (auto b = arm_of<WebKit>(value_)) return &b->browser;
   return nullptr;
 }
 
@@ -159,6 +171,12 @@ rt::Task<Result<AnyBrowser>> AnyBrowser::launch_chromium(BackendKind kind, std::
   co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
 }
 
+rt::Task<Result<AnyBrowser>> AnyBrowser::launch_webkit(bool headless) {
+  auto browser = co_await WebKitBrowser::launch(headless);
+  if (!browser) co_return std::unexpected(std::move(browser.error()));
+  co_return AnyBrowser(AnyBrowser::WebKit{std::move(*browser)});
+}
+
 rt::Task<Result<AnyBrowser>> AnyBrowser::connect_chromium(std::string ws_url, WsHeaders headers) {
   auto browser = co_await CdpBrowser::attach(std::move(ws_url), std::move(headers));
   if (!browser) co_return std::unexpected(std::move(browser.error()));
@@ -167,6 +185,7 @@ rt::Task<Result<AnyBrowser>> AnyBrowser::connect_chromium(std::string ws_url, Ws
 
 std::optional<std::string> AnyBrowser::version() const {
   if (const CdpBrowser* b = cdp(); b && b->product) return *b->product;
+  if (const WebKitBrowser* b = webkit()) return b->version;
   if (const BidiBrowser* b = bidi()) return b->version();
   return std::nullopt;
 }
@@ -224,6 +243,8 @@ rt::Task<void> wait_bidi_end(BidiEventReceiver events, std::function<void()> end
   ended();
 }
 
+rt::Task<void> stop_webkit_browser(WebKitBrowser b) { co_await b.close(); }
+
 }  // namespace
 
 void AnyBrowser::when_disconnected(std::function<void()> ended) const {
@@ -236,6 +257,7 @@ void AnyBrowser::when_disconnected(std::function<void()> ended) const {
 
 rt::Task<void> AnyBrowser::stop(std::optional<std::filesystem::path> user_data_dir) const {
   if (const CdpBrowser* b = cdp()) return stop_cdp_browser(*b, std::move(user_data_dir));
+  if (const WebKitBrowser* b = webkit()) return stop_webkit_browser(*b);
   if (const BidiBrowser* b = bidi()) return b->stop();
   return nothing_to_do();
 }
@@ -267,6 +289,29 @@ rt::Task<Result<std::string>> create_cdp_context(CdpBrowser b, std::optional<std
   co_return std::string(*id);
 }
 
+rt::Task<Result<std::string>> create_webkit_context(WebKitBrowser b, std::optional<std::string> proxy_server,
+                                                   std::optional<std::string> proxy_bypass) {
+  Json params = Json::object();
+  if (proxy_server) params["proxyServer"] = *proxy_server;
+  if (proxy_bypass) params["proxyBypassList"] = *proxy_bypass;
+  auto created = co_await b.session().send("Playwright.createContext", std::move(params));
+  if (!created) co_return std::unexpected(created.error().into_core_error());
+  auto id = json::as_str(json::member(*created, "browserContextId"));
+  if (!id) co_return std::unexpected(CoreError::protocol("Playwright.createContext", "missing field `browserContextId`"));
+  co_return std::string(*id);
+}
+
+rt::Task<Result<void>> close_webkit_context(WebKitBrowser b, std::string context_id) {
+  {
+    std::lock_guard lk(b.context_options->mutex);
+    b.context_options->options.erase(context_id);
+  }
+  Json params = {{"browserContextId", context_id}};
+  auto deleted = co_await b.session().send("Playwright.deleteContext", std::move(params));
+  if (!deleted) co_return std::unexpected(deleted.error().into_core_error());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 rt::Task<Result<std::string>> AnyBrowser::create_context(std::optional<std::string> proxy_server,
@@ -275,12 +320,14 @@ rt::Task<Result<std::string>> AnyBrowser::create_context(std::optional<std::stri
   if (const CdpBrowser* b = cdp()) return create_cdp_context(*b, std::move(proxy_server), std::move(proxy_bypass));
   if (const BidiBrowser* b = bidi())
     return b->create_user_context(std::move(proxy_server), std::move(proxy_bypass), accept_insecure_certs);
+  if (const WebKitBrowser* b = webkit()) return create_webkit_context(*b, std::move(proxy_server), std::move(proxy_bypass));
   return refused<std::string>(unsupported_on("create_context", kind()));
 }
 
 rt::Task<Result<void>> AnyBrowser::close_context(std::string context_id) const {
   if (const CdpBrowser* b = cdp()) return close_cdp_context(*b, std::move(context_id));
   if (const BidiBrowser* b = bidi()) return b->close_user_context(std::move(context_id));
+  if (const WebKitBrowser* b = webkit()) return close_webkit_context(*b, std::move(context_id));
   return refused<void>(unsupported_on("close_context", kind()));
 }
 
@@ -301,10 +348,22 @@ rt::Task<Result<AnyPage>> new_bidi_page(BidiBrowser b, std::string url, std::opt
   co_return AnyPage(AnyPage::Bidi{std::move(*page)});
 }
 
+rt::Task<Result<AnyPage>> new_webkit_page(WebKitBrowser b, std::string url, std::optional<std::string> context_id,
+                                          std::optional<ViewportSpec> viewport) {
+  auto page = co_await b.new_page(std::move(url), std::move(context_id), viewport);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  co_return AnyPage(AnyPage::WebKit{std::move(*page)});
+}
+
 }  // namespace
 
 rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
   if (const BidiBrowser* b = bidi()) co_return co_await list_bidi_pages(*b);
+  if (const WebKitBrowser* b = webkit()) {
+    std::vector<AnyPage> pages;
+    for (auto& page : b->open_pages()) pages.push_back(AnyPage(AnyPage::WebKit{std::move(page)}));
+    co_return pages;
+  }
   if (!cdp()) co_return std::unexpected(unsupported_on("list_pages", kind()));
   const CdpBrowser& b = *cdp();
   std::vector<AnyPage> pages;
@@ -350,6 +409,8 @@ rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
 rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<std::string> context_id,
                                                std::optional<ViewportSpec> viewport) const {
   if (const BidiBrowser* b = bidi()) co_return co_await new_bidi_page(*b, std::move(url), std::move(context_id), viewport);
+  if (const WebKitBrowser* b = webkit())
+    co_return co_await new_webkit_page(*b, std::move(url), std::move(context_id), viewport);
   if (!cdp()) co_return std::unexpected(unsupported_on("new_page", kind()));
   const CdpBrowser& b = *cdp();
   std::string target_id;
@@ -388,6 +449,11 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
 void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers) {
   if (const BidiPage* p = page.bidi()) {
     spawn_bidi_page_events(*p, handlers.logs);
+    return;
+  }
+  if (const WebKitPage* p = page.webkit()) {
+    // The page's own event task runs from its creation; it takes the context's logs.
+    p->adopt_logs(handlers.logs);
     return;
   }
   const CdpPage* p = page.cdp();

@@ -35,6 +35,9 @@
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/page_cells.hpp"
+#include "backend/webkit/browser.hpp"
+#include "backend/webkit/element.hpp"
+#include "backend/webkit/page.hpp"
 #include "backend/page_helpers.hpp"
 #include "backend/page_input_state.hpp"
 #include "error.hpp"
@@ -109,17 +112,22 @@ class AnyElement {
     static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpElement element;
   };
+  struct WebKit {
+    static constexpr BackendKind kind = BackendKind::WebKit;
+    WebKitElement element;
+  };
   struct Bidi {
     static constexpr BackendKind kind = BackendKind::Bidi;
     BidiElement element;
   };
-  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
+  using Value = std::variant<CdpPipe, CdpRaw, WebKit, Bidi>;
 
   AnyElement(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   // The CDP element of either CDP variant.
   const CdpElement* cdp() const;
+  const WebKitElement* webkit() const;
   const BidiElement* bidi() const;
 
   // Calls a function declaration with the element as `this`; the value is
@@ -157,17 +165,22 @@ class AnyPage {
     static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpPage page;
   };
+  struct WebKit {
+    static constexpr BackendKind kind = BackendKind::WebKit;
+    WebKitPage page;
+  };
   struct Bidi {
     static constexpr BackendKind kind = BackendKind::Bidi;
     BidiPage page;
   };
-  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
+  using Value = std::variant<CdpPipe, CdpRaw, WebKit, Bidi>;
 
   AnyPage(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   // The CDP page of either CDP variant.
   const CdpPage* cdp() const;
+  const WebKitPage* webkit() const;
   const BidiPage* bidi() const;
 
   // Shared cells every page record carries.
@@ -406,16 +419,21 @@ class AnyBrowser {
     static constexpr BackendKind kind = BackendKind::CdpRaw;
     CdpBrowser browser;
   };
+  struct WebKit {
+    static constexpr BackendKind kind = BackendKind::WebKit;
+    WebKitBrowser browser;
+  };
   struct Bidi {
     static constexpr BackendKind kind = BackendKind::Bidi;
     BidiBrowser browser;
   };
-  using Value = std::variant<CdpPipe, CdpRaw, Bidi>;
+  using Value = std::variant<CdpPipe, CdpRaw, WebKit, Bidi>;
 
   AnyBrowser(Value v) : value_(std::move(v)) {}
   BackendKind kind() const;
   const Value& value() const { return value_; }
   const CdpBrowser* cdp() const;
+  const WebKitBrowser* webkit() const;
   const BidiBrowser* bidi() const;
 
   // Starts Chromium with `args` (the full command line after the executable)
@@ -425,6 +443,8 @@ class AnyBrowser {
   static rt::Task<Result<AnyBrowser>> launch_chromium(BackendKind kind, std::string executable, std::string profile,
                                                       std::optional<AsyncTempDir> temp_dir,
                                                       std::vector<std::string> args);
+  // Starts the WebKit build through its launcher (see WebKitBrowser::launch).
+  static rt::Task<Result<AnyBrowser>> launch_webkit(bool headless);
   // Reaches a running Chromium through its WebSocket debugger URL, `headers` in the
   // opening handshake.
   static rt::Task<Result<AnyBrowser>> connect_chromium(std::string ws_url, WsHeaders headers = {});

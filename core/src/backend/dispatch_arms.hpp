@@ -38,4 +38,7 @@ inline rt::Task<Result<void>> send_discarding(CdpPage page, std::string method, 
 // A task that does nothing.
 inline rt::Task<void> nothing_to_do() { co_return; }
 
+// A task that does nothing and succeeds.
+inline rt::Task<Result<void>> succeeded() { co_return Result<void>{}; }
+
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include "backend/cdp/screencast.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_webkit.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -73,6 +74,10 @@ rt::Task<Result<Bytes>> AnyPage::screenshot(ScreenshotParams params) const {
 
 rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const {
   if (const CdpPage* p = cdp()) return print_to_pdf(*p, std::move(params));
+  if (webkit())
+    return refused<Bytes>(CoreError::unsupported(
+        "PDF generation is not supported on the webkit backend — the WebKit inspector protocol exposes no "
+        "`Page.pdf` / `Page.printToPDF` command. Use cdp-pipe or cdp-raw for PDF."));
   return refused<Bytes>(unsupported_on("pdf", kind()));
 }
 
@@ -83,6 +88,7 @@ rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
 
 rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_depth) const {
   if (const CdpPage* p = cdp()) return full_ax_tree(*p, max_depth);
+  if (const WebKitPage* p = webkit()) return webkit_accessibility_tree(*p, max_depth);
   return refused<std::vector<AxNode>>(unsupported_on("accessibility_tree", kind()));
 }
 
@@ -109,11 +115,13 @@ rt::Task<Result<void>> AnyPage::stop_screencast() const {
 
 rt::Task<Result<void>> AnyPage::start_tracing() const {
   if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.start", nlohmann::json::object());
+  if (webkit()) return succeeded();  // the WebKit inspector has no tracing to start
   return refused<void>(unsupported_on("start_tracing", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::stop_tracing() const {
   if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.end", nlohmann::json::object());
+  if (webkit()) return succeeded();
   return refused<void>(unsupported_on("stop_tracing", kind()));
 }
 

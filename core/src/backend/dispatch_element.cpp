@@ -5,6 +5,7 @@
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
 #include "backend/dispatch_bidi.hpp"
+#include "backend/dispatch_webkit.hpp"
 #include "util/json.hpp"
 #include "values/script_text.hpp"
 
@@ -77,17 +78,23 @@ rt::Task<Result<void>> cdp_set_input_files(CdpElement element, std::vector<std::
   co_return Result<void>();
 }
 
+rt::Task<Result<RemoteHandle>> webkit_remote_handle(WebKitElement element) {
+  co_return RemoteHandle(RemoteHandle::WebKit{element.object_id});
+}
+
 }  // namespace
 
 rt::Task<Result<std::optional<nlohmann::json>>> AnyElement::call_js_fn_value(std::string function_declaration) const {
   if (const CdpElement* e = cdp()) return cdp_call_function_value(*e, std::move(function_declaration));
   if (const BidiElement* e = bidi()) return bidi_element_call(*e, std::move(function_declaration));
+  if (const WebKitElement* e = webkit()) return webkit_element_call_value(*e, std::move(function_declaration));
   return refused<std::optional<nlohmann::json>>(unsupported_on("call_js_fn_value", kind()));
 }
 
 rt::Task<Result<void>> AnyElement::scroll_into_view() const {
   if (const CdpElement* e = cdp()) return cdp_scroll_into_view(*e);
   if (const BidiElement* e = bidi()) return bidi_scroll_into_view(*e);
+  if (const WebKitElement* e = webkit()) return webkit_element_scroll_into_view(*e);
   return refused<void>(unsupported_on("scroll_into_view", kind()));
 }
 
@@ -100,6 +107,7 @@ rt::Task<Result<void>> AnyElement::type_text(std::string text) const {
 rt::Task<Result<RemoteHandle>> AnyElement::remote_handle() const {
   if (const CdpElement* e = cdp()) return cdp_remote_handle(*e);
   if (const BidiElement* e = bidi()) return bidi_remote_handle(*e);
+  if (const WebKitElement* e = webkit()) return webkit_remote_handle(*e);
   return refused<RemoteHandle>(unsupported_on("remote_handle", kind()));
 }
 

@@ -5,6 +5,7 @@
 #include "backend/dispatch_arms.hpp"
 #include "backend/dispatch_bidi.hpp"
 #include "backend/bidi/evaluation.hpp"
+#include "backend/dispatch_webkit.hpp"
 
 namespace kestrune {
 
@@ -13,6 +14,11 @@ rt::Task<Result<void>> AnyPage::release_handle(RemoteHandle handle) const {
     const auto* h = handle.get_if<RemoteHandle::Bidi>();
     if (!h) return refused<void>(handle_backend_mismatch(handle, kind()));
     return bidi_release_handle(*p, *h);
+  }
+  if (const WebKitPage* p = webkit()) {
+    const auto* wk = handle.get_if<RemoteHandle::WebKit>();
+    if (!wk) return refused<void>(handle_backend_mismatch(handle, kind()));
+    return webkit_release_object(*p, wk->object_id);
   }
   const CdpPage* page = cdp();
   if (!page) return refused<void>(unsupported_on("release_handle", kind()));
@@ -36,6 +42,11 @@ rt::Task<Result<std::optional<std::string>>> AnyPage::element_content_frame(Remo
 
 std::optional<AnyElement> AnyPage::element_of_handle(const RemoteHandle& handle) const {
   if (const BidiPage* p = bidi()) return bidi_element_of_handle(*p, handle);
+  if (const WebKitPage* p = webkit()) {
+    const auto* wk = handle.get_if<RemoteHandle::WebKit>();
+    if (!wk) return std::nullopt;
+    return AnyElement(AnyElement::WebKit{WebKitElement{wk->object_id, p->current_route()}});
+  }
   const CdpPage* page = cdp();
   const auto* cdp_handle = handle.get_if<RemoteHandle::Cdp>();
   if (!page || !cdp_handle) return std::nullopt;

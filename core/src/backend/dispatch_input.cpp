@@ -14,6 +14,7 @@
 #include "backend/cdp/reply.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_webkit.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -218,26 +219,32 @@ rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, st
 
 rt::Task<Result<void>> AnyPage::click_at(double x, double y, std::string button, uint32_t click_count) const {
   if (const CdpPage* p = cdp()) return cdp_click_at(*p, x, y, std::move(button), click_count);
+  if (const WebKitPage* p = webkit()) return webkit_click_at(*p, x, y, std::move(button), click_count);
   return refused<void>(unsupported_on("click_at", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::action_click(double x, double y, ActionClick click) const {
   if (const CdpPage* p = cdp()) return cdp_action_click(*p, x, y, std::move(click));
+  if (const WebKitPage* p = webkit()) return webkit_action_click(*p, x, y, std::move(click));
   return refused<void>(unsupported_on("action_click", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::hover_move(double x, double y, std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_hover_move(*p, x, y, std::move(modifiers));
+  if (const WebKitPage* p = webkit()) return webkit_pointer_move(*p, x, y, std::move(modifiers));
   return refused<void>(unsupported_on("hover_move", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::tap(double x, double y, std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_tap(*p, x, y, std::move(modifiers));
+  if (const WebKitPage* p = webkit()) return webkit_tap(*p, x, y, std::move(modifiers));
   return refused<void>(unsupported_on("tap", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::drag_and_drop(double source_x, double source_y, double target_x, double target_y,
                                               uint32_t steps) const {
+  if (const WebKitPage* p = webkit())
+    return webkit_drag_and_drop(*p, source_x, source_y, target_x, target_y, steps);
   if (const CdpPage* p = cdp())
     return cdp_drag_and_drop(*p, MousePoint{source_x, source_y}, MousePoint{target_x, target_y}, steps);
   return refused<void>(unsupported_on("drag_and_drop", kind()));
@@ -245,6 +252,7 @@ rt::Task<Result<void>> AnyPage::drag_and_drop(double source_x, double source_y, 
 
 rt::Task<Result<void>> AnyPage::pointer_move(double x, double y) const {
   if (const CdpPage* p = cdp()) return cdp_pointer_move(*p, x, y);
+  if (const WebKitPage* p = webkit()) return webkit_pointer_move(*p, x, y, {});
   return refused<void>(unsupported_on("pointer_move", kind()));
 }
 
@@ -256,41 +264,49 @@ rt::Task<Result<void>> AnyPage::pointer_move_smooth(MovePoint from, MovePoint to
 rt::Task<Result<void>> AnyPage::pointer_button(PointerButtonEvent event, std::string button, double x, double y,
                                                uint32_t click_count) const {
   if (const CdpPage* p = cdp()) return cdp_pointer_button(*p, event, std::move(button), x, y, click_count);
+  if (const WebKitPage* p = webkit()) return webkit_pointer_button(*p, event, std::move(button), x, y, click_count);
   return refused<void>(unsupported_on("pointer_button", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::mouse_wheel(double delta_x, double delta_y) const {
   if (const CdpPage* p = cdp()) return cdp_mouse_wheel(*p, delta_x, delta_y);
+  if (const WebKitPage* p = webkit()) return webkit_mouse_wheel(*p, delta_x, delta_y);
   return refused<void>(unsupported_on("mouse_wheel", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::insert_text(std::string text) const {
   if (const CdpPage* p = cdp()) return cdp_insert_text(*p, std::move(text));
+  if (const WebKitPage* p = webkit()) return webkit_insert_text(*p, std::move(text));
   return refused<void>(unsupported_on("insert_text", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::press_modifiers(std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_press_modifiers(*p, std::move(modifiers));
+  if (const WebKitPage* p = webkit()) return webkit_press_modifiers(*p, std::move(modifiers), true);
   return refused<void>(unsupported_on("press_modifiers", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::release_modifiers(std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_release_modifiers(*p, std::move(modifiers));
+  if (const WebKitPage* p = webkit()) return webkit_press_modifiers(*p, std::move(modifiers), false);
   return refused<void>(unsupported_on("release_modifiers", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::key_down(std::string key) const {
   if (const CdpPage* p = cdp()) return cdp_key_down(*p, std::move(key));
+  if (const WebKitPage* p = webkit()) return webkit_send_key(*p, "keyDown", std::move(key));
   return refused<void>(unsupported_on("key_down", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::key_up(std::string key) const {
   if (const CdpPage* p = cdp()) return cdp_key_up(*p, std::move(key));
+  if (const WebKitPage* p = webkit()) return webkit_send_key(*p, "keyUp", std::move(key));
   return refused<void>(unsupported_on("key_up", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::press_key(std::string key_text) const {
   if (const CdpPage* p = cdp()) return cdp_press_key(*p, std::move(key_text));
+  if (const WebKitPage* p = webkit()) return webkit_press_key(*p, std::move(key_text));
   return refused<void>(unsupported_on("press_key", kind()));
 }
 

@@ -13,6 +13,7 @@
 #include "backend/bidi/cookies.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
+#include "backend/dispatch_webkit.hpp"
 
 namespace kestrune {
 
@@ -164,11 +165,13 @@ rt::Task<Result<void>> AnyPage::delete_cookies() const {
 
 rt::Task<Result<std::string>> AnyPage::add_init_script(std::string source) const {
   if (const CdpPage* p = cdp()) return cdp_add_init_script(*p, std::move(source));
+  if (const WebKitPage* p = webkit()) return webkit_add_init_script(*p, std::move(source));
   return refused<std::string>(unsupported_on("add_init_script", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::remove_init_script(std::string identifier) const {
   if (const CdpPage* p = cdp()) return cdp_remove_init_script(*p, std::move(identifier));
+  if (const WebKitPage* p = webkit()) return webkit_remove_init_script(*p, std::move(identifier));
   return refused<void>(unsupported_on("remove_init_script", kind()));
 }
 

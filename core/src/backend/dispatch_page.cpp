@@ -13,6 +13,7 @@
 #include "backend/dispatch_arms.hpp"
 #include "backend/dispatch_bidi.hpp"
 #include "backend/bidi/evaluation.hpp"
+#include "backend/dispatch_webkit.hpp"
 #include "events/frame_cache.hpp"
 #include "events/frame_tree.hpp"
 #include "network/network.hpp"
@@ -126,6 +127,14 @@ rt::Task<Result<AnyElement>> cdp_element_from_backend_node(BackendKind kind, Cdp
   co_return cdp_element_in(kind, CdpElement::from_object_id(page.transport, page.session_id, std::string(*object_id)));
 }
 
+rt::Task<Result<std::shared_ptr<Response>>> webkit_goto(WebKitPage page, std::string url,
+                                                        std::optional<std::string> referrer, WaitUntil wait_until,
+                                                        uint64_t timeout_ms) {
+  co_return co_await page.goto_url(std::move(url), std::move(referrer), timeout_ms, wait_until);
+}
+
+rt::Task<Result<std::vector<FrameInfo>>> webkit_frame_tree(WebKitPage page) { co_return co_await page.frame_tree(); }
+
 rt::Task<Result<void>> cdp_call_function(CdpElement element, std::string function_declaration) {
   co_return co_await element.call_function(std::move(function_declaration));
 }
@@ -142,12 +151,18 @@ const CdpElement* AnyElement::cdp() const {
   return nullptr;
 }
 
+const WebKitElement* AnyElement::webkit() const {
+  if (auto e = arm_of<WebKit>(value_)) return &e->element;
+  return nullptr;
+}
+
 const BidiElement* AnyElement::bidi() const {
   if (auto e = arm_of<Bidi>(value_)) return &e->element;
   return nullptr;
 }
 
 rt::Task<Result<void>> AnyElement::call_js_fn(std::string function_declaration) const {
+  if (const WebKitElement* e = webkit()) return webkit_element_call(*e, std::move(function_declaration));
   if (const CdpElement* e = cdp()) return cdp_call_function(*e, std::move(function_declaration));
   if (const BidiElement* e = bidi()) return bidi_call_js_fn(*e, std::move(function_declaration));
   return refused<void>(unsupported_on("call_js_fn", kind()));
@@ -180,6 +195,7 @@ std::size_t AnyPage::requests_in_flight() const {
 
 std::optional<std::string> AnyPage::main_frame_id() const {
   if (const CdpPage* page = cdp()) return page->main_frame_id->get();
+  if (const WebKitPage* page = webkit()) return page->main_frame_id();
   // A top-level browsing context is its own main frame.
   if (const BidiPage* page = bidi()) return *page->context_id;
   return std::nullopt;
@@ -202,6 +218,7 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::goto_url(std::string url, s
   if (const CdpPage* p = cdp())
     return kestrune::goto_url(*p, std::move(url), std::move(referrer), wait_until, timeout_ms);
   if (const BidiPage* p = bidi()) return p->goto_url(std::move(url), std::move(referrer), timeout_ms, wait_until);
+  if (const WebKitPage* p = webkit()) return webkit_goto(*p, std::move(url), std::move(referrer), wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("goto_url", kind()));
 }
 
@@ -223,6 +240,7 @@ rt::Task<void> AnyPage::wait_navigation_settled(uint64_t started_before, uint64_
 rt::Task<Result<std::optional<std::string>>> AnyPage::title() const {
   if (const CdpPage* p = cdp()) return cdp_title(*p);
   if (const BidiPage* p = bidi()) return bidi_title(*p);
+  if (const WebKitPage* p = webkit()) return webkit_title(*p);
   return refused<std::optional<std::string>>(unsupported_on("title", kind()));
 }
 
@@ -230,12 +248,14 @@ rt::Task<Result<std::optional<std::string>>> AnyPage::title() const {
 
 rt::Task<Result<void>> AnyPage::ensure_engine() const {
   if (const CdpPage* p = cdp()) return install_engine(*p);
+  if (const WebKitPage* p = webkit()) return webkit_ensure_engine(*p);
   if (const BidiPage* p = bidi()) return p->ensure_engine();
   return refused<void>(unsupported_on("ensure_engine", kind()));
 }
 
 rt::Task<Result<std::string>> AnyPage::engine_handle() const {
   if (const CdpPage* p = cdp()) return kestrune::engine_handle(*p);
+  if (const WebKitPage* p = webkit()) return webkit_engine_handle(*p);
   if (const BidiPage* p = bidi()) return p->engine_global();
   return refused<std::string>(unsupported_on("engine_handle", kind()));
 }
@@ -243,12 +263,14 @@ rt::Task<Result<std::string>> AnyPage::engine_handle() const {
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate(std::string expression) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate(*p, std::move(expression));
   if (const BidiPage* p = bidi()) return bidi_evaluate(*p, std::move(expression));
+  if (const WebKitPage* p = webkit()) return webkit_evaluate(*p, std::move(expression));
   return refused<nlohmann::json>(unsupported_on("evaluate", kind()));
 }
 
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate_in_frame(std::string expression, std::string frame_id) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
   if (const BidiPage* p = bidi()) return bidi_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
+  if (const WebKitPage* p = webkit()) return webkit_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
   return refused<nlohmann::json>(unsupported_on("evaluate_in_frame", kind()));
 }
 
@@ -256,6 +278,7 @@ rt::Task<Result<AnyElement>> AnyPage::evaluate_to_element(std::string expression
                                                           std::optional<std::string> frame_id) const {
   if (const CdpPage* p = cdp()) return cdp_evaluate_to_element(kind(), *p, std::move(expression), std::move(frame_id));
   if (const BidiPage* p = bidi()) return bidi_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
+  if (const WebKitPage* p = webkit()) return webkit_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
   return refused<AnyElement>(unsupported_on("evaluate_to_element", kind()));
 }
 
@@ -270,6 +293,9 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                    .handles = std::move(handles)};
   if (const CdpPage* p = page.cdp()) return call_utility_evaluate(*p, std::move(frame_id), std::move(call));
   if (const BidiPage* p = page.bidi()) return bidi_call_utility(*p, std::move(frame_id), std::move(call));
+  if (const WebKitPage* p = page.webkit())
+    return webkit_call_utility(*p, std::move(frame_id), std::move(call.expression), std::move(call.args),
+                               std::move(call.handles), call.is_fn, call.ret_val);
   return refused<UtilityResult>(unsupported_on("call_utility_evaluate", page.kind()));
 }
 
@@ -278,6 +304,7 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
 rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const {
   if (const CdpPage* p = cdp()) return cdp_frame_tree(*p);
   if (const BidiPage* p = bidi()) return bidi_frame_tree(*p);
+  if (const WebKitPage* p = webkit()) return webkit_frame_tree(*p);
   return refused<std::vector<FrameInfo>>(unsupported_on("frame_tree", kind()));
 }
 

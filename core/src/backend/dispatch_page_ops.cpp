@@ -11,6 +11,8 @@
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
 #include "backend/dispatch_bidi.hpp"
+#include "backend/dispatch_webkit.hpp"
+#include "backend/webkit/connection.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
 #include "util/json.hpp"
@@ -91,6 +93,24 @@ rt::Task<Result<void>> bidi_close(BidiPage page, bool run_before_unload) {
   co_return Result<void>{};
 }
 
+rt::Task<Result<std::shared_ptr<Response>>> webkit_reload(WebKitPage page, WaitUntil wait_until, uint64_t timeout_ms) {
+  co_return co_await page.reload(timeout_ms, wait_until);
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> webkit_history(WebKitPage page, std::string method, WaitUntil wait_until,
+                                                           uint64_t timeout_ms) {
+  co_return co_await page.go_history(std::move(method), timeout_ms, wait_until);
+}
+
+rt::Task<Result<void>> webkit_set_viewport(WebKitPage page, ViewportSpec viewport) {
+  co_return co_await page.set_viewport(viewport);
+}
+
+rt::Task<Result<void>> webkit_close(WebKitPage page, bool run_before_unload) {
+  co_await page.close(run_before_unload);
+  co_return Result<void>{};
+}
+
 // ---- Emulation --------------------------------------------------------------------------
 
 rt::Task<Result<void>> cdp_emulate_media(CdpPage page, MediaRecord media) {
@@ -116,6 +136,14 @@ rt::Task<Result<void>> cdp_enable_file_chooser_interception(CdpPage page) {
 
 rt::Task<Result<void>> cdp_enable_download_events(CdpPage page) { co_return co_await page.enable_downloads(); }
 
+// Asked again every time: a target the page moved to has not been told yet.
+rt::Task<Result<void>> webkit_enable_file_chooser_interception(WebKitPage page) {
+  nlohmann::json params{{"enabled", true}};
+  auto sent = co_await page.current_route().send("Page.setInterceptFileChooserDialog", std::move(params));
+  if (!sent) co_return std::unexpected(sent.error().into_core_error());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 const EventTaskContext& AnyPage::event_context() const {
@@ -125,18 +153,21 @@ const EventTaskContext& AnyPage::event_context() const {
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::reload(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return cdp_reload(*p, wait_until, timeout_ms);
   if (const BidiPage* p = bidi()) return p->reload(wait_until, timeout_ms);
+  if (const WebKitPage* p = webkit()) return webkit_reload(*p, wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("reload", kind()));
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_back(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return go_history(*p, -1, wait_until, timeout_ms);
   if (const BidiPage* p = bidi()) return p->traverse_history(-1, timeout_ms);
+  if (const WebKitPage* p = webkit()) return webkit_history(*p, "Page.goBack", wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("go_back", kind()));
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_forward(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return go_history(*p, +1, wait_until, timeout_ms);
   if (const BidiPage* p = bidi()) return p->traverse_history(1, timeout_ms);
+  if (const WebKitPage* p = webkit()) return webkit_history(*p, "Page.goForward", wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("go_forward", kind()));
 }
 
@@ -152,32 +183,38 @@ rt::Task<Result<std::string>> AnyPage::content() const {
 
 rt::Task<Result<void>> AnyPage::close(bool run_before_unload) const {
   if (const CdpPage* p = cdp()) return cdp_close(*p, run_before_unload);
+  if (const WebKitPage* p = webkit()) return webkit_close(*p, run_before_unload);
   if (const BidiPage* p = bidi()) return bidi_close(*p, run_before_unload);
   return refused<void>(unsupported_on("close", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::emulate_media(MediaRecord media) const {
   if (const CdpPage* p = cdp()) return cdp_emulate_media(*p, std::move(media));
+  if (const WebKitPage* p = webkit()) return webkit_emulate_media(*p, std::move(media));
   return refused<void>(unsupported_on("emulate_media", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::set_viewport(ViewportSpec viewport) const {
   if (const CdpPage* p = cdp()) return cdp_set_viewport(*p, viewport);
+  if (const WebKitPage* p = webkit()) return webkit_set_viewport(*p, viewport);
   return refused<void>(unsupported_on("set_viewport", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::set_extra_http_headers(std::map<std::string, std::string> headers) const {
   if (const CdpPage* p = cdp()) return cdp_set_extra_http_headers(*p, std::move(headers));
+  if (const WebKitPage* p = webkit()) return webkit_set_extra_http_headers(*p, std::move(headers));
   return refused<void>(unsupported_on("set_extra_http_headers", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::enable_file_chooser_interception() const {
   if (const CdpPage* p = cdp()) return cdp_enable_file_chooser_interception(*p);
+  if (const WebKitPage* p = webkit()) return webkit_enable_file_chooser_interception(*p);
   return refused<void>(unsupported_on("enable_file_chooser_interception", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::enable_download_events() const {
   if (const CdpPage* p = cdp()) return cdp_enable_download_events(*p);
+  if (const WebKitPage* p = webkit()) return succeeded();
   return refused<void>(unsupported_on("enable_download_events", kind()));
 }
 

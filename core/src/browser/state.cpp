@@ -141,7 +141,8 @@ rt::Task<Result<void>> BrowserState::launch(std::string name) {
         browser = co_await launch_bidi(*this, std::move(args));
         break;
       case BackendKind::WebKit:
-        browser = std::unexpected(CoreError::unsupported("the WebKit backend is not available in this build"));
+        // The launcher finds the build itself: the executable, arguments and profile play no part.
+        browser = co_await AnyBrowser::launch_webkit(headless);
         break;
     }
   }

@@ -16,6 +16,7 @@
 #include "page/frame.hpp"
 #include "page/locator.hpp"
 #include "page/page.hpp"
+#include "recording/codegen.hpp"
 #include "recording/recorder.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"

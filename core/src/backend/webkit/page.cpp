@@ -6,6 +6,7 @@
 
 #include "backend/webkit/browser.hpp"
 #include "backend/webkit/page_state.hpp"
+#include "events/frame_tree.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -235,20 +236,22 @@ rt::Task<Result<WebKitPage>> WebKitPage::create(const WebKitBrowser& browser, st
 
 // ---- Accessors.
 
+WebKitPage::WebKitPage(std::shared_ptr<WebKitPageState> state) : cells(state->cells), st_(std::move(state)) {}
+
 const std::string& WebKitPage::page_proxy_id() const { return st_->page_proxy_id; }
 WebKitSession WebKitPage::current_route() const { return *st_->target_session.load(); }
 const WebKitSession& WebKitPage::page_proxy_session() const { return st_->page_proxy_session; }
 std::string WebKitPage::target_id() const { return *st_->target_id.load(); }
-bool WebKitPage::is_closed() const { return st_->closed.load(); }
+bool WebKitPage::is_closed() const { return st_->is_closed(); }
 std::optional<std::string> WebKitPage::main_frame_id() const {
   std::lock_guard lk(st_->main_frame_mutex);
   return st_->main_frame_id;
 }
-const std::shared_ptr<FrameCache>& WebKitPage::frame_cache() const { return st_->frame_cache; }
-const WeakPageSlot& WebKitPage::weak_page_slot() const { return st_->page_slot; }
-const std::shared_ptr<PageEventHub>& WebKitPage::event_hub() const { return st_->event_hub; }
+const std::shared_ptr<FrameCache>& WebKitPage::frame_cache() const { return st_->cells.frame_cache; }
+const WeakPageSlot& WebKitPage::weak_page_slot() const { return st_->cells.page_slot; }
+const std::shared_ptr<PageEventHub>& WebKitPage::event_hub() const { return st_->cells.event_hub; }
 const std::shared_ptr<std::atomic<bool>>& WebKitPage::frame_tracking_started() const {
-  return st_->frame_tracking_started;
+  return st_->cells.frame_tracking_started;
 }
 
 // ---- Navigation.
@@ -261,7 +264,7 @@ void WebKitPage::clear_pending_navigation() const {
 rt::Task<Result<std::shared_ptr<Response>>> WebKitPage::goto_url(std::string url, std::optional<std::string> referrer,
                                                                  std::uint64_t timeout_ms, WaitUntil wait_until) const {
   auto st = st_;
-  if (st->closed.load()) co_return std::unexpected(CoreError::backend("webkit: page is closed"));
+  if (st->is_closed()) co_return std::unexpected(CoreError::backend("webkit: page is closed"));
   st->reset_engine_cache();
   clear_pending_navigation();
   Json params = {{"url", url}, {"pageProxyId", st->page_proxy_id}};
@@ -291,7 +294,7 @@ namespace {
 rt::Task<Result<std::shared_ptr<Response>>> history_step(WebKitPage page, std::string method, std::uint64_t timeout_ms,
                                                          WaitUntil wait_until, bool report_failure) {
   auto st = page.state();
-  if (st->closed.load()) co_return std::unexpected(CoreError::backend("webkit: page is closed"));
+  if (st->is_closed()) co_return std::unexpected(CoreError::backend("webkit: page is closed"));
   st->reset_engine_cache();
   page.clear_pending_navigation();
   const Awaited awaited{std::nullopt, st->load_state.snapshot().commits};
@@ -327,16 +330,33 @@ rt::Task<Result<void>> WebKitPage::set_viewport(const ViewportSpec& viewport) co
   if (!metrics) co_return std::unexpected(metrics.error().into_core_error());
   const WebKitSession target = *st->target_session.load();
   Json screen_params = {{"width", viewport.width}, {"height", viewport.height}};
+  st->keep_setting("Page.setScreenSizeOverride", "Page.setScreenSizeOverride", screen_params);
   auto screen = co_await target.send("Page.setScreenSizeOverride", std::move(screen_params));
   if (!screen) co_return std::unexpected(screen.error().into_core_error());
   co_return Result<void>{};
+}
+
+// ---- Frames and logs.
+
+rt::Task<Result<std::vector<FrameInfo>>> WebKitPage::frame_tree() const {
+  auto reply = co_await current_route().send("Page.getResourceTree", Json::object());
+  if (!reply) co_return std::unexpected(reply.error().into_core_error());
+  std::vector<FrameInfo> frames;
+  if (const Json* tree = json::find(*reply, "frameTree")) flatten_webkit_frame_tree(*tree, std::nullopt, frames);
+  co_return frames;
+}
+
+void WebKitPage::adopt_logs(const ContextLogs& logs) const {
+  st_->console_log.store(logs.console);
+  st_->request_log.store(logs.requests);
+  st_->dialog_log.store(logs.dialogs);
 }
 
 // ---- Close.
 
 rt::Task<void> WebKitPage::close(bool run_before_unload) const {
   auto st = st_;
-  if (!st->closed.exchange(true)) {
+  if (!st->cells.closed->exchange(true)) {
     const std::string target = *st->target_id.load();
     Json params = {{"targetId", target}, {"runBeforeUnload", run_before_unload}};
     auto closing = co_await rt::with_timeout(std::chrono::seconds(2),

@@ -239,7 +239,7 @@ rt::Task<void> on_console(std::shared_ptr<WebKitPageState> st, const Json& p) {
   auto* m = json::find(p, "message");
   if (!m) co_return;
   const Json& msg = *m;
-  auto page = st->page_slot.get();
+  auto page = st->cells.page_slot.get();
   if (page.expired()) co_return;
   const std::string level = text_or(json::member(msg, "level"), "log");
   if (level == "error" && json::as_str(json::member(msg, "source")) == "javascript") {
@@ -304,8 +304,8 @@ rt::Task<void> on_frame_event(std::shared_ptr<WebKitPageState> st, const std::st
     if (!id) co_return;
     FrameInfo info{std::string(*id), opt_text(json::member(p, "parentFrameId")), "", ""};
     {
-      std::lock_guard lk(st->frame_cache->mutex);
-      st->frame_cache->attach(info);
+      std::lock_guard lk(st->cells.frame_cache->mutex);
+      st->cells.frame_cache->attach(info);
     }
     events.emit(PageEvent{PageEvent::Kind::FrameAttached, info});
   } else if (method == "Page.frameDetached") {
@@ -313,8 +313,8 @@ rt::Task<void> on_frame_event(std::shared_ptr<WebKitPageState> st, const std::st
     if (!id) co_return;
     const std::string frame(*id);
     {
-      std::lock_guard lk(st->frame_cache->mutex);
-      st->frame_cache->mark_detached(frame);
+      std::lock_guard lk(st->cells.frame_cache->mutex);
+      st->cells.frame_cache->mark_detached(frame);
     }
     {
       auto contexts = co_await st->execution_contexts.write();
@@ -338,8 +338,8 @@ rt::Task<void> on_frame_event(std::shared_ptr<WebKitPageState> st, const std::st
     FrameInfo info{text_or(json::member(*frame, "id")), opt_text(json::member(*frame, "parentId")),
                    text_or(json::member(*frame, "name")), text_or(json::member(*frame, "url"))};
     {
-      std::lock_guard lk(st->frame_cache->mutex);
-      st->frame_cache->upsert(info);
+      std::lock_guard lk(st->cells.frame_cache->mutex);
+      st->cells.frame_cache->upsert(info);
     }
     events.emit(PageEvent{PageEvent::Kind::FrameNavigated, info});
   }
@@ -412,7 +412,7 @@ rt::Task<void> on_dialog(std::shared_ptr<WebKitPageState> st, const Json& p) {
     return webkit_dialog_respond(proxy, std::move(action));
   };
   auto dialog = std::make_shared<Dialog>(message, text_or(json::member(p, "defaultPrompt")), std::move(responder),
-                                         st->page_slot.get(), st->dialogs, kind);
+                                         st->cells.page_slot.get(), st->dialogs, kind);
   dispatch_dialog(st->dialogs, dialog);
   auto list = st->dialog_log.load();
   auto log = co_await list->write();
@@ -437,6 +437,7 @@ rt::Task<std::optional<Provisional>> on_target_created(std::shared_ptr<WebKitPag
                 std::string(*id)};
   auto options = st->option_store ? st->option_store->load(st->browser_context_id) : std::nullopt;
   (void)co_await setup_webkit_target(t.session, st->page_proxy_session, std::move(options), false);
+  co_await replay_webkit_page_settings(st, t.session);
   if (json::as_bool(json::member(info, "isPaused")) == true) {
     Json params = {{"targetId", t.target_id}};
     auto resumed = co_await st->page_proxy_session.send("Target.resume", std::move(params));
@@ -514,10 +515,10 @@ rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> st, Event
       st->reset_engine_cache();
       st->interception_enabled.store(false);
       {
-        std::lock_guard lk(st->frame_cache->mutex);
-        st->frame_cache->order.clear();
-        st->frame_cache->frames.clear();
-        st->frame_cache->main_frame.reset();
+        std::lock_guard lk(st->cells.frame_cache->mutex);
+        st->cells.frame_cache->order.clear();
+        st->cells.frame_cache->frames.clear();
+        st->cells.frame_cache->main_frame.reset();
       }
       {
         std::lock_guard lk(st->main_frame_mutex);

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/cdp/page.hpp"  // WeakPageSlot
+#include "backend/page_cells.hpp"
 #include "backend/webkit/connection.hpp"
 #include "backend/webkit/page.hpp"
 #include "events/dialog.hpp"
@@ -87,7 +87,8 @@ struct WebKitPageState {
 
   std::atomic<std::shared_ptr<const WebKitSession>> target_session;
   std::atomic<std::shared_ptr<const std::string>> target_id;
-  std::atomic<bool> closed{false};
+  // The closed flag, event hub, core-page slot and frame cache every page record carries.
+  PageCells cells = PageCells::fresh();
   std::atomic<bool> close_published{false};
 
   // The page-side engine of the current document; the generation grows with
@@ -97,6 +98,29 @@ struct WebKitPageState {
   std::mutex anchor_mutex;
   std::optional<std::string> global_anchor;
   std::atomic<bool> interception_enabled{false};
+  // Per execution context: its global object and whether the engine runs there.
+  struct FrameAnchor {
+    std::optional<std::string> anchor;
+    bool engine_injected = false;
+  };
+  rt::RwLock<std::unordered_map<std::int64_t, FrameAnchor>> frame_anchors;
+
+  // Scripts run before every document, in the order added, with their ids.
+  struct InitScript {
+    std::string id;
+    std::string source;
+  };
+  rt::Mutex<std::vector<InitScript>> init_scripts;
+  std::atomic<std::uint64_t> init_script_counter{0};
+  // The last settings sent to the target, sent again to a target the page
+  // moves to: the target commands and their parameters, by method (and
+  // preference name).
+  std::mutex settings_mutex;
+  std::map<std::string, std::pair<std::string, nlohmann::json>> target_settings;
+  void keep_setting(std::string key, std::string method, nlohmann::json params) {
+    std::lock_guard lk(settings_mutex);
+    target_settings.insert_or_assign(std::move(key), std::pair{std::move(method), std::move(params)});
+  }
 
   std::mutex requests_mutex;
   std::unordered_map<std::string, std::shared_ptr<Request>> requests;
@@ -108,12 +132,8 @@ struct WebKitPageState {
   WebKitContextTable utility_contexts;
   std::mutex main_frame_mutex;
   std::optional<std::string> main_frame_id;
-  std::shared_ptr<FrameCache> frame_cache = std::make_shared<FrameCache>();
-  std::shared_ptr<std::atomic<bool>> frame_tracking_started = std::make_shared<std::atomic<bool>>(false);
   WebKitLoadState load_state;
 
-  std::shared_ptr<PageEventHub> event_hub = std::make_shared<PageEventHub>();
-  WeakPageSlot page_slot;
   std::shared_ptr<DialogList> dialogs = std::make_shared<DialogList>();
   std::shared_ptr<FileChooserList> file_choosers = std::make_shared<FileChooserList>();
   std::shared_ptr<DownloadList> downloads = std::make_shared<DownloadList>();
@@ -125,7 +145,8 @@ struct WebKitPageState {
   WebKitPageState(WebKitSession proxy, WebKitSession browser, std::string proxy_id)
       : page_proxy_session(std::move(proxy)), browser_session(std::move(browser)), page_proxy_id(std::move(proxy_id)) {}
 
-  EventTaskContext events() const { return event_hub->task_context(); }
+  EventTaskContext events() const { return cells.event_context; }
+  bool is_closed() const { return cells.closed->load(); }
   // Forgets the page-side engine of the current document.
   void reset_engine_cache();
 };
@@ -136,6 +157,14 @@ struct WebKitPageState {
 // failure is ignored.
 rt::Task<WebKitResult<void>> setup_webkit_target(WebKitSession target, WebKitSession proxy,
                                                  std::optional<ContextEmulationOptions> options, bool strict);
+
+// The bootstrap script of the page's init scripts: the base script, then each
+// script in its own `try` so that one that throws or does not parse skips
+// only itself.
+std::string webkit_bootstrap_source(const std::vector<WebKitPageState::InitScript>& scripts);
+
+// Sends the page's init scripts and kept settings to a target it moves to.
+rt::Task<void> replay_webkit_page_settings(std::shared_ptr<WebKitPageState> page, WebKitSession target);
 
 // One event of the page's current target, applied to the page's state.
 rt::Task<void> handle_webkit_event(std::shared_ptr<WebKitPageState> page, EventEnvelope event);

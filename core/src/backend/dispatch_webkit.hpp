@@ -1,0 +1,50 @@
+#pragma once
+// The WebKit arms of the backend-neutral operations that need more than one
+// call: each takes the page or element by value, so its task owns what it uses.
+// Included by the dispatch files only.
+#include "backend/dispatch.hpp"
+
+namespace kestrune {
+
+rt::Task<Result<std::optional<std::string>>> webkit_title(WebKitPage page);
+rt::Task<Result<void>> webkit_ensure_engine(WebKitPage page);
+rt::Task<Result<std::string>> webkit_engine_handle(WebKitPage page);
+rt::Task<Result<nlohmann::json>> webkit_evaluate(WebKitPage page, std::string expression);
+rt::Task<Result<nlohmann::json>> webkit_evaluate_in_frame(WebKitPage page, std::string expression, std::string frame_id);
+rt::Task<Result<AnyElement>> webkit_evaluate_to_element(WebKitPage page, std::string expression,
+                                                        std::optional<std::string> frame_id);
+rt::Task<Result<UtilityResult>> webkit_call_utility(WebKitPage page, std::optional<std::string> frame_id,
+                                                    std::string expression, std::vector<SerializedValue> args,
+                                                    std::vector<UtilityHandle> handles,
+                                                    std::optional<bool> is_function, bool return_by_value);
+// Lets the browser free a page object.
+rt::Task<Result<void>> webkit_release_object(WebKitPage page, std::string object_id);
+rt::Task<Result<std::vector<AxNode>>> webkit_accessibility_tree(WebKitPage page, std::int32_t max_depth);
+
+rt::Task<Result<void>> webkit_element_call(WebKitElement element, std::string function_declaration);
+rt::Task<Result<std::optional<nlohmann::json>>> webkit_element_call_value(WebKitElement element,
+                                                                          std::string function_declaration);
+rt::Task<Result<void>> webkit_element_scroll_into_view(WebKitElement element);
+
+// ---- Settings.
+rt::Task<Result<void>> webkit_emulate_media(WebKitPage page, MediaRecord media);
+rt::Task<Result<void>> webkit_set_extra_http_headers(WebKitPage page, std::map<std::string, std::string> headers);
+rt::Task<Result<std::string>> webkit_add_init_script(WebKitPage page, std::string source);
+rt::Task<Result<void>> webkit_remove_init_script(WebKitPage page, std::string id);
+
+// ---- Input.
+rt::Task<Result<void>> webkit_click_at(WebKitPage page, double x, double y, std::string button, uint32_t click_count);
+rt::Task<Result<void>> webkit_action_click(WebKitPage page, double x, double y, ActionClick click);
+rt::Task<Result<void>> webkit_pointer_move(WebKitPage page, double x, double y, std::vector<Modifier> modifiers);
+rt::Task<Result<void>> webkit_tap(WebKitPage page, double x, double y, std::vector<Modifier> modifiers);
+rt::Task<Result<void>> webkit_drag_and_drop(WebKitPage page, double source_x, double source_y, double target_x,
+                                            double target_y, uint32_t steps);
+rt::Task<Result<void>> webkit_pointer_button(WebKitPage page, PointerButtonEvent event, std::string button, double x,
+                                             double y, uint32_t click_count);
+rt::Task<Result<void>> webkit_mouse_wheel(WebKitPage page, double delta_x, double delta_y);
+rt::Task<Result<void>> webkit_insert_text(WebKitPage page, std::string text);
+rt::Task<Result<void>> webkit_press_modifiers(WebKitPage page, std::vector<Modifier> modifiers, bool press);
+rt::Task<Result<void>> webkit_send_key(WebKitPage page, std::string type, std::string key);
+rt::Task<Result<void>> webkit_press_key(WebKitPage page, std::string key_text);
+
+}  // namespace kestrune

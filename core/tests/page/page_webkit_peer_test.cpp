@@ -1,0 +1,258 @@
+// Core pages and browsers on the WebKit backend, against the scripted peer
+// launched through the real launch path.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "backend/dispatch.hpp"
+#include "backend/webkit/page_state.hpp"
+#include "backend/webkit/webkit_peer_harness.hpp"
+#include "browser/browser.hpp"
+#include "browser/browser_context.hpp"
+#include "browser/state.hpp"
+#include "events/frame_cache.hpp"
+#include "network/network.hpp"
+#include "page/page.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
+
+using namespace kestrune;
+using nlohmann::json;
+using test_support::run;
+
+// A WebKit browser launched through the core's browser state on the peer.
+struct CorePeer {
+  webkit_test::Peer peer;
+  std::optional<Browser> browser;
+
+  CorePeer() {
+    LaunchConfig config;
+    config.browser = BrowserKind::Webkit;
+    config.backend = BackendKind::WebKit;
+    auto state = BrowserState::create(LaunchMode{LaunchMode::Launch{}}, config);
+    auto launched = run(state.launch_default());
+    if (!launched) throw std::runtime_error("launch: " + launched.error().text());
+    browser = Browser::create(std::move(state));
+  }
+  ~CorePeer() {
+    run(browser->close());
+    EXPECT_EQ(peer.violations(), std::vector<std::string>{});
+  }
+  Page new_page(const BrowserContext& context) {
+    auto page = run(context.new_page());
+    if (!page) throw std::runtime_error("new page: " + page.error().text());
+    return *page;
+  }
+  Page new_page() { return new_page(browser->default_context()); }
+  AnyBrowser any_browser() {
+    auto state = run(browser->state()->read());
+    return state->browsers.at("default").browser;
+  }
+};
+
+// The page's events as they are published.
+struct Events {
+  PageEventReceiver rx;
+  explicit Events(const Page& page) : rx(page.backend().event_hub()->sender.subscribe()) {}
+  PageEvent next(PageEvent::Kind kind) {
+    for (;;) {
+      auto r = run(rt::with_timeout(std::chrono::seconds(10), rx.recv()));
+      if (!r || !*r) throw std::runtime_error("no page event");
+      if ((**r).kind == kind) return std::move(**r);
+    }
+  }
+};
+
+TEST(WebKitCoreBrowser, LaunchesListsCreatesAndClosesContexts) {
+  CorePeer b;
+  EXPECT_EQ(b.browser->backend(), BackendKind::WebKit);
+  EXPECT_TRUE(b.browser->version().starts_with("webkit-playwright/")) << b.browser->version();
+  AnyBrowser any = b.any_browser();
+  ASSERT_NE(any.webkit(), nullptr);
+  EXPECT_EQ(any.kind(), BackendKind::WebKit);
+
+  auto first = b.new_page();
+  auto second = b.new_page();
+  ASSERT_TRUE(first.backend().webkit());
+  EXPECT_EQ(first.backend().kind(), BackendKind::WebKit);
+  ASSERT_TRUE(run(first.close()));
+  EXPECT_TRUE(first.is_closed());
+  auto listed = run(any.list_pages());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().webkit()->page_proxy_id(), second.backend().webkit()->page_proxy_id());
+
+  // A named context is a browser context of its own, deleted at its close.
+  auto context = b.browser->new_context(std::nullopt);
+  auto in_context = b.new_page(context);
+  ASSERT_TRUE(run(in_context.goto_url("http://x.test/")));
+  run(context.close());
+  auto created = b.peer.commands("Playwright.createContext");
+  ASSERT_EQ(created.size(), 2u);  // the default context and the named one
+  auto deleted = b.peer.commands("Playwright.deleteContext");
+  ASSERT_EQ(deleted.size(), 1u);
+  auto pages = b.peer.commands("Playwright.createPage");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[2]["command"]["params"]["browserContextId"], deleted[0]["command"]["params"]["browserContextId"]);
+}
+
+TEST(WebKitCorePage, NavigatesReloadsAndGoesThroughHistory) {
+  CorePeer b;
+  auto page = b.new_page();
+  auto first = run(page.goto_url("http://one.test/"));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->status(), 200);
+  ASSERT_TRUE(run(page.goto_url("http://two.test/")));
+  EXPECT_EQ(page.url(), "http://two.test/");
+  auto back = run(page.go_back());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(page.url(), "http://one.test/");
+  auto forward = run(page.go_forward());
+  ASSERT_TRUE(forward) << forward.error().text();
+  EXPECT_EQ(page.url(), "http://two.test/");
+  auto reloaded = run(page.reload());
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  ASSERT_TRUE(*reloaded);
+  EXPECT_EQ((*reloaded)->url(), "http://two.test/");
+  ASSERT_TRUE(run(page.close()));
+  auto closed = run(page.reload());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "backend error: webkit: page is closed");
+}
+
+TEST(WebKitCorePage, FrameTreeComesFromTheResourceTree) {
+  CorePeer b;
+  auto page = b.new_page();
+  ASSERT_TRUE(run(page.goto_url("http://frames.peer.test/")));
+  auto tree = run(page.backend().frame_tree());
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_EQ(tree->size(), 4u);
+  const auto main = *page.backend().main_frame_id();
+  EXPECT_EQ((*tree)[0].frame_id, main);
+  EXPECT_EQ((*tree)[0].parent_frame_id, std::nullopt);
+  EXPECT_EQ((*tree)[0].url, "http://frames.peer.test/");
+  // Depth first, names as the tree has them (nothing is evaluated).
+  EXPECT_EQ((*tree)[1].name, "outer");
+  EXPECT_EQ((*tree)[1].parent_frame_id, main);
+  EXPECT_EQ((*tree)[2].name, "inner");
+  EXPECT_EQ((*tree)[2].parent_frame_id, (*tree)[1].frame_id);
+  EXPECT_EQ((*tree)[3].name, "");
+  EXPECT_EQ((*tree)[3].parent_frame_id, main);
+  // The core page's frames follow the page's frame events.
+  EXPECT_EQ(page.frames().size(), 4u);
+  for (const auto& method : b.peer.methods()) EXPECT_NE(method, "Runtime.evaluate");
+}
+
+TEST(WebKitCorePage, ConsoleMessagesAndPageErrorsNameTheCorePage) {
+  CorePeer b;
+  auto page = b.new_page();
+  Events ev(page);
+  b.peer.emit("target", "Console.messageAdded",
+              {{"message", {{"level", "WARNING"}, {"source", "console-api"}, {"text", "ignored"}, {"url", "u"},
+                            {"parameters", {{{"type", "string"}, {"value", "hi"}}, {{"type", "undefined"}},
+                                            {{"type", "object"}, {"subtype", "node"}, {"objectId", "O1"}}}}}}});
+  b.peer.emit("target", "Console.messageAdded", {{"message", {{"level", "info"}, {"text", "plain"}}}});
+  b.peer.emit("target", "Console.messageAdded",
+              {{"message", {{"level", "error"}, {"source", "javascript"}, {"text", "TypeError: boom"},
+                            {"stackTrace", {{"callFrames", {{{"functionName", "f"}, {"url", "u.js"}, {"lineNumber", 1}, {"columnNumber", 2}},
+                                                            {{"url", "v.js"}}}}}}}}});
+  auto first = *ev.next(PageEvent::Kind::Console).get_if<std::shared_ptr<ConsoleMessage>>();
+  EXPECT_EQ(first->type(), "log");
+  EXPECT_EQ(first->location(), (ConsoleLocation{"u", 1, 1}));
+  ASSERT_EQ(first->args().size(), 3u);
+  EXPECT_TRUE(first->text().starts_with("hi ")) << first->text();  // parameters, not the message's own text
+  EXPECT_TRUE(first->args()[2].is_element);
+  EXPECT_EQ(first->args()[2].object_id, "O1");
+  EXPECT_EQ(first->page().lock(), page.shared_state());
+  auto second = *ev.next(PageEvent::Kind::Console).get_if<std::shared_ptr<ConsoleMessage>>();
+  EXPECT_EQ(second->type(), "info");
+  EXPECT_EQ(second->text(), "plain");
+  auto error = *ev.next(PageEvent::Kind::PageError).get_if<std::shared_ptr<WebError>>();
+  EXPECT_EQ(error->name, "TypeError");
+  EXPECT_EQ(error->message, "boom");
+  EXPECT_EQ(error->stack, "TypeError: boom\n    at f (u.js:1:2)\n    at unknown (v.js:0:0)");
+  EXPECT_EQ(error->page.lock(), page.shared_state());
+  // The messages land in the context's log, which the page adopted.
+  auto logged = run([](Browser browser) -> rt::Task<std::size_t> {
+    std::shared_ptr<ConsoleLogList> log;
+    {
+      auto state = co_await browser.state()->read();
+      log = state->browsers.at("default").contexts.at("default").handlers.logs.console;
+    }
+    co_return (co_await log->read())->size();
+  }(*b.browser));
+  EXPECT_EQ(logged, 2u);
+}
+
+// Downloads reach the core page's listeners: named, failed, unknown page,
+// bad uuid, unnamed.
+TEST(WebKitCorePage, DownloadsTable) {
+  CorePeer b;
+  auto page = b.new_page();
+  Events ev(page);
+  page.on("download", [](const PageEvent&) {});  // downloads are published while someone listens
+  const WebKitPage& wk = *page.backend().webkit();
+  const std::string proxy = wk.page_proxy_id();
+  const std::string folder = b.any_browser().webkit()->downloads_dir->path().native();
+  auto created = [&](std::string proxy_id, std::string uuid) {
+    b.peer.emit("browser", "Playwright.downloadCreated", {{"pageProxyId", proxy_id}, {"uuid", uuid}, {"url", "http://x.test/f"}});
+  };
+  auto named = [&](std::string uuid, std::string name) {
+    b.peer.emit("browser", "Playwright.downloadFilenameSuggested", {{"uuid", uuid}, {"suggestedFilename", name}});
+  };
+  auto finished = [&](std::string uuid, std::optional<std::string> error) {
+    json p = {{"uuid", uuid}};
+    if (error) p["error"] = *error;
+    b.peer.emit("browser", "Playwright.downloadFinished", p);
+  };
+  auto announced = [&] { return *ev.next(PageEvent::Kind::Download).get_if<std::shared_ptr<Download>>(); };
+  // Ignored: an unknown page and a uuid that is not one plain name.
+  created("nope", "u0");
+  finished("u0", std::nullopt);
+  created(proxy, "../escape");
+  named("../escape", "x");
+  // Named, then finished.
+  created(proxy, "u1");
+  named("u1", "a.txt");
+  auto d1 = announced();
+  finished("u1", std::nullopt);
+  // Failed.
+  created(proxy, "u2");
+  named("u2", "b.txt");
+  finished("u2", "boom");
+  // Never named: announced when it finishes.
+  created(proxy, "u3");
+  finished("u3", "");
+  auto d2 = announced();
+  auto d3 = announced();
+  EXPECT_EQ(d1->guid(), "u1");
+  EXPECT_EQ(d1->suggested_filename(), "a.txt");
+  EXPECT_EQ(d1->page().lock(), page.shared_state());
+  EXPECT_EQ(d2->guid(), "u2");
+  EXPECT_EQ(d3->guid(), "u3");
+  const DownloadState states[] = {{DownloadState::Kind::Completed, folder + "/u1"},
+                                  {DownloadState::Kind::Failed, "boom"},
+                                  {DownloadState::Kind::Completed, folder + "/u3"}};
+  const std::shared_ptr<Download> downloads[] = {d1, d2, d3};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(run(downloads[i]->wait_for_terminal_state()), states[i]) << i;
+  EXPECT_EQ(wk.state()->downloads->size(), 0u);
+}
+
+TEST(WebKitCorePage, ADownloadScenarioLandsInTheBrowsersFolder) {
+  CorePeer b;
+  auto page = b.new_page();
+  Events ev(page);
+  page.on("download", [](const PageEvent&) {});
+  ASSERT_TRUE(run(page.goto_url("http://download.peer.test/")));
+  auto got = *ev.next(PageEvent::Kind::Download).get_if<std::shared_ptr<Download>>();
+  auto state = run(got->wait_for_terminal_state());
+  ASSERT_EQ(state.kind, DownloadState::Kind::Completed);
+  EXPECT_EQ(got->suggested_filename(), "file.txt");
+  std::ifstream in(state.text);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "downloaded");
+}
+
+}  // namespace KESTRUNE_TEST_FILE
