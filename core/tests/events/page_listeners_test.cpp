@@ -263,7 +263,7 @@ TEST(ListenerThreads, AHubMadeOutsideAnyRuntimeStartsAThreadPerListener) {
   auto a = hub->on("load", threads.listener("a"));
   auto b = hub->on("load", threads.listener("b"));
   // Registered on a runtime thread: the listener runs on that runtime.
-  run(register_on(hub.get(), &threads));
+  const std::uint64_t inside = run(register_on(hub.get(), &threads));
   hub->sender.send(load());
   ASSERT_TRUE(test_support::wait_until([&] {
     return threads.of("a").size() == 1 && threads.of("b").size() == 1 && threads.of("inside").size() == 1;
@@ -280,7 +280,11 @@ TEST(ListenerThreads, AHubMadeOutsideAnyRuntimeStartsAThreadPerListener) {
   EXPECT_TRUE(hub->remove_listener(a));
   EXPECT_TRUE(test_support::wait_until([&] { return !thread_alive(ta.tid); }));
   hub->sender.send(load());
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.of("b").size() == 2; }));
+  // The runtime's listener gets the second load too: it must be done with
+  // `threads` before the test ends.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return threads.of("b").size() == 2 && threads.of("inside").size() == 2; }));
+  EXPECT_TRUE(hub->remove_listener(inside));
   EXPECT_EQ(threads.of("b")[1].tid, tb.tid);
   EXPECT_EQ(threads.of("a").size(), 1u);
   // The page's close ends the last one, and its thread.
