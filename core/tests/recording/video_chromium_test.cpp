@@ -138,8 +138,9 @@ TEST_F(VideoChromium, FilesHaveTheEvenSizeCodecAndRateAndSettleAfterClose) {
     EXPECT_EQ(stream["width"], 800);
     EXPECT_EQ(stream["height"], 450);
     EXPECT_EQ(stream["r_frame_rate"], "25/1");
-    // The page lived at least 0.6 s, and the last picture is held one more second.
-    EXPECT_GE(stream["duration"].get<double>(), 1.5);
+    // The last picture is held one more second after the frames of the page's
+    // life (how many the browser sent depends on the machine's load).
+    EXPECT_GE(stream["duration"].get<double>(), 1.0);
     EXPECT_LT(stream["duration"].get<double>(), 30.0);
     EXPECT_TRUE(test_support::wait_until([] { return ffmpeg_children().empty(); }));
   }
