@@ -189,6 +189,9 @@ class AnyPage {
   // Closed, or gone without a close: its target detached or its browser's
   // connection ended.
   bool has_ended() const;
+  // Whether the page's frame events carry all the frame cache keeps (CDP);
+  // elsewhere the tree is read again after a navigation.
+  bool frame_events_complete() const;
   // The screencast users and video of the page (shared by every copy).
   const std::shared_ptr<PageMedia>& media() const { return cells().media; }
   // The main frame id the backend knows; none before it is known.

@@ -176,6 +176,8 @@ const PageCells& AnyPage::cells() const {
 
 bool AnyPage::is_closed() const { return cells().closed->load(std::memory_order_acquire); }
 
+bool AnyPage::frame_events_complete() const { return cdp() != nullptr; }
+
 bool AnyPage::has_ended() const {
   if (is_closed()) return true;
   if (const CdpPage* page = cdp()) return page->gone->is_set();

@@ -47,7 +47,7 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(Page page, std::string url
   const WaitUntil wait_until = wait_until_from_word(options.wait_until);
   auto outcome = co_await page.backend().goto_url(std::move(url), std::move(options.referer), wait_until, timeout);
   co_await ensure_main_frame_known(page);
-  if (!page.backend().cdp()) {
+  if (!page.backend().frame_events_complete()) {
     // Frame events do not name everything these backends know of a frame: the tree is read again.
     auto frames = co_await page.backend().frame_tree();
     if (frames) page.frame_cache()->attach_all(*frames);
