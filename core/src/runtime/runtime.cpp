@@ -16,6 +16,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -282,11 +283,28 @@ TaskError blocking_on_worker_error() {
   return TaskError{TaskError::Kind::Panic, "blocking wait refused on a runtime worker thread"};
 }
 
+// True when `error` is a cancelled wait: operation_aborted itself, or the
+// record a parallel wait (`a || b`, `a && b`) makes when every branch of it
+// was cancelled at once and each threw operation_aborted.
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    return is_cancellation(e.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
 TaskError describe_current_exception(const TaskControl& ctl) {
+  auto current = std::current_exception();
+  if (ctl.abort_requested && is_cancellation(current)) return TaskError{TaskError::Kind::Cancelled, {}};
   try {
     throw;
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted && ctl.abort_requested) return TaskError{TaskError::Kind::Cancelled, {}};
     return TaskError{TaskError::Kind::Panic, e.what()};
   } catch (const std::exception& e) {
     return TaskError{TaskError::Kind::Panic, e.what()};
@@ -308,15 +326,9 @@ Task<void> race_deadline(Clock::time_point deadline, Task<void> op) {
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   if (!op_error) co_return;
-  if (!timer_error) {
-    // The deadline passed first: the operation's own cancellation is expected.
-    try {
-      std::rethrow_exception(op_error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) co_return;
-      throw;
-    }
-  }
+  // The deadline passed first: the operation's own cancellation is expected,
+  // however deep inside it the cancelled wait was.
+  if (!timer_error && is_cancellation(op_error)) co_return;
   std::rethrow_exception(op_error);
 }
 

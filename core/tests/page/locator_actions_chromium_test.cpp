@@ -415,7 +415,14 @@ TEST_F(LocatorActionsChromium, DragAndDrop) {
   trial.trial = true;
   ASSERT_TRUE(run(at("#drag").drag_to(at("#zone"), trial)));
   EXPECT_EQ(events({"dragstart", "drop", "dragend"}), Strings{});
-  ASSERT_TRUE(run(at("#drag").drag_to(at("#zone"))));
+  // The browser takes up a drag started by the page's dragstart on its own
+  // schedule; a release it sees before then ends the drag without a drop.
+  // The later steps are moves made while the browser holds the drag.
+  DragAndDropOptions stepped;
+  stepped.steps = 5;
+  ASSERT_TRUE(run(at("#drag").drag_to(at("#zone"), stepped)));
+  // dragend, the last of them, reaches the page after the release's answer.
+  EXPECT_TRUE(test_support::wait_until([&] { return !events({"dragend"}).empty(); }));
   EXPECT_EQ(events({"dragstart", "drop", "dragend"}), (Strings{"dragstart drag", "drop zone payload", "dragend drag"}));
   auto missing = run(at("#drag").drag_to(at("#nowhere")));
   ASSERT_FALSE(missing);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -44,6 +46,16 @@ rt::Task<int> park(rt::oneshot::Receiver<int> rx, std::shared_ptr<std::atomic<bo
   } flag{std::move(unwound)};
   auto r = co_await rx.recv();
   co_return r.value_or(-1);
+}
+
+// Parks in two waits at once; cancelling it cancels both, and each throws.
+rt::Task<void> park_in_either(std::shared_ptr<std::atomic<bool>> unwound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Flag {
+    std::shared_ptr<std::atomic<bool>> f;
+    ~Flag() { *f = true; }
+  } flag{std::move(unwound)};
+  co_await (rt::sleep(1h) || rt::sleep(1h));
 }
 
 // Collects what the failure reporter receives while alive.
@@ -146,6 +158,27 @@ TEST(RuntimeTask, WithTimeoutRacesTheOperationAgainstATimer) {
   auto failed = rt::block_on(rt::with_timeout(10s, fails("inner boom")));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "inner boom");
+}
+
+// A wait on several things at once that is cancelled fails in every branch;
+// that is still a cancellation, not the task's failure.
+TEST(RuntimeTask, CancellingAWaitOnEitherOfTwoIsACancellation) {
+  ReportedFailures reports;
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto late = rt::block_on(rt::with_timeout(20ms, park_in_either(unwound)));
+  ASSERT_TRUE(late.has_value()) << late.error().message;
+  EXPECT_EQ(*late, std::unexpected(rt::TimedOut{}));
+  EXPECT_TRUE(*unwound);
+
+  *unwound = false;
+  auto h = rt::spawn(park_in_either(unwound));
+  std::this_thread::sleep_for(5ms);
+  h.abort();
+  auto r = h.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, rt::TaskError::Kind::Cancelled) << r.error().message;
+  EXPECT_TRUE(*unwound);
+  EXPECT_EQ(reports.next(50ms), "");
 }
 
 TEST(RuntimeTask, AbortReachesAnOperationInsideWithTimeout) {
