@@ -9,16 +9,8 @@ namespace kestrune {
 
 namespace {
 
-// Length of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 std::string_view next_char(std::string_view text, std::size_t at) {
-  auto len = std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
+  auto len = std::min(text::utf8_sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
   return text.substr(at, len);
 }
 

@@ -35,6 +35,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // ---- UTF-8 ----------------------------------------------------------------------
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);

@@ -76,6 +76,10 @@ inline std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
   return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The length of the UTF-8 sequence that starts with `lead`: 2, 3 or 4 for a
+// lead byte, 1 for an ASCII byte and for a byte that cannot start a sequence.
+std::size_t utf8_sequence_length(unsigned char lead);
+
 // Decodes one code point at `s[i]` and advances `i`; on invalid UTF-8 returns
 // nullopt and advances `i` past the maximal invalid subpart (at least one byte).
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i);

@@ -119,6 +119,14 @@ TEST(Utf8, LossyRepairAndErrorTexts) {
   };
   for (const auto& [in, want] : lossy) EXPECT_EQ(lossy_utf8(in), want);
 
+  // Where a character starts and how far it reaches: a byte that cannot lead
+  // a sequence stands alone.
+  const std::pair<unsigned char, std::size_t> lengths[] = {
+      {'a', 1}, {0x7F, 1}, {0x80, 1}, {0xBF, 1}, {0xC3, 2}, {0xDF, 2}, {0xE2, 3},
+      {0xEF, 3}, {0xF0, 4}, {0xF4, 4}, {0xF7, 4}, {0xF8, 1}, {0xFF, 1},
+  };
+  for (auto [lead, want] : lengths) EXPECT_EQ(utf8_sequence_length(lead), want) << int(lead);
+
   EXPECT_TRUE(check_utf8("ok \xE2\x82\xAC"));
   const std::pair<std::string_view, std::string_view> errors[] = {
       {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
 #include "values/keys.hpp"
 
 namespace kestrune {
@@ -41,22 +42,10 @@ Json bidi_click_actions(std::string_view context, double x, double y) {
   return bidi_actions(context, bidi_pointer_source(std::move(actions)));
 }
 
-namespace {
-
-// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-}  // namespace
-
 Json bidi_type_actions(std::string_view context, std::string_view text) {
   Json actions = Json::array();
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
+    std::size_t length = std::min(text::utf8_sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
     std::string character(text.substr(at, length));
     actions.push_back({{"type", "keyDown"}, {"value", character}});
     actions.push_back({{"type", "keyUp"}, {"value", std::move(character)}});
