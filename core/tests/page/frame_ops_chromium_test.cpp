@@ -17,6 +17,7 @@
 #include "support/live_core_page.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_file_scope.hpp"
 
 namespace KESTRUNE_TEST_FILE {
@@ -114,7 +115,8 @@ TEST_F(FrameOpsChromium, SelectorOperationsMatchTheirLocatorOperations) {
   ASSERT_TRUE(run(f.dblclick("#i")));
   ASSERT_TRUE(run(f.hover("#i")));
   ASSERT_TRUE(run(f.tap("#i")));
-  auto path = std::filesystem::temp_directory_path() / "frame-upload.txt";
+  const test_support::ScratchDir scratch;
+  auto path = scratch.dir() / "frame-upload.txt";
   { std::ofstream(path) << "x"; }
   ASSERT_TRUE(run(f.set_input_files("#f", InputFiles{InputFiles::Paths{{path.string()}}})));
   EXPECT_EQ(eval("document.getElementById('f').contentDocument.getElementById('f').files[0].name"), "frame-upload.txt");

@@ -25,6 +25,7 @@
 
 #include "backend/cdp/page.hpp"
 #include "page/actions.hpp"
+#include "page/js_handle.hpp"
 #include "page/locator.hpp"
 #include "page/page.hpp"
 #include "support/core_page.hpp"
@@ -660,6 +661,105 @@ TEST(LocatorActionsHandlers, RunAgainAfterAnActionCancelledMidCallback) {
   EXPECT_EQ(h->calls, 2);
   EXPECT_FALSE(running());
   EXPECT_EQ(p.count([](const json& c) { return calls(c, "this.dispatchEvent(ev)"); }), 1u);
+}
+
+// ---- engine calls that are no actions ---------------------------------------------------
+
+// The expressions of the commands `pick` selects.
+std::vector<std::string> expressions(const ScriptedPage& p, std::string_view start) {
+  std::vector<std::string> out;
+  for (const auto& c : p.commands([](const json& c) { return c["method"] == "Runtime.evaluate"; })) {
+    std::string e = c["params"].value("expression", "");
+    if (e.starts_with(start)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST(LocatorEngineCalls, HighlightSendsItsStyleTextAndItsUndoHidesIt) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::optional<HighlightStyle> style;
+    const char* argument;  // as the expression carries it
+  };
+  const Case cases[] = {
+      {"pairs", HighlightStyle(Pairs{{"backgroundColor", "red"}, {"--accent", "blue"}, {"borderTopWidth", "2px"}}),
+       R"("background-color: red; --accent: blue; border-top-width: 2px")"},
+      {"css text", HighlightStyle(std::string(R"(outline: 1px solid red; content: "x")")),
+       R"("outline: 1px solid red; content: \"x\"")"},
+      {"no pairs", HighlightStyle(Pairs{}), R"("")"},
+      {"none", std::nullopt, "undefined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPage p;
+    auto undo = run(p.locator("#target").highlight(c.style));
+    ASSERT_TRUE(undo) << undo.error().text();
+    const auto drawn = expressions(p, "window.__zq.addHighlight(");
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_TRUE(drawn[0].ends_with(fmt::format(",{})", c.argument))) << drawn[0];
+    EXPECT_TRUE(expressions(p, "window.__zq.hideHighlight(").empty());
+    ASSERT_TRUE(run(undo->dispose()));
+    EXPECT_EQ(expressions(p, "window.__zq.hideHighlight("), std::vector<std::string>{"window.__zq.hideHighlight()"});
+  }
+}
+
+// The handle a locator evaluation wraps its element in is released after the
+// call, whether the caller's function returned or threw; the handle that
+// evaluate_handle answers belongs to the caller and stays.
+TEST(LocatorEngineCalls, EvaluationReleasesItsTemporaryHandle) {
+  const std::string function = "el => el.id";
+  auto is_call = [function](const json& c) {
+    return c["method"] == "Runtime.callFunctionOn" && c["params"].contains("arguments") &&
+           c["params"]["arguments"].size() > 2 && c["params"]["arguments"][2].value("value", "") == function;
+  };
+  struct Case {
+    const char* what;
+    bool by_value;
+    json answer;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"evaluate", true, value(R"("target")"), "ok"},
+      {"a function that throws", true, thrown("Error: not found"), "not found"},
+      {"evaluate_handle", false, reply({{"result", {{"type", "object"}, {"objectId", "R1"}}}}), "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPage p([&](const json& cmd) { return is_call(cmd) ? c.answer : ready_page(cmd); });
+    const Locator target = p.locator("#target");
+    std::string got;
+    if (c.by_value) {
+      auto r = run(target.evaluate(function, true, JSHandle::undefined_argument()));
+      got = r ? "ok" : r.error().text();
+      if (r) {
+        const auto* text = r->get_if<SerializedValue::Str>();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->value, "target");
+      }
+    } else {
+      auto r = run(target.evaluate_handle(function, true, JSHandle::undefined_argument()));
+      got = r ? "ok" : r.error().text();
+      ASSERT_TRUE(r) << got;
+      ASSERT_TRUE(r->remote());
+      EXPECT_EQ(r->remote()->get_if<RemoteHandle::Cdp>()->object_id, "R1");
+    }
+    EXPECT_NE(got.find(c.outcome), std::string::npos) << got;
+    const auto resolutions = p.commands(is_resolution);
+    ASSERT_EQ(resolutions.size(), 1u) << "no retry, whatever the function's error says";
+    const std::string element = fmt::format("E{}", resolutions[0]["id"].get<long long>());
+    const auto evaluated = p.commands(is_call);
+    ASSERT_EQ(evaluated.size(), 1u);
+    EXPECT_EQ(evaluated[0]["params"]["objectId"], element);
+    auto released = [&] {
+      std::set<std::string> ids;
+      for (const auto& r : p.commands([](const json& r) { return r["method"] == "Runtime.releaseObject"; }))
+        ids.insert(r["params"].value("objectId", ""));
+      return ids;
+    };
+    EXPECT_TRUE(test_support::wait_until([&] { return released().contains(element); }));
+    EXPECT_FALSE(released().contains("R1"));
+  }
 }
 
 }  // namespace
