@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
@@ -223,27 +225,30 @@ rt::Task<Result<std::string>> install_build(const BrowserInstaller& installer, B
   };
   if (auto made = co_await blocking_step(make_tmp); !made) co_return std::unexpected(made.error());
 
-  // Another install of this build (a parallel worker, another process) finishes first.
+  // Another install of this build (a parallel worker, another process) finishes
+  // first. The lock is tried without blocking and the wait is a timer: a thread
+  // of the blocking pool held for the length of someone else's download would
+  // starve that download's own file steps once enough installs wait at once.
   auto lock_path = tmp / (plan.folder + ".lock");
-  auto take_lock = [lock_path]() -> Result<int> {
+  auto open_lock = [lock_path]() -> Result<int> {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(CoreError::from_io(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(CoreError::from_io(err));
-    }
     return fd;
   };
-  Result<int> locked = std::unexpected(CoreError::io("lock not taken"));
+  Result<int> opened = std::unexpected(CoreError::io("lock file not opened"));
   try {
-    locked = co_await rt::spawn_blocking(take_lock);
+    opened = co_await rt::spawn_blocking(open_lock);
   } catch (const std::exception& e) {
-    locked = std::unexpected(CoreError::io(e.what()));
+    opened = std::unexpected(CoreError::io(e.what()));
   }
-  if (!locked) co_return std::unexpected(locked.error());
-  UniqueFd lock(*locked);  // closing it releases the lock
+  if (!opened) co_return std::unexpected(opened.error());
+  UniqueFd lock(*opened);  // closing it releases the lock
+  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) co_return std::unexpected(CoreError::from_io(errno));
+    co_await rt::sleep(pause);
+  }
   if (installed(marker, executable)) co_return path_text(executable);
 
   std::error_code link_ec;

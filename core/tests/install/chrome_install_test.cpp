@@ -1,6 +1,14 @@
 // Chrome for Testing and headless-shell installs from a loopback list and archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "install/cache_lookup.hpp"
@@ -100,6 +108,53 @@ TEST_F(ChromeInstall, AFolderWithoutMarkerIsRedoneAndAMissingExecutableNamesItsP
   EXPECT_EQ(shell.error().text(),
             "backend error: extraction completed but chrome-headless-shell executable not found at: " + expected.string());
   EXPECT_FALSE(fs::exists(expected.parent_path().parent_path() / ".downloaded"));
+}
+
+// Installs of one build at once, more of them than the runtime has threads for
+// blocking work: one downloads and unpacks while the others wait for it, and
+// all answer the same path.
+TEST_F(ChromeInstall, InstallsOfOneBuildAtOnceDownloadItOnce) {
+  constexpr int kInstalls = 6;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int lists = 0;
+    bool archive_asked = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  // The archive's answer waits until every install has read the list.
+  server.set_hook([gate](const HttpRequest& r) -> std::optional<HttpResponse> {
+    std::unique_lock lock(gate->mutex);
+    if (r.path() == kListPath) ++gate->lists;
+    if (r.path() == "/chrome.zip") {
+      gate->archive_asked = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    }
+    gate->changed.notify_all();
+    return std::nullopt;
+  });
+  std::vector<kestrune::rt::JoinHandle<kestrune::Result<std::string>>> installs;
+  for (int i = 0; i < kInstalls; ++i) installs.push_back(kestrune::rt::spawn(install_chromium(installer())));
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60),
+                                       [&] { return gate->lists == kInstalls && gate->archive_asked; }));
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  const std::string expected = (browsers / ("chromium-" + version) / "chrome-linux64/chrome").string();
+  for (auto& install : installs) {
+    auto joined = ts::run(kestrune::rt::with_timeout(std::chrono::seconds(60), install.join()));
+    ASSERT_TRUE(joined) << "an install still waits";
+    ASSERT_TRUE(*joined);
+    ASSERT_TRUE(**joined) << (**joined).error().text();
+    EXPECT_EQ(***joined, expected);
+  }
+  const auto asked = paths();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/chrome.zip"), 1);
+  EXPECT_EQ(read_file(browsers / ("chromium-" + version) / ".downloaded"), version);
 }
 
 TEST_F(ChromeInstall, ListFaults) {
