@@ -122,13 +122,18 @@ napi_value page_video(napi_env env, napi_callback_info info) {
 }
 
 const ClassDeclaration<PageRecord> page_class("Page", {
+                                                          method("ariaSnapshot", page_aria_snapshot),
                                                           method("close", page_close),
                                                           method("evaluate", page_evaluate),
                                                           method("goto", page_goto),
+                                                          method("hideHighlight", page_hide_highlight),
                                                           method("mainFrame", page_main_frame),
+                                                          method("markdown", page_markdown),
                                                           method("pdf", page_pdf),
                                                           method("screenshot", page_screenshot),
                                                           method("screenshotElement", page_screenshot_element),
+                                                          method("setContent", page_set_content),
+                                                          method("snapshotForAI", page_snapshot_for_ai),
                                                           method("video", page_video),
                                                       });
 

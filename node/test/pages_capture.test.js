@@ -179,5 +179,61 @@ for (const browser of presentBrowsers(['chromium'])) {
       const pdf = await page.pdf({ path: file });
       assert.ok(fs.readFileSync(file).equals(pdf));
     });
+    await t.test('setContent replaces the document and waits for its load', async () => {
+      const other = await context.newPage();
+      await other.setContent(`<title>Set</title><p id="x">hi</p><img src="${server.url('/doc')}">`);
+      assert.deepStrictEqual(await other.evaluate('[document.title, document.getElementById("x").textContent, document.readyState]'),
+        ['Set', 'hi', 'complete']);
+      await other.setContent('');
+      assert.strictEqual(await other.evaluate('document.body ? document.body.innerHTML : ""'), '');
+      assert.throws(() => other.setContent(5), { message: 'Failed to convert JavaScript value `5` into string' });
+      await other.close();
+    });
+
+    await t.test('text snapshots: the object form, ariaSnapshot as its full text, tracks and depth', async () => {
+      const other = await context.newPage();
+      const buttons = Array.from({ length: 11 }, (_, i) => `<button>b${i}</button>`).join('');
+      await other.setContent(`<title>Snap</title><h1>Top</h1><ul><li><a href="/x">deep <b>link</b></a></li></ul>${buttons}`);
+      for (const options of [undefined, null, {}, { depth: 2 }, { depth: -1 }]) {
+        const snapshot = await other.snapshotForAI(options);
+        assert.deepStrictEqual(Object.keys(snapshot), ['full', 'refMap'], JSON.stringify(options));
+        assert.strictEqual(await other.ariaSnapshot(options), snapshot.full, JSON.stringify(options));
+      }
+      const whole = await other.snapshotForAI();
+      assert.match(whole.full, /^### Page\n- URL: about:blank\n- Title: Snap\n/);
+      assert.match(whole.full, /### Snapshot\n- heading "Top" \[ref=e\d+\] \[level=1\]/);
+      const keys = Object.keys(whole.refMap);
+      assert.ok(keys.length >= 12, keys.join());
+      assert.deepStrictEqual(keys, [...keys].sort(), 'keys in ascending byte order');
+      for (const key of keys) {
+        assert.ok(whole.full.includes(`[ref=${key}]`), key);
+        assert.ok(Number.isInteger(whole.refMap[key]), key);
+      }
+      // A negative depth is no limit; a small one cuts the tree.
+      assert.strictEqual(await other.ariaSnapshot({ depth: -3 }), whole.full);
+      assert.notStrictEqual(await other.ariaSnapshot({ depth: 1 }), whole.full);
+      // A track shows what changed since its previous snapshot.
+      assert.ok(!('incremental' in await other.snapshotForAI({ track: 'edits' })));
+      await other.evaluate('document.body.append(Object.assign(document.createElement("button"), {textContent: "added"}))');
+      const changed = await other.snapshotForAI({ track: 'edits' });
+      assert.match(changed.incremental, /button "added"/);
+      assert.throws(() => other.snapshotForAI({ depth: '1' }), / on SnapshotForAiOptions\.depth$/);
+      assert.throws(() => other.ariaSnapshot({ track: 5 }), / on SnapshotForAiOptions\.track$/);
+      await other.close();
+    });
+
+    await t.test('markdown of the page, and hideHighlight with and without a highlight', async () => {
+      const other = await context.newPage();
+      await other.goto(server.url('/doc'));
+      assert.strictEqual(await other.markdown(), '# Heading\n\nSome **bold** text.\n[link](/x)');
+      assert.strictEqual(await other.hideHighlight(), undefined, 'nothing highlighted, no engine needed');
+      const count = () => other.evaluate('document.documentElement.querySelectorAll("*").length');
+      const before = await count();
+      await other.mainFrame().locator('h1').highlight();
+      assert.ok(await count() > before, 'the highlight overlay is in the page');
+      assert.strictEqual(await other.hideHighlight(), undefined);
+      assert.strictEqual(await count(), before);
+      await other.close();
+    });
   });
 }
