@@ -123,18 +123,28 @@ napi_value page_video(napi_env env, napi_callback_info info) {
 
 const ClassDeclaration<PageRecord> page_class("Page", {
                                                           method("ariaSnapshot", page_aria_snapshot),
+                                                          method("bringToFront", page_bring_to_front),
                                                           method("close", page_close),
+                                                          getter("defaultTimeout", page_default_timeout),
+                                                          method("emulateMedia", page_emulate_media),
                                                           method("evaluate", page_evaluate),
                                                           method("goto", page_goto),
                                                           method("hideHighlight", page_hide_highlight),
+                                                          method("isClosed", page_is_closed),
                                                           method("mainFrame", page_main_frame),
                                                           method("markdown", page_markdown),
                                                           method("pdf", page_pdf),
                                                           method("screenshot", page_screenshot),
                                                           method("screenshotElement", page_screenshot_element),
                                                           method("setContent", page_set_content),
+                                                          method("setDefaultNavigationTimeout", page_set_default_navigation_timeout),
+                                                          method("setDefaultTimeout", page_set_default_timeout),
+                                                          method("setExtraHttpHeaders", page_set_extra_http_headers),
+                                                          method("setViewportSize", page_set_viewport_size),
                                                           method("snapshotForAI", page_snapshot_for_ai),
+                                                          method("storageState", page_storage_state),
                                                           method("video", page_video),
+                                                          method("viewportSize", page_viewport_size),
                                                       });
 
 }  // namespace
