@@ -14,6 +14,7 @@
 #include "binding/rehydrate.hpp"
 #include "binding/values.hpp"
 #include "classes.hpp"
+#include "page_members.hpp"
 #include "network/network.hpp"
 #include "page/frame.hpp"
 
@@ -30,79 +31,6 @@ struct PageCloseOptions {
                       field("reason", &PageCloseOptions::reason, read_string)};
   }
 };
-
-struct ClipRectJs {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  static constexpr std::string_view kName = "ClipRect";
-  static constexpr auto fields() {
-    return std::tuple{field("x", &ClipRectJs::x, read_f64), field("y", &ClipRectJs::y, read_f64),
-                      field("width", &ClipRectJs::width, read_f64), field("height", &ClipRectJs::height, read_f64)};
-  }
-};
-
-// `mask` is read by its own reader, in its place between `type` and `maskColor`.
-struct ScreenshotOptionsHead {
-  std::optional<std::string> animations;
-  std::optional<std::string> caret;
-  std::optional<ClipRectJs> clip;
-  std::optional<bool> full_page;
-  std::optional<std::string> type;
-  static constexpr std::string_view kName = "ScreenshotOptions";
-  static constexpr auto fields() {
-    using R = ScreenshotOptionsHead;
-    return std::tuple{field("animations", &R::animations, read_string), field("caret", &R::caret, read_string),
-                      field("clip", &R::clip, read_record<ClipRectJs>), field("fullPage", &R::full_page, read_bool),
-                      field("type", &R::type, read_string)};
-  }
-};
-
-struct ScreenshotOptionsTail {
-  std::optional<std::string> mask_color;
-  std::optional<bool> omit_background;
-  std::optional<std::string> path;
-  std::optional<int32_t> quality;
-  std::optional<std::string> scale;
-  std::optional<std::string> style;
-  std::optional<double> timeout;
-  static constexpr std::string_view kName = "ScreenshotOptions";
-  static constexpr auto fields() {
-    using R = ScreenshotOptionsTail;
-    return std::tuple{field("maskColor", &R::mask_color, read_string),
-                      field("omitBackground", &R::omit_background, read_bool), field("path", &R::path, read_string),
-                      field("quality", &R::quality, read_i32), field("scale", &R::scale, read_string),
-                      field("style", &R::style, read_string), field("timeout", &R::timeout, read_f64)};
-  }
-};
-
-JsResult<std::optional<PageScreenshotOptions>> read_screenshot_options(napi_env env, napi_value value) {
-  auto absent = is_absent_argument(env, value);
-  if (!absent) return std::unexpected(std::move(absent.error()));
-  if (*absent) return std::optional<PageScreenshotOptions>();
-  auto head = read_record<ScreenshotOptionsHead>(env, value);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto mask = read_screenshot_mask(env, value);
-  if (!mask) return std::unexpected(std::move(mask.error()).on_field("ScreenshotOptions", "mask"));
-  auto tail = read_record<ScreenshotOptionsTail>(env, value);
-  if (!tail) return std::unexpected(std::move(tail.error()));
-  PageScreenshotOptions out;
-  out.animations = std::move(head->animations);
-  out.caret = std::move(head->caret);
-  if (head->clip) out.clip = ClipRect{head->clip->x, head->clip->y, head->clip->width, head->clip->height};
-  out.full_page = head->full_page;
-  out.type = std::move(head->type);
-  if (*mask) out.mask = std::move(**mask);
-  out.mask_color = std::move(tail->mask_color);
-  out.omit_background = tail->omit_background;
-  out.path = std::move(tail->path);
-  if (tail->quality) out.quality = *tail->quality;
-  out.scale = std::move(tail->scale);
-  out.style = std::move(tail->style);
-  if (tail->timeout) out.timeout = whole_millis(*tail->timeout);
-  return std::optional<PageScreenshotOptions>(std::move(out));
-}
 
 rt::Task<std::expected<void, BindingError>> close_page(Page page, std::optional<CloseOptions> options) {
   auto closed = options ? co_await page.close(std::move(*options)) : co_await page.close();
@@ -187,25 +115,6 @@ napi_value page_main_frame(napi_env env, napi_callback_info info) {
   });
 }
 
-napi_value page_screenshot(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
-      env, info, 1,
-      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<std::function<rt::Task<Result<Bytes>>()>> {
-        auto options = read_screenshot_options(call.env, call.arg(0));
-        if (!options) return std::unexpected(std::move(options.error()));
-        return [page = self->page, core = options->value_or(PageScreenshotOptions{})]() {
-          return page.screenshot(core);
-        };
-      },
-      [](napi_env env, Bytes bytes) -> JsResult<napi_value> {
-        napi_value buffer = nullptr;
-        void* data = nullptr;
-        if (auto s = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer); s != napi_ok)
-          return fail(s, "Failed to create napi buffer");
-        return buffer;
-      });
-}
-
 napi_value page_video(napi_env env, napi_callback_info info) {
   return sync_method<PageRecord>(env, info, 0, [](Call& call, PageRecord& self) -> JsResult<napi_value> {
     return video_to_js(call.env, self.page.video());
@@ -213,12 +122,29 @@ napi_value page_video(napi_env env, napi_callback_info info) {
 }
 
 const ClassDeclaration<PageRecord> page_class("Page", {
+                                                          method("ariaSnapshot", page_aria_snapshot),
+                                                          method("bringToFront", page_bring_to_front),
                                                           method("close", page_close),
+                                                          getter("defaultTimeout", page_default_timeout),
+                                                          method("emulateMedia", page_emulate_media),
                                                           method("evaluate", page_evaluate),
                                                           method("goto", page_goto),
+                                                          method("hideHighlight", page_hide_highlight),
+                                                          method("isClosed", page_is_closed),
                                                           method("mainFrame", page_main_frame),
+                                                          method("markdown", page_markdown),
+                                                          method("pdf", page_pdf),
                                                           method("screenshot", page_screenshot),
+                                                          method("screenshotElement", page_screenshot_element),
+                                                          method("setContent", page_set_content),
+                                                          method("setDefaultNavigationTimeout", page_set_default_navigation_timeout),
+                                                          method("setDefaultTimeout", page_set_default_timeout),
+                                                          method("setExtraHttpHeaders", page_set_extra_http_headers),
+                                                          method("setViewportSize", page_set_viewport_size),
+                                                          method("snapshotForAI", page_snapshot_for_ai),
+                                                          method("storageState", page_storage_state),
                                                           method("video", page_video),
+                                                          method("viewportSize", page_viewport_size),
                                                       });
 
 }  // namespace

@@ -110,7 +110,12 @@ rt::Task<Result<AnyElement>> resolve_element_task(Locator locator) {
   auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
   if (!expression) co_return std::unexpected(with_locator_selector(std::move(expression.error()), locator.selector()));
   auto element = co_await resolve_strict(page, std::move(*expression), locator.selector(), frame_argument(target->frame));
-  if (!element) co_return std::unexpected(std::move(element.error()));
+  if (!element) {
+    // The page reports only the count; the error names the locator's selector.
+    if (auto count = strict_mode_violation(element.error()))
+      co_return std::unexpected(CoreError::strict_mode_violation(locator.selector(), *count));
+    co_return std::unexpected(std::move(element.error()));
+  }
   co_return std::move(*element);
 }
 

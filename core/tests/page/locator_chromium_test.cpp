@@ -187,7 +187,7 @@ TEST_F(LocatorChromium, ResolutionFollowsNestedFrames) {
   Locator two = FrameLocator("#f1", f).locator("#f3 >> internal:control=enter-frame >> i");
   auto strict = run(two.resolve_element());
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict_mode_violation(strict.error()), 2u) << strict.error().text();
+  EXPECT_EQ(strict.error(), CoreError::strict_mode_violation(two.selector(), 2)) << strict.error().text();
   auto strict_handle = run(two.element_handle());
   ASSERT_FALSE(strict_handle);
   EXPECT_EQ(strict_handle.error(), CoreError::strict_mode_violation(two.selector(), 2));
@@ -302,9 +302,10 @@ TEST_F(LocatorChromium, QueriesThroughAFrameLocator) {
   ASSERT_TRUE(shot) << shot.error().text();
   ASSERT_GT(shot->size(), 8u);
   EXPECT_EQ((*shot)[1], 'P');
-  auto two = run(frame.locator("button").screenshot());
+  const Locator buttons = frame.locator("button");
+  auto two = run(buttons.screenshot());
   ASSERT_FALSE(two);
-  EXPECT_EQ(strict_mode_violation(two.error()), 2u);
+  EXPECT_EQ(two.error(), CoreError::strict_mode_violation(buttons.selector(), 2)) << two.error().text();
 }
 
 TEST_F(LocatorChromium, ElementStatesAgreeForLocatorsAndHandles) {
