@@ -1,6 +1,7 @@
 'use strict';
 // Element and value handles as JavaScript sees them: the two classes' members, reads,
-// states, queries, evaluation, actions, capture, waits and disposal.
+// states, queries, evaluation, actions, capture, waits and disposal, and the WebSocket
+// class's members.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -11,7 +12,7 @@ const k = require(path.join(__dirname, '..', '..'));
 
 const disposedMessage = 'TargetClosedError: Target page, context or browser has been closed: JSHandle is disposed';
 
-test('the handle classes list exactly their members, in byte order, with isDisposed the one getter', () => {
+test('the handle and WebSocket classes list exactly their members, in byte order, with isDisposed the one getter', () => {
   const elementHandle = ['$', '$$', '$$eval', '$eval', 'asJsHandle', 'boundingBox', 'check', 'click', 'contentFrame',
     'dblclick', 'dispatchEvent', 'dispose', 'evaluate', 'evaluateHandle', 'fill', 'focus', 'getAttribute', 'hover',
     'innerHtml', 'innerText', 'inputValue', 'isChecked', 'isDisabled', 'isDisposed', 'isEditable', 'isEnabled',
@@ -21,13 +22,14 @@ test('the handle classes list exactly their members, in byte order, with isDispo
   const jsHandle = ['asElement', 'dispose', 'evaluate', 'evaluateHandle', 'getProperties', 'getProperty', 'isDisposed',
     'jsonValue'];
   const byteOrder = (names) => [...names].sort((a, b) => (Buffer.compare(Buffer.from(a), Buffer.from(b))));
-  for (const [C, names, count] of [[k.ElementHandle, elementHandle, 42], [k.JsHandle, jsHandle, 8]]) {
+  const webSocket = ['isClosed', 'url', 'waitForEvent'];
+  for (const [C, names, count] of [[k.ElementHandle, elementHandle, 42], [k.JsHandle, jsHandle, 8], [k.WebSocket, webSocket, 3]]) {
     assert.strictEqual(names.length, count);
     assert.deepStrictEqual(names, byteOrder(names));
     assert.deepStrictEqual(Object.getOwnPropertyNames(C.prototype), ['constructor', ...names]);
     for (const name of names) {
       const d = Object.getOwnPropertyDescriptor(C.prototype, name);
-      const isGetter = name === 'isDisposed';
+      const isGetter = name === 'isDisposed' && C !== k.WebSocket;
       assert.strictEqual(typeof (isGetter ? d.get : d.value), 'function', name);
       assert.strictEqual(d.set, undefined, name);
       assert.deepStrictEqual([d.enumerable, d.configurable, isGetter || d.writable], [true, true, true], name);
@@ -41,6 +43,8 @@ test('the handle classes list exactly their members, in byte order, with isDispo
     { message: 'Failed to unwrap exclusive reference of `JSHandle` type from napi value' });
   assert.throws(() => k.ElementHandle.prototype.click.call({}),
     { message: 'Failed to unwrap exclusive reference of `ElementHandle` type from napi value' });
+  assert.throws(() => k.WebSocket.prototype.waitForEvent.call({}, 'close'),
+    { message: 'Failed to unwrap exclusive reference of `WebSocket` type from napi value' });
 });
 
 for (const browser of presentBrowsers(['chromium'])) {
