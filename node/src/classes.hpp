@@ -23,6 +23,7 @@ struct WebError;
 class Response;
 class Request;
 class Video;
+class WebSocket;
 }  // namespace kestrune
 
 namespace kestrune::binding {
@@ -82,6 +83,8 @@ JsResult<napi_value> element_handle_to_js(napi_env env, ElementHandle handle);
 JsResult<napi_value> element_handles_to_js(napi_env env, std::vector<ElementHandle> handles);
 // Whatever the value is, an element included.
 JsResult<napi_value> js_handle_to_js(napi_env env, JSHandle handle);
+// A new WebSocket instance over the page's socket record.
+JsResult<napi_value> websocket_to_js(napi_env env, std::shared_ptr<WebSocket> socket);
 JsResult<napi_value> frame_locator_to_js(napi_env env, FrameLocator frame_locator);
 // A new Route holding `route` until its first decision.
 JsResult<napi_value> route_to_js(napi_env env, Route route);

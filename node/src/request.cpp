@@ -14,6 +14,7 @@
 #include "classes.hpp"
 #include "header_folding.hpp"
 #include "json_values.hpp"
+#include "network_records.hpp"
 #include "network/network.hpp"
 #include "page/frame.hpp"
 #include "util/text.hpp"
@@ -22,31 +23,11 @@ namespace kestrune::binding {
 
 namespace {
 
-struct RequestRecord {
-  std::shared_ptr<Request> request;
-  std::optional<Page> page;
-};
-
-template <class T>
-using Outcome = std::expected<T, BindingError>;
-template <class T>
-using Factory = std::function<rt::Task<Outcome<T>>()>;
+using RequestRecord = NetworkRecord<Request>;
 
 JsResult<napi_value> new_object(napi_env env) {
   napi_value object = nullptr;
   if (auto s = napi_create_object(env, &object); s != napi_ok) return fail(s, "Failed to create object");
-  return object;
-}
-
-template <class Map>
-JsResult<napi_value> string_object(napi_env env, const Map& entries) {
-  auto object = new_object(env);
-  if (!object) return object;
-  for (const auto& [name, value] : entries) {
-    auto v = js_string(env, value);
-    if (!v) return v;
-    if (auto r = define_own_property(env, *object, name, *v); !r) return std::unexpected(std::move(r.error()));
-  }
   return object;
 }
 
@@ -76,21 +57,21 @@ napi_value sync_member(napi_env env, napi_callback_info info, Body body) {
 }
 
 napi_value request_url(napi_env env, napi_callback_info info) {
-  return sync_member(env, info, [](napi_env env, RequestRecord& self) { return js_string(env, self.request->url()); });
+  return sync_member(env, info, [](napi_env env, RequestRecord& self) { return js_string(env, self.record->url()); });
 }
 
 napi_value request_method(napi_env env, napi_callback_info info) {
-  return sync_member(env, info, [](napi_env env, RequestRecord& self) { return js_string(env, self.request->method()); });
+  return sync_member(env, info, [](napi_env env, RequestRecord& self) { return js_string(env, self.record->method()); });
 }
 
 napi_value request_resource_type(napi_env env, napi_callback_info info) {
   return sync_member(env, info,
-                     [](napi_env env, RequestRecord& self) { return js_string(env, self.request->resource_type()); });
+                     [](napi_env env, RequestRecord& self) { return js_string(env, self.record->resource_type()); });
 }
 
 napi_value request_is_navigation(napi_env env, napi_callback_info info) {
   return sync_member(env, info,
-                     [](napi_env env, RequestRecord& self) { return js_boolean(env, self.request->is_navigation()); });
+                     [](napi_env env, RequestRecord& self) { return js_boolean(env, self.record->is_navigation()); });
 }
 
 napi_value request_service_worker(napi_env env, napi_callback_info info) {
@@ -99,12 +80,12 @@ napi_value request_service_worker(napi_env env, napi_callback_info info) {
 
 napi_value request_headers(napi_env env, napi_callback_info info) {
   return sync_member(env, info,
-                     [](napi_env env, RequestRecord& self) { return string_object(env, self.request->headers()); });
+                     [](napi_env env, RequestRecord& self) { return string_object(env, self.record->headers()); });
 }
 
 napi_value request_post_data(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) -> JsResult<napi_value> {
-    auto text = post_text(*self.request);
+    auto text = post_text(*self.record);
     if (!text) return js_null(env);
     return js_string(env, *text);
   });
@@ -112,7 +93,7 @@ napi_value request_post_data(napi_env env, napi_callback_info info) {
 
 napi_value request_post_data_buffer(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) -> JsResult<napi_value> {
-    const auto& body = self.request->post_data();
+    const auto& body = self.record->post_data();
     if (!body) return js_null(env);
     napi_value buffer = nullptr;
     void* data = nullptr;
@@ -124,8 +105,8 @@ napi_value request_post_data_buffer(napi_env env, napi_callback_info info) {
 
 napi_value request_post_data_json(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) -> JsResult<napi_value> {
-    if (!post_text(*self.request)) return js_null(env);
-    auto value = self.request->post_data_json();
+    if (!post_text(*self.record)) return js_null(env);
+    auto value = self.record->post_data_json();
     if (!value) return std::unexpected(js_error_from_core_text(value.error()));
     return json_to_js(env, *value);
   });
@@ -133,7 +114,7 @@ napi_value request_post_data_json(napi_env env, napi_callback_info info) {
 
 napi_value request_failure(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) -> JsResult<napi_value> {
-    auto failure = self.request->failure();
+    auto failure = self.record->failure();
     if (!failure) return js_null(env);
     return string_object(env, std::map<std::string, std::string>{{"errorText", *failure}});
   });
@@ -141,7 +122,7 @@ napi_value request_failure(napi_env env, napi_callback_info info) {
 
 napi_value request_timing(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) {
-    const RequestTiming t = self.request->timing();
+    const RequestTiming t = self.record->timing();
     return number_object(env, {{"startTime", t.start_time},
                                {"domainLookupStart", t.domain_lookup_start},
                                {"domainLookupEnd", t.domain_lookup_end},
@@ -156,19 +137,19 @@ napi_value request_timing(napi_env env, napi_callback_info info) {
 
 napi_value request_redirected_from(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) {
-    return request_to_js(env, self.request->redirected_from(), self.page);
+    return request_to_js(env, self.record->redirected_from(), self.page);
   });
 }
 
 napi_value request_redirected_to(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) {
-    return request_to_js(env, self.request->redirected_to(), self.page);
+    return request_to_js(env, self.record->redirected_to(), self.page);
   });
 }
 
 napi_value request_frame(napi_env env, napi_callback_info info) {
   return sync_member(env, info, [](napi_env env, RequestRecord& self) {
-    return frame_to_js(env, find_frame_by_id(self.page, self.request->frame_id()));
+    return frame_to_js(env, find_frame_by_id(self.page, self.record->frame_id()));
   });
 }
 
@@ -177,20 +158,20 @@ template <class T, class Read, class Convert>
 napi_value request_read(napi_env env, napi_callback_info info, Read read, Convert convert) {
   return async_method<RequestRecord>(
       env, info, 0,
-      [read](Call&, std::shared_ptr<RequestRecord> self) -> JsResult<Factory<T>> {
+      [read](Call&, std::shared_ptr<RequestRecord> self) -> JsResult<OutcomeFactory<T>> {
         return [read, self]() { return read(self); };
       },
       convert);
 }
 
 rt::Task<Outcome<HeaderList>> read_all_headers(std::shared_ptr<RequestRecord> self) {
-  auto headers = co_await self->request->all_headers();
+  auto headers = co_await self->record->all_headers();
   if (!headers) co_return std::unexpected(js_error_from_core_text(headers.error()));
   co_return std::move(*headers);
 }
 
 rt::Task<Outcome<HeaderList>> read_raw_headers(std::shared_ptr<RequestRecord> self) {
-  co_return co_await self->request->raw_headers();
+  co_return co_await self->record->raw_headers();
 }
 
 struct Answered {
@@ -199,12 +180,12 @@ struct Answered {
 };
 
 rt::Task<Outcome<Answered>> read_response(std::shared_ptr<RequestRecord> self) {
-  auto response = co_await self->request->response();
+  auto response = co_await self->record->response();
   co_return Answered{std::move(response), self->page};
 }
 
 rt::Task<Outcome<RequestSizes>> read_sizes(std::shared_ptr<RequestRecord> self) {
-  auto sizes = co_await self->request->sizes();
+  auto sizes = co_await self->record->sizes();
   if (!sizes) co_return std::unexpected(js_error_from_core_text(sizes.error()));
   co_return *sizes;
 }
@@ -246,7 +227,7 @@ struct NamedHeaders {
 };
 
 rt::Task<Outcome<NamedHeaders>> read_named(std::shared_ptr<RequestRecord> self, std::string name) {
-  auto headers = co_await self->request->all_headers();
+  auto headers = co_await self->record->all_headers();
   if (!headers) co_return std::unexpected(js_error_from_core_text(headers.error()));
   co_return NamedHeaders{std::move(name), std::move(*headers)};
 }
@@ -254,7 +235,7 @@ rt::Task<Outcome<NamedHeaders>> read_named(std::shared_ptr<RequestRecord> self, 
 napi_value request_header_value(napi_env env, napi_callback_info info) {
   return async_method<RequestRecord>(
       env, info, 1,
-      [](Call& call, std::shared_ptr<RequestRecord> self) -> JsResult<Factory<NamedHeaders>> {
+      [](Call& call, std::shared_ptr<RequestRecord> self) -> JsResult<OutcomeFactory<NamedHeaders>> {
         auto name = read_string(call.env, call.arg(0));
         if (!name) return std::unexpected(std::move(name.error()));
         return [self, name = std::move(*name)]() { return read_named(self, name); };

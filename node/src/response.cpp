@@ -12,6 +12,7 @@
 #include "classes.hpp"
 #include "header_folding.hpp"
 #include "json_values.hpp"
+#include "network_records.hpp"
 #include "network/network.hpp"
 #include "util/json.hpp"
 
@@ -19,15 +20,7 @@ namespace kestrune::binding {
 
 namespace {
 
-struct ResponseRecord {
-  std::shared_ptr<Response> response;
-  std::optional<Page> page;
-};
-
-template <class T>
-using Outcome = std::expected<T, BindingError>;
-template <class T>
-using Factory = std::function<rt::Task<Outcome<T>>()>;
+using ResponseRecord = NetworkRecord<Response>;
 
 // The reads of a response report a core error's text alone.
 template <class T>
@@ -39,7 +32,7 @@ Outcome<T> plain(Result<T> r) {
 napi_value response_status(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) -> JsResult<napi_value> {
     napi_value v = nullptr;
-    if (auto s = napi_create_int32(call.env, static_cast<int32_t>(self.response->status()), &v); s != napi_ok)
+    if (auto s = napi_create_int32(call.env, static_cast<int32_t>(self.record->status()), &v); s != napi_ok)
       return fail(s, "Failed to create napi number value");
     return v;
   });
@@ -47,41 +40,30 @@ napi_value response_status(napi_env env, napi_callback_info info) {
 
 napi_value response_status_text(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(
-      env, info, 0, [](Call& call, ResponseRecord& self) { return js_string(call.env, self.response->status_text()); });
+      env, info, 0, [](Call& call, ResponseRecord& self) { return js_string(call.env, self.record->status_text()); });
 }
 
 napi_value response_url(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(
-      env, info, 0, [](Call& call, ResponseRecord& self) { return js_string(call.env, self.response->url()); });
+      env, info, 0, [](Call& call, ResponseRecord& self) { return js_string(call.env, self.record->url()); });
 }
 
 napi_value response_ok(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) {
-    auto status = self.response->status();
+    auto status = self.record->status();
     return js_boolean(call.env, status == 0 || (status >= 200 && status <= 299));
   });
 }
 
 napi_value response_from_service_worker(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) {
-    return js_boolean(call.env, self.response->from_service_worker());
+    return js_boolean(call.env, self.record->from_service_worker());
   });
-}
-
-JsResult<napi_value> string_object(napi_env env, const std::map<std::string, std::string>& entries) {
-  napi_value object = nullptr;
-  if (auto s = napi_create_object(env, &object); s != napi_ok) return fail(s, "Failed to create object");
-  for (const auto& [name, value] : entries) {
-    auto v = js_string(env, value);
-    if (!v) return v;
-    if (auto r = define_own_property(env, object, name, *v); !r) return std::unexpected(std::move(r.error()));
-  }
-  return object;
 }
 
 napi_value response_headers(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) {
-    std::map<std::string, std::string> entries(self.response->headers().begin(), self.response->headers().end());
+    std::map<std::string, std::string> entries(self.record->headers().begin(), self.record->headers().end());
     return string_object(call.env, entries);
   });
 }
@@ -99,8 +81,8 @@ template <class T, class Read, class Convert>
 napi_value response_read(napi_env env, napi_callback_info info, Read read, Convert convert) {
   return async_method<ResponseRecord>(
       env, info, 0,
-      [read](Call&, std::shared_ptr<ResponseRecord> self) -> JsResult<Factory<T>> {
-        return [read, response = self->response]() { return read(response); };
+      [read](Call&, std::shared_ptr<ResponseRecord> self) -> JsResult<OutcomeFactory<T>> {
+        return [read, response = self->record]() { return read(response); };
       },
       convert);
 }
@@ -160,24 +142,8 @@ napi_value response_all_headers(napi_env env, napi_callback_info info) {
 }
 
 napi_value response_headers_array(napi_env env, napi_callback_info info) {
-  return response_read<HeaderList>(env, info, read_header_list, [](napi_env env, HeaderList headers) -> JsResult<napi_value> {
-    napi_value array = nullptr;
-    if (auto s = napi_create_array_with_length(env, headers.size(), &array); s != napi_ok)
-      return fail(s, "Failed to create napi Array");
-    for (uint32_t i = 0; i < headers.size(); ++i) {
-      napi_value object = nullptr;
-      if (auto s = napi_create_object(env, &object); s != napi_ok) return fail(s, "Failed to create object");
-      auto name = js_string(env, headers[i].first);
-      if (!name) return name;
-      auto value = js_string(env, headers[i].second);
-      if (!value) return value;
-      if (auto r = define_own_property(env, object, "name", *name); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = define_own_property(env, object, "value", *value); !r) return std::unexpected(std::move(r.error()));
-      if (auto s = napi_set_element(env, array, i, object); s != napi_ok)
-        return fail(s, fmt::format("Failed to set element with index `{}`", i));
-    }
-    return array;
-  });
+  return response_read<HeaderList>(env, info, read_header_list,
+                                   [](napi_env env, HeaderList headers) { return header_pairs_to_js(env, headers); });
 }
 
 struct NamedHeaders {
@@ -196,10 +162,10 @@ template <bool All>
 napi_value header_lookup(napi_env env, napi_callback_info info) {
   return async_method<ResponseRecord>(
       env, info, 1,
-      [](Call& call, std::shared_ptr<ResponseRecord> self) -> JsResult<Factory<NamedHeaders>> {
+      [](Call& call, std::shared_ptr<ResponseRecord> self) -> JsResult<OutcomeFactory<NamedHeaders>> {
         auto name = read_string(call.env, call.arg(0));
         if (!name) return std::unexpected(std::move(name.error()));
-        return [response = self->response, name = std::move(*name)]() { return read_named_headers(response, name); };
+        return [response = self->record, name = std::move(*name)]() { return read_named_headers(response, name); };
       },
       [](napi_env env, NamedHeaders found) -> JsResult<napi_value> {
         if constexpr (All) {
@@ -281,13 +247,13 @@ napi_value response_security_details(napi_env env, napi_callback_info info) {
 
 napi_value response_request(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) {
-    return request_to_js(call.env, self.response->request(), self.page);
+    return request_to_js(call.env, self.record->request(), self.page);
   });
 }
 
 napi_value response_frame(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) -> JsResult<napi_value> {
-    const auto& request = self.response->request();
+    const auto& request = self.record->request();
     if (!request) return js_null(call.env);
     return frame_to_js(call.env, find_frame_by_id(self.page, request->frame_id()));
   });
@@ -296,8 +262,8 @@ napi_value response_frame(napi_env env, napi_callback_info info) {
 napi_value response_finished(napi_env env, napi_callback_info info) {
   return async_method<ResponseRecord>(
       env, info, 0,
-      [](Call&, std::shared_ptr<ResponseRecord> self) -> JsResult<Factory<void>> {
-        return [response = self->response]() { return read_finished(response); };
+      [](Call&, std::shared_ptr<ResponseRecord> self) -> JsResult<OutcomeFactory<void>> {
+        return [response = self->record]() { return read_finished(response); };
       },
       [](napi_env env) { return js_null(env); });
 }

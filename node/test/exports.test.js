@@ -13,7 +13,7 @@ test('kestrune exports only what is built, in its fixed order', () => {
     'getBrowserCacheDir', 'findInstalledFirefox', 'findInstalledChromium', 'installChromiumWithDeps',
     'findInstalledHeadlessShell', 'installChromiumHeadlessShell',
     'Browser', 'BrowserContext', 'BrowserType', 'Codegen', 'Disposable', 'ElementHandle', 'Frame', 'FrameLocator',
-    'HttpClient', 'HttpResponse', 'JsHandle', 'Locator', 'Page', 'Request', 'Response', 'Route', 'Video', 'WebError',
+    'HttpClient', 'HttpResponse', 'JsHandle', 'Locator', 'Page', 'Request', 'Response', 'Route', 'Video', 'WebError', 'WebSocket',
   ]);
 });
 

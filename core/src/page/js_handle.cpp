@@ -43,7 +43,7 @@ std::pair<std::vector<SerializedValue>, std::vector<UtilityHandle>> JSHandle::ut
 
 namespace {
 
-rt::Task<Result<UtilityResult>> utility_call_of(JSHandle handle, std::string text, bool is_function,
+rt::Task<Result<UtilityResult>> utility_call_of(JSHandle handle, std::string text, std::optional<bool> is_function,
                                                 SerializedArgument arg, bool by_value) {
   if (handle.is_disposed()) co_return std::unexpected(disposed_handle_error());
   auto [values, handles] = handle.utility_arguments(std::move(arg));
@@ -51,7 +51,7 @@ rt::Task<Result<UtilityResult>> utility_call_of(JSHandle handle, std::string tex
                                            std::move(handles), is_function, by_value);
 }
 
-rt::Task<Result<SerializedValue>> handle_evaluate_task(JSHandle handle, std::string text, bool is_function,
+rt::Task<Result<SerializedValue>> handle_evaluate_task(JSHandle handle, std::string text, std::optional<bool> is_function,
                                                 SerializedArgument arg) {
   auto result = co_await utility_call_of(handle, std::move(text), is_function, std::move(arg), true);
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -60,7 +60,7 @@ rt::Task<Result<SerializedValue>> handle_evaluate_task(JSHandle handle, std::str
       CoreError::evaluation("JSHandle::evaluate: backend returned handle in returnByValue=true mode"));
 }
 
-rt::Task<Result<JSHandle>> handle_evaluate_handle_task(JSHandle handle, std::string text, bool is_function,
+rt::Task<Result<JSHandle>> handle_evaluate_handle_task(JSHandle handle, std::string text, std::optional<bool> is_function,
                                                             SerializedArgument arg) {
   auto result = co_await utility_call_of(handle, std::move(text), is_function, std::move(arg), false);
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -104,11 +104,11 @@ rt::Task<Result<void>> handle_dispose_task(JSHandle handle) {
 
 }  // namespace
 
-rt::Task<Result<SerializedValue>> JSHandle::evaluate(std::string text, bool is_function, SerializedArgument arg) const {
+rt::Task<Result<SerializedValue>> JSHandle::evaluate(std::string text, std::optional<bool> is_function, SerializedArgument arg) const {
   return handle_evaluate_task(*this, std::move(text), is_function, std::move(arg));
 }
 
-rt::Task<Result<JSHandle>> JSHandle::evaluate_handle(std::string text, bool is_function, SerializedArgument arg) const {
+rt::Task<Result<JSHandle>> JSHandle::evaluate_handle(std::string text, std::optional<bool> is_function, SerializedArgument arg) const {
   return handle_evaluate_handle_task(*this, std::move(text), is_function, std::move(arg));
 }
 
@@ -123,6 +123,18 @@ rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> JSHandle::get_pr
 }
 
 rt::Task<Result<void>> JSHandle::dispose() const { return handle_dispose_task(*this); }
+
+namespace {
+
+rt::Task<Result<SerializedValue>> handle_json_value_task(JSHandle handle) {
+  if (const auto* value = std::get_if<SerializedValue>(&handle.target())) co_return *value;
+  auto read = handle.evaluate("h => h", true, JSHandle::undefined_argument());
+  co_return co_await std::move(read);
+}
+
+}  // namespace
+
+rt::Task<Result<SerializedValue>> JSHandle::json_value() const { return handle_json_value_task(*this); }
 
 std::string handles_text(std::span<const JSHandle> handles) {
   std::string out;

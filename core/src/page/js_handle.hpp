@@ -4,6 +4,7 @@
 // page and one disposed flag.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,14 +47,18 @@ class JSHandle {
   // reference of the argument moves one place up.
   std::pair<std::vector<SerializedValue>, std::vector<UtilityHandle>> utility_arguments(SerializedArgument arg) const;
 
-  // Runs a function (or expression) with this handle as its first argument.
+  // Runs a function (or expression; none: a function when the text gives one)
+  // with this handle as its first argument.
   // TargetClosed "JSHandle is disposed" before any traffic once disposed.
-  rt::Task<Result<SerializedValue>> evaluate(std::string text, bool is_function, SerializedArgument arg) const;
+  rt::Task<Result<SerializedValue>> evaluate(std::string text, std::optional<bool> is_function, SerializedArgument arg) const;
   // The same, answering the result as a new handle (inline for a primitive).
-  rt::Task<Result<JSHandle>> evaluate_handle(std::string text, bool is_function, SerializedArgument arg) const;
+  rt::Task<Result<JSHandle>> evaluate_handle(std::string text, std::optional<bool> is_function, SerializedArgument arg) const;
   rt::Task<Result<JSHandle>> get_property(std::string name) const;
   // Own enumerable properties, in key order, each as a new handle.
   rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> get_properties() const;
+  // The value as data: an inline value is copied (also once disposed, no
+  // traffic); a remote object is read by value.
+  rt::Task<Result<SerializedValue>> json_value() const;
   // Marks the handle disposed and frees its remote object, once for all copies;
   // a failed release leaves it usable (and disposable) again.
   rt::Task<Result<void>> dispose() const;

@@ -22,6 +22,7 @@ struct ExportEntry {
 
 struct ClassEntry {
   std::string name;
+  std::string native_name;
   std::vector<PropertyRecord> records;
 };
 
@@ -159,10 +160,12 @@ void declare_function(std::string name, napi_callback callback, std::string nati
 
 namespace detail {
 
-void declare_class(std::type_index type, std::string name, std::vector<PropertyRecord> records) {
+void declare_class(std::type_index type, std::string name, std::vector<PropertyRecord> records,
+                   std::string native_name) {
   auto& d = declarations();
   std::unique_lock lock(d.classes_lock);
   ClassEntry& entry = d.classes[type];
+  entry.native_name = native_name.empty() ? name : std::move(native_name);
   entry.name = std::move(name);
   for (auto& r : records) entry.records.push_back(std::move(r));
   std::stable_sort(entry.records.begin(), entry.records.end(),
@@ -175,6 +178,13 @@ const std::string* class_name(std::type_index type) {
   auto it = d.classes.find(type);
   // Entries are never removed, so the name stays valid after the lock is released.
   return it == d.classes.end() ? nullptr : &it->second.name;
+}
+
+const std::string* unwrap_name(std::type_index type) {
+  auto& d = declarations();
+  std::shared_lock lock(d.classes_lock);
+  auto it = d.classes.find(type);
+  return it == d.classes.end() ? nullptr : &it->second.native_name;
 }
 
 JsResult<napi_value> new_instance(napi_env env, const std::string& class_name,
@@ -213,8 +223,9 @@ bool has_tag(napi_env env, napi_value value, const std::string& class_name) {
   return napi_check_object_type_tag(env, value, &tag, &matches) == napi_ok && matches;
 }
 
-JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const std::string& class_name) {
-  const std::string failure = fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", class_name);
+JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const std::string& class_name,
+                              const std::string& type_name) {
+  const std::string failure = fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", type_name);
   // The tag makes an instance of another class (or a plain object) an error, never a
   // record of the wrong type.
   if (!has_tag(env, value, class_name)) return fail(napi_invalid_arg, failure);

@@ -64,12 +64,19 @@ struct Wrapped final : WrappedBase {
   std::shared_ptr<T> record;
 };
 
-void declare_class(std::type_index type, std::string name, std::vector<PropertyRecord> records);
+// `native_name`, when not empty, is the name the unwrap failure gives the native type
+// instead of the class name.
+void declare_class(std::type_index type, std::string name, std::vector<PropertyRecord> records,
+                   std::string native_name = {});
 // The JavaScript name of a declared native type, or nothing.
 const std::string* class_name(std::type_index type);
+// The name the unwrap failure of a declared native type names, or nothing.
+const std::string* unwrap_name(std::type_index type);
 JsResult<napi_value> new_instance(napi_env env, const std::string& class_name,
                                   std::unique_ptr<WrappedBase> native);
-JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const std::string& class_name);
+// Fails naming `type_name` in "Failed to unwrap exclusive reference of `{}` type from napi value".
+JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const std::string& class_name,
+                              const std::string& type_name);
 bool has_tag(napi_env env, napi_value value, const std::string& class_name);
 
 }  // namespace detail
@@ -93,6 +100,10 @@ template <class T>
 struct ClassDeclaration {
   ClassDeclaration(std::string name, std::vector<PropertyRecord> records) {
     declare_class<T>(std::move(name), std::move(records));
+  }
+  // A class whose unwrap failure names the native type `native_name`.
+  ClassDeclaration(std::string name, std::string native_name, std::vector<PropertyRecord> records) {
+    detail::declare_class(typeid(T), std::move(name), std::move(records), std::move(native_name));
   }
 };
 
@@ -121,7 +132,7 @@ JsResult<std::shared_ptr<T>> unwrap_this(napi_env env, napi_value value) {
   if (name == nullptr) {
     return fail(napi_invalid_arg, std::string("No class is declared for native type ") + typeid(T).name());
   }
-  auto base = detail::unwrap(env, value, *name);
+  auto base = detail::unwrap(env, value, *name, *detail::unwrap_name(typeid(T)));
   if (!base) return std::unexpected(std::move(base.error()));
   return static_cast<detail::Wrapped<T>*>(*base)->record;
 }
