@@ -290,7 +290,8 @@ rt::Task<Result<std::string>> create_cdp_context(CdpBrowser b, std::optional<std
 }
 
 rt::Task<Result<std::string>> create_webkit_context(WebKitBrowser b, std::optional<std::string> proxy_server,
-                                                   std::optional<std::string> proxy_bypass) {
+                                                   std::optional<std::string> proxy_bypass,
+                                                   std::optional<ContextEmulationOptions> options) {
   Json params = Json::object();
   if (proxy_server) params["proxyServer"] = *proxy_server;
   if (proxy_bypass) params["proxyBypassList"] = *proxy_bypass;
@@ -298,7 +299,18 @@ rt::Task<Result<std::string>> create_webkit_context(WebKitBrowser b, std::option
   if (!created) co_return std::unexpected(created.error().into_core_error());
   auto id = json::as_str(json::member(*created, "browserContextId"));
   if (!id) co_return std::unexpected(CoreError::protocol("Playwright.createContext", "missing field `browserContextId`"));
-  co_return std::string(*id);
+  std::string context_id(*id);
+  if (options) {
+    if (options->locale) {
+      Json languages = Json::array({*options->locale});
+      Json language_params = {{"browserContextId", context_id}, {"languages", std::move(languages)}};
+      auto set = co_await b.session().send("Playwright.setLanguages", std::move(language_params));
+      (void)set;  // the pages still get their other options
+    }
+    std::lock_guard lk(b.context_options->mutex);
+    b.context_options->options.insert_or_assign(context_id, std::move(*options));
+  }
+  co_return context_id;
 }
 
 rt::Task<Result<void>> close_webkit_context(WebKitBrowser b, std::string context_id) {
@@ -316,11 +328,13 @@ rt::Task<Result<void>> close_webkit_context(WebKitBrowser b, std::string context
 
 rt::Task<Result<std::string>> AnyBrowser::create_context(std::optional<std::string> proxy_server,
                                                          std::optional<std::string> proxy_bypass,
-                                                         bool accept_insecure_certs) const {
+                                                         bool accept_insecure_certs,
+                                                         std::optional<ContextEmulationOptions> options) const {
   if (const CdpBrowser* b = cdp()) return create_cdp_context(*b, std::move(proxy_server), std::move(proxy_bypass));
   if (const BidiBrowser* b = bidi())
     return b->create_user_context(std::move(proxy_server), std::move(proxy_bypass), accept_insecure_certs);
-  if (const WebKitBrowser* b = webkit()) return create_webkit_context(*b, std::move(proxy_server), std::move(proxy_bypass));
+  if (const WebKitBrowser* b = webkit())
+    return create_webkit_context(*b, std::move(proxy_server), std::move(proxy_bypass), std::move(options));
   return refused<std::string>(unsupported_on("create_context", kind()));
 }
 
@@ -452,8 +466,11 @@ void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers
     return;
   }
   if (const WebKitPage* p = page.webkit()) {
-    // The page's own event task runs from its creation; it takes the context's logs.
+    // The page's own event task runs from its creation; it takes the context's
+    // logs, and its file choosers reach the context's waits.
     p->adopt_logs(handlers.logs);
+    p->state()->file_choosers->push(
+        [context = handlers.file_choosers](const std::shared_ptr<FileChooser>& chooser) { return context->notify(chooser); });
     return;
   }
   const CdpPage* p = page.cdp();

@@ -469,9 +469,12 @@ class AnyBrowser {
   // network through `proxy_server` (with its bypass list) when given; its id.
   // `accept_insecure_certs` is honoured where the browser takes it per context
   // (Firefox); elsewhere the context options carry it to the pages.
+  // On WebKit, `options` (when given) are kept for the context's pages and
+  // their locale becomes the context's language.
   rt::Task<Result<std::string>> create_context(std::optional<std::string> proxy_server,
                                                std::optional<std::string> proxy_bypass,
-                                               bool accept_insecure_certs = false) const;
+                                               bool accept_insecure_certs = false,
+                                               std::optional<ContextEmulationOptions> options = {}) const;
 
   // The browser's existing pages, attaching those without a session.
   rt::Task<Result<std::vector<AnyPage>>> list_pages() const;

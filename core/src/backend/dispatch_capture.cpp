@@ -69,6 +69,7 @@ rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat f
 
 rt::Task<Result<Bytes>> AnyPage::screenshot(ScreenshotParams params) const {
   if (const CdpPage* p = cdp()) return capture_screenshot(*p, std::move(params));
+  if (const WebKitPage* p = webkit()) return webkit_screenshot(*p, std::move(params));
   return refused<Bytes>(unsupported_on("screenshot", kind()));
 }
 
@@ -94,22 +95,26 @@ rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_de
 
 rt::Task<Result<Bytes>> AnyElement::screenshot(ImageFormat format) const {
   if (const CdpElement* e = cdp()) return cdp_element_screenshot(*e, format);
+  if (const WebKitElement* e = webkit()) return webkit_element_screenshot(*e);
   return refused<Bytes>(unsupported_on("screenshot", kind()));
 }
 
 rt::Task<Result<ScreencastStream>> AnyPage::start_screencast(uint8_t quality, uint32_t max_width,
                                                              uint32_t max_height) const {
   if (const CdpPage* p = cdp()) return cdp_start_screencast(*p, quality, max_width, max_height);
+  if (const WebKitPage* p = webkit()) return webkit_start_screencast(*p, quality, max_width, max_height);
   return refused<ScreencastStream>(unsupported_on("start_screencast", kind()));
 }
 
 rt::Task<Result<ScreencastStream>> AnyPage::join_screencast() const {
   if (const CdpPage* p = cdp()) return cdp_join_screencast(*p);
+  if (const WebKitPage* p = webkit()) return webkit_join_screencast(*p);
   return refused<ScreencastStream>(unsupported_on("join_screencast", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::stop_screencast() const {
   if (const CdpPage* p = cdp()) return cdp_stop_screencast(*p);
+  if (const WebKitPage* p = webkit()) return webkit_stop_screencast(*p);
   return refused<void>(unsupported_on("stop_screencast", kind()));
 }
 

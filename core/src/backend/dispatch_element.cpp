@@ -101,6 +101,7 @@ rt::Task<Result<void>> AnyElement::scroll_into_view() const {
 rt::Task<Result<void>> AnyElement::type_text(std::string text) const {
   if (const CdpElement* e = cdp()) return cdp_type_text(*e, std::move(text));
   if (const BidiElement* e = bidi()) return bidi_type_text(*e, std::move(text));
+  if (const WebKitElement* e = webkit()) return webkit_type_text(*e, std::move(text));
   return refused<void>(unsupported_on("type_text", kind()));
 }
 
@@ -113,6 +114,7 @@ rt::Task<Result<RemoteHandle>> AnyElement::remote_handle() const {
 
 rt::Task<Result<void>> AnyElement::set_input_files(std::vector<std::string> paths) const {
   if (const CdpElement* e = cdp()) return cdp_set_input_files(*e, std::move(paths));
+  if (const WebKitElement* e = webkit()) return webkit_set_input_files(*e, std::move(paths));
   return refused<void>(unsupported_on("set_input_files", kind()));
 }
 

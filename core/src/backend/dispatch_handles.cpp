@@ -9,6 +9,12 @@
 
 namespace kestrune {
 
+namespace {
+
+rt::Task<Result<std::optional<std::string>>> no_content_frame() { co_return std::optional<std::string>(); }
+
+}  // namespace
+
 rt::Task<Result<void>> AnyPage::release_handle(RemoteHandle handle) const {
   if (const BidiPage* p = bidi()) {
     const auto* h = handle.get_if<RemoteHandle::Bidi>();
@@ -33,6 +39,7 @@ rt::Task<Result<std::optional<std::string>>> AnyPage::element_content_frame(Remo
     if (!h) return refused<std::optional<std::string>>(handle_backend_mismatch(handle, kind()));
     return bidi_content_frame(*p, *h);
   }
+  if (webkit()) return no_content_frame();  // the inspector names no element's frame
   const CdpPage* page = cdp();
   if (!page) return refused<std::optional<std::string>>(unsupported_on("element_content_frame", kind()));
   const auto* cdp_handle = handle.get_if<RemoteHandle::Cdp>();

@@ -312,6 +312,7 @@ rt::Task<Result<void>> AnyPage::press_key(std::string key_text) const {
 
 rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector, std::vector<std::string> paths) {
   if (const CdpPage* p = page.cdp()) return cdp_set_file_input(*p, std::move(selector), std::move(paths));
+  if (const WebKitPage* p = page.webkit()) return webkit_set_file_input(*p, std::move(selector), std::move(paths));
   return refused<void>(unsupported_on("set_file_input", page.kind()));
 }
 

@@ -14,6 +14,7 @@
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
 #include "backend/dispatch_webkit.hpp"
+#include "backend/webkit/page_state.hpp"
 
 namespace kestrune {
 
@@ -87,6 +88,49 @@ rt::Task<Result<void>> cdp_apply_context_options(CdpPage page, ContextEmulationO
   co_return co_await apply_context_options(page, std::move(options));
 }
 
+rt::Task<Result<std::vector<CookieData>>> webkit_cookies(WebKitPage page) { co_return co_await page.get_cookies(); }
+
+rt::Task<Result<void>> webkit_set_cookie(WebKitPage page, CookieData cookie) {
+  co_return co_await page.set_cookie(std::move(cookie));
+}
+
+rt::Task<Result<void>> webkit_delete_cookies(WebKitPage page) { co_return co_await page.delete_cookies(); }
+
+rt::Task<Result<void>> webkit_delete_cookie(WebKitPage page, CookieData cookie) {
+  co_return co_await page.delete_cookie(std::move(cookie));
+}
+
+// The first route turns interception on for the page's target (and, through
+// the page's record, for every target it moves to). A failed start leaves it
+// off and the route out, so the next route tries again.
+rt::Task<Result<void>> webkit_enable_interception(WebKitPage page, RouteEntry entry) {
+  auto st = page.state();
+  if (!st->interception_enabled.exchange(true)) {
+    auto enabled = co_await enable_webkit_interception(page.current_route());
+    if (!enabled) {
+      st->interception_enabled.store(false);
+      co_return std::unexpected(enabled.error().into_core_error());
+    }
+  }
+  auto table = co_await st->routes->write();
+  table->push_back(std::move(entry));
+  co_return Result<void>{};
+}
+
+// Removes the routes with this matcher (none: every route); the browser keeps
+// intercepting, and unmatched requests simply continue.
+rt::Task<void> webkit_disable_interception(WebKitPage page, std::optional<UrlMatcher> matcher) {
+  auto table = co_await page.state()->routes->write();
+  if (matcher)
+    std::erase_if(*table, [&](const RouteEntry& entry) { return entry.matcher == *matcher; });
+  else
+    table->clear();
+}
+
+rt::Task<Result<void>> webkit_apply_context_options(WebKitPage page, ContextEmulationOptions options) {
+  co_return co_await page.apply_context_options(std::move(options));
+}
+
 rt::Task<Result<void>> cdp_delete_cookie(CdpPage page, CookieData cookie) {
   co_return co_await delete_cookie(page, cookie);
 }
@@ -148,18 +192,21 @@ rt::Task<Result<void>> bidi_apply_context_options(ContextEmulationOptions o) {
 rt::Task<Result<std::vector<CookieData>>> AnyPage::cookies() const {
   if (const CdpPage* p = cdp()) return cdp_cookies(*p);
   if (const BidiPage* p = bidi()) return bidi_cookies(*p);
+  if (const WebKitPage* p = webkit()) return webkit_cookies(*p);
   return refused<std::vector<CookieData>>(unsupported_on("cookies", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::set_cookies(CookieData cookie) const {
   if (const CdpPage* p = cdp()) return cdp_set_cookie(*p, std::move(cookie));
   if (const BidiPage* p = bidi()) return bidi_set_cookie(*p, std::move(cookie));
+  if (const WebKitPage* p = webkit()) return webkit_set_cookie(*p, std::move(cookie));
   return refused<void>(unsupported_on("set_cookies", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::delete_cookies() const {
   if (const CdpPage* p = cdp()) return cdp_delete_cookies(*p);
   if (const BidiPage* p = bidi()) return bidi_delete_cookies(*p);
+  if (const WebKitPage* p = webkit()) return webkit_delete_cookies(*p);
   return refused<void>(unsupported_on("delete_cookies", kind()));
 }
 
@@ -177,42 +224,48 @@ rt::Task<Result<void>> AnyPage::remove_init_script(std::string identifier) const
 
 rt::Task<Result<void>> AnyPage::expose_binding(std::string name, ExposedFunction function) const {
   if (const CdpPage* p = cdp()) return cdp_expose_binding(*p, std::move(name), std::move(function));
+  if (const WebKitPage* p = webkit()) return webkit_expose_binding(*p, std::move(name), std::move(function));
   return refused<void>(unsupported_on("expose_binding", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::remove_binding(std::string name) const {
   if (const CdpPage* p = cdp()) return cdp_remove_binding(*p, std::move(name));
+  if (const WebKitPage* p = webkit()) return webkit_remove_binding(*p, std::move(name));
   return refused<void>(unsupported_on("remove_binding", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHandler handler,
                                                     std::optional<uint32_t> times) const {
-  const CdpPage* p = cdp();
-  if (!p) return refused<void>(unsupported_on("enable_interception", kind()));
+  if (!cdp() && !webkit()) return refused<void>(unsupported_on("enable_interception", kind()));
   RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr};
   if (times) entry.remaining_uses = std::make_shared<std::atomic<std::int64_t>>(*times);
-  return cdp_enable_interception(*p, std::move(entry));
+  if (const WebKitPage* p = webkit()) return webkit_enable_interception(*p, std::move(entry));
+  return cdp_enable_interception(*cdp(), std::move(entry));
 }
 
 rt::Task<void> AnyPage::disable_interception(UrlMatcher matcher) const {
   if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::move(matcher));
+  if (const WebKitPage* p = webkit()) return webkit_disable_interception(*p, std::move(matcher));
   return nothing_to_do();
 }
 
 rt::Task<void> AnyPage::remove_all_routes() const {
   if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::nullopt);
+  if (const WebKitPage* p = webkit()) return webkit_disable_interception(*p, std::nullopt);
   return nothing_to_do();
 }
 
 rt::Task<Result<void>> AnyPage::apply_context_options(ContextEmulationOptions options) const {
   if (const CdpPage* p = cdp()) return cdp_apply_context_options(*p, std::move(options));
   if (bidi()) return bidi_apply_context_options(std::move(options));
+  if (const WebKitPage* p = webkit()) return webkit_apply_context_options(*p, std::move(options));
   return refused<void>(unsupported_on("apply_context_options", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::delete_cookie(CookieData cookie) const {
   if (const CdpPage* p = cdp()) return cdp_delete_cookie(*p, std::move(cookie));
   if (const BidiPage* p = bidi()) return bidi_delete_cookie(*p, std::move(cookie));
+  if (const WebKitPage* p = webkit()) return webkit_delete_cookie(*p, std::move(cookie));
   return refused<void>(unsupported_on("delete_cookie", kind()));
 }
 
@@ -223,6 +276,10 @@ rt::Task<Result<void>> AnyPage::reset_permissions() const {
 
 rt::Task<Result<void>> AnyPage::set_http_credentials(std::optional<HttpCredentials> credentials) const {
   if (const CdpPage* p = cdp()) return cdp_set_http_credentials(*p, std::move(credentials));
+  if (webkit())
+    return refused<void>(CoreError::unsupported(
+        "BrowserContext.setHTTPCredentials is not supported on the webkit backend: the WebKit inspector protocol "
+        "exposes no auth-challenge hook"));
   return refused<void>(unsupported_on("set_http_credentials", kind()));
 }
 

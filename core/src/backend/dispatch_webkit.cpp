@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "backend/cdp/bindings.hpp"
+#include "backend/cdp/page_capture.hpp"
+#include "backend/cdp/screenshot_style.hpp"
 #include "backend/webkit/connection.hpp"
+#include "backend/webkit/page_state.hpp"
 #include "backend/webkit/input.hpp"
 #include "values/keys.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace kestrune {
 
@@ -75,6 +82,225 @@ rt::Task<Result<void>> webkit_element_scroll_into_view(WebKitElement element) {
                                          "(el) => el.scrollIntoView({block: 'center', inline: 'center'})");
 }
 
+namespace {
+
+constexpr std::string_view kDocumentSizeScript =
+    "JSON.stringify({w: Math.max(document.documentElement.scrollWidth, document.documentElement.clientWidth),"
+    "h: Math.max(document.documentElement.scrollHeight, document.documentElement.clientHeight)})";
+constexpr std::string_view kViewportSizeScript = "JSON.stringify({w:window.innerWidth,h:window.innerHeight})";
+constexpr std::string_view kElementRectFunction =
+    "function(){this.scrollIntoView({block:'center'});const r=this.getBoundingClientRect();"
+    "return {x:r.x,y:r.y,width:r.width,height:r.height};}";
+
+// The image of a "Page.snapshotRect" reply: the base64 after the data URL's first comma.
+Result<Bytes> snapshot_bytes(const nlohmann::json& reply, std::string_view what) {
+  std::string_view data = json::as_str(json::member(reply, "dataURL")).value_or("");
+  if (auto comma = data.find(','); comma != std::string_view::npos) data.remove_prefix(comma + 1);
+  auto bytes = text::base64_decode(data);
+  if (!bytes) return std::unexpected(CoreError::backend(fmt::format("{}: {}", what, bytes.error().text())));
+  return std::move(*bytes);
+}
+
+// A member of a size script's JSON text; `fallback` when it is missing.
+double size_member(const nlohmann::json& value, std::string_view key, double fallback) {
+  auto text = json::as_str(value);
+  if (!text) return fallback;
+  auto parsed = json::parse(*text);
+  if (!parsed) return fallback;
+  return json::as_f64(json::member(*parsed, key)).value_or(fallback);
+}
+
+struct ScreenshotInjected {
+  bool style = false;
+  bool mask = false;
+};
+
+rt::Task<Result<Bytes>> webkit_capture(WebKitPage page, ScreenshotParams params, ScreenshotInjected& injected) {
+  const auto style = screenshot_style_options(params);
+  if (auto css = screenshot_style_css(style); !css.empty()) {
+    injected.style = true;
+    auto added = co_await page.evaluate_value(screenshot_style_script(css));
+    if (!added) co_return std::unexpected(std::move(added.error()));
+  }
+  if (auto mask = screenshot_mask_script(style)) {
+    injected.mask = true;
+    auto masked = co_await page.evaluate_value(std::move(*mask));
+    if (!masked) co_return std::unexpected(std::move(masked.error()));
+  }
+  double x = 0, y = 0, width = 0, height = 0;
+  std::string system = "Viewport";
+  if (params.full_page) {
+    auto size = co_await page.evaluate_value(std::string(kDocumentSizeScript));
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    width = size_member(*size, "w", 0.0);
+    height = size_member(*size, "h", 0.0);
+    system = "Page";
+  } else if (params.clip) {
+    x = params.clip->x;
+    y = params.clip->y;
+    width = params.clip->width;
+    height = params.clip->height;
+  } else {
+    auto size = co_await page.evaluate_value(std::string(kViewportSizeScript));
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    width = size_member(*size, "w", 800.0);
+    height = size_member(*size, "h", 600.0);
+  }
+  nlohmann::json rect = {{"x", webkit_number(x)},
+                         {"y", webkit_number(y)},
+                         {"width", webkit_number(width)},
+                         {"height", webkit_number(height)},
+                         {"coordinateSystem", system},
+                         {"omitDeviceScaleFactor", params.scale != ScreenshotScale::Device}};
+  auto reply = co_await page.current_route().send("Page.snapshotRect", std::move(rect));
+  if (!reply) co_return std::unexpected(reply.error().into_core_error());
+  co_return snapshot_bytes(*reply, "screenshot base64");
+}
+
+}  // namespace
+
+rt::Task<Result<Bytes>> webkit_screenshot(WebKitPage page, ScreenshotParams params) {
+  ScreenshotInjected injected;
+  auto outcome = co_await webkit_capture(page, std::move(params), injected);
+  // What went into the page comes out again, whatever the capture gave.
+  if (injected.style) (void)co_await page.evaluate_value(std::string(kRemoveScreenshotStyleScript));
+  if (injected.mask) (void)co_await page.evaluate_value(std::string(kRemoveScreenshotMaskScript));
+  co_return outcome;
+}
+
+rt::Task<Result<Bytes>> webkit_element_screenshot(WebKitElement element) {
+  auto rect = co_await element.call_function_value(std::string(kElementRectFunction));
+  if (!rect) co_return std::unexpected(std::move(rect.error()));
+  if (!*rect || (*rect)->is_null()) co_return std::unexpected(CoreError::backend("webkit: element rect null"));
+  auto member = [&](std::string_view key) { return webkit_number(json::as_f64(json::member(**rect, key)).value_or(0.0)); };
+  nlohmann::json params = {{"x", member("x")},
+                           {"y", member("y")},
+                           {"width", member("width")},
+                           {"height", member("height")},
+                           {"coordinateSystem", "Viewport"}};
+  auto reply = co_await element.session.send("Page.snapshotRect", std::move(params));
+  if (!reply) co_return std::unexpected(reply.error().into_core_error());
+  co_return snapshot_bytes(*reply, "element screenshot base64");
+}
+
+namespace {
+
+// The frames of the page proxy's events, with a stop signal that stops
+// nothing: the frames end with the page, or when the stream is dropped.
+ScreencastStream webkit_frame_stream(EventReceiver events) {
+  auto frames = rt::mpsc::unbounded_channel<ScreencastFrame>();
+  rt::spawn(webkit_screencast_task(std::move(events), std::move(frames.first))).detach();
+  auto inert = rt::oneshot::channel<std::monostate>();
+  return ScreencastStream{std::move(frames.second), std::move(inert.first)};
+}
+
+}  // namespace
+
+rt::Task<Result<ScreencastStream>> webkit_start_screencast(WebKitPage page, uint8_t quality, uint32_t max_width,
+                                                           uint32_t max_height) {
+  // Subscribed before the browser is asked, so no frame is missed.
+  auto events = page.page_proxy_session().subscribe();
+  nlohmann::json params = {{"width", max_width}, {"height", max_height}, {"toolbarHeight", 0}, {"quality", quality}};
+  auto started = co_await page.page_proxy_session().send("Screencast.startScreencast", std::move(params));
+  if (!started) co_return std::unexpected(started.error().into_core_error());
+  co_return webkit_frame_stream(std::move(events));
+}
+
+rt::Task<Result<ScreencastStream>> webkit_join_screencast(WebKitPage page) {
+  co_return webkit_frame_stream(page.page_proxy_session().subscribe());
+}
+
+rt::Task<Result<void>> webkit_stop_screencast(WebKitPage page) {
+  auto stopped = co_await page.page_proxy_session().send("Screencast.stopScreencast", nlohmann::json::object());
+  if (!stopped) co_return std::unexpected(stopped.error().into_core_error());
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> webkit_expose_binding(WebKitPage page, std::string name, ExposedFunction function) {
+  auto st = page.state();
+  if (!st->bindings_installed.exchange(true)) {
+    nlohmann::json binding = {{"name", std::string(kBindingName)}};
+    auto added = co_await page.current_route().send("Runtime.addBinding", std::move(binding));
+    if (!added) {
+      st->bindings_installed.store(false);  // the next function tries again
+      co_return std::unexpected(added.error().into_core_error());
+    }
+    auto kept = co_await page.add_init_script(std::string(binding_bootstrap_script()));
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    auto now = co_await page.evaluate(std::string(binding_bootstrap_script()), true);
+    if (!now) co_return std::unexpected(std::move(now.error()));
+  }
+  {
+    auto table = co_await st->bindings->write();
+    (*table)[name] = std::make_shared<const ExposedFunction>(std::move(function));
+  }
+  std::string add = fmt::format("globalThis.__zq_bc.add({})", js_string_literal(name));
+  auto kept = co_await page.add_init_script(add);
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  auto now = co_await page.evaluate(std::move(add), true);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> webkit_remove_binding(WebKitPage page, std::string name) {
+  {
+    auto table = co_await page.state()->bindings->write();
+    table->erase(name);
+  }
+  std::string del = fmt::format("if(globalThis.__zq_bc)globalThis.__zq_bc.del({})", js_string_literal(name));
+  auto now = co_await page.evaluate(std::move(del), true);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> webkit_type_text(WebKitElement element, std::string text) {
+  // The text travels as a string literal: no text can change what the function does.
+  std::string declaration = fmt::format(
+      "function(){{this.focus();this.value=(this.value||'')+{};this.dispatchEvent(new Event('input',{{bubbles:true}}));"
+      "this.dispatchEvent(new Event('change',{{bubbles:true}}));}}",
+      json::quote(text));
+  auto called = co_await element.call_function(std::move(declaration), true);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> webkit_set_input_files(WebKitElement element, std::vector<std::string> paths) {
+  nlohmann::json params = {{"objectId", element.object_id}, {"paths", std::move(paths)}};
+  auto sent = co_await element.session.send("DOM.setInputFiles", std::move(params));
+  if (!sent) co_return std::unexpected(sent.error().into_core_error());
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> webkit_set_file_input(WebKitPage page, std::string selector, std::vector<std::string> paths) {
+  auto element = co_await page.query_selector(std::move(selector));
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  nlohmann::json params = {{"objectId", element->object_id}, {"paths", std::move(paths)}};
+  auto sent = co_await page.current_route().send("DOM.setInputFiles", std::move(params));
+  if (!sent) co_return std::unexpected(sent.error().into_core_error());
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> webkit_set_content(WebKitPage page, std::string html, std::optional<std::string> frame_id) {
+  // The markup travels as a string literal: no markup can change what the expression does.
+  std::string expression =
+      fmt::format("(()=>{{document.open();document.write({});document.close();}})()", json::quote(html));
+  const bool in_child_frame = frame_id && !frame_id->empty() && *frame_id != page.main_frame_id().value_or("");
+  if (in_child_frame) {
+    auto written = co_await page.evaluate_value_in_frame(std::move(expression), std::move(*frame_id));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return Result<void>{};
+  }
+  auto written = co_await page.evaluate(std::move(expression), true);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<std::string>> webkit_content(WebKitPage page) {
+  auto markup = co_await page.evaluate_value("document.documentElement.outerHTML");
+  if (!markup) co_return std::unexpected(std::move(markup.error()));
+  co_return std::string(json::as_str(*markup).value_or(""));
+}
+
 // ---- Settings.
 
 rt::Task<Result<void>> webkit_emulate_media(WebKitPage page, MediaRecord media) {
@@ -103,8 +329,6 @@ std::string click_button_name(MouseButton button) {
   return "left";
 }
 
-nlohmann::json finite_or_null_json(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
 }  // namespace
 
 rt::Task<Result<void>> webkit_click_at(WebKitPage page, double x, double y, std::string button, uint32_t click_count) {
@@ -129,7 +353,7 @@ rt::Task<Result<void>> webkit_pointer_move(WebKitPage page, double x, double y, 
 }
 
 rt::Task<Result<void>> webkit_tap(WebKitPage page, double x, double y, std::vector<Modifier> modifiers) {
-  nlohmann::json params = {{"x", finite_or_null_json(x)}, {"y", finite_or_null_json(y)},
+  nlohmann::json params = {{"x", webkit_number(x)}, {"y", webkit_number(y)},
                            {"modifiers", webkit_modifier_bits(modifiers)}};
   auto sent = co_await page.current_route().send("Input.dispatchTapEvent", std::move(params));
   if (!sent) co_return std::unexpected(sent.error().into_core_error());
@@ -167,8 +391,8 @@ rt::Task<Result<void>> webkit_mouse_wheel(WebKitPage page, double delta_x, doubl
   // The scrolling tree is brought up to date first; its failure does not stop the wheel.
   auto updated = co_await session.send("Page.updateScrollingState", nlohmann::json::object());
   (void)updated;
-  nlohmann::json params = {{"x", 0}, {"y", 0}, {"deltaX", finite_or_null_json(delta_x)},
-                           {"deltaY", finite_or_null_json(delta_y)}, {"modifiers", 0}};
+  nlohmann::json params = {{"x", 0}, {"y", 0}, {"deltaX", webkit_number(delta_x)},
+                           {"deltaY", webkit_number(delta_y)}, {"modifiers", 0}};
   auto sent = co_await session.send("Input.dispatchWheelEvent", std::move(params));
   if (!sent) co_return std::unexpected(sent.error().into_core_error());
   co_return Result<void>{};

@@ -25,6 +25,33 @@ rt::Task<Result<void>> webkit_element_call(WebKitElement element, std::string fu
 rt::Task<Result<std::optional<nlohmann::json>>> webkit_element_call_value(WebKitElement element,
                                                                           std::string function_declaration);
 rt::Task<Result<void>> webkit_element_scroll_into_view(WebKitElement element);
+// Focuses the element, appends the text to its value and fires one "input" and one "change".
+rt::Task<Result<void>> webkit_type_text(WebKitElement element, std::string text);
+// The files a file input element holds, on the session the element came from.
+rt::Task<Result<void>> webkit_set_input_files(WebKitElement element, std::vector<std::string> paths);
+// The same for the first element the selector matches in the page's current document.
+rt::Task<Result<void>> webkit_set_file_input(WebKitPage page, std::string selector, std::vector<std::string> paths);
+// Writes a document into the main frame (or the named frame), and reads the main frame's markup.
+rt::Task<Result<void>> webkit_set_content(WebKitPage page, std::string html, std::optional<std::string> frame_id);
+rt::Task<Result<std::string>> webkit_content(WebKitPage page);
+
+// ---- Captures.
+// Prepares the page as a screenshot's options ask, captures the region with
+// "Page.snapshotRect" and takes the preparation out again, also on failure.
+rt::Task<Result<Bytes>> webkit_screenshot(WebKitPage page, ScreenshotParams params);
+// The element's box, scrolled into the middle of the viewport.
+rt::Task<Result<Bytes>> webkit_element_screenshot(WebKitElement element);
+
+// Screencast frames of the page proxy, so they keep coming across target changes.
+rt::Task<Result<ScreencastStream>> webkit_start_screencast(WebKitPage page, uint8_t quality, uint32_t max_width,
+                                                           uint32_t max_height);
+rt::Task<Result<ScreencastStream>> webkit_join_screencast(WebKitPage page);
+rt::Task<Result<void>> webkit_stop_screencast(WebKitPage page);
+
+// ---- Exposed functions: one binding for all of them and the page-side
+// registry, set up with the first; each call is answered by its own task.
+rt::Task<Result<void>> webkit_expose_binding(WebKitPage page, std::string name, ExposedFunction function);
+rt::Task<Result<void>> webkit_remove_binding(WebKitPage page, std::string name);
 
 // ---- Settings.
 rt::Task<Result<void>> webkit_emulate_media(WebKitPage page, MediaRecord media);

@@ -145,7 +145,10 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
       proxy_bypass = options->proxy->bypass;
     }
     const bool insecure = options && options->emulation.ignore_https_errors.value_or(false);
-    auto made = co_await browser->create_context(std::move(proxy_server), std::move(proxy_bypass), insecure);
+    std::optional<ContextEmulationOptions> emulation;
+    if (options) emulation = options->emulation;
+    auto made = co_await browser->create_context(std::move(proxy_server), std::move(proxy_bypass), insecure,
+                                                 std::move(emulation));
     if (!made) co_return std::unexpected(std::move(made.error()));
     context_id = std::move(*made);
     created = true;

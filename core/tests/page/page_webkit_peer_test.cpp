@@ -11,6 +11,8 @@
 #include "browser/browser_context.hpp"
 #include "browser/state.hpp"
 #include "events/frame_cache.hpp"
+#include "runtime/mpsc.hpp"
+#include "events/file_chooser.hpp"
 #include "network/network.hpp"
 #include "page/page.hpp"
 #include "support/test_file_scope.hpp"
@@ -97,6 +99,49 @@ TEST(WebKitCoreBrowser, LaunchesListsCreatesAndClosesContexts) {
   EXPECT_EQ(pages[2]["command"]["params"]["browserContextId"], deleted[0]["command"]["params"]["browserContextId"]);
 }
 
+// A context with options: its language is set once it exists, its options
+// are kept for its pages' targets, and each new page follows them. A
+// context without options sends no language.
+TEST(WebKitCoreBrowser, ContextOptionsReachTheContextAndItsPages) {
+  CorePeer b;
+  BrowserContextOptions options;
+  options.emulation.locale = "fr-CH";
+  options.emulation.timezone_id = "Europe/Zurich";
+  auto context = b.browser->new_context(options);
+  auto page = b.new_page(context);
+  auto plain = b.browser->new_context(BrowserContextOptions{});
+  (void)b.new_page(plain);
+  auto bare = b.browser->new_context(std::nullopt);
+  (void)b.new_page(bare);
+
+  const auto created = b.peer.commands("Playwright.createContext");
+  ASSERT_EQ(created.size(), 4u);  // the default context and three named ones
+  const auto languages = b.peer.sent("Playwright.setLanguages");
+  ASSERT_FALSE(languages.empty());
+  const std::string id = languages.front()["browserContextId"].get<std::string>();
+  EXPECT_EQ(languages.front()["languages"], json::array({"fr-CH"}));
+  for (const auto& l : languages) EXPECT_EQ(l["browserContextId"], id);
+  // Set between the context's creation and its first page.
+  const auto methods = b.peer.methods();
+  const auto first_language = std::find(methods.begin(), methods.end(), "Playwright.setLanguages");
+  EXPECT_EQ(std::count(methods.begin(), first_language, "Playwright.createContext"), 2);
+  EXPECT_EQ(std::count(methods.begin(), first_language, "Playwright.createPage"), 0);
+  // The page's target got the time zone in its set-up and again from the context's options.
+  const std::string target = page.backend().webkit()->target_id();
+  int zones = 0;
+  for (const auto& e : b.peer.commands("Page.setTimeZone")) {
+    EXPECT_EQ(e.value("target", ""), target);
+    EXPECT_EQ(e["command"]["params"]["timeZone"], "Europe/Zurich");
+    ++zones;
+  }
+  EXPECT_EQ(zones, 2);
+  // The kept options go with the context.
+  auto any = b.any_browser();
+  EXPECT_TRUE(any.webkit()->context_options->load(id));
+  run(context.close());
+  EXPECT_FALSE(any.webkit()->context_options->load(id));
+}
+
 TEST(WebKitCorePage, NavigatesReloadsAndGoesThroughHistory) {
   CorePeer b;
   auto page = b.new_page();
@@ -143,6 +188,66 @@ TEST(WebKitCorePage, FrameTreeComesFromTheResourceTree) {
   // The core page's frames follow the page's frame events.
   EXPECT_EQ(page.frames().size(), 4u);
   for (const auto& method : b.peer.methods()) EXPECT_NE(method, "Runtime.evaluate");
+}
+
+// File choosers: the input is asked whether it takes several files (a failed
+// question counts as no); an event without a usable element, or one that
+// comes after the core page went, offers nothing.
+TEST(WebKitCorePage, FileChoosersAskTheInputAndNeedTheirPage) {
+  CorePeer b;
+  std::optional<Page> page = b.new_page();
+  const WebKitPage wk = *page->backend().webkit();
+  auto offered = rt::mpsc::unbounded_channel<std::shared_ptr<FileChooser>>();
+  wk.state()->file_choosers->push([tx = offered.first](const std::shared_ptr<FileChooser>& chooser) {
+    (void)tx.send(chooser);
+    return true;
+  });
+  auto next = [&] {
+    auto got = run(rt::with_timeout(std::chrono::seconds(10), offered.second.recv()));
+    if (!got || !*got) throw std::runtime_error("no file chooser");
+    return **got;
+  };
+  auto input = run(wk.query_selector("#files"));
+  ASSERT_TRUE(input);
+  b.peer.control({{"op", "reply"}, {"method", "Runtime.callFunctionOn"}, {"match", "this.multiple"},
+                  {"reply", {{"result", {{"type", "boolean"}, {"value", true}}}}}, {"times", 1}});
+  b.peer.emit("target", "Page.fileChooserOpened", json::object());
+  b.peer.emit("target", "Page.fileChooserOpened", {{"element", {{"objectId", 7}}}});
+  b.peer.emit("target", "Page.fileChooserOpened", {{"element", {{"objectId", input->object_id}}}});
+  auto several = next();
+  EXPECT_EQ(several->object_id, input->object_id);
+  EXPECT_TRUE(several->multiple);
+  EXPECT_FALSE(several->page.expired());
+  b.peer.emit("target", "Page.fileChooserOpened", {{"element", {{"objectId", "node:gone"}}}});
+  auto failed = next();
+  EXPECT_EQ(failed->object_id, "node:gone");
+  EXPECT_FALSE(failed->multiple);
+  auto questions = [&] {
+    std::vector<json> out;
+    for (const auto& p : b.peer.sent("Runtime.callFunctionOn"))
+      if (p["functionDeclaration"] == "function(){return !!this.multiple}") out.push_back(p);
+    return out;
+  };
+  const auto asked = questions();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], (json{{"objectId", input->object_id},
+                             {"functionDeclaration", "function(){return !!this.multiple}"},
+                             {"returnByValue", true},
+                             {"awaitPromise", false}}));
+
+  // Without its core page the event offers nothing. A context created after
+  // it shows the event task has handled it.
+  several.reset();
+  failed.reset();
+  page.reset();
+  b.peer.emit("target", "Page.fileChooserOpened", {{"element", {{"objectId", input->object_id}}}});
+  b.peer.emit("target", "Runtime.executionContextCreated", {{"context", {{"id", 99}, {"frameId", "F-marker"}, {"isPageContext", true}}}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!run(wk.frame_context("F-marker"))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(questions().size(), 2u);
 }
 
 TEST(WebKitCorePage, ConsoleMessagesAndPageErrorsNameTheCorePage) {

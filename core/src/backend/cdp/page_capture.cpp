@@ -72,18 +72,6 @@ rt::Task<double> ratio_or_one(CdpPage page) {
   co_return ratio && *ratio > 0 ? *ratio : 1.0;
 }
 
-ScreenshotStyleOptions style_options(const ScreenshotParams& params) {
-  ScreenshotStyleOptions options;
-  if (params.animations == ScreenshotAnimations::Disabled) options.animations = "disabled";
-  if (params.animations == ScreenshotAnimations::Allow) options.animations = "allow";
-  if (params.caret == ScreenshotCaret::Hide) options.caret = "hide";
-  if (params.caret == ScreenshotCaret::Initial) options.caret = "initial";
-  options.style = params.style;
-  options.mask = params.mask;
-  options.mask_color = params.mask_color;
-  return options;
-}
-
 // Parameters of Page.captureScreenshot for the region the options ask for.
 rt::Task<Result<nlohmann::json>> capture_params(CdpPage page, const ScreenshotParams& params) {
   nlohmann::json out{{"format", cdp_image_format_name(params.format)}};
@@ -112,7 +100,7 @@ rt::Task<Result<nlohmann::json>> capture_params(CdpPage page, const ScreenshotPa
 }
 
 rt::Task<Result<Bytes>> capture_steps(CdpPage page, ScreenshotParams params, Preparation& prep) {
-  const auto style = style_options(params);
+  const auto style = screenshot_style_options(params);
   // Each flag is raised while its command is under way, so a caller that stops
   // waiting then still has it undone (removing what is not there is harmless),
   // and lowered again when the step failed.

@@ -61,4 +61,16 @@ std::optional<std::string> screenshot_mask_script(const ScreenshotStyleOptions& 
   return script;
 }
 
+ScreenshotStyleOptions screenshot_style_options(const ScreenshotParams& params) {
+  ScreenshotStyleOptions options;
+  if (params.animations == ScreenshotAnimations::Disabled) options.animations = "disabled";
+  if (params.animations == ScreenshotAnimations::Allow) options.animations = "allow";
+  if (params.caret == ScreenshotCaret::Hide) options.caret = "hide";
+  if (params.caret == ScreenshotCaret::Initial) options.caret = "initial";
+  options.style = params.style;
+  options.mask = params.mask;
+  options.mask_color = params.mask_color;
+  return options;
+}
+
 }  // namespace kestrune

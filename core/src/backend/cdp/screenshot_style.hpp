@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "values/capture.hpp"
+
 namespace kestrune {
 
 inline constexpr std::string_view kScreenshotStyleId = "__zq_screenshot_style__";
@@ -19,6 +21,9 @@ struct ScreenshotStyleOptions {
   std::vector<std::string> mask;  // selector texts
   std::optional<std::string> mask_color;
 };
+
+// The preparation a screenshot's options ask for.
+ScreenshotStyleOptions screenshot_style_options(const ScreenshotParams& params);
 
 // The CSS of the temporary style sheet; empty when nothing is to be installed.
 std::string screenshot_style_css(const ScreenshotStyleOptions& options);

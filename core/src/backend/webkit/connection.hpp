@@ -5,6 +5,7 @@
 // the subscribers of its key.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -25,6 +26,9 @@
 #include "runtime/runtime.hpp"
 
 namespace kestrune {
+
+// A number of a command's parameters: one that is not finite is sent as null.
+inline nlohmann::json webkit_number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // Where a command goes.
 struct WebKitRoute {

@@ -228,6 +228,7 @@ rt::Task<Result<WebKitPage>> WebKitPage::create(const WebKitBrowser& browser, st
   // Dialogs reach the page's "dialog" listeners.
   st->dialogs->add_handler(event_hook<Dialog>(st->events(), "dialog", PageEvent::Kind::Dialog));
   st->downloads->handlers.push(event_hook<Download>(st->events(), "download", PageEvent::Kind::Download));
+  st->file_choosers->push(event_hook<FileChooser>(st->events(), "filechooser", PageEvent::Kind::FileChooser));
 
   auto target_rx = target.subscribe();
   rt::spawn(webkit_page_event_loop(st, std::move(target_rx), std::move(proxy_rx), std::move(early))).detach();

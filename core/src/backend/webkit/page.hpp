@@ -16,6 +16,7 @@
 #include "events/frame_info.hpp"
 #include "runtime/runtime.hpp"
 #include "values/context_options.hpp"
+#include "values/cookie.hpp"
 #include "values/wait_until.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -134,6 +135,18 @@ class WebKitPage {
   rt::Task<Result<void>> remove_init_script(std::string id) const;
   // Sends the bootstrap script of the current init scripts.
   rt::Task<Result<void>> update_bootstrap_script() const;
+  // The cookies of the page's browser context, in the browser's order.
+  rt::Task<Result<std::vector<CookieData>>> get_cookies() const;
+  // Sets one cookie in the page's browser context.
+  rt::Task<Result<void>> set_cookie(CookieData cookie) const;
+  // Deletes one cookie, addressed by its scheme, domain and path.
+  rt::Task<Result<void>> delete_cookie(CookieData cookie) const;
+  // Deletes every cookie one by one; stops at the first failure.
+  rt::Task<Result<void>> delete_cookies() const;
+  // Makes the page follow its context's options, one command at a time: a
+  // failing viewport, media or headers step ends the call with its error;
+  // the replies of the other commands are not read.
+  rt::Task<Result<void>> apply_context_options(ContextEmulationOptions options) const;
 
   // The page's frames from the browser's resource tree, depth first; names
   // are the tree's.

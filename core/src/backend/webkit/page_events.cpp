@@ -2,8 +2,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cctype>
 #include <random>
 
+#include "backend/cdp/bindings.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -359,7 +361,192 @@ rt::Task<void> on_context_created(std::shared_ptr<WebKitPageState> st, const Jso
   (*contexts)[std::string(*frame)] = *id;
 }
 
+// ---- File choosers.
+
+rt::Task<void> release_webkit_object(WebKitSession session, std::string object_id) {
+  Json params = {{"objectId", std::move(object_id)}};
+  (void)co_await session.send("Runtime.releaseObject", std::move(params));
+}
+
+rt::Task<void> webkit_file_chooser_task(std::string object_id, WebKitSession session, std::weak_ptr<PageState> page,
+                                        std::shared_ptr<FileChooserList> choosers) {
+  Json params = {{"objectId", object_id},
+                 {"functionDeclaration", "function(){return !!this.multiple}"},
+                 {"returnByValue", true},
+                 {"awaitPromise", false}};
+  bool multiple = false;
+  if (auto reply = co_await session.send("Runtime.callFunctionOn", std::move(params)))
+    multiple = json::as_bool(json::member(*reply, {"result", "value"})).value_or(false);
+  auto chooser = std::make_shared<FileChooser>();
+  chooser->object_id = object_id;
+  chooser->multiple = multiple;
+  chooser->page = std::move(page);
+  chooser->dispose_element = [session, object_id] { return release_webkit_object(session, object_id); };
+  dispatch_file_chooser(*choosers, chooser);
+}
+
+// A file input was activated while file choosers are intercepted: asks the
+// input whether it takes several files, then offers the chooser.
+void spawn_webkit_file_chooser_task(const Json& params, WebKitSession session, const WeakPageSlot& slot,
+                                    std::shared_ptr<FileChooserList> choosers) {
+  auto id = json::as_str(json::member(json::member(params, "element"), "objectId"));
+  if (!id) return;
+  auto page = slot.upgrade();
+  if (!page) return;
+  rt::spawn(webkit_file_chooser_task(std::string(*id), std::move(session), page, std::move(choosers))).detach();
+}
+
+// ---- Exposed functions.
+
+// One call of an exposed function, as a task of its own: a function that
+// waits for another exposed function's call does not hold that call back.
+// The answer goes to the target current when it is ready.
+rt::Task<void> answer_webkit_binding_call(std::shared_ptr<WebKitPageState> st, BindingCall call) {
+  std::shared_ptr<const ExposedFunction> function;
+  {
+    auto table = co_await st->bindings->read();
+    if (auto it = table->find(call.name); it != table->end()) function = it->second;
+  }
+  std::string answer;
+  if (function) {
+    BindingAnswer result = co_await (*function)(std::move(call.args));
+    answer = binding_answer_expression(call.seq, result);
+  } else {
+    answer = binding_reject_expression(call.seq, call.name);
+  }
+  Json params = {{"expression", std::move(answer)}};
+  (void)co_await st->target_session.load()->send("Runtime.evaluate", std::move(params));
+}
+
+void on_binding_called(const std::shared_ptr<WebKitPageState>& st, const Json& p) {
+  if (json::as_str(json::member(p, "name")) != std::optional<std::string_view>(kBindingName)) return;
+  BindingCall call = parse_binding_payload(json::as_str(json::member(p, "argument")).value_or("{}"));
+  rt::spawn(answer_webkit_binding_call(st, std::move(call))).detach();
+}
+
+// ---- Routes.
+
+rt::Task<void> webkit_route_task(std::string request_id, Json request, WebKitSession session,
+                                 std::shared_ptr<RouteTable> routes) {
+  Route::Request req;
+  req.request_id = request_id;
+  req.url = text_or(json::member(request, "url"));
+  req.method = text_or(json::member(request, "method"), "GET");
+  req.resource_type = "Other";
+  if (const Json* headers = json::find(request, "headers"); headers && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string()) req.headers[name] = value.get<std::string>();
+    }
+  }
+  // Post data comes as base64, as in the request records; text that is not
+  // base64 is handed on as it came.
+  if (auto post = json::as_str(json::member(request, "postData"))) {
+    if (auto bytes = lenient_base64(*post)) req.post_data = std::string(bytes->begin(), bytes->end());
+    else req.post_data = std::string(*post);
+  }
+  std::shared_ptr<const RouteHandler> handler;
+  {
+    auto table = co_await routes->write();
+    handler = find_route(*table, req.url);
+  }
+  RouteAction chosen{RouteAction::Continue{}};
+  if (handler) {
+    auto created = Route::create(std::move(req));
+    (*handler)(std::move(created.first));
+    // A route dropped without a decision lets the request go on.
+    auto decided = co_await created.second.recv();
+    if (decided) chosen = std::move(*decided);
+  }
+  auto answer = webkit_route_answer(request_id, chosen);
+  (void)co_await session.send(std::move(answer.method), std::move(answer.params));
+}
+
+void spawn_webkit_route_task(const Json& p, WebKitSession session, std::shared_ptr<RouteTable> routes) {
+  auto id = json::as_str(json::member(p, "requestId"));
+  if (!id || id->empty()) return;
+  rt::spawn(webkit_route_task(std::string(*id), json::member(p, "request"), std::move(session), std::move(routes)))
+      .detach();
+}
+
+std::string_view webkit_status_text(std::int32_t status) {
+  switch (status) {
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "OK";
+  }
+}
+
+bool is_content_type(std::string_view name) {
+  constexpr std::string_view wanted = "content-type";
+  if (name.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+WebKitRouteAnswer webkit_route_answer(const std::string& request_id, const RouteAction& action) {
+  if (std::holds_alternative<RouteAction::Abort>(action.value)) {
+    // The inspector knows one error for a request it is told to fail.
+    return {"Network.interceptRequestWithError", Json{{"requestId", request_id}, {"errorType", "Cancellation"}}};
+  }
+  if (const auto* f = std::get_if<RouteAction::Fulfill>(&action.value)) {
+    std::string mime = "text/plain";
+    Json headers = Json::object();
+    for (const auto& [name, value] : f->headers) {
+      headers[name] = value;
+      if (is_content_type(name)) mime = value;
+    }
+    if (f->content_type) {
+      mime = *f->content_type;
+      headers["content-type"] = *f->content_type;
+    }
+    Json params = {{"requestId", request_id},
+                   {"content", text::base64_encode(std::span<const std::uint8_t>(f->body.data(), f->body.size()))},
+                   {"base64Encoded", true},
+                   {"mimeType", mime},
+                   {"status", f->status},
+                   {"statusText", std::string(webkit_status_text(f->status))},
+                   {"headers", std::move(headers)}};
+    return {"Network.interceptRequestWithResponse", std::move(params)};
+  }
+  const auto& c = std::get<RouteAction::Continue>(action.value);
+  if (!c.url && !c.method && !c.headers && !c.post_data)
+    return {"Network.interceptContinue", Json{{"requestId", request_id}, {"stage", "request"}}};
+  Json params = {{"requestId", request_id}};
+  if (c.url) params["url"] = *c.url;
+  if (c.method) params["method"] = *c.method;
+  if (c.headers) {
+    Json headers = Json::object();
+    for (const auto& [name, value] : *c.headers) headers[name] = value;
+    params["headers"] = std::move(headers);
+  }
+  if (c.post_data) params["postData"] = text::base64_encode(std::span<const std::uint8_t>(c.post_data->data(), c.post_data->size()));
+  return {"Network.interceptWithRequest", std::move(params)};
+}
+
+rt::Task<WebKitResult<void>> enable_webkit_interception(WebKitSession target) {
+  Json enabled = {{"enabled", true}};
+  if (auto r = co_await target.send("Network.setInterceptionEnabled", std::move(enabled)); !r)
+    co_return std::unexpected(std::move(r.error()));
+  Json everything = {{"url", ".*"}, {"stage", "request"}, {"isRegex", true}};
+  if (auto r = co_await target.send("Network.addInterception", std::move(everything)); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return WebKitResult<void>{};
+}
 
 rt::Task<void> handle_webkit_event(std::shared_ptr<WebKitPageState> st, EventEnvelope event) {
   if (!event->method) co_return;
@@ -386,6 +573,12 @@ rt::Task<void> handle_webkit_event(std::shared_ptr<WebKitPageState> st, EventEnv
     st->load_state.dom_content_loaded();
   } else if (m == "Runtime.executionContextCreated") {
     co_await on_context_created(st, p);
+  } else if (m == "Runtime.bindingCalled") {
+    on_binding_called(st, p);
+  } else if (m == "Network.requestIntercepted") {
+    spawn_webkit_route_task(p, *st->target_session.load(), st->routes);
+  } else if (m == "Page.fileChooserOpened") {
+    spawn_webkit_file_chooser_task(p, *st->target_session.load(), st->cells.page_slot, st->file_choosers);
   }
 }
 
@@ -531,6 +724,26 @@ rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> st, Event
     } else if (m == "Dialog.javascriptDialogOpening") {
       co_await on_dialog(st, p);
     }
+  }
+}
+
+rt::Task<void> webkit_screencast_task(EventReceiver rx, rt::mpsc::UnboundedSender<ScreencastFrame> frames) {
+  using rt::broadcast::RecvError;
+  for (;;) {
+    auto event = co_await rx.recv();
+    if (!event) {
+      if (event.error().kind == RecvError::Kind::Closed) co_return;
+      continue;  // lost events are skipped
+    }
+    const Envelope& e = **event;
+    if (!e.method || *e.method != "Screencast.screencastFrame") continue;
+    const Json& params = e.params_or_empty();
+    auto data = text::base64_decode(json::as_str(json::member(params, "data")).value_or(""));
+    if (!data) continue;
+    ScreencastFrame frame;
+    frame.data = std::move(*data);
+    frame.timestamp = json::as_f64(json::member(params, "timestamp")).value_or(0.0);
+    if (!frames.send(std::move(frame))) co_return;  // nobody reads the frames any more
   }
 }
 

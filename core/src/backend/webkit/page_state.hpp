@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/page_cells.hpp"
+#include "backend/page_input_state.hpp"
 #include "backend/webkit/connection.hpp"
 #include "backend/webkit/page.hpp"
 #include "events/dialog.hpp"
@@ -21,7 +22,9 @@
 #include "events/frame_cache.hpp"
 #include "network/network.hpp"
 #include "runtime/lock.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/notify.hpp"
+#include "values/capture.hpp"
 #include "values/context_options.hpp"
 
 namespace kestrune {
@@ -97,7 +100,9 @@ struct WebKitPageState {
   std::atomic<std::uint64_t> engine_generation{0};
   std::mutex anchor_mutex;
   std::optional<std::string> global_anchor;
+  // Whether the page's targets hold requests back for its routes.
   std::atomic<bool> interception_enabled{false};
+  std::shared_ptr<RouteTable> routes = std::make_shared<RouteTable>();
   // Per execution context: its global object and whether the engine runs there.
   struct FrameAnchor {
     std::optional<std::string> anchor;
@@ -121,6 +126,10 @@ struct WebKitPageState {
     std::lock_guard lk(settings_mutex);
     target_settings.insert_or_assign(std::move(key), std::pair{std::move(method), std::move(params)});
   }
+
+  // The page's exposed functions, and whether the page's binding is set up.
+  std::shared_ptr<BindingTable> bindings = std::make_shared<BindingTable>();
+  std::atomic<bool> bindings_installed{false};
 
   std::mutex requests_mutex;
   std::unordered_map<std::string, std::shared_ptr<Request>> requests;
@@ -163,6 +172,15 @@ rt::Task<WebKitResult<void>> setup_webkit_target(WebKitSession target, WebKitSes
 // only itself.
 std::string webkit_bootstrap_source(const std::vector<WebKitPageState::InitScript>& scripts);
 
+// A cookie object of "Page.getCookies"; missing or mistyped members take their defaults.
+CookieData cookie_from_webkit(const nlohmann::json& cookie);
+// The "Page.setCookie" cookie object, and the URL "Page.deleteCookie" finds a cookie by.
+nlohmann::json webkit_set_cookie_object(const CookieData& cookie);
+std::string webkit_cookie_delete_url(const CookieData& cookie);
+
+// The media features of a context's options (the media type is never given).
+MediaRecord media_overrides_from_options(const ContextEmulationOptions& options);
+
 // Sends the page's init scripts and kept settings to a target it moves to.
 rt::Task<void> replay_webkit_page_settings(std::shared_ptr<WebKitPageState> page, WebKitSession target);
 
@@ -174,6 +192,22 @@ rt::Task<void> handle_webkit_event(std::shared_ptr<WebKitPageState> page, EventE
 // `early` are page-proxy events taken while the first target was awaited.
 rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> page, EventReceiver target_rx,
                                       EventReceiver proxy_rx, std::vector<EventEnvelope> early);
+
+// Forwards the "Screencast.screencastFrame" events of `rx` as decoded frames
+// (a frame that is not base64 is skipped) until the events end or nobody
+// reads the frames. Sends nothing to the browser.
+rt::Task<void> webkit_screencast_task(EventReceiver rx, rt::mpsc::UnboundedSender<ScreencastFrame> frames);
+
+// Turns request interception on for a target: every request is held back
+// and reported for the page's routes.
+rt::Task<WebKitResult<void>> enable_webkit_interception(WebKitSession target);
+
+// The command that answers an intercepted request with a route's decision.
+struct WebKitRouteAnswer {
+  std::string method;
+  nlohmann::json params;
+};
+WebKitRouteAnswer webkit_route_answer(const std::string& request_id, const RouteAction& action);
 
 // Answers a dialog through the page proxy.
 rt::Task<Result<void>> webkit_dialog_respond(WebKitSession proxy, DialogAction action);

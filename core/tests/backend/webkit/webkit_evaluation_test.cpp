@@ -6,6 +6,8 @@
 #include "backend/webkit/evaluation.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
+#include "runtime/mpsc.hpp"
+#include "support/live_page.hpp"
 #include "support/test_file_scope.hpp"
 
 namespace KESTRUNE_TEST_FILE {
@@ -13,22 +15,8 @@ namespace KESTRUNE_TEST_FILE {
 using namespace kestrune;
 using nlohmann::json;
 using test_support::run;
+using webkit_test::any;
 using webkit_test::PeerBrowser;
-
-AnyPage any(const WebKitPage& page) { return AnyPage(AnyPage::WebKit{page}); }
-
-// Page-target commands of `method` the peer received, their parameters.
-std::vector<json> sent(const webkit_test::Peer& peer, std::string_view method) {
-  std::vector<json> out;
-  for (const auto& e : peer.commands(method)) {
-    if (e.contains("target")) out.push_back(e["command"]["params"]);
-  }
-  return out;
-}
-
-void canned(const webkit_test::Peer& peer, std::string method, std::string match, json reply) {
-  peer.control({{"op", "reply"}, {"method", std::move(method)}, {"match", std::move(match)}, {"reply", std::move(reply)}});
-}
 
 // Waits until the page's event task recorded the frame's main-world context.
 void wait_for_context(const WebKitPage& page, const std::string& frame) {
@@ -64,12 +52,12 @@ TEST(WebKitEvaluation, ThrownAndValueTable) {
       {"novalue", {{"result", {{"type", "object"}}}}, "null"},
       {"number", {{"result", {{"type", "number"}, {"value", 4}}}}, "4"},
   };
-  for (const auto& c : cases) canned(b.peer, "Runtime.evaluate", c.expression, c.reply);
+  for (const auto& c : cases) b.peer.reply("Runtime.evaluate", c.expression, c.reply);
   for (const auto& c : cases) {
     auto value = run(page.evaluate(c.expression));
     EXPECT_EQ(value ? kestrune::json::write(*value) : value.error().text(), c.expected) << c.expression;
   }
-  canned(b.peer, "Runtime.evaluate", "aNumber", {{"result", {{"type", "number"}, {"value", 4}}}});
+  b.peer.reply("Runtime.evaluate", "aNumber", {{"result", {{"type", "number"}, {"value", 4}}}});
   auto element = run(page.evaluate_to_element("aNumber", std::nullopt));
   ASSERT_FALSE(element);
   EXPECT_EQ(element.error().text(), "protocol error (Runtime.evaluate): evaluate_to_element: result is not an object");
@@ -97,15 +85,15 @@ TEST(WebKitEvaluation, FramesRunInTheirOwnContextOrNowhere) {
               {{"context", {{"id", 8}, {"frameId", "F-child"}, {"type", "user"}, {"name", "__playwright_utility_world__"}}}});
   wait_for_context(wk, "F-child");
   ASSERT_TRUE(run(page.evaluate_in_frame("1 + 1", "F-child")));
-  auto evaluations = sent(b.peer, "Runtime.evaluate");
+  auto evaluations = b.peer.sent("Runtime.evaluate");
   ASSERT_EQ(evaluations.size(), 1u);  // one command: no anchor, no engine
   EXPECT_EQ(evaluations[0]["contextId"], 7);
   // The engine, when the expression uses it: anchor and injection in that context, once.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(page.evaluate_in_frame("window.__zq.x", "F-child")));
-  evaluations = sent(b.peer, "Runtime.evaluate");
+  evaluations = b.peer.sent("Runtime.evaluate");
   ASSERT_EQ(evaluations.size(), 4u);
   EXPECT_EQ(evaluations[1], (json{{"expression", "this"}, {"returnByValue", false}, {"contextId", 7}}));
-  auto calls = sent(b.peer, "Runtime.callFunctionOn");
+  auto calls = b.peer.sent("Runtime.callFunctionOn");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["returnByValue"], false);
   EXPECT_TRUE(calls[0]["objectId"].get<std::string>().starts_with("global:7:")) << calls[0];
@@ -116,7 +104,7 @@ TEST(WebKitEvaluation, TheEngineIsInjectedOncePerDocument) {
   auto wk = b.new_page();
   auto page = any(wk);
   PageEventReceiver rx = wk.event_hub()->sender.subscribe();
-  auto injections = [&] { return sent(b.peer, "Runtime.callFunctionOn").size(); };
+  auto injections = [&] { return b.peer.sent("Runtime.callFunctionOn").size(); };
   // Without the engine the page-side name throws, as in a page.
   auto missing = run(page.evaluate("window.__zq.version"));
   ASSERT_FALSE(missing);
@@ -164,9 +152,9 @@ TEST(WebKitEvaluation, ElementFunctions) {
   auto found = run(b.new_page().query_selector("#x"));
   ASSERT_TRUE(found);
   AnyElement el(AnyElement::WebKit{*found});
-  canned(b.peer, "Runtime.callFunctionOn", "absent", {{"result", {{"type", "undefined"}}}});
-  canned(b.peer, "Runtime.callFunctionOn", "nullish", {{"result", {{"type", "object"}, {"value", nullptr}}}});
-  canned(b.peer, "Runtime.callFunctionOn", "throws", {{"result", {{"description", 1}, {"value", 2}}}, {"wasThrown", true}});
+  b.peer.reply("Runtime.callFunctionOn", "absent", {{"result", {{"type", "undefined"}}}});
+  b.peer.reply("Runtime.callFunctionOn", "nullish", {{"result", {{"type", "object"}, {"value", nullptr}}}});
+  b.peer.reply("Runtime.callFunctionOn", "throws", {{"result", {{"description", 1}, {"value", 2}}}, {"wasThrown", true}});
   auto absent = run(el.call_js_fn_value("function absent() {}"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
@@ -177,7 +165,7 @@ TEST(WebKitEvaluation, ElementFunctions) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().text(), "evaluation error: element function threw");
   ASSERT_TRUE(run(el.scroll_into_view()));
-  auto calls = sent(b.peer, "Runtime.callFunctionOn");
+  auto calls = b.peer.sent("Runtime.callFunctionOn");
   ASSERT_FALSE(calls.empty());
   const json& last = calls.back();
   EXPECT_EQ(last["objectId"], found->object_id);
@@ -186,6 +174,149 @@ TEST(WebKitEvaluation, ElementFunctions) {
   auto handle = run(el.remote_handle());
   ASSERT_TRUE(handle);
   EXPECT_EQ(*handle, RemoteHandle(RemoteHandle::WebKit{found->object_id}));
+}
+
+// Typing, file inputs and the document's markup on the peer; the page
+// functions they send then run in Debian chromium, where quotes, backslashes
+// and markup must arrive unchanged.
+TEST(WebKitEvaluation, TypingFileInputsAndDocumentMarkup) {
+  const std::string text = "c'\"\\</script>";
+  std::string typing_function;
+  std::string writing;
+  {
+    PeerBrowser b;
+    auto wk = b.new_page();
+    auto page = any(wk);
+    auto found = run(wk.query_selector("#x"));
+    ASSERT_TRUE(found);
+    AnyElement el(AnyElement::WebKit{*found});
+    ASSERT_TRUE(run(el.type_text(text)));
+    const json typing = b.peer.sent("Runtime.callFunctionOn").back();
+    typing_function = typing["functionDeclaration"];
+    EXPECT_EQ(typing["returnByValue"], true);
+    EXPECT_EQ(typing["objectId"], found->object_id);
+
+    ASSERT_TRUE(run(el.set_input_files({"/tmp/a.txt", "/tmp/b.txt"})));
+    ASSERT_TRUE(run(set_file_input(page, "#y", {"/tmp/c.txt"})));
+    auto missing = run(set_file_input(page, "#missing", {"/tmp/d.txt"}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "invalid selector \"#missing\": no element found");
+    const auto files = b.peer.sent("DOM.setInputFiles");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], (json{{"objectId", found->object_id}, {"paths", {"/tmp/a.txt", "/tmp/b.txt"}}}));
+    EXPECT_NE(files[1]["objectId"], found->object_id);
+    EXPECT_EQ(files[1]["paths"], json::array({"/tmp/c.txt"}));
+
+    const std::string html = "<p title=\"q\">it's a \\ back</p>";
+    ASSERT_TRUE(run(page.set_content(html, std::nullopt)));
+    auto content = run(page.content());
+    ASSERT_TRUE(content) << content.error().text();
+    EXPECT_EQ(*content, html);
+    const std::size_t evaluations = b.peer.sent("Runtime.evaluate").size();
+    auto elsewhere = run(page.set_content(html, std::string("F-unknown")));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().text(),
+              "backend error: No execution context found for frame 'F-unknown'. Frame may not be loaded yet.");
+    EXPECT_EQ(b.peer.sent("Runtime.evaluate").size(), evaluations);
+    for (const auto& p : b.peer.sent("Runtime.evaluate")) {
+      if (p["expression"].get<std::string>().starts_with("(()=>{document.open();")) writing = p["expression"];
+    }
+
+    // The inspector names no frame of an element, and has no login challenges.
+    auto frame = run(page.element_content_frame(RemoteHandle(RemoteHandle::WebKit{found->object_id})));
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(*frame);
+    auto login = run(page.set_http_credentials(HttpCredentials{.username = "u", .password = "p"}));
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().kind(), ErrorKind::Unsupported);
+    EXPECT_NE(login.error().text().find("BrowserContext.setHTTPCredentials is not supported on the webkit backend: the "
+                                        "WebKit inspector protocol exposes no auth-challenge hook"),
+              std::string::npos)
+        << login.error().text();
+  }
+
+  // The page functions sent run in Debian chromium, with the peer gone.
+  test_support::LivePage live;
+  live.eval("document.body.innerHTML = '<input id=i value=ab>'; window.seen = []; const i = document.getElementById('i');"
+            "i.addEventListener('input', () => seen.push('input')); i.addEventListener('change', () => seen.push('change'));");
+  live.eval("(" + typing_function + ").call(document.getElementById('i'))");
+  EXPECT_EQ(live.eval("document.getElementById('i').value"), "ab" + text);
+  EXPECT_EQ(live.eval("seen"), json::array({"input", "change"}));
+  EXPECT_EQ(live.eval("document.activeElement.id"), "i");
+  live.eval(writing);
+  EXPECT_EQ(live.eval("document.querySelector('p').title"), "q");
+  EXPECT_EQ(live.eval("document.querySelector('p').textContent"), "it's a \\ back");
+}
+
+rt::Task<BindingAnswer> wait_for_the_other(std::shared_ptr<rt::mpsc::Receiver<int>> rx, std::vector<json> args) {
+  auto got = co_await rx->recv();
+  co_return BindingAnswer(json(static_cast<int>(args.size()) + got.value_or(0)));
+}
+
+rt::Task<BindingAnswer> release_the_other(rt::mpsc::UnboundedSender<int> tx, std::vector<json> args) {
+  (void)tx.send(10);
+  co_return BindingAnswer(json(std::move(args)));
+}
+
+// The page's answers to exposed-function calls, once `count` of them arrived.
+std::vector<std::string> answers(const webkit_test::Peer& peer, std::size_t count, std::string_view target = "") {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<std::string> out;
+    for (const auto& e : peer.commands("Runtime.evaluate")) {
+      const std::string expression = e["command"]["params"]["expression"];
+      if (!expression.starts_with("globalThis.__zq_bc.resolve(") && !expression.starts_with("globalThis.__zq_bc.reject("))
+        continue;
+      if (!target.empty() && e.value("target", "") != target) continue;
+      out.push_back(expression);
+    }
+    if (out.size() >= count || std::chrono::steady_clock::now() > deadline) {
+      std::sort(out.begin(), out.end());
+      return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void call(const webkit_test::Peer& peer, std::string binding, json argument) {
+  peer.emit("target", "Runtime.bindingCalled", {{"name", std::move(binding)}, {"argument", argument.dump()}});
+}
+
+// Exposed functions: each call runs on its own, so f waiting for a call of g
+// is answered once g has run; unknown names are refused by name; calls
+// reach the page's current target, also after a commit.
+TEST(WebKitEvaluation, ExposedFunctions) {
+  PeerBrowser b;
+  auto wk = b.new_page();
+  auto page = any(wk);
+  auto channel = rt::mpsc::unbounded_channel<int>();
+  auto rx = std::make_shared<rt::mpsc::Receiver<int>>(std::move(channel.second));
+  ExposedFunction f = [rx](std::vector<json> args) { return wait_for_the_other(rx, std::move(args)); };
+  ExposedFunction g = [tx = channel.first](std::vector<json> args) { return release_the_other(tx, std::move(args)); };
+  ASSERT_TRUE(run(page.expose_binding("f", f)));
+  ASSERT_TRUE(run(page.expose_binding("g", g)));
+  EXPECT_EQ(b.peer.sent("Runtime.addBinding"), (std::vector<json>{{{"name", "__zq_binding__"}}}));
+  const std::string bootstrap = b.peer.sent("Page.setBootstrapScript").back()["source"];
+  EXPECT_NE(bootstrap.find("globalThis.__zq_bc.add(\\\"g\\\")"), std::string::npos) << bootstrap;
+
+  call(b.peer, "__zq_binding__", {{"name", "f"}, {"seq", 1}, {"args", {1, "x"}}});
+  call(b.peer, "__zq_binding__", {{"name", "g"}, {"seq", 2}, {"args", {"a", "b"}}});
+  call(b.peer, "other_binding", {{"name", "g"}, {"seq", 3}, {"args", json::array()}});
+  call(b.peer, "__zq_binding__", {{"name", "it's"}, {"seq", -3}});
+  EXPECT_EQ(answers(b.peer, 3), (std::vector<std::string>{"globalThis.__zq_bc.reject(0, \"Function not found: it's\")",
+                                                          "globalThis.__zq_bc.resolve(1, 12)",
+                                                          "globalThis.__zq_bc.resolve(2, [\"a\",\"b\"])"}));
+
+  // Another process's target gets the binding before it runs, and its calls are answered there.
+  ASSERT_TRUE(run(page.goto_url("http://crossprocess.peer.test/", std::nullopt, WaitUntil::Load, 10000)));
+  const auto bindings = b.peer.commands("Runtime.addBinding");
+  ASSERT_EQ(bindings.size(), 2u);
+  EXPECT_EQ(bindings[1]["target"], wk.target_id());
+  call(b.peer, "__zq_binding__", {{"name", "g"}, {"seq", 4}, {"args", {true}}});
+  EXPECT_EQ(answers(b.peer, 1, wk.target_id()), (std::vector<std::string>{"globalThis.__zq_bc.resolve(4, [true])"}));
+  ASSERT_TRUE(run(page.remove_binding("g")));
+  call(b.peer, "__zq_binding__", {{"name", "g"}, {"seq", 5}});
+  EXPECT_EQ(answers(b.peer, 2, wk.target_id()).front(), "globalThis.__zq_bc.reject(5, \"Function not found: g\")");
 }
 
 TEST(WebKitEvaluation, UtilityResultTable) {

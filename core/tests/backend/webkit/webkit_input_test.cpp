@@ -11,22 +11,13 @@ namespace KESTRUNE_TEST_FILE {
 using namespace kestrune;
 using nlohmann::json;
 using test_support::run;
+using webkit_test::any;
 using webkit_test::PeerBrowser;
-
-AnyPage any(const WebKitPage& page) { return AnyPage(AnyPage::WebKit{page}); }
-
-std::vector<json> sent(const webkit_test::Peer& peer, std::string_view method) {
-  std::vector<json> out;
-  for (const auto& e : peer.commands(method)) {
-    if (e.contains("target")) out.push_back(e["command"]["params"]);
-  }
-  return out;
-}
 
 // "type button buttons clickCount modifiers" of each mouse event, in order.
 std::vector<std::string> mouse_events(const webkit_test::Peer& peer) {
   std::vector<std::string> out;
-  for (const auto& p : sent(peer, "Input.dispatchMouseEvent")) {
+  for (const auto& p : peer.sent("Input.dispatchMouseEvent")) {
     out.push_back(fmt::format("{} {} {} {} {}", p["type"].get<std::string>(), p["button"].get<std::string>(),
                               p["buttons"].get<int>(), p.contains("clickCount") ? p["clickCount"].get<int>() : -1,
                               p["modifiers"].get<int>()));
@@ -115,19 +106,19 @@ TEST(WebKitInput, KeysAndOtherInputReachTheCurrentTarget) {
   ASSERT_TRUE(run(page.key_down("Shift")));
   ASSERT_TRUE(run(page.key_up("Shift")));
   std::vector<std::string> keys;
-  for (const auto& p : sent(b.peer, "Input.dispatchKeyEvent"))
+  for (const auto& p : b.peer.sent("Input.dispatchKeyEvent"))
     keys.push_back(fmt::format("{} {} {}", p["type"].get<std::string>(), p["key"].get<std::string>(), p["modifiers"].get<int>()));
   EXPECT_EQ(keys, (std::vector<std::string>{"keyDown Control 2", "keyDown a 2", "keyUp a 2", "keyUp Control 0",
                                             "keyDown Shift 0", "keyUp Shift 0"}));
   // The wheel goes on when the scrolling state cannot be brought up to date.
-  b.peer.control({{"op", "fail"}, {"method", "Page.updateScrollingState"}});
+  b.peer.fail("Page.updateScrollingState");
   ASSERT_TRUE(run(page.mouse_wheel(0, 120)));
-  EXPECT_EQ(sent(b.peer, "Input.dispatchWheelEvent"),
+  EXPECT_EQ(b.peer.sent("Input.dispatchWheelEvent"),
             (std::vector<json>{{{"x", 0}, {"y", 0}, {"deltaX", 0.0}, {"deltaY", 120.0}, {"modifiers", 0}}}));
   ASSERT_TRUE(run(page.insert_text("héllo")));
-  EXPECT_EQ(sent(b.peer, "Page.insertText"), (std::vector<json>{{{"text", "héllo"}}}));
+  EXPECT_EQ(b.peer.sent("Page.insertText"), (std::vector<json>{{{"text", "héllo"}}}));
   ASSERT_TRUE(run(page.tap(3, 4, {Modifier::Alt})));
-  EXPECT_EQ(sent(b.peer, "Input.dispatchTapEvent"), (std::vector<json>{{{"x", 3.0}, {"y", 4.0}, {"modifiers", 4}}}));
+  EXPECT_EQ(b.peer.sent("Input.dispatchTapEvent"), (std::vector<json>{{{"x", 3.0}, {"y", 4.0}, {"modifiers", 4}}}));
   // After a commit to another process's target the input goes there.
   ASSERT_TRUE(run(page.goto_url("http://crossprocess.peer.test/", std::nullopt, WaitUntil::Load, 10000)));
   ASSERT_TRUE(run(page.click_at(5, 6, "right", 1)));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/dispatch.hpp"
 #include "backend/webkit/browser.hpp"
 #include "backend/webkit/connection.hpp"
 #include "support/run_task.hpp"
@@ -64,6 +65,12 @@ class Peer {
   void emit(std::string to, std::string method, nlohmann::json params) const {
     control({{"op", "emit"}, {"to", std::move(to)}, {"method", std::move(method)}, {"params", std::move(params)}});
   }
+  // A page target's `method` whose expression or function holds `match` gets `reply`.
+  void reply(std::string method, std::string match, nlohmann::json reply) const {
+    control({{"op", "reply"}, {"method", std::move(method)}, {"match", std::move(match)}, {"reply", std::move(reply)}});
+  }
+  // A page target's `method` gets an error reply from now on.
+  void fail(std::string method) const { control({{"op", "fail"}, {"method", std::move(method)}}); }
 
   std::vector<nlohmann::json> log() const {
     std::vector<nlohmann::json> out;
@@ -92,6 +99,12 @@ class Peer {
     }
     return out;
   }
+  // The parameters of every `method` command, in order.
+  std::vector<nlohmann::json> sent(std::string_view method) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : commands(method)) out.push_back(e["command"]["params"]);
+    return out;
+  }
   std::vector<std::string> violations() const {
     std::vector<std::string> out;
     for (const auto& e : log()) {
@@ -103,6 +116,10 @@ class Peer {
  private:
   test_support::ScratchDir scratch_;
 };
+
+inline kestrune::AnyPage any(const kestrune::WebKitPage& page) {
+  return kestrune::AnyPage(kestrune::AnyPage::WebKit{page});
+}
 
 // A launched browser on the peer, closed at the end of the test.
 struct PeerBrowser {
