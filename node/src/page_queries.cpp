@@ -2,8 +2,6 @@
 // `querySelectorAll` every element. The aliases are separate methods over the same tasks.
 #include <node_api.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,24 +10,16 @@
 #include "binding/call.hpp"
 #include "binding/values.hpp"
 #include "classes.hpp"
+#include "page/query_selector.hpp"
 #include "page_methods.hpp"
 
 namespace kestrune::binding {
 
 namespace {
 
-// A selector the browser refuses, or a lookup that finds nothing, answers no element.
-bool means_no_element(const CoreError& error) {
-  if (error.kind() == ErrorKind::InvalidSelector) return true;
-  std::string text = error.text();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text.find("not found") != std::string::npos || text.find("no element found") != std::string::npos;
-}
-
 rt::Task<Result<std::optional<ElementHandle>>> query_task(Page page, std::string selector) {
   auto found = co_await page.query_selector(std::move(selector));
-  if (!found && means_no_element(found.error())) co_return std::optional<ElementHandle>();
+  if (!found && query_found_nothing(found.error())) co_return std::optional<ElementHandle>();
   co_return found;
 }
 
