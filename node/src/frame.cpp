@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "action_args.hpp"
+#include "action_methods.hpp"
 #include "binding/arguments.hpp"
 #include "binding/call.hpp"
 #include "binding/evaluate_arg.hpp"
@@ -327,257 +328,6 @@ napi_value frame_wait_for_load_state(napi_env env, napi_callback_info info) {
       js_undefined);
 }
 
-// ---- actions and queries by selector ---------------------------------------------------------
-
-// A method of (selector): `op(frame, selector)` is its task.
-template <class R, class Op, class Convert>
-napi_value by_selector(napi_env env, napi_callback_info info, Op op, Convert convert) {
-  return async_method<Frame>(
-      env, info, 1,
-      [op](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<R>> {
-        auto selector = read_string(call.env, call.arg(0));
-        if (!selector) return std::unexpected(std::move(selector.error()));
-        return [frame = *self, selector = std::move(*selector), op]() { return op(frame, selector); };
-      },
-      convert);
-}
-
-// A method of (selector, a second value read by `Read`, options of record O): `op(frame,
-// selector, value, options)` is its task.
-template <class R, auto Read, class O, class Op, class Convert>
-napi_value by_selector_with(napi_env env, napi_callback_info info, Op op, Convert convert) {
-  return async_method<Frame>(
-      env, info, 3,
-      [op](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<R>> {
-        auto selector = read_string(call.env, call.arg(0));
-        if (!selector) return std::unexpected(std::move(selector.error()));
-        auto value = Read(call.env, call.arg(1));
-        if (!value) return std::unexpected(std::move(value.error()));
-        auto options = read_optional_record<O>(call.env, call.arg(2));
-        if (!options) return std::unexpected(std::move(options.error()));
-        return [frame = *self, selector = std::move(*selector), value = std::move(*value),
-                options = std::move(*options), op]() { return op(frame, selector, value, options); };
-      },
-      convert);
-}
-
-// A method of (selector, options of record O).
-template <class R, class O, class Op, class Convert>
-napi_value by_selector_options(napi_env env, napi_callback_info info, Op op, Convert convert) {
-  return async_method<Frame>(
-      env, info, 2,
-      [op](Call& call, std::shared_ptr<Frame> self) -> JsResult<std::function<decltype(op(*self, std::string(), std::optional<O>()))()>> {
-        auto selector = read_string(call.env, call.arg(0));
-        if (!selector) return std::unexpected(std::move(selector.error()));
-        auto options = read_optional_record<O>(call.env, call.arg(1));
-        if (!options) return std::unexpected(std::move(options.error()));
-        return [frame = *self, selector = std::move(*selector), options = std::move(*options), op]() {
-          return op(frame, selector, options);
-        };
-      },
-      convert);
-}
-
-JsResult<std::string> read_text(napi_env env, napi_value value) { return read_string(env, value); }
-JsResult<InputFiles> read_files(napi_env env, napi_value value) { return read_input_files(env, value, "setInputFiles"); }
-
-napi_value frame_text_content(napi_env env, napi_callback_info info) {
-  return by_selector<std::optional<std::string>>(
-      env, info, [](const Frame& f, std::string s) { return f.text_content(std::move(s)); }, optional_text_to_js);
-}
-napi_value frame_inner_html(napi_env env, napi_callback_info info) {
-  return by_selector<std::string>(
-      env, info, [](const Frame& f, std::string s) { return f.inner_html(std::move(s)); }, text_to_js);
-}
-napi_value frame_inner_text(napi_env env, napi_callback_info info) {
-  return by_selector<std::string>(
-      env, info, [](const Frame& f, std::string s) { return f.inner_text(std::move(s)); }, text_to_js);
-}
-napi_value frame_input_value(napi_env env, napi_callback_info info) {
-  return by_selector<std::string>(
-      env, info, [](const Frame& f, std::string s) { return f.input_value(std::move(s)); }, text_to_js);
-}
-napi_value frame_is_checked(napi_env env, napi_callback_info info) {
-  return by_selector<bool>(env, info, [](const Frame& f, std::string s) { return f.is_checked(std::move(s)); }, bool_to_js);
-}
-napi_value frame_is_disabled(napi_env env, napi_callback_info info) {
-  return by_selector<bool>(env, info, [](const Frame& f, std::string s) { return f.is_disabled(std::move(s)); }, bool_to_js);
-}
-napi_value frame_is_enabled(napi_env env, napi_callback_info info) {
-  return by_selector<bool>(env, info, [](const Frame& f, std::string s) { return f.is_enabled(std::move(s)); }, bool_to_js);
-}
-napi_value frame_is_hidden(napi_env env, napi_callback_info info) {
-  return by_selector<bool>(env, info, [](const Frame& f, std::string s) { return f.is_hidden(std::move(s)); }, bool_to_js);
-}
-napi_value frame_is_visible(napi_env env, napi_callback_info info) {
-  return by_selector<bool>(env, info, [](const Frame& f, std::string s) { return f.is_visible(std::move(s)); }, bool_to_js);
-}
-napi_value frame_is_editable(napi_env env, napi_callback_info info) {
-  return by_selector<bool>(
-      env, info,
-      [](const Frame& f, std::string s) {
-        return f.locator(s).eval_predicate("function() { return !this.disabled && !this.readOnly; }");
-      },
-      bool_to_js);
-}
-napi_value frame_focus(napi_env env, napi_callback_info info) {
-  return by_selector<void>(env, info, [](const Frame& f, std::string s) { return f.locator(s).focus(); }, js_undefined);
-}
-
-napi_value frame_get_attribute(napi_env env, napi_callback_info info) {
-  return async_method<Frame>(
-      env, info, 2,
-      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<std::optional<std::string>>> {
-        auto selector = read_string(call.env, call.arg(0));
-        if (!selector) return std::unexpected(std::move(selector.error()));
-        auto name = read_string(call.env, call.arg(1));
-        if (!name) return std::unexpected(std::move(name.error()));
-        return [frame = *self, selector = std::move(*selector), name = std::move(*name)]() {
-          return frame.get_attribute(selector, name);
-        };
-      },
-      optional_text_to_js);
-}
-
-napi_value frame_fill(napi_env env, napi_callback_info info) {
-  return by_selector_with<void, read_text, FillOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::string v, std::optional<FillOptions> o) {
-        return f.fill(std::move(s), std::move(v), to_core(std::move(o)));
-      },
-      js_undefined);
-}
-napi_value frame_press(napi_env env, napi_callback_info info) {
-  return by_selector_with<void, read_text, PressOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::string key, std::optional<PressOptions> o) {
-        return f.press(std::move(s), std::move(key), to_core(std::move(o)));
-      },
-      js_undefined);
-}
-napi_value frame_type(napi_env env, napi_callback_info info) {
-  return by_selector_with<void, read_text, TypeOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::string text, std::optional<TypeOptions> o) {
-        return f.type_text(std::move(s), std::move(text), to_core(std::move(o)));
-      },
-      js_undefined);
-}
-napi_value frame_set_checked(napi_env env, napi_callback_info info) {
-  return by_selector_with<void, read_bool, CheckOptions>(
-      env, info,
-      [](const Frame& f, std::string s, bool checked, std::optional<CheckOptions> o) {
-        return f.set_checked(std::move(s), checked, to_core(std::move(o)));
-      },
-      js_undefined);
-}
-napi_value frame_select_option(napi_env env, napi_callback_info info) {
-  return by_selector_with<std::vector<std::string>, read_select_option_values, SelectOptionOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::vector<SelectOptionValue> values, std::optional<SelectOptionOptions> o) {
-        return f.select_option(std::move(s), to_core(std::move(values)), to_core(std::move(o)));
-      },
-      strings_to_js);
-}
-napi_value frame_set_input_files(napi_env env, napi_callback_info info) {
-  return by_selector_with<void, read_files, SetInputFilesOptions>(
-      env, info,
-      [](const Frame& f, std::string s, InputFiles files, std::optional<SetInputFilesOptions> o) {
-        return f.set_input_files(std::move(s), std::move(files), to_core(std::move(o)));
-      },
-      js_undefined);
-}
-
-napi_value frame_check(napi_env env, napi_callback_info info) {
-  return by_selector_options<void, CheckOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::optional<CheckOptions> o) { return f.check(std::move(s), to_core(std::move(o))); },
-      js_undefined);
-}
-napi_value frame_uncheck(napi_env env, napi_callback_info info) {
-  return by_selector_options<void, CheckOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::optional<CheckOptions> o) { return f.uncheck(std::move(s), to_core(std::move(o))); },
-      js_undefined);
-}
-
-// The pointer actions convert their options in the task: an unknown button or modifier
-// rejects before anything reaches the page.
-napi_value frame_click(napi_env env, napi_callback_info info) {
-  return by_selector_options<void, ClickOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::optional<ClickOptions> o) {
-        auto act = [f, s](ClickActionOptions core) { return f.click(s, std::move(core)); };
-        return act_converted<ClickActionOptions>(ClickOptions::to_core(std::move(o)), std::move(act));
-      },
-      js_undefined);
-}
-napi_value frame_dblclick(napi_env env, napi_callback_info info) {
-  return by_selector_options<void, DblClickOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::optional<DblClickOptions> o) {
-        auto act = [f, s](DblClickActionOptions core) { return f.dblclick(s, std::move(core)); };
-        return act_converted<DblClickActionOptions>(DblClickOptions::to_core(std::move(o)), std::move(act));
-      },
-      js_undefined);
-}
-napi_value frame_hover(napi_env env, napi_callback_info info) {
-  return by_selector_options<void, HoverOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::optional<HoverOptions> o) {
-        auto act = [f, s](ActionOptions core) { return f.hover(s, std::move(core)); };
-        return act_converted<ActionOptions>(HoverOptions::to_core(std::move(o)), std::move(act));
-      },
-      js_undefined);
-}
-napi_value frame_tap(napi_env env, napi_callback_info info) {
-  return by_selector_options<void, TapOptions>(
-      env, info,
-      [](const Frame& f, std::string s, std::optional<TapOptions> o) {
-        auto act = [f, s](ActionOptions core) { return f.tap(s, std::move(core)); };
-        std::optional<HoverOptions> hover;
-        if (o) hover = static_cast<HoverOptions>(*o);
-        return act_converted<ActionOptions>(HoverOptions::to_core(std::move(hover)), std::move(act));
-      },
-      js_undefined);
-}
-
-napi_value frame_dispatch_event(napi_env env, napi_callback_info info) {
-  return async_method<Frame>(
-      env, info, 4,
-      [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<void>> {
-        auto selector = read_string(call.env, call.arg(0));
-        if (!selector) return std::unexpected(std::move(selector.error()));
-        auto type = read_string(call.env, call.arg(1));
-        if (!type) return std::unexpected(std::move(type.error()));
-        auto init = read_optional_json(call.env, call.arg(2));
-        if (!init) return std::unexpected(std::move(init.error()));
-        auto options = read_optional_record<DispatchEventOptions>(call.env, call.arg(3));
-        if (!options) return std::unexpected(std::move(options.error()));
-        return [frame = *self, selector = std::move(*selector), type = std::move(*type), init = std::move(*init),
-                options = to_core(std::move(*options))]() {
-          return frame.locator(selector).dispatch_event(type, init, options);
-        };
-      },
-      js_undefined);
-}
-
-// Both locators are strict unless the options' `strict` says otherwise.
-napi_value frame_drag_and_drop(napi_env env, napi_callback_info info) {
-  return by_selector_with<void, read_text, DragAndDropOptions>(
-      env, info,
-      [](const Frame& f, std::string source, std::string target, std::optional<DragAndDropOptions> o) {
-        Locator from = f.locator(source);
-        Locator to = f.locator(target);
-        if (o && o->strict) {
-          from.set_strict(*o->strict);
-          to.set_strict(*o->strict);
-        }
-        return from.drag_to(std::move(to), to_core(std::move(o)));
-      },
-      js_undefined);
-}
-
 // ---- builders ----------------------------------------------------------------------------
 
 Locator start_part(const Frame& self, std::string_view part) { return self.locator(part); }
@@ -608,46 +358,46 @@ std::vector<PropertyRecord> frame_records() {
   std::vector<PropertyRecord> records = {
       method("addScriptTag", frame_add_script_tag),
       method("addStyleTag", frame_add_style_tag),
-      method("check", frame_check),
+      method("check", element_method<OnFrame, ops::Check>),
       method("childFrames", frame_child_frames),
-      method("click", frame_click),
+      method("click", element_method<OnFrame, ops::Click>),
       method("content", frame_content),
-      method("dblclick", frame_dblclick),
-      method("dispatchEvent", frame_dispatch_event),
-      method("dragAndDrop", frame_drag_and_drop),
+      method("dblclick", element_method<OnFrame, ops::DblClick>),
+      method("dispatchEvent", element_method<OnFrame, ops::DispatchEvent>),
+      method("dragAndDrop", drag_and_drop_method<OnFrame>),
       method("evaluate", frame_evaluate),
       method("evaluateHandle", frame_evaluate_handle),
-      method("fill", frame_fill),
-      method("focus", frame_focus),
+      method("fill", element_method<OnFrame, ops::Fill>),
+      method("focus", element_method<OnFrame, ops::Focus>),
       method("frameLocator", frame_frame_locator),
-      method("getAttribute", frame_get_attribute),
+      method("getAttribute", element_method<OnFrame, ops::GetAttribute>),
       method("goto", frame_goto),
-      method("hover", frame_hover),
-      method("innerHTML", frame_inner_html),
-      method("innerText", frame_inner_text),
-      method("inputValue", frame_input_value),
-      method("isChecked", frame_is_checked),
+      method("hover", element_method<OnFrame, ops::Hover>),
+      method("innerHTML", element_method<OnFrame, ops::InnerHtml>),
+      method("innerText", element_method<OnFrame, ops::InnerText>),
+      method("inputValue", element_method<OnFrame, ops::InputValue>),
+      method("isChecked", element_method<OnFrame, ops::IsChecked>),
       method("isDetached", frame_is_detached),
-      method("isDisabled", frame_is_disabled),
-      method("isEditable", frame_is_editable),
-      method("isEnabled", frame_is_enabled),
-      method("isHidden", frame_is_hidden),
+      method("isDisabled", element_method<OnFrame, ops::IsDisabled>),
+      method("isEditable", element_method<OnFrame, ops::IsEditable>),
+      method("isEnabled", element_method<OnFrame, ops::IsEnabled>),
+      method("isHidden", element_method<OnFrame, ops::IsHidden>),
       method("isMainFrame", frame_is_main_frame),
-      method("isVisible", frame_is_visible),
+      method("isVisible", element_method<OnFrame, ops::IsVisible>),
       method("locator", frame_locator),
       method("name", frame_name),
       method("page", frame_page),
       method("parentFrame", frame_parent_frame),
-      method("press", frame_press),
-      method("selectOption", frame_select_option),
-      method("setChecked", frame_set_checked),
+      method("press", element_method<OnFrame, ops::Press>),
+      method("selectOption", element_method<OnFrame, ops::SelectOption>),
+      method("setChecked", element_method<OnFrame, ops::SetChecked>),
       method("setContent", frame_set_content),
-      method("setInputFiles", frame_set_input_files),
-      method("tap", frame_tap),
-      method("textContent", frame_text_content),
+      method("setInputFiles", element_method<OnFrame, ops::SetInputFiles>),
+      method("tap", element_method<OnFrame, ops::Tap>),
+      method("textContent", element_method<OnFrame, ops::TextContent>),
       method("title", frame_title),
-      method("type", frame_type),
-      method("uncheck", frame_uncheck),
+      method("type", element_method<OnFrame, ops::Type>),
+      method("uncheck", element_method<OnFrame, ops::Uncheck>),
       method("url", frame_url),
       method("waitForLoadState", frame_wait_for_load_state),
       method("waitForSelector", frame_wait_for_selector),

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "action_args.hpp"
+#include "action_methods.hpp"
 #include "binding/arguments.hpp"
 #include "binding/call.hpp"
 #include "binding/evaluate_arg.hpp"
@@ -135,24 +136,6 @@ napi_value no_args(napi_env env, napi_callback_info info, Op op, Convert convert
       convert);
 }
 
-// A method of one value read by `Read` and options of record O (absent when O is void).
-template <auto Read, class O, class Op, class Convert>
-napi_value value_and_options(napi_env env, napi_callback_info info, Op op, Convert convert) {
-  return async_method<Locator>(
-      env, info, 2,
-      [op](Call& call, std::shared_ptr<Locator> self)
-          -> JsResult<std::function<decltype(op(*self, *Read(call.env, call.arg(0)), std::optional<O>()))()>> {
-        auto value = Read(call.env, call.arg(0));
-        if (!value) return std::unexpected(std::move(value.error()));
-        auto options = read_optional_record<O>(call.env, call.arg(1));
-        if (!options) return std::unexpected(std::move(options.error()));
-        return [locator = *self, value = std::move(*value), options = std::move(*options), op]() {
-          return op(locator, value, options);
-        };
-      },
-      convert);
-}
-
 // A method of options of record O alone.
 template <class O, class Op, class Convert>
 napi_value options_only(napi_env env, napi_callback_info info, Op op, Convert convert) {
@@ -167,60 +150,10 @@ napi_value options_only(napi_env env, napi_callback_info info, Op op, Convert co
       convert);
 }
 
-JsResult<std::string> read_text(napi_env env, napi_value value) { return read_string(env, value); }
-JsResult<InputFiles> read_files(napi_env env, napi_value value) { return read_input_files(env, value, "setInputFiles"); }
-
-rt::Task<Result<std::string>> or_empty(rt::Task<Result<std::optional<std::string>>> text) {
-  auto value = co_await std::move(text);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  co_return value->value_or(std::string());
-}
-
 // ---- pointer actions
 
-napi_value locator_click(napi_env env, napi_callback_info info) {
-  return options_only<ClickOptions>(
-      env, info,
-      [](const Locator& l, std::optional<ClickOptions> o) {
-        auto act = [l](ClickActionOptions core) { return l.click(std::move(core)); };
-        return act_converted<ClickActionOptions>(ClickOptions::to_core(std::move(o)), std::move(act));
-      },
-      js_undefined);
-}
-napi_value locator_dblclick(napi_env env, napi_callback_info info) {
-  return options_only<DblClickOptions>(
-      env, info,
-      [](const Locator& l, std::optional<DblClickOptions> o) {
-        auto act = [l](DblClickActionOptions core) { return l.dblclick(std::move(core)); };
-        return act_converted<DblClickActionOptions>(DblClickOptions::to_core(std::move(o)), std::move(act));
-      },
-      js_undefined);
-}
-napi_value locator_hover(napi_env env, napi_callback_info info) {
-  return options_only<HoverOptions>(
-      env, info,
-      [](const Locator& l, std::optional<HoverOptions> o) {
-        auto act = [l](ActionOptions core) { return l.hover(std::move(core)); };
-        return act_converted<ActionOptions>(HoverOptions::to_core(std::move(o)), std::move(act));
-      },
-      js_undefined);
-}
-napi_value locator_tap(napi_env env, napi_callback_info info) {
-  return options_only<TapOptions>(
-      env, info,
-      [](const Locator& l, std::optional<TapOptions> o) {
-        auto act = [l](ActionOptions core) { return l.tap(std::move(core)); };
-        std::optional<HoverOptions> hover;
-        if (o) hover = static_cast<HoverOptions>(*o);
-        return act_converted<ActionOptions>(HoverOptions::to_core(std::move(hover)), std::move(act));
-      },
-      js_undefined);
-}
 napi_value locator_right_click(napi_env env, napi_callback_info info) {
   return no_args<void>(env, info, [](const Locator& l) { return l.right_click(); }, js_undefined);
-}
-napi_value locator_focus(napi_env env, napi_callback_info info) {
-  return no_args<void>(env, info, [](const Locator& l) { return l.focus(); }, js_undefined);
 }
 napi_value locator_blur(napi_env env, napi_callback_info info) {
   return no_args<void>(env, info, [](const Locator& l) { return l.blur(); }, js_undefined);
@@ -236,23 +169,6 @@ napi_value locator_drag_to(napi_env env, napi_callback_info info) {
         if (!options) return std::unexpected(std::move(options.error()));
         return [locator = *self, target = **target, options = to_core(std::move(*options))]() {
           return locator.drag_to(target, options);
-        };
-      },
-      js_undefined);
-}
-
-napi_value locator_dispatch_event(napi_env env, napi_callback_info info) {
-  return async_method<Locator>(
-      env, info, 3,
-      [](Call& call, std::shared_ptr<Locator> self) -> JsResult<Factory<void>> {
-        auto type = read_string(call.env, call.arg(0));
-        if (!type) return std::unexpected(std::move(type.error()));
-        auto init = read_optional_json(call.env, call.arg(1));
-        if (!init) return std::unexpected(std::move(init.error()));
-        auto options = read_optional_record<DispatchEventOptions>(call.env, call.arg(2));
-        if (!options) return std::unexpected(std::move(options.error()));
-        return [locator = *self, type = std::move(*type), init = std::move(*init), options = to_core(std::move(*options))]() {
-          return locator.dispatch_event(type, init, options);
         };
       },
       js_undefined);
@@ -342,59 +258,8 @@ napi_value locator_drop(napi_env env, napi_callback_info info) {
       js_undefined);
 }
 
-// ---- keyboard and form actions
+// ---- keyboard and form actions (the others are the shared element methods)
 
-napi_value locator_fill(napi_env env, napi_callback_info info) {
-  return value_and_options<read_text, FillOptions>(
-      env, info,
-      [](const Locator& l, std::string value, std::optional<FillOptions> o) { return l.fill(std::move(value), to_core(std::move(o))); },
-      js_undefined);
-}
-// `type`, `typeText` and `pressSequentially`: one behaviour under three names.
-napi_value locator_type(napi_env env, napi_callback_info info) {
-  return value_and_options<read_text, TypeOptions>(
-      env, info,
-      [](const Locator& l, std::string text, std::optional<TypeOptions> o) { return l.type_text(std::move(text), to_core(std::move(o))); },
-      js_undefined);
-}
-napi_value locator_press(napi_env env, napi_callback_info info) {
-  return value_and_options<read_text, PressOptions>(
-      env, info,
-      [](const Locator& l, std::string key, std::optional<PressOptions> o) { return l.press(std::move(key), to_core(std::move(o))); },
-      js_undefined);
-}
-napi_value locator_set_checked(napi_env env, napi_callback_info info) {
-  return value_and_options<read_bool, CheckOptions>(
-      env, info,
-      [](const Locator& l, bool checked, std::optional<CheckOptions> o) { return l.set_checked(checked, to_core(std::move(o))); },
-      js_undefined);
-}
-napi_value locator_check(napi_env env, napi_callback_info info) {
-  return options_only<CheckOptions>(
-      env, info, [](const Locator& l, std::optional<CheckOptions> o) { return l.set_checked(true, to_core(std::move(o))); },
-      js_undefined);
-}
-napi_value locator_uncheck(napi_env env, napi_callback_info info) {
-  return options_only<CheckOptions>(
-      env, info, [](const Locator& l, std::optional<CheckOptions> o) { return l.set_checked(false, to_core(std::move(o))); },
-      js_undefined);
-}
-napi_value locator_select_option(napi_env env, napi_callback_info info) {
-  return value_and_options<read_select_option_values, SelectOptionOptions>(
-      env, info,
-      [](const Locator& l, std::vector<SelectOptionValue> values, std::optional<SelectOptionOptions> o) {
-        return l.select_option(to_core(std::move(values)), to_core(std::move(o)));
-      },
-      strings_to_js);
-}
-napi_value locator_set_input_files(napi_env env, napi_callback_info info) {
-  return value_and_options<read_files, SetInputFilesOptions>(
-      env, info,
-      [](const Locator& l, InputFiles files, std::optional<SetInputFilesOptions> o) {
-        return l.set_input_files(std::move(files), to_core(std::move(o)));
-      },
-      js_undefined);
-}
 napi_value locator_clear(napi_env env, napi_callback_info info) {
   return no_args<void>(env, info, [](const Locator& l) { return l.clear(); }, js_undefined);
 }
@@ -450,30 +315,9 @@ napi_value locator_highlight(napi_env env, napi_callback_info info) {
 
 // ---- queries
 
-napi_value locator_text_content(napi_env env, napi_callback_info info) {
-  return no_args<std::optional<std::string>>(
-      env, info, [](const Locator& l) { return l.eval_property("textContent"); }, optional_text_to_js);
-}
-napi_value locator_inner_text(napi_env env, napi_callback_info info) {
-  return no_args<std::string>(env, info, [](const Locator& l) { return or_empty(l.eval_property("innerText")); }, text_to_js);
-}
-napi_value locator_inner_html(napi_env env, napi_callback_info info) {
-  return no_args<std::string>(env, info, [](const Locator& l) { return or_empty(l.eval_property("innerHTML")); }, text_to_js);
-}
 // The same steps under the second name.
-napi_value locator_inner_html_alias(napi_env env, napi_callback_info info) { return locator_inner_html(env, info); }
-napi_value locator_input_value(napi_env env, napi_callback_info info) {
-  return no_args<std::string>(env, info, [](const Locator& l) { return or_empty(l.eval_property("value")); }, text_to_js);
-}
-napi_value locator_get_attribute(napi_env env, napi_callback_info info) {
-  return async_method<Locator>(
-      env, info, 1,
-      [](Call& call, std::shared_ptr<Locator> self) -> JsResult<Factory<std::optional<std::string>>> {
-        auto name = read_string(call.env, call.arg(0));
-        if (!name) return std::unexpected(std::move(name.error()));
-        return [locator = *self, name = std::move(*name)]() { return locator.get_attribute(name); };
-      },
-      optional_text_to_js);
+napi_value locator_inner_html_alias(napi_env env, napi_callback_info info) {
+  return element_method<OnLocator, ops::InnerHtml>(env, info);
 }
 // Both are the trimmed textContent of every current match.
 napi_value locator_all_text_contents(napi_env env, napi_callback_info info) {
@@ -481,26 +325,6 @@ napi_value locator_all_text_contents(napi_env env, napi_callback_info info) {
 }
 napi_value locator_is_attached(napi_env env, napi_callback_info info) {
   return no_args<bool>(env, info, [](const Locator& l) { return l.is_attached(); }, bool_to_js);
-}
-napi_value locator_is_checked(napi_env env, napi_callback_info info) {
-  return no_args<bool>(env, info, [](const Locator& l) { return l.eval_predicate("function() { return !!this.checked; }"); }, bool_to_js);
-}
-napi_value locator_is_disabled(napi_env env, napi_callback_info info) {
-  return no_args<bool>(env, info, [](const Locator& l) { return l.eval_predicate("function() { return !!this.disabled; }"); }, bool_to_js);
-}
-napi_value locator_is_editable(napi_env env, napi_callback_info info) {
-  return no_args<bool>(
-      env, info, [](const Locator& l) { return l.eval_predicate("function() { return !this.disabled && !this.readOnly; }"); },
-      bool_to_js);
-}
-napi_value locator_is_enabled(napi_env env, napi_callback_info info) {
-  return no_args<bool>(env, info, [](const Locator& l) { return l.eval_predicate("function() { return !this.disabled; }"); }, bool_to_js);
-}
-napi_value locator_is_hidden(napi_env env, napi_callback_info info) {
-  return no_args<bool>(env, info, [](const Locator& l) { return l.is_hidden(); }, bool_to_js);
-}
-napi_value locator_is_visible(napi_env env, napi_callback_info info) {
-  return no_args<bool>(env, info, [](const Locator& l) { return l.is_visible(); }, bool_to_js);
 }
 napi_value locator_bounding_box(napi_env env, napi_callback_info info) {
   return no_args<std::optional<BoundingBox>>(
@@ -653,13 +477,13 @@ std::vector<PropertyRecord> locator_records() {
       method("ariaSnapshot", locator_aria_snapshot),
       method("blur", locator_blur),
       method("boundingBox", locator_bounding_box),
-      method("check", locator_check),
+      method("check", element_method<OnLocator, ops::Check>),
       method("clear", locator_clear),
-      method("click", locator_click),
+      method("click", element_method<OnLocator, ops::Click>),
       method("contentFrame", locator_content_frame),
       method("count", locator_count),
-      method("dblclick", locator_dblclick),
-      method("dispatchEvent", locator_dispatch_event),
+      method("dblclick", element_method<OnLocator, ops::DblClick>),
+      method("dispatchEvent", element_method<OnLocator, ops::DispatchEvent>),
       method("dragTo", locator_drag_to),
       method("drop", locator_drop),
       method("elementHandle", locator_element_handle),
@@ -667,27 +491,27 @@ std::vector<PropertyRecord> locator_records() {
       method("evaluate", locator_evaluate),
       method("evaluateAll", locator_evaluate_all),
       method("evaluateHandle", locator_evaluate_handle),
-      method("fill", locator_fill),
+      method("fill", element_method<OnLocator, ops::Fill>),
       method("filter", locator_filter),
       method("first", locator_first),
-      method("focus", locator_focus),
+      method("focus", element_method<OnLocator, ops::Focus>),
       method("frameLocator", locator_frame_locator),
-      method("getAttribute", locator_get_attribute),
+      method("getAttribute", element_method<OnLocator, ops::GetAttribute>),
       method("hideHighlight", locator_hide_highlight),
       method("highlight", locator_highlight),
-      method("hover", locator_hover),
-      method("innerHTML", locator_inner_html),
+      method("hover", element_method<OnLocator, ops::Hover>),
+      method("innerHTML", element_method<OnLocator, ops::InnerHtml>),
       method("innerHtml", locator_inner_html_alias),
-      method("innerText", locator_inner_text),
-      method("inputValue", locator_input_value),
+      method("innerText", element_method<OnLocator, ops::InnerText>),
+      method("inputValue", element_method<OnLocator, ops::InputValue>),
       method("isAttached", locator_is_attached),
-      method("isChecked", locator_is_checked),
-      method("isDisabled", locator_is_disabled),
-      method("isEditable", locator_is_editable),
-      method("isEnabled", locator_is_enabled),
-      method("isHidden", locator_is_hidden),
+      method("isChecked", element_method<OnLocator, ops::IsChecked>),
+      method("isDisabled", element_method<OnLocator, ops::IsDisabled>),
+      method("isEditable", element_method<OnLocator, ops::IsEditable>),
+      method("isEnabled", element_method<OnLocator, ops::IsEnabled>),
+      method("isHidden", element_method<OnLocator, ops::IsHidden>),
       getter("isStrict", locator_is_strict),
-      method("isVisible", locator_is_visible),
+      method("isVisible", element_method<OnLocator, ops::IsVisible>),
       method("last", locator_last),
       method("locator", locator_locator),
       method("normalize", locator_normalize),
@@ -695,23 +519,23 @@ std::vector<PropertyRecord> locator_records() {
       method("or", locator_or),
       method("orLocator", locator_or),
       method("page", locator_page),
-      method("press", locator_press),
-      method("pressSequentially", locator_type),
+      method("press", element_method<OnLocator, ops::Press>),
+      method("pressSequentially", element_method<OnLocator, ops::Type>),
       method("rightClick", locator_right_click),
       method("screenshot", locator_screenshot),
       method("scrollIntoView", locator_scroll_into_view),
       method("scrollIntoViewIfNeeded", locator_scroll_into_view),
-      method("selectOption", locator_select_option),
+      method("selectOption", element_method<OnLocator, ops::SelectOption>),
       method("selectText", locator_select_text),
       getter("selector", locator_selector),
-      method("setChecked", locator_set_checked),
-      method("setInputFiles", locator_set_input_files),
+      method("setChecked", element_method<OnLocator, ops::SetChecked>),
+      method("setInputFiles", element_method<OnLocator, ops::SetInputFiles>),
       method("setStrict", locator_set_strict),
-      method("tap", locator_tap),
-      method("textContent", locator_text_content),
-      method("type", locator_type),
-      method("typeText", locator_type),
-      method("uncheck", locator_uncheck),
+      method("tap", element_method<OnLocator, ops::Tap>),
+      method("textContent", element_method<OnLocator, ops::TextContent>),
+      method("type", element_method<OnLocator, ops::Type>),
+      method("typeText", element_method<OnLocator, ops::Type>),
+      method("uncheck", element_method<OnLocator, ops::Uncheck>),
       method("waitFor", locator_wait_for),
   };
   for (auto& record : LocatorGetBy::records()) records.push_back(std::move(record));

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "binding/call.hpp"
 #include "binding/options.hpp"
@@ -39,12 +40,19 @@ napi_value get_by(napi_env env, napi_callback_info info, size_t argc, Part part,
   return sync_method<T>(env, info, argc, [&](Call& call, T& self) -> JsResult<napi_value> {
     auto text = part(call);
     if (!text) return std::unexpected(std::move(text.error()));
-    return locator_to_js(call.env, append(self, *text));
+    auto locator = append(self, *text);
+    if constexpr (std::is_same_v<decltype(locator), Locator>) {
+      return locator_to_js(call.env, std::move(locator));
+    } else {
+      if (!locator) return std::unexpected(to_binding_error(std::move(locator.error())));
+      return locator_to_js(call.env, std::move(*locator));
+    }
   });
 }
 
-// The seven getBy methods of class T, given the owner's append.
-template <class T, Locator (*Append)(const T&, std::string_view)>
+// The seven getBy methods of class T, given the owner's append: a function of (const T&,
+// std::string_view) giving the Locator, or a Result of one when the owner may have no frame.
+template <class T, auto Append>
 struct GetByMethods {
   static napi_value role(napi_env env, napi_callback_info info) {
     return get_by<T>(env, info, 2, read_role_part, Append);

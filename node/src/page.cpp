@@ -13,8 +13,10 @@
 #include "binding/registry.hpp"
 #include "binding/rehydrate.hpp"
 #include "binding/values.hpp"
+#include "action_methods.hpp"
 #include "classes.hpp"
 #include "page_members.hpp"
+#include "page_methods.hpp"
 #include "network/network.hpp"
 #include "page/frame.hpp"
 
@@ -52,61 +54,6 @@ napi_value page_close(napi_env env, napi_callback_info info) {
       [](napi_env env) { return js_undefined(env); });
 }
 
-rt::Task<Result<SerializedValue>> evaluate_in_page(Page page, PageFunction function, SerializedArgument arg) {
-  auto frame = page.main_frame();
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  co_return co_await frame->evaluate(std::move(function.text), std::move(arg), function.is_function);
-}
-
-napi_value page_evaluate(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
-      env, info, 2,
-      [](Call& call, std::shared_ptr<PageRecord> self)
-          -> JsResult<std::function<rt::Task<Result<SerializedValue>>()>> {
-        auto function = read_page_function(call.env, call.arg(0));
-        if (!function) return std::unexpected(std::move(function.error()));
-        auto arg = read_evaluate_arg(call.env, call.arg(1));
-        if (!arg) return std::unexpected(std::move(arg.error()));
-        SerializedArgument core = *arg ? std::move(**arg) : SerializedArgument{};
-        return [page = self->page, function = std::move(*function), core = std::move(core)]() {
-          return evaluate_in_page(page, function, core);
-        };
-      },
-      [](napi_env env, SerializedValue value) { return rehydrate(env, value); });
-}
-
-struct PageResponse {
-  std::shared_ptr<Response> response;
-  Page page;
-};
-
-rt::Task<Result<PageResponse>> goto_page(Page page, std::string url, kestrune::GotoOptions options) {
-  auto response = co_await page.goto_url(std::move(url), std::move(options));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return PageResponse{std::move(*response), std::move(page)};
-}
-
-napi_value page_goto(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
-      env, info, 2,
-      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<std::function<rt::Task<Result<PageResponse>>()>> {
-        auto url = read_string(call.env, call.arg(0));
-        if (!url) return std::unexpected(std::move(url.error()));
-        auto options = read_optional_record<binding::GotoOptions>(call.env, call.arg(1));
-        if (!options) return std::unexpected(std::move(options.error()));
-        kestrune::GotoOptions core;
-        if (*options) {
-          if ((*options)->timeout) core.timeout = whole_millis(*(*options)->timeout);
-          core.wait_until = std::move((*options)->wait_until);
-          core.referer = std::move((*options)->referer);
-        }
-        return [page = self->page, url = std::move(*url), core = std::move(core)]() {
-          return goto_page(page, url, core);
-        };
-      },
-      [](napi_env env, PageResponse r) { return response_to_js(env, std::move(r.response), std::move(r.page)); });
-}
-
 napi_value page_main_frame(napi_env env, napi_callback_info info) {
   return sync_method<PageRecord>(env, info, 0, [](Call& call, PageRecord& self) -> JsResult<napi_value> {
     auto frame = self.page.main_frame();
@@ -127,7 +74,34 @@ const ClassDeclaration<PageRecord> page_class("Page", {
                                                           method("close", page_close),
                                                           getter("defaultTimeout", page_default_timeout),
                                                           method("emulateMedia", page_emulate_media),
+                                                          method("$", page_dollar),
+                                                          method("$$", page_dollar_dollar),
+                                                          method("addInitScript", page_add_init_script),
+                                                          method("addScriptTag", page_add_script_tag),
+                                                          method("addStyleTag", page_add_style_tag),
+                                                          method("check", element_method<OnPage, ops::Check>),
+                                                          method("click", element_method<OnPage, ops::Click>),
+                                                          method("context", page_context),
+                                                          method("dblclick", element_method<OnPage, ops::DblClick>),
+                                                          method("dispatchEvent", element_method<OnPage, ops::DispatchEvent>),
+                                                          method("dragAndDrop", drag_and_drop_method<OnPage>),
                                                           method("evaluate", page_evaluate),
+                                                          method("evaluateHandle", page_evaluate_handle),
+                                                          method("fill", element_method<OnPage, ops::Fill>),
+                                                          method("focus", element_method<OnPage, ops::Focus>),
+                                                          method("frame", page_frame),
+                                                          method("frameLocator", page_frame_locator),
+                                                          method("frames", page_frames),
+                                                          method("getAttribute", element_method<OnPage, ops::GetAttribute>),
+                                                          method("getByAltText", page_get_by_alt_text),
+                                                          method("getByLabel", page_get_by_label),
+                                                          method("getByPlaceholder", page_get_by_placeholder),
+                                                          method("getByRole", page_get_by_role),
+                                                          method("getByTestId", page_get_by_test_id),
+                                                          method("getByText", page_get_by_text),
+                                                          method("getByTitle", page_get_by_title),
+                                                          method("goBack", page_go_back),
+                                                          method("goForward", page_go_forward),
                                                           method("goto", page_goto),
                                                           method("hideHighlight", page_hide_highlight),
                                                           method("isClosed", page_is_closed),
@@ -143,6 +117,32 @@ const ClassDeclaration<PageRecord> page_class("Page", {
                                                           method("setViewportSize", page_set_viewport_size),
                                                           method("snapshotForAI", page_snapshot_for_ai),
                                                           method("storageState", page_storage_state),
+                                                          method("hover", element_method<OnPage, ops::Hover>),
+                                                          method("innerHtml", element_method<OnPage, ops::InnerHtml>),
+                                                          method("innerText", element_method<OnPage, ops::InnerText>),
+                                                          method("inputValue", element_method<OnPage, ops::InputValue>),
+                                                          method("isChecked", element_method<OnPage, ops::IsChecked>),
+                                                          method("isDisabled", element_method<OnPage, ops::IsDisabled>),
+                                                          method("isEditable", element_method<OnPage, ops::IsEditable>),
+                                                          method("isEnabled", element_method<OnPage, ops::IsEnabled>),
+                                                          method("isHidden", element_method<OnPage, ops::IsHidden>),
+                                                          method("isVisible", element_method<OnPage, ops::IsVisible>),
+                                                          method("locator", page_locator),
+                                                          method("metrics", page_metrics),
+                                                          method("press", element_method<OnPage, ops::Press>),
+                                                          method("querySelector", page_query_selector),
+                                                          method("querySelectorAll", page_query_selector_all),
+                                                          method("reload", page_reload),
+                                                          method("removeInitScript", page_remove_init_script),
+                                                          method("selectOption", element_method<OnPage, ops::SelectOption>),
+                                                          method("setChecked", element_method<OnPage, ops::SetChecked>),
+                                                          method("setInputFiles", element_method<OnPage, ops::SetInputFiles>),
+                                                          method("tap", element_method<OnPage, ops::Tap>),
+                                                          method("textContent", element_method<OnPage, ops::TextContent>),
+                                                          method("title", page_title),
+                                                          method("typeStr", page_type_str),
+                                                          method("uncheck", element_method<OnPage, ops::Uncheck>),
+                                                          method("url", page_url),
                                                           method("video", page_video),
                                                           method("viewportSize", page_viewport_size),
                                                       });

@@ -93,17 +93,33 @@ rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> sta
   }
 }
 
+// After a reload or a history step the frame cache is brought up to the browser's frame
+// tree, so that the page's URL is the new document's once the step has returned: the frame
+// events that say so may still be on their way.
+rt::Task<void> refresh_frames(Page page) {
+  auto frames = co_await page.backend().frame_tree();
+  if (frames) page.frame_cache()->attach_all(*frames);
+}
+
 rt::Task<Result<std::shared_ptr<Response>>> reload_task(Page page, GotoOptions options) {
   const std::uint64_t timeout = page.navigation_timeout(options.timeout);
   const WaitUntil wait_until = wait_until_from_word(options.wait_until);
-  co_return co_await page.backend().reload(wait_until, timeout);
+  auto outcome = co_await page.backend().reload(wait_until, timeout);
+  if (outcome) co_await refresh_frames(page);
+  co_return outcome;
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> history_task(Page page, std::int32_t delta, GotoOptions options) {
   const std::uint64_t timeout = page.navigation_timeout(options.timeout);
   const WaitUntil wait_until = wait_until_from_word(options.wait_until);
-  if (delta < 0) co_return co_await page.backend().go_back(wait_until, timeout);
-  co_return co_await page.backend().go_forward(wait_until, timeout);
+  Result<std::shared_ptr<Response>> outcome;
+  if (delta < 0) {
+    outcome = co_await page.backend().go_back(wait_until, timeout);
+  } else {
+    outcome = co_await page.backend().go_forward(wait_until, timeout);
+  }
+  if (outcome && *outcome) co_await refresh_frames(page);
+  co_return outcome;
 }
 
 rt::Task<Result<void>> set_content_task(Page page, std::string html) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page/matched_elements.hpp"
+#include "page/resolution.hpp"
 #include "values/selectors.hpp"
 
 namespace kestrune {
@@ -29,8 +30,12 @@ rt::Task<Result<AnyElement>> first_match(const AnyPage& page, const std::string&
   if (!expression) co_return std::unexpected(std::move(expression.error()));
   auto element = co_await page.evaluate_to_element(std::move(*expression), std::nullopt);
   if (element) co_return std::move(*element);
-  // A thrown error keeps its kind; a value that is no element means no match.
-  if (element.error().is<CoreError::Evaluation>()) co_return std::unexpected(std::move(element.error()));
+  // A selector the engine rejects is an invalid selector; another thrown error keeps its
+  // kind; a value that is no element means no match.
+  if (element.error().is<CoreError::Evaluation>()) {
+    if (auto lasting = lasting_failure(element.error(), page, selector)) co_return std::unexpected(std::move(*lasting));
+    co_return std::unexpected(std::move(element.error()));
+  }
   co_return std::unexpected(CoreError::invalid_selector(selector, "no element found"));
 }
 

@@ -1,0 +1,205 @@
+// Script in a page: evaluation in the main frame, init scripts for every new document, and
+// script and style elements added to the current document.
+#include <node_api.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "action_args.hpp"
+#include "binding/arguments.hpp"
+#include "binding/call.hpp"
+#include "binding/evaluate_arg.hpp"
+#include "binding/options.hpp"
+#include "binding/rehydrate.hpp"
+#include "binding/values.hpp"
+#include "classes.hpp"
+#include "page_methods.hpp"
+#include "values/script_text.hpp"
+
+namespace kestrune::binding {
+
+namespace {
+
+struct EvaluateCall {
+  PageFunction function;
+  SerializedArgument arg;
+};
+
+// The page function, then its argument: undefined and null give the value undefined.
+JsResult<EvaluateCall> read_evaluate_call(const Call& call) {
+  auto function = read_page_function(call.env, call.arg(0));
+  if (!function) return std::unexpected(std::move(function.error()));
+  auto arg = read_evaluate_arg(call.env, call.arg(1));
+  if (!arg) return std::unexpected(std::move(arg.error()));
+  return EvaluateCall{std::move(*function), *arg ? std::move(**arg) : SerializedArgument{}};
+}
+
+rt::Task<Result<SerializedValue>> evaluate_task(Page page, EvaluateCall read) {
+  auto frame = page.main_frame();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return co_await frame->evaluate(std::move(read.function.text), std::move(read.arg), read.function.is_function);
+}
+
+rt::Task<Result<JSHandle>> evaluate_handle_task(Page page, EvaluateCall read) {
+  auto frame = page.main_frame();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return co_await frame->evaluate_handle(std::move(read.function.text), std::move(read.arg),
+                                            read.function.is_function);
+}
+
+// A script evaluated for its effect; a returned promise is awaited, the value dropped.
+rt::Task<Result<void>> run_script(Page page, std::string script) {
+  auto value = co_await page.backend().evaluate(std::move(script));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return Result<void>{};
+}
+
+CoreError url_or_content_missing() {
+  return CoreError::invalid_argument("url-or-content", "Provide either 'url' or 'content'");
+}
+
+// Every inserted text is a single-quoted literal of its escaped text: quotes, backslashes,
+// line breaks and the line separators stay what they were.
+rt::Task<Result<void>> add_style_tag_task(Page page, std::optional<std::string> url, std::optional<std::string> content) {
+  if (url) {
+    co_return co_await run_script(
+        page, fmt::format("(function(){{return new Promise(function(r,j){{var l=document.createElement('link');"
+                          "l.rel='stylesheet';l.href='{}';l.onload=r;"
+                          "l.onerror=function(){{j(new Error('Failed to load stylesheet'))}};"
+                          "document.head.appendChild(l)}})}})();",
+                          escape_js_string(*url)));
+  }
+  if (content) {
+    co_return co_await run_script(
+        page, fmt::format("(function(){{var s=document.createElement('style');s.textContent='{}';"
+                          "document.head.appendChild(s)}})()",
+                          escape_js_string(*content)));
+  }
+  co_return std::unexpected(url_or_content_missing());
+}
+
+rt::Task<Result<void>> add_script_tag_task(Page page, std::optional<std::string> url, std::optional<std::string> content,
+                                           std::optional<std::string> type) {
+  const std::string kind = escape_js_string(type.value_or("text/javascript"));
+  if (url) {
+    co_return co_await run_script(
+        page, fmt::format("(function(){{return new Promise(function(r,j){{var s=document.createElement('script');"
+                          "s.type='{}';s.src='{}';s.onload=r;"
+                          "s.onerror=function(){{j(new Error('Failed to load script'))}};"
+                          "document.head.appendChild(s)}})}})();",
+                          kind, escape_js_string(*url)));
+  }
+  if (content) {
+    co_return co_await run_script(
+        page, fmt::format("(function(){{var s=document.createElement('script');s.type='{}';s.text='{}';"
+                          "document.head.appendChild(s)}})()",
+                          kind, escape_js_string(*content)));
+  }
+  co_return std::unexpected(url_or_content_missing());
+}
+
+}  // namespace
+
+napi_value page_evaluate(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<SerializedValue>> {
+        auto read = read_evaluate_call(call);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return [page = self->page, read = std::move(*read)]() { return evaluate_task(page, read); };
+      },
+      [](napi_env env, SerializedValue value) { return rehydrate(env, value); });
+}
+
+// A handle also for an element: never an ElementHandle.
+napi_value page_evaluate_handle(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<JSHandle>> {
+        auto read = read_evaluate_call(call);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return [page = self->page, read = std::move(*read)]() { return evaluate_handle_task(page, read); };
+      },
+      [](napi_env env, JSHandle handle) { return js_handle_to_js(env, std::move(handle)); });
+}
+
+// The argument: undefined gives none, null the JSON null, anything else its JSON value.
+napi_value page_add_init_script(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<Disposable>> {
+        auto script = read_init_script(call.env, call.arg(0));
+        if (!script) return std::unexpected(std::move(script.error()));
+        auto type = type_of(call.env, call.arg(1));
+        if (!type) return std::unexpected(std::move(type.error()));
+        std::optional<nlohmann::json> arg;
+        if (*type == napi_null) {
+          arg = nlohmann::json(nullptr);
+        } else if (*type != napi_undefined) {
+          auto json = read_json(call.env, call.arg(1));
+          if (!json) return std::unexpected(std::move(json.error()));
+          arg = std::move(*json);
+        }
+        InitScriptSource source;
+        switch (script->kind) {
+          case InitScriptArg::Kind::Function: source.value = InitScriptSource::Function{std::move(script->text)}; break;
+          case InitScriptArg::Kind::Path: source.value = InitScriptSource::Path{std::move(script->text)}; break;
+          default: source.value = InitScriptSource::Text{std::move(script->text)}; break;
+        }
+        return [page = self->page, source = std::move(source), arg = std::move(arg)]() {
+          return page.add_init_script(source, arg);
+        };
+      },
+      [](napi_env env, Disposable disposable) { return disposable_to_js(env, std::move(disposable)); });
+}
+
+napi_value page_remove_init_script(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 1,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
+        auto identifier = read_string(call.env, call.arg(0));
+        if (!identifier) return std::unexpected(std::move(identifier.error()));
+        return [page = self->page, identifier = std::move(*identifier)]() {
+          return page.backend().remove_init_script(identifier);
+        };
+      },
+      js_undefined);
+}
+
+napi_value page_add_style_tag(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 2,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
+        auto url = read_optional_string(call.env, call.arg(0));
+        if (!url) return std::unexpected(std::move(url.error()));
+        auto content = read_optional_string(call.env, call.arg(1));
+        if (!content) return std::unexpected(std::move(content.error()));
+        return [page = self->page, url = std::move(*url), content = std::move(*content)]() {
+          return add_style_tag_task(page, url, content);
+        };
+      },
+      js_undefined);
+}
+
+napi_value page_add_script_tag(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 3,
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
+        auto url = read_optional_string(call.env, call.arg(0));
+        if (!url) return std::unexpected(std::move(url.error()));
+        auto content = read_optional_string(call.env, call.arg(1));
+        if (!content) return std::unexpected(std::move(content.error()));
+        auto type = read_optional_string(call.env, call.arg(2));
+        if (!type) return std::unexpected(std::move(type.error()));
+        return [page = self->page, url = std::move(*url), content = std::move(*content), type = std::move(*type)]() {
+          return add_script_tag_task(page, url, content, type);
+        };
+      },
+      js_undefined);
+}
+
+}  // namespace kestrune::binding
