@@ -81,6 +81,7 @@ const ClassDeclaration<PageRecord> page_class("Page", {
                                                           method("addStyleTag", page_add_style_tag),
                                                           method("check", element_method<OnPage, ops::Check>),
                                                           method("click", element_method<OnPage, ops::Click>),
+                                                          method("content", page_content),
                                                           method("context", page_context),
                                                           method("dblclick", element_method<OnPage, ops::DblClick>),
                                                           method("dispatchEvent", element_method<OnPage, ops::DispatchEvent>),

@@ -117,6 +117,15 @@ napi_value page_title(napi_env env, napi_callback_info info) {
       text_to_js);
 }
 
+napi_value page_content(napi_env env, napi_callback_info info) {
+  return async_method<PageRecord>(
+      env, info, 0,
+      [](Call&, std::shared_ptr<PageRecord> self) -> JsResult<Factory<std::string>> {
+        return [page = self->page]() { return page.content(); };
+      },
+      text_to_js);
+}
+
 napi_value page_frame(napi_env env, napi_callback_info info) {
   return sync_method<PageRecord>(env, info, 1, [](Call& call, PageRecord& self) -> JsResult<napi_value> {
     auto criteria = read_frame_criteria(call.env, call.arg(0));

@@ -12,6 +12,7 @@ napi_value page_frames(napi_env env, napi_callback_info info);
 napi_value page_locator(napi_env env, napi_callback_info info);
 napi_value page_metrics(napi_env env, napi_callback_info info);
 napi_value page_title(napi_env env, napi_callback_info info);
+napi_value page_content(napi_env env, napi_callback_info info);
 napi_value page_url(napi_env env, napi_callback_info info);
 
 // Navigation and history (page_navigation.cpp).

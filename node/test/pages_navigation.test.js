@@ -56,6 +56,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       await fresh.goto(server.url('/a'));
       assert.strictEqual(fresh.url(), server.url('/a'));
       assert.strictEqual(await fresh.title(), 'A');
+      const html = await fresh.content();
+      assert.match(html, /^<html>.*<title>A<\/title>.*<\/html>$/s);
       const c1 = fresh.context();
       const c2 = fresh.context();
       assert.ok(c1 instanceof k.BrowserContext);
