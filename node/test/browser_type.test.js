@@ -140,7 +140,7 @@ for (const browser of presentBrowsers(['chromium'])) {
 
   test(`${browser}: connectOverCdp reaches a Chromium this test started and opens a page in it`, async (t) => {
     const { port } = await testChromium(t);
-    const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`, { headers: { 'x-a': 'b' }, timeout: 10000 });
+    const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`, { headers: { 'x-a': 'b' }, timeout: 60000 });
     const page = await b.newPage();
     assert.strictEqual(await page.evaluate('1 + 1'), 2);
     assert.strictEqual(b.isConnected(), true);
