@@ -19,6 +19,10 @@
 #include "page/page.hpp"
 
 namespace kestrune {
+struct Dialog;
+struct FileChooser;
+class ConsoleMessage;
+class Download;
 struct WebError;
 class Response;
 class Request;
@@ -70,6 +74,13 @@ JsResult<napi_value> pages_to_js(napi_env env, std::vector<Page> pages);
 // `null` for no response.
 JsResult<napi_value> response_to_js(napi_env env, std::shared_ptr<Response> response, std::optional<Page> page);
 JsResult<napi_value> web_error_to_js(napi_env env, std::shared_ptr<WebError> error);
+// A new Error of the page error's message, its name set (also when empty) and its stack
+// replaced when one is given.
+JsResult<napi_value> make_js_error(napi_env env, const WebError& error);
+JsResult<napi_value> download_to_js(napi_env env, std::shared_ptr<Download> download);
+JsResult<napi_value> dialog_to_js(napi_env env, std::shared_ptr<Dialog> dialog);
+JsResult<napi_value> file_chooser_to_js(napi_env env, std::shared_ptr<FileChooser> chooser);
+JsResult<napi_value> console_message_to_js(napi_env env, std::shared_ptr<ConsoleMessage> message);
 JsResult<napi_value> disposable_to_js(napi_env env, Disposable disposable);
 // A new Video instance over the page's video, or null when the page has none.
 JsResult<napi_value> video_to_js(napi_env env, const std::shared_ptr<const Video>& video);

@@ -21,7 +21,8 @@ JsResult<void> set_named(napi_env env, napi_value object, const char* name, std:
   return {};
 }
 
-// A new Error of the message, its name set (also when empty) and its stack replaced when one is given.
+}  // namespace
+
 JsResult<napi_value> make_js_error(napi_env env, const WebError& record) {
   napi_value global = nullptr;
   if (auto s = napi_get_global(env, &global); s != napi_ok) return fail(s, "Get global object from Env failed");
@@ -39,6 +40,8 @@ JsResult<napi_value> make_js_error(napi_env env, const WebError& record) {
   }
   return error;
 }
+
+namespace {
 
 napi_value web_error_error(napi_env env, napi_callback_info info) {
   return sync_method<WebErrorRecord>(env, info, 0,

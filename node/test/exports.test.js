@@ -12,7 +12,8 @@ test('kestrune exports only what is built, in its fixed order', () => {
     'webkit', 'firefox', 'chromium', 'dumpRttStats', 'installFirefox', 'installChromium', 'installSystemDeps',
     'getBrowserCacheDir', 'findInstalledFirefox', 'findInstalledChromium', 'installChromiumWithDeps',
     'findInstalledHeadlessShell', 'installChromiumHeadlessShell',
-    'Browser', 'BrowserContext', 'BrowserType', 'Codegen', 'Disposable', 'ElementHandle', 'Frame', 'FrameLocator',
+    'Browser', 'BrowserContext', 'BrowserType', 'Codegen', 'ConsoleMessage', 'Dialog', 'Disposable', 'Download',
+    'ElementHandle', 'FileChooser', 'Frame', 'FrameLocator',
     'HttpClient', 'HttpResponse', 'JsHandle', 'Locator', 'Page', 'Request', 'Response', 'Route', 'Video', 'WebError', 'WebSocket',
   ]);
 });

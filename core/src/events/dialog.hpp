@@ -41,6 +41,11 @@ struct Dialog {
   std::shared_ptr<DialogList> list;
   DialogType type = DialogType::Alert;
   std::atomic<bool> handled{false};
+  // Set when a wait for the page's next dialog took this one: its answer is the waiter's.
+  std::atomic<bool> awaited{false};
+  // Listener calls handed this dialog and not yet returned; the last to return
+  // answers a dialog that nobody answered or awaits with its default.
+  std::atomic<std::uint32_t> listener_calls{0};
 
   Dialog(std::string message, std::string default_value, DialogResponder responder, std::weak_ptr<PageState> page,
          std::shared_ptr<DialogList> list, DialogType type)

@@ -1,5 +1,8 @@
 #include "events/download.hpp"
 
+#include "util/file_copy.hpp"
+#include "util/text.hpp"
+
 #include <algorithm>
 
 namespace kestrune {
@@ -18,6 +21,20 @@ bool is_single_path_component(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::string file_name_component(std::string_view suggested) {
+  const auto slash = suggested.find_last_of("/\\");
+  if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+  std::string out;
+  out.reserve(suggested.size());
+  for (char c : suggested) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    out.push_back(c);
+  }
+  if (out == "." || out == "..") out.clear();
+  return out;
+}
+
 namespace {
 std::string join_path(const std::string& folder, const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
@@ -33,7 +50,7 @@ Download::Download(std::weak_ptr<PageState> page, std::string guid, std::string 
       folder_(std::move(folder)),
       page_(std::move(page)),
       cancel_(std::move(cancel)),
-      suggested_filename_(std::move(suggested_filename)) {
+      suggested_filename_(file_name_component(suggested_filename)) {
   path_ = join_path(folder_, guid_);
   auto [tx, rx] = rt::watch::channel<DownloadState>(DownloadState{});
   state_ = std::move(tx);
@@ -53,8 +70,9 @@ std::string Download::suggested_filename() const {
 }
 
 void Download::set_suggested_filename(std::string name) {
+  std::string component = file_name_component(name);
   std::lock_guard lk(mutex_);
-  suggested_filename_ = std::move(name);
+  suggested_filename_ = std::move(component);
 }
 
 std::string Download::current_path() const {
@@ -76,6 +94,12 @@ void Download::finish(std::optional<std::string> saved_path, std::optional<std::
   }
 }
 
+void Download::fail_if_unfinished(std::string failure) {
+  state_.send_modify([&](DownloadState& state) {
+    if (state.kind == DownloadState::Kind::InProgress) state = DownloadState{DownloadState::Kind::Failed, std::move(failure)};
+  });
+}
+
 rt::Task<DownloadState> Download::wait_for_terminal_state() const {
   auto rx = state_.subscribe();
   auto r = co_await rx.wait_for([](const DownloadState& s) { return s.kind != DownloadState::Kind::InProgress; });
@@ -91,6 +115,45 @@ rt::Task<Result<std::string>> Download::path() const {
     case DownloadState::Kind::InProgress: break;
   }
   co_return std::unexpected(CoreError::backend("download watch closed before reaching terminal state"));
+}
+
+rt::Task<Result<void>> Download::delete_file() const {
+  auto remove = [this]() -> rt::Task<Result<void>> {
+    (void)co_await wait_for_terminal_state();
+    auto removed = co_await remove_file_if_present(current_path());
+    if (removed.not_run) co_return std::unexpected(CoreError::io(*removed.not_run));
+    if (removed.error) co_return std::unexpected(CoreError::io(text::os_error_text(removed.error.value())));
+    co_return Result<void>{};
+  };
+  co_return co_await delete_once_.run(remove);
+}
+
+rt::Task<Result<void>> Download::save_as(std::filesystem::path target) const {
+  auto source = co_await path();
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) co_return std::unexpected(CoreError::io(text::os_error_text(ec.value())));
+  }
+  auto copied = co_await copy_file_replacing(*source, std::move(target));
+  if (copied.not_run) co_return std::unexpected(CoreError::io(*copied.not_run));
+  if (copied.error) co_return std::unexpected(CoreError::io(text::os_error_text(copied.error.value())));
+  co_return Result<void>{};
+}
+
+void DownloadList::end_downloads_of(const std::weak_ptr<PageState>& page) {
+  std::vector<std::shared_ptr<Download>> ended;
+  {
+    std::lock_guard lk(mutex_);
+    auto same_page = [&](const std::shared_ptr<Download>& d) {
+      return !d->page().owner_before(page) && !page.owner_before(d->page());
+    };
+    for (const auto& d : downloads_)
+      if (same_page(d)) ended.push_back(d);
+    std::erase_if(downloads_, same_page);
+  }
+  for (const auto& d : ended) d->fail_if_unfinished("Target page, context or browser has been closed");
 }
 
 void DownloadList::push(const std::shared_ptr<Download>& download) {

@@ -16,6 +16,7 @@
 #include "runtime/types.hpp"
 #include "runtime/watch.hpp"
 #include "util/process.hpp"
+#include "util/retry_once.hpp"
 
 namespace kestrune {
 
@@ -36,6 +37,10 @@ Result<TempDir> make_downloads_folder(const std::optional<std::filesystem::path>
 // True when `name` can only name an entry of a folder: not empty, not "." or "..", no "/" or NUL.
 bool is_single_path_component(std::string_view name);
 
+// The one file-name component of a name a browser suggested: the text after
+// its last "/" or "\", without control characters; "." and ".." give "".
+std::string file_name_component(std::string_view suggested);
+
 class Download {
  public:
   // The file path is the folder joined with the guid; the state is InProgress.
@@ -50,7 +55,6 @@ class Download {
   const std::string& downloads_folder() const { return folder_; }
   const std::weak_ptr<PageState>& page() const { return page_; }
   const DownloadCancel& cancel() const { return cancel_; }
-  std::atomic<bool>& deleted() { return deleted_; }
 
   std::string suggested_filename() const;
   void set_suggested_filename(std::string name);
@@ -58,8 +62,17 @@ class Download {
 
   // A given saved path replaces the path; then Completed with the path, or Failed with the text.
   void finish(std::optional<std::string> saved_path, std::optional<std::string> failure);
+  // Failed with the text, unless the download has already ended.
+  void fail_if_unfinished(std::string failure);
   rt::Task<DownloadState> wait_for_terminal_state() const;
   rt::Task<Result<std::string>> path() const;
+  // Waits for the end (either way), then removes the file; a missing file is no
+  // error. Calls made meanwhile share the outcome; after a failure the next
+  // call tries again, after a success calls succeed at once.
+  rt::Task<Result<void>> delete_file() const;
+  // Waits for the file, then copies it to `target` (its folders made first),
+  // replacing a file there; the download keeps its own file.
+  rt::Task<Result<void>> save_as(std::filesystem::path target) const;
 
  private:
   Download(std::weak_ptr<PageState> page, std::string guid, std::string url, std::string suggested_filename,
@@ -73,7 +86,7 @@ class Download {
   mutable std::mutex mutex_;  // suggested name and path
   std::string suggested_filename_;
   std::string path_;
-  std::atomic<bool> deleted_{false};
+  RetryOnce delete_once_;
 };
 
 class DownloadList {
@@ -85,6 +98,10 @@ class DownloadList {
   // Keeps the download without telling the handlers (a backend that announces
   // it later, once it is named).
   void store(const std::shared_ptr<Download>& download);
+  // Takes every download of that page out of the list and fails those still
+  // under way with the closed-target text: a page or browser that goes leaves
+  // none of its downloads waiting for an end that will not be reported.
+  void end_downloads_of(const std::weak_ptr<PageState>& page);
   std::shared_ptr<Download> find(std::string_view guid) const;
   // The first download with the guid, taken out of the list.
   std::shared_ptr<Download> take(std::string_view guid);

@@ -121,6 +121,14 @@ std::size_t ListenerSet::size() const {
   return entries_.size();
 }
 
+std::vector<std::uint64_t> ListenerSet::ids() const {
+  std::lock_guard lk(mutex_);
+  std::vector<std::uint64_t> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.push_back(id);
+  return out;
+}
+
 bool ListenerSet::contains(std::string_view name) const {
   std::lock_guard lk(mutex_);
   for (const auto& [id, e] : entries_) {

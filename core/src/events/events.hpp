@@ -132,6 +132,7 @@ class ListenerSet {
   bool contains(std::string_view name) const;
   bool has(std::uint64_t id) const;
   std::size_t size() const;
+  std::vector<std::uint64_t> ids() const;
 
  private:
   struct Entry {

@@ -119,7 +119,15 @@ rt::Task<Result<std::shared_ptr<T>>> wait_in_list(Add add, Remove remove, EventF
 
 rt::Task<Result<std::shared_ptr<Dialog>>> wait_for_dialog(std::shared_ptr<DialogList> list,
                                                           EventFilter<Dialog> filter, std::uint64_t timeout_ms) {
-  auto add = [list](WaiterList<Dialog>::Handler h) { return list->add_handler(std::move(h)); };
+  // A dialog the wait took is marked, so listeners leave its answer to the waiter.
+  auto add = [list](WaiterList<Dialog>::Handler h) {
+    WaiterList<Dialog>::Handler marking = [h = std::move(h)](const std::shared_ptr<Dialog>& dialog) {
+      if (!h(dialog)) return false;
+      dialog->awaited.store(true);
+      return true;
+    };
+    return list->add_handler(std::move(marking));
+  };
   // Removing the last entry hands the parked dialogs to their default handling.
   auto remove = [list](std::uint64_t id) { list->remove_handler(id); };
   co_return co_await wait_in_list<Dialog>(std::move(add), std::move(remove), std::move(filter), timeout_ms,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/events.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -153,6 +154,26 @@ std::string handles_text(std::span<const JSHandle> handles) {
       out += json->get<std::string>();
     } else {
       out += json->dump();
+    }
+  }
+  return out;
+}
+
+RemoteHandle remote_for_object_id(const Page& page, std::string object_id) {
+  if (page.backend().kind() == BackendKind::WebKit) return RemoteHandle(RemoteHandle::WebKit{std::move(object_id)});
+  return RemoteHandle(RemoteHandle::Cdp{std::move(object_id)});
+}
+
+std::vector<JSHandle> console_argument_handles(const std::vector<ConsoleArgument>& args, const Page& page) {
+  std::vector<JSHandle> out;
+  out.reserve(args.size());
+  for (const ConsoleArgument& arg : args) {
+    if (arg.remote) {
+      out.emplace_back(*arg.remote, page, arg.is_element);
+    } else if (arg.object_id) {
+      out.emplace_back(remote_for_object_id(page, *arg.object_id), page, arg.is_element);
+    } else {
+      out.emplace_back(arg.value, page, false);
     }
   }
   return out;

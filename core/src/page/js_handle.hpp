@@ -20,6 +20,8 @@
 
 namespace kestrune {
 
+struct ConsoleArgument;
+
 // Adds `by` to every Handle reference inside `value` (array items and object
 // values at any depth).
 void shift_handle_refs(SerializedValue& value, std::uint32_t by);
@@ -80,5 +82,12 @@ std::string handles_text(std::span<const JSHandle> handles);
 
 // TargetClosed "JSHandle is disposed".
 CoreError disposed_handle_error();
+
+// The page object of that id on `page`, named as the page's backend names it (CDP or WebKit).
+RemoteHandle remote_for_object_id(const Page& page, std::string object_id);
+
+// A console call's arguments as handles on `page`: page objects under their
+// backend's names (elements marked as nodes), every other value inline.
+std::vector<JSHandle> console_argument_handles(const std::vector<ConsoleArgument>& args, const Page& page);
 
 }  // namespace kestrune

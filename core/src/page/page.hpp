@@ -315,6 +315,8 @@ class Page {
   // False when no listener of this page has the id (removed, or a once
   // listener that has fired).
   bool off(std::uint64_t id) const;
+  // Removes every listener of the page, whatever its name.
+  void remove_all_listeners() const;
 
   // ---- locators on the main frame (locator.cpp); they fail only without a main frame
   Result<Locator> locator(std::string_view selector) const;

@@ -15,4 +15,9 @@ std::uint64_t Page::once(std::string name, PageListener listener) const {
 
 bool Page::off(std::uint64_t id) const { return backend().event_hub()->remove_listener(id); }
 
+void Page::remove_all_listeners() const {
+  const auto& hub = backend().event_hub();
+  for (std::uint64_t id : hub->listeners->ids()) hub->remove_listener(id);
+}
+
 }  // namespace kestrune

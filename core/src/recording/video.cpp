@@ -14,6 +14,7 @@
 #include "browser/browser_context.hpp"
 #include "page/page.hpp"
 #include "recording/ffmpeg.hpp"
+#include "util/file_copy.hpp"
 #include "util/text.hpp"
 
 namespace kestrune {
@@ -75,41 +76,22 @@ rt::Task<Result<void>> Video::save_as(std::string destination) const {
           fmt::format("video.saveAs create parent {}: {}", target.parent_path().string(), system_text(ec))));
     }
   }
-  auto copy = [from = fs::path(*source), to = target]() -> std::error_code {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ec;
-    // An existing destination keeps its own bits otherwise.
-    fs::permissions(to, fs::status(from).permissions(), ec);
-    return ec;
-  };
-  std::error_code failed;
-  try {
-    failed = co_await rt::spawn_blocking(std::move(copy));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(CoreError::backend(fmt::format("video.saveAs join: {}", e.what())));
+  auto copied = co_await copy_file_replacing(fs::path(*source), target);
+  if (copied.not_run) co_return std::unexpected(CoreError::backend(fmt::format("video.saveAs join: {}", *copied.not_run)));
+  if (copied.error) {
+    co_return std::unexpected(CoreError::backend(fmt::format("video.saveAs copy: {}", system_text(copied.error))));
   }
-  if (failed) co_return std::unexpected(CoreError::backend(fmt::format("video.saveAs copy: {}", system_text(failed))));
   co_return Result<void>{};
 }
 
 rt::Task<Result<void>> Video::delete_file() const {
   auto file = co_await path();
   if (!file) co_return std::unexpected(std::move(file.error()));
-  auto remove = [file = fs::path(*file)]() -> std::error_code {
-    std::error_code ec;
-    fs::remove(file, ec);  // a missing file is no error here
-    return ec;
-  };
-  std::error_code failed;
-  try {
-    failed = co_await rt::spawn_blocking(std::move(remove));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(CoreError::backend(fmt::format("video.delete join: {}", e.what())));
-  }
-  if (failed) {
+  auto removed = co_await remove_file_if_present(fs::path(*file));
+  if (removed.not_run) co_return std::unexpected(CoreError::backend(fmt::format("video.delete join: {}", *removed.not_run)));
+  if (removed.error) {
     co_return std::unexpected(
-        CoreError::backend(fmt::format("video.delete remove {}: {}", *file, system_text(failed))));
+        CoreError::backend(fmt::format("video.delete remove {}: {}", *file, system_text(removed.error))));
   }
   co_return Result<void>{};
 }

@@ -831,9 +831,42 @@ rt::Task<void> dialog_task(CdpEventReceiver rx, CdpDialogSources sources) {
   }
 }
 
+// When the page's download task ends (the page closed, or the connection
+// went), the page's downloads still under way will not hear of their end.
+struct EndDownloadsOnExit {
+  explicit EndDownloadsOnExit(std::shared_ptr<DownloadList> list) : downloads(std::move(list)) {}
+  EndDownloadsOnExit(const EndDownloadsOnExit&) = delete;
+  EndDownloadsOnExit& operator=(const EndDownloadsOnExit&) = delete;
+  ~EndDownloadsOnExit() {
+    if (downloads && seen) downloads->end_downloads_of(page);
+  }
+  std::shared_ptr<DownloadList> downloads;
+  std::weak_ptr<PageState> page;  // compared by owner, so it may have expired since
+  bool seen = false;
+};
+
 rt::Task<void> download_task(CdpEventReceiver rx, CdpDownloadSources sources) {
-  while (auto message = co_await next_message(rx)) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  EndDownloadsOnExit on_exit(sources.downloads);
+  for (;;) {
+    CdpEvent message;
+    if (sources.page_gone) {
+      auto next = next_message(rx);
+      auto gone = sources.page_gone->wait();
+      auto first = co_await (std::move(next) || std::move(gone));
+      if (first.index() == 1) break;
+      message = std::move(std::get<0>(first));
+    } else {
+      message = co_await next_message(rx);
+    }
+    if (!message) break;
     if (!lenient_session_match(*message, sources.session_id)) continue;
+    if (sources.page) {
+      if (auto page = sources.page(); !page.expired()) {
+        on_exit.page = std::move(page);
+        on_exit.seen = true;
+      }
+    }
     handle_download_event(*message, sources);
   }
 }
@@ -943,7 +976,8 @@ std::shared_ptr<CdpPageEventTasks> spawn_cdp_page_event_tasks(CdpPageEventSource
   keep(rt::spawn(download_task(std::move(subs.downloads),
                                CdpDownloadSources{sources.connection, sources.session_id, sources.page,
                                                   sources.downloads_folder, sources.downloads,
-                                                  sources.browser_context_id, sources.frames})));
+                                                  sources.browser_context_id, sources.frames,
+                                                  sources.page_gone})));
   // One loop per domain: each domain keeps its own order, as a single loop over both would.
   keep(rt::spawn(frame_task(std::move(subs.runtime), sources.session_id, sources.execution_contexts, nullptr,
                             sources.events)));

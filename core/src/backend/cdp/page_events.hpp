@@ -140,6 +140,8 @@ struct CdpDownloadSources {
   std::shared_ptr<DownloadList> downloads;
   std::optional<std::string> browser_context_id;
   std::shared_ptr<FrameIdSet> frames;
+  // Set when the page goes: its downloads under way end then.
+  std::shared_ptr<PageGone> page_gone;
 };
 void handle_download_event(const nlohmann::json& message, const CdpDownloadSources& sources);
 
