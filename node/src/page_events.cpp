@@ -226,6 +226,9 @@ JsResult<napi_value> waited_event_to_js(napi_env env, WaitedEvent waited) {
     case Kind::Response:
       if (auto r = event.get_if<std::shared_ptr<Response>>()) return response_to_js(env, *r, waited.page);
       break;
+    case Kind::WebSocket:
+      if (auto w = event.get_if<std::shared_ptr<WebSocket>>()) return websocket_to_js(env, *w);
+      break;
     case Kind::Dialog:
       if (auto d = event.get_if<std::shared_ptr<Dialog>>()) return dialog_to_js(env, *d);
       break;
