@@ -324,7 +324,7 @@ namespace {
 rt::Task<Result<void>> failing_undo() { co_return std::unexpected(CoreError::backend("undo failed")); }
 }  // namespace
 
-TEST(Disposable, UndoRunsOnceAndItsErrorIsReturned) {
+TEST(Disposable, AFailedUndoReturnsItsErrorAndIsTriedAgain) {
   int calls = 0;
   Disposable d([&calls] {
     ++calls;
@@ -333,8 +333,11 @@ TEST(Disposable, UndoRunsOnceAndItsErrorIsReturned) {
   auto first = run(d.dispose());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "backend error: undo failed");
-  EXPECT_TRUE(run(d.dispose()));  // the slot is empty now
-  EXPECT_EQ(calls, 1);
+  // The registration is still in place: the next call runs the undo again.
+  auto second = run(d.dispose());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "backend error: undo failed");
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace KESTRUNE_TEST_FILE
