@@ -237,7 +237,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         assert.strictEqual(await page.evaluate((s) => document.querySelector(s).files[0].name, selector), 'a.txt');
         assert.strictEqual(await chooser.setFiles([]), undefined);
         await element.dispose();
-        await assert.rejects(chooser.setFiles([]), /^TargetClosedError: .*JSHandle is disposed$/);
+        await assert.rejects(chooser.setFiles([]), { message: /^TargetClosedError: .*JSHandle is disposed$/ });
       }
     });
   });
