@@ -121,6 +121,10 @@ for (const browser of presentBrowsers(['chromium'])) {
       }
       await assert.rejects(page.click('#missing', { timeout: 200 }),
         { message: /^TimeoutError: Timeout 200ms exceeded while click/ });
+      // Without its own time-out an action takes the page's default.
+      page.setDefaultTimeout(1000);
+      await assert.rejects(page.click('#missing'), { message: /^TimeoutError: Timeout 1000ms exceeded while click/ });
+      page.setDefaultTimeout(30000);
       await assert.rejects(page.click('#one', { button: 'Left' }), { message: 'Unknown mouse button: Left' });
       await assert.rejects(page.dblclick('#one', { modifiers: ['Hyper'] }), { message: 'Unknown modifier: Hyper' });
       assert.deepStrictEqual(await page.evaluate('log.filter((e) => e.startsWith("click"))'), []);
