@@ -17,6 +17,7 @@
 #include "binding/registry.hpp"
 #include "binding/rehydrate.hpp"
 #include "classes.hpp"
+#include "tag_scripts.hpp"
 #include "events/frame_cache.hpp"
 #include "locator_builders.hpp"
 #include "network/network.hpp"
@@ -171,59 +172,20 @@ rt::Task<Result<void>> evaluate_discarding(Frame frame, std::string expression) 
   co_return Result<void>{};
 }
 
-CoreError url_or_content_missing() {
-  return CoreError::invalid_argument("url-or-content", "Provide either 'url' or 'content'");
-}
-
-// A link (url) or style (content) element in the head; a link's load is awaited and its
-// failure rejects with "Failed".
-rt::Task<Result<void>> add_style_tag_task(Frame frame, std::optional<std::string> url,
-                                          std::optional<std::string> content) {
-  if (url) {
-    co_return co_await evaluate_discarding(
-        frame, fmt::format("(function(){{return new Promise(function(r,j){{var l=document.createElement('link');"
-                           "l.rel='stylesheet';l.href='{}';l.onload=r;l.onerror=function(){{j(new Error('Failed'))}};"
-                           "document.head.appendChild(l)}})}})();",
-                           escape_js_string(*url)));
-  }
-  if (content) {
-    co_return co_await evaluate_discarding(
-        frame, fmt::format("(function(){{var s=document.createElement('style');s.textContent='{}';"
-                           "document.head.appendChild(s)}})()",
-                           escape_js_string(*content)));
-  }
-  co_return std::unexpected(url_or_content_missing());
-}
-
-rt::Task<Result<void>> add_script_tag_task(Frame frame, std::optional<std::string> url,
-                                           std::optional<std::string> content, std::optional<std::string> type) {
-  const std::string kind = escape_js_string(type.value_or("text/javascript"));
-  if (url) {
-    co_return co_await evaluate_discarding(
-        frame, fmt::format("(function(){{return new Promise(function(r,j){{var s=document.createElement('script');"
-                           "s.type='{}';s.src='{}';s.onload=r;s.onerror=function(){{j(new Error('Failed'))}};"
-                           "document.head.appendChild(s)}})}})();",
-                           kind, escape_js_string(*url)));
-  }
-  if (content) {
-    co_return co_await evaluate_discarding(
-        frame, fmt::format("(function(){{var s=document.createElement('script');s.type='{}';s.text='{}';"
-                           "document.head.appendChild(s)}})()",
-                           kind, escape_js_string(*content)));
-  }
-  co_return std::unexpected(url_or_content_missing());
+// Adds the element the expression makes; a link or script that fails to load rejects with "Failed".
+rt::Task<Result<void>> add_tag_task(Frame frame, Result<std::string> expression) {
+  if (!expression) co_return std::unexpected(std::move(expression.error()));
+  co_return co_await evaluate_discarding(std::move(frame), std::move(*expression));
 }
 
 napi_value frame_add_style_tag(napi_env env, napi_callback_info info) {
   return async_method<Frame>(
       env, info, 2,
       [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<void>> {
-        auto url = read_optional_string(call.env, call.arg(0));
-        if (!url) return std::unexpected(std::move(url.error()));
-        auto content = read_optional_string(call.env, call.arg(1));
-        if (!content) return std::unexpected(std::move(content.error()));
-        return [frame = *self, url = std::move(*url), content = std::move(*content)]() {
-          return add_style_tag_task(frame, url, content);
+        auto args = read_tag_args(call, false);
+        if (!args) return std::unexpected(std::move(args.error()));
+        return [frame = *self, args = std::move(*args)]() {
+          return add_tag_task(frame, style_tag_expression(args, "Failed"));
         };
       },
       js_undefined);
@@ -233,14 +195,10 @@ napi_value frame_add_script_tag(napi_env env, napi_callback_info info) {
   return async_method<Frame>(
       env, info, 3,
       [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<void>> {
-        auto url = read_optional_string(call.env, call.arg(0));
-        if (!url) return std::unexpected(std::move(url.error()));
-        auto content = read_optional_string(call.env, call.arg(1));
-        if (!content) return std::unexpected(std::move(content.error()));
-        auto type = read_optional_string(call.env, call.arg(2));
-        if (!type) return std::unexpected(std::move(type.error()));
-        return [frame = *self, url = std::move(*url), content = std::move(*content), type = std::move(*type)]() {
-          return add_script_tag_task(frame, url, content, type);
+        auto args = read_tag_args(call, true);
+        if (!args) return std::unexpected(std::move(args.error()));
+        return [frame = *self, args = std::move(*args)]() {
+          return add_tag_task(frame, script_tag_expression(args, "Failed"));
         };
       },
       js_undefined);

@@ -18,6 +18,7 @@
 #include "binding/values.hpp"
 #include "classes.hpp"
 #include "page_methods.hpp"
+#include "tag_scripts.hpp"
 #include "values/script_text.hpp"
 
 namespace kestrune::binding {
@@ -58,48 +59,10 @@ rt::Task<Result<void>> run_script(Page page, std::string script) {
   co_return Result<void>{};
 }
 
-CoreError url_or_content_missing() {
-  return CoreError::invalid_argument("url-or-content", "Provide either 'url' or 'content'");
-}
-
-// Every inserted text is a single-quoted literal of its escaped text: quotes, backslashes,
-// line breaks and the line separators stay what they were.
-rt::Task<Result<void>> add_style_tag_task(Page page, std::optional<std::string> url, std::optional<std::string> content) {
-  if (url) {
-    co_return co_await run_script(
-        page, fmt::format("(function(){{return new Promise(function(r,j){{var l=document.createElement('link');"
-                          "l.rel='stylesheet';l.href='{}';l.onload=r;"
-                          "l.onerror=function(){{j(new Error('Failed to load stylesheet'))}};"
-                          "document.head.appendChild(l)}})}})();",
-                          escape_js_string(*url)));
-  }
-  if (content) {
-    co_return co_await run_script(
-        page, fmt::format("(function(){{var s=document.createElement('style');s.textContent='{}';"
-                          "document.head.appendChild(s)}})()",
-                          escape_js_string(*content)));
-  }
-  co_return std::unexpected(url_or_content_missing());
-}
-
-rt::Task<Result<void>> add_script_tag_task(Page page, std::optional<std::string> url, std::optional<std::string> content,
-                                           std::optional<std::string> type) {
-  const std::string kind = escape_js_string(type.value_or("text/javascript"));
-  if (url) {
-    co_return co_await run_script(
-        page, fmt::format("(function(){{return new Promise(function(r,j){{var s=document.createElement('script');"
-                          "s.type='{}';s.src='{}';s.onload=r;"
-                          "s.onerror=function(){{j(new Error('Failed to load script'))}};"
-                          "document.head.appendChild(s)}})}})();",
-                          kind, escape_js_string(*url)));
-  }
-  if (content) {
-    co_return co_await run_script(
-        page, fmt::format("(function(){{var s=document.createElement('script');s.type='{}';s.text='{}';"
-                          "document.head.appendChild(s)}})()",
-                          kind, escape_js_string(*content)));
-  }
-  co_return std::unexpected(url_or_content_missing());
+// Adds the element the expression makes.
+rt::Task<Result<void>> add_tag_task(Page page, Result<std::string> expression) {
+  if (!expression) co_return std::unexpected(std::move(expression.error()));
+  co_return co_await run_script(std::move(page), std::move(*expression));
 }
 
 }  // namespace
@@ -174,12 +137,10 @@ napi_value page_add_style_tag(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 2,
       [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        auto url = read_optional_string(call.env, call.arg(0));
-        if (!url) return std::unexpected(std::move(url.error()));
-        auto content = read_optional_string(call.env, call.arg(1));
-        if (!content) return std::unexpected(std::move(content.error()));
-        return [page = self->page, url = std::move(*url), content = std::move(*content)]() {
-          return add_style_tag_task(page, url, content);
+        auto args = read_tag_args(call, false);
+        if (!args) return std::unexpected(std::move(args.error()));
+        return [page = self->page, args = std::move(*args)]() {
+          return add_tag_task(page, style_tag_expression(args, "Failed to load stylesheet"));
         };
       },
       js_undefined);
@@ -189,14 +150,10 @@ napi_value page_add_script_tag(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 3,
       [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        auto url = read_optional_string(call.env, call.arg(0));
-        if (!url) return std::unexpected(std::move(url.error()));
-        auto content = read_optional_string(call.env, call.arg(1));
-        if (!content) return std::unexpected(std::move(content.error()));
-        auto type = read_optional_string(call.env, call.arg(2));
-        if (!type) return std::unexpected(std::move(type.error()));
-        return [page = self->page, url = std::move(*url), content = std::move(*content), type = std::move(*type)]() {
-          return add_script_tag_task(page, url, content, type);
+        auto args = read_tag_args(call, true);
+        if (!args) return std::unexpected(std::move(args.error()));
+        return [page = self->page, args = std::move(*args)]() {
+          return add_tag_task(page, script_tag_expression(args, "Failed to load script"));
         };
       },
       js_undefined);
