@@ -8,6 +8,7 @@
 //   server.url('/')  ...  await server.close();
 
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -32,7 +33,45 @@ function testCertificate() {
   return certificate;
 }
 
-async function startServer({ routes = {}, hook = null, tls = false } = {}) {
+// One unmasked server frame: FIN set, the opcode, the payload's length.
+function webSocketFrame(opcode, payload) {
+  const n = payload.length;
+  const head = n < 126 ? Buffer.from([0x80 | opcode, n])
+    : n < 65536 ? Buffer.from([0x80 | opcode, 126, n >> 8, n & 255])
+      : Buffer.concat([Buffer.from([0x80 | opcode, 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; })()]);
+  return Buffer.concat([head, payload]);
+}
+
+// Answers the upgrade, then echoes the client's (masked) frames.
+function acceptEchoWebSocket(req, socket) {
+  const accept = crypto.createHash('sha1')
+    .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  let pending = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    for (;;) {
+      if (pending.length < 2) return;
+      const opcode = pending[0] & 0x0f;
+      let length = pending[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) { if (pending.length < 4) return; length = pending.readUInt16BE(2); offset = 4; }
+      else if (length === 127) { if (pending.length < 10) return; length = Number(pending.readBigUInt64BE(2)); offset = 10; }
+      if (pending.length < offset + 4 + length) return;
+      const mask = pending.subarray(offset, offset + 4);
+      const payload = Buffer.from(pending.subarray(offset + 4, offset + 4 + length));
+      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      pending = pending.subarray(offset + 4 + length);
+      if (opcode === 8) { socket.end(webSocketFrame(8, Buffer.alloc(0))); return; }
+      if (opcode === 1 && payload.toString() === 'close') { socket.end(webSocketFrame(8, Buffer.from([3, 232]))); return; }
+      if (opcode === 1 || opcode === 2) socket.write(webSocketFrame(opcode, payload));
+    }
+  });
+  socket.on('error', () => {});
+}
+
+async function startServer({ routes = {}, hook = null, tls = false, webSocket = false } = {}) {
   const table = new Map(Object.entries(routes));
   const requests = [];
   const sockets = new Set();
@@ -65,6 +104,7 @@ async function startServer({ routes = {}, hook = null, tls = false } = {}) {
   const server = tls
     ? https.createServer({ cert: testCertificate().cert, key: testCertificate().key }, handler)
     : http.createServer(handler);
+  if (webSocket) server.on('upgrade', (req, socket) => acceptEchoWebSocket(req, socket));
   server.on('connection', (s) => {
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
