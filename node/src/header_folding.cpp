@@ -15,17 +15,22 @@ std::string_view separator_of(std::string_view lower_name) { return lower_name =
 
 }  // namespace
 
-std::optional<std::string> join_header_values(const HeaderPairList& pairs, std::string_view name) {
+std::vector<std::string> header_values(const HeaderPairList& pairs, std::string_view name) {
   std::string wanted = lower_ascii(name);
-  std::optional<std::string> out;
-  for (const auto& [k, v] : pairs) {
-    if (lower_ascii(k) != wanted) continue;
-    if (out) {
-      *out += separator_of(wanted);
-      *out += v;
-    } else {
-      out = v;
-    }
+  std::vector<std::string> values;
+  for (const auto& [k, v] : pairs)
+    if (lower_ascii(k) == wanted) values.push_back(v);
+  return values;
+}
+
+std::optional<std::string> join_header_values(const HeaderPairList& pairs, std::string_view name) {
+  auto values = header_values(pairs, name);
+  if (values.empty()) return std::nullopt;
+  std::string_view separator = separator_of(lower_ascii(name));
+  std::string out = values[0];
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    out += separator;
+    out += values[i];
   }
   return out;
 }

@@ -25,14 +25,8 @@ namespace {
 
 using RequestRecord = NetworkRecord<Request>;
 
-JsResult<napi_value> new_object(napi_env env) {
-  napi_value object = nullptr;
-  if (auto s = napi_create_object(env, &object); s != napi_ok) return fail(s, "Failed to create object");
-  return object;
-}
-
 JsResult<napi_value> number_object(napi_env env, std::initializer_list<std::pair<const char*, double>> entries) {
-  auto object = new_object(env);
+  auto object = js_object(env);
   if (!object) return object;
   for (const auto& [name, value] : entries) {
     auto v = js_number(env, value);
@@ -221,30 +215,15 @@ napi_value request_sizes(napi_env env, napi_callback_info info) {
   });
 }
 
-struct NamedHeaders {
-  std::string name;
-  HeaderList headers;
-};
-
-rt::Task<Outcome<NamedHeaders>> read_named(std::shared_ptr<RequestRecord> self, std::string name) {
-  auto headers = co_await self->record->all_headers();
-  if (!headers) co_return std::unexpected(js_error_from_core_text(headers.error()));
-  co_return NamedHeaders{std::move(name), std::move(*headers)};
-}
-
 napi_value request_header_value(napi_env env, napi_callback_info info) {
   return async_method<RequestRecord>(
       env, info, 1,
       [](Call& call, std::shared_ptr<RequestRecord> self) -> JsResult<OutcomeFactory<NamedHeaders>> {
         auto name = read_string(call.env, call.arg(0));
         if (!name) return std::unexpected(std::move(name.error()));
-        return [self, name = std::move(*name)]() { return read_named(self, name); };
+        return [request = self->record, name = std::move(*name)]() { return read_named_headers(request, name); };
       },
-      [](napi_env env, NamedHeaders found) -> JsResult<napi_value> {
-        auto joined = join_header_values(HeaderPairList(found.headers.begin(), found.headers.end()), found.name);
-        if (!joined) return js_null(env);
-        return js_string(env, *joined);
-      });
+      [](napi_env env, NamedHeaders found) { return joined_header_to_js(env, found); });
 }
 
 const ClassDeclaration<RequestRecord> request_class("Request", {
@@ -283,7 +262,7 @@ JsResult<napi_value> header_pairs_to_js(napi_env env, const HeaderList& headers)
   if (auto s = napi_create_array_with_length(env, headers.size(), &array); s != napi_ok)
     return fail(s, "Failed to create napi Array");
   for (uint32_t i = 0; i < headers.size(); ++i) {
-    auto object = new_object(env);
+    auto object = js_object(env);
     if (!object) return object;
     auto name = js_string(env, headers[i].first);
     if (!name) return name;

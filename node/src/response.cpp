@@ -146,17 +146,6 @@ napi_value response_headers_array(napi_env env, napi_callback_info info) {
                                    [](napi_env env, HeaderList headers) { return header_pairs_to_js(env, headers); });
 }
 
-struct NamedHeaders {
-  std::string name;
-  HeaderPairList headers;
-};
-
-rt::Task<Outcome<NamedHeaders>> read_named_headers(std::shared_ptr<Response> r, std::string name) {
-  auto headers = co_await r->all_headers();
-  if (!headers) co_return std::unexpected(js_error_from_core_text(headers.error()));
-  co_return NamedHeaders{std::move(name), HeaderPairList(headers->begin(), headers->end())};
-}
-
 // headerValue (the values joined, or null) and headerValues (each value on its own).
 template <bool All>
 napi_value header_lookup(napi_env env, napi_callback_info info) {
@@ -169,14 +158,7 @@ napi_value header_lookup(napi_env env, napi_callback_info info) {
       },
       [](napi_env env, NamedHeaders found) -> JsResult<napi_value> {
         if constexpr (All) {
-          auto lower = [](std::string s) {
-            for (auto& c : s)
-              if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return s;
-          };
-          std::vector<std::string> values;
-          for (auto& [n, v] : found.headers)
-            if (lower(n) == lower(found.name)) values.push_back(v);
+          std::vector<std::string> values = header_values(found.headers, found.name);
           napi_value array = nullptr;
           if (auto s = napi_create_array_with_length(env, values.size(), &array); s != napi_ok)
             return fail(s, "Failed to create napi Array");
@@ -188,9 +170,7 @@ napi_value header_lookup(napi_env env, napi_callback_info info) {
           }
           return array;
         } else {
-          auto joined = join_header_values(found.headers, found.name);
-          if (!joined) return js_null(env);
-          return js_string(env, *joined);
+          return joined_header_to_js(env, found);
         }
       });
 }

@@ -35,8 +35,9 @@ rt::Task<std::expected<WebSocketEventResult, BindingError>> websocket_wait(std::
 
 // {event, payload?, error?}: what does not apply is left out.
 JsResult<napi_value> websocket_event_to_js(napi_env env, WebSocketEventResult result) {
-  napi_value object = nullptr;
-  if (auto s = napi_create_object(env, &object); s != napi_ok) return fail(s, "Failed to create object");
+  auto made = js_object(env);
+  if (!made) return made;
+  napi_value object = *made;
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"payload", &result.payload}, {"error", &result.error}};
   auto event = js_string(env, result.event);

@@ -99,6 +99,12 @@ JsResult<napi_value> js_null(napi_env env) {
   return v;
 }
 
+JsResult<napi_value> js_object(napi_env env) {
+  napi_value v = nullptr;
+  if (auto s = napi_create_object(env, &v); s != napi_ok) return fail(s, "Failed to create object");
+  return v;
+}
+
 JsResult<napi_value> js_boolean(napi_env env, bool value) {
   napi_value v = nullptr;
   if (auto s = napi_get_boolean(env, value, &v); s != napi_ok) return fail(s, "Failed to create napi boolean value");

@@ -50,6 +50,8 @@ JsResult<Call> read_call(napi_env env, napi_callback_info info, size_t argc);
 // Values created for results; a refusal names the kind of value.
 JsResult<napi_value> js_undefined(napi_env env);
 JsResult<napi_value> js_null(napi_env env);
+// A new, empty plain object.
+JsResult<napi_value> js_object(napi_env env);
 JsResult<napi_value> js_boolean(napi_env env, bool value);
 JsResult<napi_value> js_number(napi_env env, double value);
 JsResult<napi_value> js_string(napi_env env, std::string_view value);
