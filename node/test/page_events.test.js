@@ -176,6 +176,21 @@ for (const browser of presentBrowsers(['chromium'])) {
         assert.strictEqual(await page.evaluate(() => prompt('q')), c.expect);
         page.off(id);
       }
+
+      // A page that asks before it is left (once a user has clicked it): the question is a
+      // "beforeunload" Dialog; dismissed, the page stays; unheard, it is accepted and left.
+      const leaving = await context.newPage();
+      await leaving.goto('data:text/html,<button>x</button><script>onbeforeunload = (e) => { e.preventDefault(); e.returnValue = "?"; }</script>');
+      await leaving.click('button');
+      const seen = [];
+      const id = leaving.on('dialog', (d) => { seen.push(d.type()); return d.dismiss(); });
+      await assert.rejects(leaving.goto('data:text/html,<p>next</p>'), /ERR_ABORTED/);
+      assert.deepStrictEqual(seen, ['beforeunload']);
+      assert.strictEqual(await leaving.evaluate(() => document.querySelector('button').textContent), 'x');
+      leaving.off(id);
+      await leaving.goto('data:text/html,<p>next</p>');
+      assert.strictEqual(await leaving.evaluate(() => document.body.textContent), 'next');
+      await leaving.close();
     });
 
     await t.test('Download', async () => {
