@@ -242,6 +242,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       await f.locator('#f').setInputFiles([]);
       await f.locator('#f').setInputFiles({ name: 'n.txt', mimeType: 'text/plain', buffer: Buffer.from('n') });
       assert.deepStrictEqual(await page.evaluate('[...document.querySelector("#f").files].map((x) => x.name)'), ['n.txt']);
+      await f.locator('#f').setInputFiles([]);
+      assert.strictEqual(await page.evaluate('document.querySelector("#f").files.length'), 0);
       assert.throws(() => f.locator('#f').setInputFiles(7),
         { message: 'setInputFiles expects string | string[] | FilePayload | FilePayload[], got Number' });
       assert.throws(() => f.locator('#t').fill(), /string/i);

@@ -250,7 +250,9 @@ for (const browser of presentBrowsers(['chromium'])) {
           { message: 'setInputFiles expects string | string[] | FilePayload | FilePayload[], got Number' });
         await chooser.setFiles({ name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') });
         assert.strictEqual(await page.evaluate((s) => document.querySelector(s).files[0].name, selector), 'a.txt');
+        await page.evaluate((s) => { window.changes = 0; document.querySelector(s).onchange = () => { window.changes++; }; }, selector);
         assert.strictEqual(await chooser.setFiles([]), undefined);
+        assert.deepStrictEqual(await page.evaluate((s) => [document.querySelector(s).files.length, window.changes], selector), [0, 1]);
         await element.dispose();
         await assert.rejects(chooser.setFiles([]), { message: /^TargetClosedError: .*JSHandle is disposed$/ });
       }

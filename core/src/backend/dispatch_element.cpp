@@ -72,9 +72,19 @@ rt::Task<Result<void>> cdp_set_input_files(CdpElement element, std::vector<std::
   auto object_id = co_await element.object_id();
   if (!object_id) co_return std::unexpected(std::move(object_id.error()));
   nlohmann::json params{{"files", std::move(paths)}, {"objectId", **object_id}};
+  const bool none = paths.empty();
   auto sent = co_await element.transport().send_command("DOM.setFileInputFiles", std::move(params),
                                                         *element.session_id());
   if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (none) {
+    // Chromium keeps an input's earlier files when given none: empty it as a
+    // cancelled choice would, telling the page as a change does.
+    auto cleared = co_await element.call_function(
+        "function() { if (!this.files || this.files.length === 0) return; this.value = '';"
+        " this.dispatchEvent(new Event('input', {bubbles: true, composed: true}));"
+        " this.dispatchEvent(new Event('change', {bubbles: true})); }");
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  }
   co_return Result<void>();
 }
 
