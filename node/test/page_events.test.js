@@ -88,7 +88,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       page.off(offId);
       const consoles = collect(2, (push) => page.on('console', push));
       const loads = collect(1, (push) => page.on('load', push));
-      const errors = collect(1, (push) => page.on('pageerror', push));
+      const errors = collect(3, (push) => page.on('pageerror', push));
       await page.evaluate(() => { console.log('first', 1); console.warn('second'); });
       const [first, second] = await consoles;
       assert.deepStrictEqual(Object.keys(first), ['argsCount', 'location', 'text', 'timestamp', 'type']);
@@ -98,11 +98,16 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.deepStrictEqual(await onceSeen, ['first 1']);
       assert.strictEqual(upper, 0, 'names are compared exactly');
 
-      await page.evaluate(() => { setTimeout(() => { throw new TypeError('boom'); }, 0); });
-      const [error] = await errors;
-      assert.ok(error instanceof Error);
-      assert.strictEqual(error.name, 'TypeError');
-      assert.strictEqual(error.message, 'boom');
+      // Page errors as Errors: the page's name (an empty one stays empty), message and stack.
+      await page.evaluate(() => {
+        setTimeout(() => { function f() { throw new TypeError('boom'); } f(); }, 0);
+        setTimeout(() => { const e = new Error('quiet'); e.name = ''; throw e; }, 0);
+        setTimeout(() => { throw 'plain'; }, 0);
+      });
+      const pageErrors = await errors;
+      assert.ok(pageErrors.every((e) => e instanceof Error));
+      assert.deepStrictEqual(pageErrors.map((e) => [e.name, e.message]), [['TypeError', 'boom'], ['', 'quiet'], ['', 'plain']]);
+      assert.match(pageErrors[0].stack, /^TypeError: boom\n {4}at f \(/);
 
       await page.goto(server.url('/'));
       assert.deepStrictEqual(await loads, [{}]);
@@ -163,6 +168,16 @@ for (const browser of presentBrowsers(['chromium'])) {
       await dialog.accept('zed');
       await assert.rejects(dialog.dismiss(), { message: 'backend error: Cannot accept dialog which is already handled!' });
       assert.strictEqual(await answer, 'zed');
+
+      // Two answers at once: one is sent, the other refused.
+      const again = page.waitForEvent('dialog');
+      const second = page.evaluate(() => prompt('again?'));
+      const both = await again;
+      const settled = await Promise.allSettled([both.accept('first'), both.dismiss()]);
+      const won = settled.findIndex((r) => r.status === 'fulfilled');
+      assert.deepStrictEqual(settled.filter((r) => r.status === 'rejected').map((r) => r.reason.message),
+        ['backend error: Cannot accept dialog which is already handled!']);
+      assert.strictEqual(await second, won === 0 ? 'first' : null);
 
       // Listeners get the Dialog; whatever no listener answered gets the default.
       const cases = [
