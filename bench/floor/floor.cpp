@@ -338,10 +338,17 @@ Task<Page> open_page(Client& c, const Options& opts) {
 
 // ---- the operations ---------------------------------------------------------------------
 
-Task<void> evaluate_once(Client& c, const Page& p) {
-  const json params = {{"expression", "1+1"}, {"returnByValue", true}, {"awaitPromise", true}};
+// Evaluates `expression` in the page, awaiting a promise; answers the remote
+// object of its value (the value itself under "value").
+Task<json> evaluate(Client& c, const Page& p, std::string expression) {
+  const json params = {{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
   json r = co_await c.call("Runtime.evaluate", params, p.session);
-  if (r["result"].value("value", 0) != 2) throw std::runtime_error("1+1 did not give 2");
+  co_return std::move(r["result"]);
+}
+
+Task<void> evaluate_once(Client& c, const Page& p) {
+  json r = co_await evaluate(c, p, "1+1");
+  if (r.value("value", 0) != 2) throw std::runtime_error("1+1 did not give 2");
 }
 
 Task<void> press_release(Client& c, const Page& p, double x = 100, double y = 100) {
@@ -356,14 +363,11 @@ Task<void> press_release(Client& c, const Page& p, double x = 100, double y = 10
 // two animation frames and answers the button's centre, then a press and a
 // release there.
 Task<void> checked_click(Client& c, const Page& p) {
-  const json params = {{"expression",
-                        "new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {"
-                        " const r = document.getElementById('b').getBoundingClientRect();"
-                        " resolve({ x: r.x + r.width / 2, y: r.y + r.height / 2 }); })))"},
-                       {"returnByValue", true},
-                       {"awaitPromise", true}};
-  json r = co_await c.call("Runtime.evaluate", params, p.session);
-  const json& centre = r["result"]["value"];
+  json r = co_await evaluate(c, p,
+                             "new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {"
+                             " const r = document.getElementById('b').getBoundingClientRect();"
+                             " resolve({ x: r.x + r.width / 2, y: r.y + r.height / 2 }); })))");
+  const json& centre = r["value"];
   if (!centre.is_object()) throw std::runtime_error("no button to click: " + r.dump());
   co_await press_release(c, p, centre.value("x", 0.0), centre.value("y", 0.0));
 }
@@ -423,19 +427,13 @@ std::vector<unsigned char> base64_decode(std::string_view in) {
 // The caret is hidden while the picture is taken, as the library does by
 // default: a style element in, the capture, the style element out.
 Task<void> screenshot_once(Client& c, const Page& p) {
-  const json hide = {{"expression",
-                      "(() => { const style = document.createElement('style'); style.id = '__zq_screenshot_style__'; "
-                      "style.textContent = \"* { caret-color: transparent !important; }\"; "
-                      "(document.head || document.documentElement).appendChild(style); })()"},
-                     {"returnByValue", true},
-                     {"awaitPromise", true}};
   const json capture = {{"format", "png"}};
-  const json show = {{"expression", "document.getElementById('__zq_screenshot_style__')?.remove()"},
-                     {"returnByValue", true},
-                     {"awaitPromise", true}};
-  co_await c.call("Runtime.evaluate", hide, p.session);
+  co_await evaluate(c, p,
+                    "(() => { const style = document.createElement('style'); style.id = '__zq_screenshot_style__'; "
+                    "style.textContent = \"* { caret-color: transparent !important; }\"; "
+                    "(document.head || document.documentElement).appendChild(style); })()");
   json r = co_await c.call("Page.captureScreenshot", capture, p.session);
-  co_await c.call("Runtime.evaluate", show, p.session);
+  co_await evaluate(c, p, "document.getElementById('__zq_screenshot_style__')?.remove()");
   auto png = base64_decode(r.value("data", ""));
   if (png.size() < 8 || png[1] != 'P') throw std::runtime_error("screenshot is not a PNG");
 }
@@ -498,19 +496,29 @@ void run_on(asio::io_context& io, F make_task) {
   }
 }
 
+// Starts a browser, sets it up as the library does and runs `body(client)`
+// to its end; the browser is stopped on return.
+template <class Body>
+void with_browser(const Options& opts, Body body) {
+  asio::io_context io(1);
+  int fd = -1;
+  auto browser = Browser::start(opts.chromium, fd);
+  Client c(io, fd);
+  run_on(io, [&]() -> Task<void> {
+    co_await set_up_browser(c);
+    co_await body(c);
+  });
+}
+
 void launch_runs(const Options& opts, const bench::Counts& counts) {
   Samples s("launch", "floor");
   for (int i = 0; i < 1 + counts.launch; ++i) {
-    asio::io_context io(1);
-    auto t0 = Clock::now();
-    int fd = -1;
-    auto browser = Browser::start(opts.chromium, fd);
-    Client c(io, fd);
-    run_on(io, [&]() -> Task<void> {
-      co_await set_up_browser(c);
+    const auto t0 = Clock::now();
+    Clock::duration took{};
+    with_browser(opts, [&](Client& c) -> Task<void> {
       co_await open_page(c, opts);
+      took = Clock::now() - t0;
     });
-    auto took = Clock::now() - t0;
     if (i >= 1) s.add(took);
   }
   s.summary();
@@ -519,18 +527,13 @@ void launch_runs(const Options& opts, const bench::Counts& counts) {
 // This process's resident set and the browser's total proportional set, with
 // `counts.pages` pages open on the loopback page.
 void memory_run(const Options& opts, const bench::Counts& counts) {
-  asio::io_context io(1);
-  int fd = -1;
-  auto browser = Browser::start(opts.chromium, fd);
-  Client c(io, fd);
-  run_on(io, [&]() -> Task<void> {
-    co_await set_up_browser(c);
+  with_browser(opts, [&](Client& c) -> Task<void> {
     for (int i = 0; i < counts.pages; ++i) {
       Page p = co_await open_page(c, opts);
       co_await goto_once(c, p, opts.url);
     }
+    bench::report_memory("floor");
   });
-  bench::report_memory("floor");
 }
 
 std::string read_file(const std::string& path) {
@@ -604,12 +607,7 @@ int main(int argc, char** argv) {
   rest.erase("launch");
   rest.erase("memory");
   if (!opts.only.empty() && rest.empty()) return 0;
-  asio::io_context io(1);
-  int fd = -1;
-  auto browser = Browser::start(opts.chromium, fd);
-  Client c(io, fd);
-  run_on(io, [&]() -> Task<void> {
-    co_await set_up_browser(c);
+  with_browser(opts, [&](Client& c) -> Task<void> {
     Page p = co_await open_page(c, opts);
     co_await run_ops(c, p, opts, counts);
   });
