@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The command-path benchmark: the raw-protocol floor against the library, run
-# interleaved over several rounds against one loopback page, summarised as one
-# table (medians, minimums, and core/floor ratios). See bench/README.md.
+# The command-path benchmark: the raw-protocol floor against the core and the
+# JavaScript API, run interleaved over several rounds against one loopback
+# page, summarised as one table (medians, minimums, and ratios to the floor).
+# See bench/README.md.
 #
 #   bash bench/run.sh [--rounds N] [--scale F] [--only OPS] [--no-build] [--keep DIR]
 #
-#   --rounds N   rounds of (floor, core) runs; the order alternates per round (3)
-#   --scale F    multiplies every repetition count (1)
-#   --only OPS   comma-separated subset of launch,evaluate,press,goto,screenshot
+#   --rounds N   rounds of (floor, core, kestrune) runs; the order turns each round
+#                (3, or $BENCH_ROUNDS)
+#   --scale F    multiplies every repetition count (1, or $BENCH_SCALE)
+#   --only OPS   comma-separated subset of
+#                memory,launch,evaluate,press,click,goto,screenshot
 #   --no-build   use the programs already in the build folder
 #   --keep DIR   keep every program's raw output in DIR
 #
@@ -16,8 +19,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=3
-scale=1
+rounds="${BENCH_ROUNDS:-3}"
+scale="${BENCH_SCALE:-1}"
 only=""
 build=1
 keep=""
@@ -28,7 +31,7 @@ while [ $# -gt 0 ]; do
     --only) only="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
     --keep) keep="$2"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -49,7 +52,8 @@ fi
 floor="$build_dir/bench/kestrune_bench_floor"
 core="$build_dir/bench/kestrune_bench_core"
 engine="$build_dir/core/engine/engine.js"
-for f in "$floor" "$core" "$engine"; do
+addon="$build_dir/kestrune.node"
+for f in "$floor" "$core" "$engine" "$addon"; do
   [ -e "$f" ] || { echo "bench/run.sh: $f missing: build the benchmarks first" >&2; exit 1; }
 done
 
@@ -80,26 +84,32 @@ args=(--url "$url" --chromium "$chromium" --scale "$scale")
 
 run_one() {  # name round
   local name="$1" round="$2"
-  local program="$floor"
-  local extra=(--engine "$engine")
-  if [ "$name" = core ]; then program="$core"; extra=(); fi
+  local program=()
+  case "$name" in
+    floor) program=("$floor" --engine "$engine") ;;
+    core) program=("$core") ;;
+    kestrune) program=(node bench/js/kestrune_bench.js) ;;
+  esac
   echo "round $round: $name" >&2
-  "${pin[@]}" "$program" "${args[@]}" "${extra[@]}" > "$out/$name.$round"
+  "${pin[@]}" "${program[@]}" "${args[@]}" > "$out/$name.$round"
 }
 
+# Each round starts with the next program, so each one runs first, second and
+# third equally often and a machine's drift is spread over every column.
+columns=(floor core kestrune)
 for round in $(seq "$rounds"); do
-  if [ $((round % 2)) = 1 ]; then
-    run_one floor "$round"; run_one core "$round"
-  else
-    run_one core "$round"; run_one floor "$round"
-  fi
+  for i in 0 1 2; do
+    run_one "${columns[$(((round - 1 + i) % 3))]}" "$round"
+  done
 done
 
 echo
-echo "kestrune command path: $("$chromium" --version 2>/dev/null | head -1), $rounds rounds, scale $scale, $(nproc) CPUs${BENCH_CPUS:+ (pinned to $BENCH_CPUS)}"
-echo "medians over all rounds (minimum in brackets); ratio = core median / floor median"
+echo "kestrune command path: $("$chromium" --version 2>/dev/null | head -1), node $(node --version), $rounds rounds, scale $scale, $(nproc) CPUs${BENCH_CPUS:+ (pinned to $BENCH_CPUS)}"
+echo "medians over all rounds (minimum in brackets); each ratio = that column's median / the floor's median"
 echo
-cat "$out"/floor.* "$out"/core.* | awk '
+cat "$out"/floor.* "$out"/core.* "$out"/kestrune.* | awk '
+  # A bare node process reading is the kestrune column of its own row.
+  $1 == "sample" && $2 == "rss" && $3 == "node" { $2 = "baseline"; $3 = "kestrune" }
   $1 == "sample" { key = $2 " " $3; n[key]++; v[key, n[key]] = $4 }
   $1 == "usage" { key = $2 " " $3; un[key]++; cpu[key] += $4; vol[key] += $5; invol[key] += $6 }
   function median(key,   i, j, t, m, a) {
@@ -113,41 +123,53 @@ cat "$out"/floor.* "$out"/core.* | awk '
     for (i = 1; i <= n[key]; i++) if (x < 0 || v[key, i] < x) x = v[key, i]
     return x
   }
-  function cell(key, unit,   md) {
+  function cell(key, op,   md) {
     md = median(key)
-    if (md < 0) return sprintf("%22s", "-")
-    return sprintf("%10.1f %s (%7.1f)", md / unit, unit == 1 ? "us" : "ms", minimum(key) / unit)
+    if (md < 0) return sprintf("%20s", "-")
+    return sprintf("%8.1f %s (%7.1f)", md / unit[op], unitname[op], minimum(key) / unit[op])
   }
   function ratio(key, base,   a, b) {
     a = median(key); b = median(base)
     if (a < 0 || b <= 0) return sprintf("%6s", "-")
     return sprintf("%5.2fx", a / b)
   }
-  END {
-    split("evaluate press goto screenshot launch", ops, " ")
-    label["evaluate"] = "evaluate 1+1"; label["press"] = "press + release"
+  function usage(key,   k) {
+    k = un[key]
+    if (k == 0) return sprintf("%20s", "-")
+    return sprintf("%6.1f us %5.1f + %4.1f", cpu[key] / k, vol[key] / k, invol[key] / k)
+  }
+  BEGIN {
+    count = split("evaluate press click goto screenshot launch rss baseline pss", ops, " ")
+    label["evaluate"] = "evaluate 1+1"; label["press"] = "press + release"; label["click"] = "checked click"
     label["goto"] = "goto (load)"; label["screenshot"] = "screenshot png"; label["launch"] = "launch to first page"
-    unit["evaluate"] = 1; unit["press"] = 1; unit["goto"] = 1000; unit["screenshot"] = 1000; unit["launch"] = 1000
-    printf "%-22s %22s   %22s %6s   %22s %6s\n", "operation", "floor", "core in one task", "ratio", "core via block_on", "ratio"
-    for (i = 1; i <= 5; i++) {
+    label["rss"] = "client RSS, 10 pages"; label["baseline"] = "bare node RSS"; label["pss"] = "browser PSS, 10 pages"
+    for (i = 1; i <= count; i++) { unit[ops[i]] = 1; unitname[ops[i]] = "us" }
+    split("goto screenshot launch", ms, " "); for (i in ms) { unit[ms[i]] = 1000; unitname[ms[i]] = "ms" }
+    split("rss baseline pss", mb, " "); for (i in mb) { unit[mb[i]] = 1024; unitname[mb[i]] = "MB" }
+  }
+  END {
+    printf "%-22s %20s   %20s %6s   %20s %6s   %20s %6s\n", "operation", "floor", "core in one task", "ratio",
+           "core via block_on", "ratio", "kestrune (JS)", "ratio"
+    for (i = 1; i <= count; i++) {
       op = ops[i]
-      if (n[op " floor"] + n[op " task"] + n[op " thread"] == 0) continue
-      printf "%-22s %s   %s %s   %s %s\n", label[op], cell(op " floor", unit[op]),
-             cell(op " task", unit[op]), ratio(op " task", op " floor"),
-             cell(op " thread", unit[op]), ratio(op " thread", op " floor")
+      if (n[op " floor"] + n[op " task"] + n[op " thread"] + n[op " kestrune"] == 0) continue
+      printf "%-22s %s   %s %s   %s %s   %s %s\n", label[op], cell(op " floor", op),
+             cell(op " task", op), ratio(op " task", op " floor"),
+             cell(op " thread", op), ratio(op " thread", op " floor"),
+             cell(op " kestrune", op), ratio(op " kestrune", op " floor")
     }
+    if (n["rss kestrune"] > 0 && n["baseline kestrune"] > 0)
+      printf "\nkestrune client RSS above a bare node process: %+.1f MB\n",
+             (median("rss kestrune") - median("baseline kestrune")) / 1024
     print ""
     print "client process per operation, all its threads (the browser not counted): CPU time, context switches"
     print "(voluntary + involuntary), averaged over the rounds"
-    printf "%-22s %22s   %22s   %22s\n", "operation", "floor", "core in one task", "core via block_on"
-    for (i = 1; i <= 5; i++) {
+    printf "%-22s %20s   %20s   %20s   %20s\n", "operation", "floor", "core in one task", "core via block_on",
+           "kestrune (JS)"
+    for (i = 1; i <= count; i++) {
       op = ops[i]
-      if (un[op " floor"] + un[op " task"] + un[op " thread"] == 0) continue
-      printf "%-22s %s   %s   %s\n", label[op], usage(op " floor"), usage(op " task"), usage(op " thread")
+      if (un[op " floor"] + un[op " task"] + un[op " thread"] + un[op " kestrune"] == 0) continue
+      printf "%-22s %s   %s   %s   %s\n", label[op], usage(op " floor"), usage(op " task"), usage(op " thread"),
+             usage(op " kestrune")
     }
-  }
-  function usage(key,   k) {
-    k = un[key]
-    if (k == 0) return sprintf("%22s", "-")
-    return sprintf("%8.1f us %5.1f + %4.1f", cpu[key] / k, vol[key] / k, invol[key] / k)
   }'

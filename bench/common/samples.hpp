@@ -3,7 +3,8 @@
 // stopwatch, and the one output format run.sh reads.
 //
 // Every measured operation prints one line to standard output:
-//   sample <operation> <mode> <microseconds>
+//   sample <operation> <mode> <value>
+// the value in microseconds for a time, in kB for a memory reading;
 // and, at the end of each operation, a summary line for people:
 //   # <operation> <mode> n=<count> median=<us> min=<us>
 // and one line of what the client process spent per recorded operation, all
@@ -41,12 +42,12 @@ class Samples {
   Samples(std::string operation, std::string mode) : operation_(std::move(operation)), mode_(std::move(mode)) {}
   // Records one sample; the usage counted is what lies between the first
   // sample's start and the last sample's end.
-  void add(Clock::duration d) {
-    const double us = micros(d);
+  void add(Clock::duration d) { add_value(micros(d)); }
+  void add_value(double v) {
     if (values_.empty()) first_ = Usage::now();  // approximately the first sample's end
-    values_.push_back(us);
+    values_.push_back(v);
     last_ = Usage::now();
-    std::printf("sample %s %s %.1f\n", operation_.c_str(), mode_.c_str(), us);
+    std::printf("sample %s %s %.1f\n", operation_.c_str(), mode_.c_str(), v);
   }
   // Prints the summary line; the samples stay.
   void summary() const {
@@ -76,10 +77,20 @@ class Samples {
 struct Counts {
   int evaluate = 500;
   int press = 200;
+  int click = 100;
   int goto_ = 40;
   int screenshot = 30;
   int launch = 5;
   int warmup = 50;
+  int pages = 10;  // pages open when memory is read (not scaled)
+
+  // Every repetition count multiplied by `f`, at least 1.
+  static Counts scaled(double f) {
+    Counts c;
+    auto s = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
+    for (int* n : {&c.evaluate, &c.press, &c.click, &c.goto_, &c.screenshot, &c.launch, &c.warmup}) *n = s(*n);
+    return c;
+  }
 };
 
 }  // namespace bench

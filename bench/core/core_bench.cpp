@@ -8,9 +8,11 @@
 // Usage: kestrune_bench_core --url URL [--chromium PATH] [--scale F] [--only OPS]
 //                          [--modes task,thread]
 // URL is a small page on the loopback interface; OPS a comma-separated subset
-// of launch,evaluate,press,goto,screenshot. Output: see bench/common/samples.hpp.
+// of memory,launch,evaluate,press,click,goto,screenshot. Output: see
+// bench/common/samples.hpp; the memory readings are written in the task column.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,9 +26,11 @@
 #include "browser/browser_context.hpp"
 #include "browser/browser_type.hpp"
 #include "browser/state.hpp"
+#include "page/locator.hpp"
 #include "page/page.hpp"
 #include "runtime/runtime.hpp"
 
+#include "common/memory.hpp"
 #include "common/samples.hpp"
 
 namespace {
@@ -136,47 +140,42 @@ std::string nth_url(const std::string& base, int i) {
   return base + (base.find('?') == std::string::npos ? "?n=" : "&n=") + std::to_string(i);
 }
 
+// One timed operation: how many repetitions (the first `warmup` unrecorded),
+// and the calls one repetition makes, in order, each given the repetition's
+// number. From a plain thread each call is a block_on of its own.
+struct Operation {
+  std::string name;
+  int warmup = 0;
+  int count = 0;
+  std::vector<std::function<rt::Task<Result<void>>(int)>> calls;
+};
+
+std::vector<Operation> operations(const Page& page, const Options& opts, const bench::Counts& counts) {
+  // A locator click with every actionability check, on the loopback page's button.
+  auto button = unwrap(page.locator("#b"), "locator");
+  std::vector<Operation> out;
+  out.push_back({"evaluate", counts.warmup, counts.evaluate, {[page](int) { return evaluate_once(page); }}});
+  out.push_back({"press", counts.warmup, counts.press,
+                 {[page](int) { return press(page); }, [page](int) { return release(page); }}});
+  out.push_back({"click", counts.warmup, counts.click, {[button](int) { return button.click(); }}});
+  out.push_back({"goto", 5, counts.goto_, {[page, url = opts.url](int i) { return goto_once(page, nth_url(url, i)); }}});
+  out.push_back({"screenshot", 3, counts.screenshot, {[page](int) { return screenshot_once(page); }}});
+  return out;
+}
+
 // ---- inside one runtime task -----------------------------------------------------------
 
-rt::Task<void> run_in_task(Page page, Options opts, bench::Counts counts) {
-  if (opts.wants("evaluate")) {
-    Samples s("evaluate", "task");
-    for (int i = 0; i < counts.warmup + counts.evaluate; ++i) {
-      auto t0 = Clock::now();
-      unwrap(co_await evaluate_once(page), "evaluate");
-      if (i >= counts.warmup) s.add(Clock::now() - t0);
+rt::Task<void> run_in_task(const Operation& op) {
+  Samples s(op.name, "task");
+  for (int i = 0; i < op.warmup + op.count; ++i) {
+    auto t0 = Clock::now();
+    for (const auto& call : op.calls) {
+      auto task = call(i);
+      unwrap(co_await std::move(task), op.name.c_str());
     }
-    s.summary();
+    if (i >= op.warmup) s.add(Clock::now() - t0);
   }
-  if (opts.wants("press")) {
-    Samples s("press", "task");
-    for (int i = 0; i < counts.warmup + counts.press; ++i) {
-      auto t0 = Clock::now();
-      unwrap(co_await press(page), "press");
-      unwrap(co_await release(page), "release");
-      if (i >= counts.warmup) s.add(Clock::now() - t0);
-    }
-    s.summary();
-  }
-  if (opts.wants("goto")) {
-    Samples s("goto", "task");
-    for (int i = 0; i < 5 + counts.goto_; ++i) {
-      auto url = nth_url(opts.url, i);
-      auto t0 = Clock::now();
-      unwrap(co_await goto_once(page, std::move(url)), "goto");
-      if (i >= 5) s.add(Clock::now() - t0);
-    }
-    s.summary();
-  }
-  if (opts.wants("screenshot")) {
-    Samples s("screenshot", "task");
-    for (int i = 0; i < 3 + counts.screenshot; ++i) {
-      auto t0 = Clock::now();
-      unwrap(co_await screenshot_once(page), "screenshot");
-      if (i >= 3) s.add(Clock::now() - t0);
-    }
-    s.summary();
-  }
+  s.summary();
 }
 
 rt::Task<void> launch_in_task(Options opts, bench::Counts counts) {
@@ -193,45 +192,14 @@ rt::Task<void> launch_in_task(Options opts, bench::Counts counts) {
 
 // ---- from a plain thread -------------------------------------------------------------------
 
-void run_from_thread(const Page& page, const Options& opts, const bench::Counts& counts) {
-  if (opts.wants("evaluate")) {
-    Samples s("evaluate", "thread");
-    for (int i = 0; i < counts.warmup + counts.evaluate; ++i) {
-      auto t0 = Clock::now();
-      unwrap(joined(rt::block_on(evaluate_once(page)), "evaluate"), "evaluate");
-      if (i >= counts.warmup) s.add(Clock::now() - t0);
-    }
-    s.summary();
+void run_from_thread(const Operation& op) {
+  Samples s(op.name, "thread");
+  for (int i = 0; i < op.warmup + op.count; ++i) {
+    auto t0 = Clock::now();
+    for (const auto& call : op.calls) unwrap(joined(rt::block_on(call(i)), op.name.c_str()), op.name.c_str());
+    if (i >= op.warmup) s.add(Clock::now() - t0);
   }
-  if (opts.wants("press")) {
-    Samples s("press", "thread");
-    for (int i = 0; i < counts.warmup + counts.press; ++i) {
-      auto t0 = Clock::now();
-      unwrap(joined(rt::block_on(press(page)), "press"), "press");
-      unwrap(joined(rt::block_on(release(page)), "release"), "release");
-      if (i >= counts.warmup) s.add(Clock::now() - t0);
-    }
-    s.summary();
-  }
-  if (opts.wants("goto")) {
-    Samples s("goto", "thread");
-    for (int i = 0; i < 5 + counts.goto_; ++i) {
-      auto url = nth_url(opts.url, i);
-      auto t0 = Clock::now();
-      unwrap(joined(rt::block_on(goto_once(page, std::move(url))), "goto"), "goto");
-      if (i >= 5) s.add(Clock::now() - t0);
-    }
-    s.summary();
-  }
-  if (opts.wants("screenshot")) {
-    Samples s("screenshot", "thread");
-    for (int i = 0; i < 3 + counts.screenshot; ++i) {
-      auto t0 = Clock::now();
-      unwrap(joined(rt::block_on(screenshot_once(page)), "screenshot"), "screenshot");
-      if (i >= 3) s.add(Clock::now() - t0);
-    }
-    s.summary();
-  }
+  s.summary();
 }
 
 void launch_from_thread(const Options& opts, const bench::Counts& counts) {
@@ -246,6 +214,19 @@ void launch_from_thread(const Options& opts, const bench::Counts& counts) {
     if (i >= 1) s.add(took);
   }
   s.summary();
+}
+
+// This process's resident set and the browser's total proportional set, with
+// `counts.pages` pages open on the loopback page.
+void memory_run(const Options& opts, const bench::Counts& counts) {
+  auto session = unwrap(joined(rt::block_on(open_session(opts.chromium)), "launch"), "launch");
+  unwrap(joined(rt::block_on(goto_once(session.page, opts.url)), "goto"), "goto");
+  for (int i = 1; i < counts.pages; ++i) {
+    auto page = unwrap(joined(rt::block_on(open_page(session.browser)), "open page"), "open page");
+    unwrap(joined(rt::block_on(goto_once(page, opts.url)), "goto"), "goto");
+  }
+  bench::report_memory("task");
+  joined(rt::block_on(close_browser(session.browser)), "close");
 }
 
 Options parse(int argc, char** argv) {
@@ -279,38 +260,29 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-bench::Counts scaled(double f) {
-  bench::Counts c;
-  auto s = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
-  c.evaluate = s(c.evaluate);
-  c.press = s(c.press);
-  c.goto_ = s(c.goto_);
-  c.screenshot = s(c.screenshot);
-  c.launch = s(c.launch);
-  c.warmup = s(c.warmup);
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options opts = parse(argc, argv);
-  const bench::Counts counts = scaled(opts.scale);
+  const bench::Counts counts = bench::Counts::scaled(opts.scale);
 
+  if (opts.wants("memory")) memory_run(opts, counts);
   if (opts.wants("launch")) {
     if (opts.task) joined(rt::block_on(launch_in_task(opts, counts)), "launch");
     if (opts.thread) launch_from_thread(opts, counts);
   }
 
+  std::set<std::string> rest = opts.only;
+  rest.erase("launch");
+  rest.erase("memory");
+  if (!opts.only.empty() && rest.empty()) return 0;
   auto session = unwrap(joined(rt::block_on(open_session(opts.chromium)), "launch"), "launch");
   unwrap(joined(rt::block_on(goto_once(session.page, opts.url)), "first goto"), "first goto");
   // Per operation: its task column, then its thread column.
-  for (const char* op : {"evaluate", "press", "goto", "screenshot"}) {
-    if (!opts.wants(op)) continue;
-    Options one = opts;
-    one.only = {op};
-    if (opts.task) joined(rt::block_on(run_in_task(session.page, one, counts)), op);
-    if (opts.thread) run_from_thread(session.page, one, counts);
+  for (const Operation& op : operations(session.page, opts, counts)) {
+    if (!opts.wants(op.name)) continue;
+    if (opts.task) joined(rt::block_on(run_in_task(op)), op.name.c_str());
+    if (opts.thread) run_from_thread(op);
   }
   joined(rt::block_on(close_browser(session.browser)), "close");
   return 0;

@@ -10,7 +10,7 @@
 // operation sends the same commands the library sends for it, so that the two
 // programs ask the browser for the same work and differ only in the client.
 //
-// Usage: kestrune_bench_floor --url URL [--chromium PATH] [--scale F] [--only OPS]
+// Usage: kestrune_bench_floor --url URL [--chromium PATH] [--engine FILE] [--scale F] [--only OPS]
 // Output: see bench/common/samples.hpp.
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +40,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/memory.hpp"
 #include "common/samples.hpp"
 
 namespace {
@@ -337,22 +338,42 @@ Task<Page> open_page(Client& c, const Options& opts) {
 
 // ---- the operations ---------------------------------------------------------------------
 
-Task<void> evaluate_once(Client& c, const Page& p) {
-  const json params = {{"expression", "1+1"}, {"returnByValue", true}, {"awaitPromise", true}};
+// Evaluates `expression` in the page, awaiting a promise; answers the remote
+// object of its value (the value itself under "value").
+Task<json> evaluate(Client& c, const Page& p, std::string expression) {
+  const json params = {{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}};
   json r = co_await c.call("Runtime.evaluate", params, p.session);
-  if (r["result"].value("value", 0) != 2) throw std::runtime_error("1+1 did not give 2");
+  co_return std::move(r["result"]);
 }
 
-Task<void> press_release(Client& c, const Page& p) {
+Task<void> evaluate_once(Client& c, const Page& p) {
+  json r = co_await evaluate(c, p, "1+1");
+  if (r.value("value", 0) != 2) throw std::runtime_error("1+1 did not give 2");
+}
+
+Task<void> press_release(Client& c, const Page& p, double x = 100, double y = 100) {
   for (const char* type : {"mousePressed", "mouseReleased"}) {
-    const json params = {{"type", type}, {"x", 100.0},        {"y", 100.0},
+    const json params = {{"type", type}, {"x", x},          {"y", y},
                          {"button", "left"}, {"clickCount", 1}, {"modifiers", 0}};
     co_await c.call("Input.dispatchMouseEvent", params, p.session);
   }
 }
 
+// The least a click with a stability check costs: one evaluation that waits
+// two animation frames and answers the button's centre, then a press and a
+// release there.
+Task<void> checked_click(Client& c, const Page& p) {
+  json r = co_await evaluate(c, p,
+                             "new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {"
+                             " const r = document.getElementById('b').getBoundingClientRect();"
+                             " resolve({ x: r.x + r.width / 2, y: r.y + r.height / 2 }); })))");
+  const json& centre = r["value"];
+  if (!centre.is_object()) throw std::runtime_error("no button to click: " + r.dump());
+  co_await press_release(c, p, centre.value("x", 0.0), centre.value("y", 0.0));
+}
+
 // Navigates and reads events until the new document's load event.
-Task<void> goto_once(Client& c, Page& p, const std::string& url) {
+Task<void> goto_once(Client& c, Page& p, std::string url) {
   bool loaded = false;
   auto watch = [&](const json& e) {
     const std::string method = e.value("method", "");
@@ -406,19 +427,13 @@ std::vector<unsigned char> base64_decode(std::string_view in) {
 // The caret is hidden while the picture is taken, as the library does by
 // default: a style element in, the capture, the style element out.
 Task<void> screenshot_once(Client& c, const Page& p) {
-  const json hide = {{"expression",
-                      "(() => { const style = document.createElement('style'); style.id = '__zq_screenshot_style__'; "
-                      "style.textContent = \"* { caret-color: transparent !important; }\"; "
-                      "(document.head || document.documentElement).appendChild(style); })()"},
-                     {"returnByValue", true},
-                     {"awaitPromise", true}};
   const json capture = {{"format", "png"}};
-  const json show = {{"expression", "document.getElementById('__zq_screenshot_style__')?.remove()"},
-                     {"returnByValue", true},
-                     {"awaitPromise", true}};
-  co_await c.call("Runtime.evaluate", hide, p.session);
+  co_await evaluate(c, p,
+                    "(() => { const style = document.createElement('style'); style.id = '__zq_screenshot_style__'; "
+                    "style.textContent = \"* { caret-color: transparent !important; }\"; "
+                    "(document.head || document.documentElement).appendChild(style); })()");
   json r = co_await c.call("Page.captureScreenshot", capture, p.session);
-  co_await c.call("Runtime.evaluate", show, p.session);
+  co_await evaluate(c, p, "document.getElementById('__zq_screenshot_style__')?.remove()");
   auto png = base64_decode(r.value("data", ""));
   if (png.size() < 8 || png[1] != 'P') throw std::runtime_error("screenshot is not a PNG");
 }
@@ -429,44 +444,40 @@ std::string nth_url(const std::string& base, int i) {
 
 // ---- the runs ---------------------------------------------------------------------------
 
+// Times `count` repetitions of `op(i)` after `warmup` unrecorded ones.
+template <class Op>
+Task<void> timed(const char* operation, int warmup, int count, Op op) {
+  Samples s(operation, "floor");
+  for (int i = 0; i < warmup + count; ++i) {
+    auto t0 = Clock::now();
+    co_await op(i);
+    if (i >= warmup) s.add(Clock::now() - t0);
+  }
+  s.summary();
+}
+
 Task<void> run_ops(Client& c, Page& p, const Options& opts, const bench::Counts& counts) {
   co_await goto_once(c, p, opts.url);
+  // Each operation is named in a statement of its own before it is awaited.
   if (opts.wants("evaluate")) {
-    Samples s("evaluate", "floor");
-    for (int i = 0; i < counts.warmup + counts.evaluate; ++i) {
-      auto t0 = Clock::now();
-      co_await evaluate_once(c, p);
-      if (i >= counts.warmup) s.add(Clock::now() - t0);
-    }
-    s.summary();
+    auto op = [&](int) { return evaluate_once(c, p); };
+    co_await timed("evaluate", counts.warmup, counts.evaluate, op);
   }
   if (opts.wants("press")) {
-    Samples s("press", "floor");
-    for (int i = 0; i < counts.warmup + counts.press; ++i) {
-      auto t0 = Clock::now();
-      co_await press_release(c, p);
-      if (i >= counts.warmup) s.add(Clock::now() - t0);
-    }
-    s.summary();
+    auto op = [&](int) { return press_release(c, p); };
+    co_await timed("press", counts.warmup, counts.press, op);
+  }
+  if (opts.wants("click")) {
+    auto op = [&](int) { return checked_click(c, p); };
+    co_await timed("click", counts.warmup, counts.click, op);
   }
   if (opts.wants("goto")) {
-    Samples s("goto", "floor");
-    for (int i = 0; i < 5 + counts.goto_; ++i) {
-      auto url = nth_url(opts.url, i);
-      auto t0 = Clock::now();
-      co_await goto_once(c, p, url);
-      if (i >= 5) s.add(Clock::now() - t0);
-    }
-    s.summary();
+    auto op = [&](int i) { return goto_once(c, p, nth_url(opts.url, i)); };
+    co_await timed("goto", 5, counts.goto_, op);
   }
   if (opts.wants("screenshot")) {
-    Samples s("screenshot", "floor");
-    for (int i = 0; i < 3 + counts.screenshot; ++i) {
-      auto t0 = Clock::now();
-      co_await screenshot_once(c, p);
-      if (i >= 3) s.add(Clock::now() - t0);
-    }
-    s.summary();
+    auto op = [&](int) { return screenshot_once(c, p); };
+    co_await timed("screenshot", 3, counts.screenshot, op);
   }
 }
 
@@ -485,22 +496,44 @@ void run_on(asio::io_context& io, F make_task) {
   }
 }
 
+// Starts a browser, sets it up as the library does and runs `body(client)`
+// to its end; the browser is stopped on return.
+template <class Body>
+void with_browser(const Options& opts, Body body) {
+  asio::io_context io(1);
+  int fd = -1;
+  auto browser = Browser::start(opts.chromium, fd);
+  Client c(io, fd);
+  run_on(io, [&]() -> Task<void> {
+    co_await set_up_browser(c);
+    co_await body(c);
+  });
+}
+
 void launch_runs(const Options& opts, const bench::Counts& counts) {
   Samples s("launch", "floor");
   for (int i = 0; i < 1 + counts.launch; ++i) {
-    asio::io_context io(1);
-    auto t0 = Clock::now();
-    int fd = -1;
-    auto browser = Browser::start(opts.chromium, fd);
-    Client c(io, fd);
-    run_on(io, [&]() -> Task<void> {
-      co_await set_up_browser(c);
+    const auto t0 = Clock::now();
+    Clock::duration took{};
+    with_browser(opts, [&](Client& c) -> Task<void> {
       co_await open_page(c, opts);
+      took = Clock::now() - t0;
     });
-    auto took = Clock::now() - t0;
     if (i >= 1) s.add(took);
   }
   s.summary();
+}
+
+// This process's resident set and the browser's total proportional set, with
+// `counts.pages` pages open on the loopback page.
+void memory_run(const Options& opts, const bench::Counts& counts) {
+  with_browser(opts, [&](Client& c) -> Task<void> {
+    for (int i = 0; i < counts.pages; ++i) {
+      Page p = co_await open_page(c, opts);
+      co_await goto_once(c, p, opts.url);
+    }
+    bench::report_memory("floor");
+  });
 }
 
 std::string read_file(const std::string& path) {
@@ -561,35 +594,20 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-bench::Counts scaled(double f) {
-  bench::Counts c;
-  auto s = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
-  c.evaluate = s(c.evaluate);
-  c.press = s(c.press);
-  c.goto_ = s(c.goto_);
-  c.screenshot = s(c.screenshot);
-  c.launch = s(c.launch);
-  c.warmup = s(c.warmup);
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const Options opts = parse(argc, argv);
-  const bench::Counts counts = scaled(opts.scale);
+  const bench::Counts counts = bench::Counts::scaled(opts.scale);
+  if (opts.wants("memory")) memory_run(opts, counts);
   if (opts.wants("launch")) launch_runs(opts, counts);
 
   std::set<std::string> rest = opts.only;
   rest.erase("launch");
+  rest.erase("memory");
   if (!opts.only.empty() && rest.empty()) return 0;
-  asio::io_context io(1);
-  int fd = -1;
-  auto browser = Browser::start(opts.chromium, fd);
-  Client c(io, fd);
-  run_on(io, [&]() -> Task<void> {
-    co_await set_up_browser(c);
+  with_browser(opts, [&](Client& c) -> Task<void> {
     Page p = co_await open_page(c, opts);
     co_await run_ops(c, p, opts, counts);
   });

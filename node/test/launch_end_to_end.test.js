@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { presentBrowsers } = require('./support/browsers');
+const { processesNaming } = require('./support/processes');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -31,19 +32,6 @@ const k = require(process.env.KESTRUNE_ROOT);
   }));
 })().catch((e) => { console.error(e); process.exitCode = 1; });
 `;
-
-// Processes whose command line names `text`.
-function processesNaming(text) {
-  const found = [];
-  for (const pid of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (cmdline.includes(text)) found.push(`${pid}: ${cmdline.replace(/\0/g, ' ')}`);
-    } catch { /* ended meanwhile */ }
-  }
-  return found;
-}
 
 function runChild(env) {
   return new Promise((resolve) => {
