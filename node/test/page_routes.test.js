@@ -21,8 +21,8 @@ const fetchedTimes = async (page, p, n) => {
 };
 
 // Runs `script` in a child Node.js process; resolves with its exit and output.
-const runChild = (script, env) => new Promise((resolve) => {
-  execFile(process.execPath, ['-e', script], { env: { ...process.env, KESTRUNE_ROOT: root, ...env }, encoding: 'utf8', timeout: 60000 },
+const runChild = (script, env, flags = []) => new Promise((resolve) => {
+  execFile(process.execPath, [...flags, '-e', script], { env: { ...process.env, KESTRUNE_ROOT: root, ...env }, encoding: 'utf8', timeout: 60000 },
     (error, stdout, stderr) => resolve({ error, stdout, stderr }));
 });
 
@@ -43,6 +43,36 @@ process.on('uncaughtException', (e) => uncaught.push(e.message));
   page.addLocatorHandler(page.locator('#banner'), () => {});
   process.stdout.write(JSON.stringify({ text, uncaught }));
   await browser.close();
+})().catch((e) => { console.error(e); process.exitCode = 1; });
+`;
+
+// Predicate functions can be collected once their route was disposed of or every route
+// went: the page lets go of them. Collection is awaited, bounded by the rounds.
+const COLLECT_CHILD = `
+const k = require(process.env.KESTRUNE_ROOT);
+(async () => {
+  const browser = await k.chromium().launch();
+  const collected = new Set();
+  const finalization = new FinalizationRegistry((name) => collected.add(name));
+  try {
+    const page = await browser.newContext().newPage();
+    await page.goto(process.env.PAGE_URL);
+    const register = async (name) => {
+      const predicate = () => false;
+      finalization.register(predicate, name);
+      return page.route(predicate, () => {});
+    };
+    await (await register('disposed')).dispose();
+    await register('unrouted all');
+    await page.unrouteAll();
+    for (let round = 0; round < 200 && collected.size < 2; round += 1) {
+      global.gc();
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    process.stdout.write(JSON.stringify([...collected].sort()));
+  } finally {
+    await browser.close();
+  }
 })().catch((e) => { console.error(e); process.exitCode = 1; });
 `;
 
@@ -178,6 +208,12 @@ for (const browser of presentBrowsers(['chromium'])) {
       const out = await runChild(CHILD, { PAGE_URL: server.url('/') });
       assert.ifError(out.error);
       assert.deepStrictEqual(JSON.parse(out.stdout), { text: 'server', uncaught: ['handler boom'] });
+    });
+
+    await t.test('predicates of removed routes can be collected', async () => {
+      const out = await runChild(COLLECT_CHILD, { PAGE_URL: server.url('/') }, ['--expose-gc']);
+      assert.ifError(out.error);
+      assert.deepStrictEqual(JSON.parse(out.stdout), ['disposed', 'unrouted all']);
     });
 
     await t.test('routeFromHAR answers from the file; unroute("") removes a route without url', async (t2) => {
