@@ -204,14 +204,18 @@ rt::Task<Result<Disposable>> add_route(RouteOwner owner, UrlMatcher matcher, Rou
   co_return co_await add_page_route(std::get<Page>(owner), std::move(matcher), std::move(handler), times);
 }
 
-// Undoes the route, then lets go of its predicate's registry entry.
-rt::Task<Result<void>> dispose_predicate_route(Disposable route, PredicateRelease release) {
-  auto undone = co_await route.dispose();
-  if (!undone) co_return undone;
+void forget_predicate(const PredicateRelease& release) {
   std::function<void(napi_env)> forget = [registry = release.registry, predicate = release.predicate](napi_env) {
     if (auto held = registry.lock()) held->release(predicate);
   };
   release.poster->post(std::move(forget));
+}
+
+// Undoes the route, then lets go of its predicate's registry entry.
+rt::Task<Result<void>> dispose_predicate_route(Disposable route, PredicateRelease release) {
+  auto undone = co_await route.dispose();
+  if (!undone) co_return undone;
+  forget_predicate(release);
   co_return Result<void>{};
 }
 
@@ -219,7 +223,11 @@ rt::Task<Result<Disposable>> route_task(RouteOwner owner, JsRoute route, std::op
   auto matcher = to_core_url_matcher(std::move(route.matcher));
   if (!matcher) co_return std::unexpected(std::move(matcher.error()));
   auto added = co_await add_route(std::move(owner), std::move(*matcher), std::move(route.handler), times);
-  if (!added || !route.release) co_return added;
+  if (!route.release) co_return added;
+  if (!added) {
+    forget_predicate(*route.release);  // nothing was registered
+    co_return added;
+  }
   Disposable::Action undo = [inner = std::move(*added), release = std::move(*route.release)]() {
     return dispose_predicate_route(inner, release);
   };
