@@ -2,12 +2,11 @@
 // A page's own routes, its exposed functions and its locator handlers.
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { presentBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
+const { writeHar } = require('./support/har');
 
 const root = path.join(__dirname, '..', '..');
 const k = require(root);
@@ -217,17 +216,7 @@ for (const browser of presentBrowsers(['chromium'])) {
     });
 
     await t.test('routeFromHAR answers from the file; unroute("") removes a route without url', async (t2) => {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-har-test-'));
-      t2.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-      const file = path.join(dir, 'replay.har');
-      fs.writeFileSync(file, JSON.stringify({
-        log: {
-          entries: [{
-            request: { method: 'GET', url: server.url('/data') },
-            response: { status: 200, headers: [], content: { text: 'from har', mimeType: 'text/plain' } },
-          }],
-        },
-      }));
+      const { dir, file } = writeHar(t2, server.url('/data'), 'from har');
       const page = await openPage();
       const cases = [
         [undefined, 'failed'],
@@ -280,6 +269,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         [{ times: 2 }, 2],
         [{ times: 1 }, 1],
         [{ times: 0 }, 0],
+        [{ times: -1 }, null],  // wraps to 2^32 - 1
       ];
       for (const [options, expected] of cases) {
         const page = await openPage('/banner');
