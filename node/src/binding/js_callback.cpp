@@ -177,5 +177,4 @@ bool JsCallback::post(std::function<void(napi_env)> work) const {
   return queue(*state_, std::make_unique<Invocation>(Invocation{{}, {}, false, std::move(work)}));
 }
 
-
 }  // namespace kestrune::binding
