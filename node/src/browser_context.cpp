@@ -12,39 +12,9 @@
 #include "browser_context_members.hpp"
 #include "classes.hpp"
 #include "events/events.hpp"
+#include "route_handlers.hpp"
 
 namespace kestrune::binding {
-
-RouteRegistry::~RouteRegistry() {
-  for (auto& entry : entries_) napi_delete_reference(env_, entry.function);
-}
-
-void RouteRegistry::add(UrlMatcher::Predicate predicate, napi_ref function) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back(Entry{std::move(predicate), function});
-}
-
-JsResult<std::vector<UrlMatcher::Predicate>> RouteRegistry::take(napi_value function) {
-  std::lock_guard lock(mutex_);
-  std::vector<UrlMatcher::Predicate> out;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    napi_value registered = nullptr;
-    if (auto s = napi_get_reference_value(env_, it->function, &registered); s != napi_ok)
-      return fail(s, "Get reference value failed");
-    bool same = false;
-    if (registered != nullptr) {
-      if (auto s = napi_strict_equals(env_, registered, function, &same); s != napi_ok) return fail(s, "");
-    }
-    if (!same) {
-      ++it;
-      continue;
-    }
-    napi_delete_reference(env_, it->function);
-    out.push_back(std::move(it->predicate));
-    it = entries_.erase(it);
-  }
-  return out;
-}
 
 namespace {
 
@@ -192,8 +162,8 @@ const ClassDeclaration<BrowserContextRecord> browser_context_class(
                           method("on", context_on<false>),
                           method("once", context_on<true>),
                           method("pages", context_pages),
-                          method("route", context_route),
-                          method("routeFromHAR", context_route_from_har),
+                          method("route", route_member<BrowserContextRecord>),
+                          method("routeFromHAR", route_from_har_member<BrowserContextRecord>),
                           method("setDefaultNavigationTimeout", set_timeout<true>),
                           method("setDefaultTimeout", set_timeout<false>),
                           method("setExtraHttpHeaders", context_set_extra_http_headers),
@@ -202,7 +172,7 @@ const ClassDeclaration<BrowserContextRecord> browser_context_class(
                           method("setOffline", context_set_offline),
                           method("setRecordVideo", context_set_record_video),
                           method("storageState", context_storage_state),
-                          method("unroute", context_unroute),
+                          method("unroute", unroute_member<BrowserContextRecord>),
                           method("waitForEvent", context_wait_for_event),
                       });
 

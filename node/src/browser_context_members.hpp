@@ -25,9 +25,4 @@ napi_value context_expose_binding(napi_env env, napi_callback_info info);
 napi_value context_expose_function(napi_env env, napi_callback_info info);
 napi_value context_add_init_script(napi_env env, napi_callback_info info);
 
-// Routes (route_handlers.cpp).
-napi_value context_route(napi_env env, napi_callback_info info);
-napi_value context_unroute(napi_env env, napi_callback_info info);
-napi_value context_route_from_har(napi_env env, napi_callback_info info);
-
 }  // namespace kestrune::binding

@@ -34,7 +34,7 @@ namespace kestrune::binding {
 
 // The routes an instance registered with a function as URL matcher: the predicate made for
 // the call and a reference to the function, so that `unroute` with the same function finds
-// them. Made, walked and dropped on the JavaScript thread.
+// them. Made, walked, released and dropped on the JavaScript thread.
 class RouteRegistry {
  public:
   explicit RouteRegistry(napi_env env) : env_(env) {}
@@ -45,6 +45,10 @@ class RouteRegistry {
   void add(UrlMatcher::Predicate predicate, napi_ref function);
   // Takes out the entries whose function is strictly equal to `function`.
   JsResult<std::vector<UrlMatcher::Predicate>> take(napi_value function);
+  // Lets go of the entry of one registration (its route was disposed of), or of all (every
+  // route went); what they referenced may be collected.
+  void release(const UrlMatcher::Predicate& predicate);
+  void clear();
 
  private:
   struct Entry {

@@ -90,31 +90,14 @@ napi_value page_evaluate_handle(napi_env env, napi_callback_info info) {
       [](napi_env env, JSHandle handle) { return js_handle_to_js(env, std::move(handle)); });
 }
 
-// The argument: undefined gives none, null the JSON null, anything else its JSON value.
 napi_value page_add_init_script(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 2,
       [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<Disposable>> {
-        auto script = read_init_script(call.env, call.arg(0));
-        if (!script) return std::unexpected(std::move(script.error()));
-        auto type = type_of(call.env, call.arg(1));
-        if (!type) return std::unexpected(std::move(type.error()));
-        std::optional<nlohmann::json> arg;
-        if (*type == napi_null) {
-          arg = nlohmann::json(nullptr);
-        } else if (*type != napi_undefined) {
-          auto json = read_json(call.env, call.arg(1));
-          if (!json) return std::unexpected(std::move(json.error()));
-          arg = std::move(*json);
-        }
-        InitScriptSource source;
-        switch (script->kind) {
-          case InitScriptArg::Kind::Function: source.value = InitScriptSource::Function{std::move(script->text)}; break;
-          case InitScriptArg::Kind::Path: source.value = InitScriptSource::Path{std::move(script->text)}; break;
-          default: source.value = InitScriptSource::Text{std::move(script->text)}; break;
-        }
-        return [page = self->page, source = std::move(source), arg = std::move(arg)]() {
-          return page.add_init_script(source, arg);
+        auto read = read_init_script_call(call.env, call.arg(0), call.arg(1));
+        if (!read) return std::unexpected(std::move(read.error()));
+        return [page = self->page, read = std::move(*read)]() {
+          return page.add_init_script(read.source, read.arg);
         };
       },
       [](napi_env env, Disposable disposable) { return disposable_to_js(env, std::move(disposable)); });

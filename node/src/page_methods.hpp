@@ -48,4 +48,17 @@ napi_value page_get_by_test_id(napi_env env, napi_callback_info info);
 napi_value page_get_by_text(napi_env env, napi_callback_info info);
 napi_value page_get_by_title(napi_env env, napi_callback_info info);
 
+// Request interception (page_routes.cpp).
+napi_value page_route(napi_env env, napi_callback_info info);
+napi_value page_route_from_har(napi_env env, napi_callback_info info);
+napi_value page_unroute(napi_env env, napi_callback_info info);
+napi_value page_unroute_all(napi_env env, napi_callback_info info);
+
+// Functions the page's scripts call (page_bindings.cpp).
+napi_value page_expose_function(napi_env env, napi_callback_info info);
+
+// Handlers that locator actions run first (page_locator_handlers.cpp).
+napi_value page_add_locator_handler(napi_env env, napi_callback_info info);
+napi_value page_remove_locator_handler(napi_env env, napi_callback_info info);
+
 }  // namespace kestrune::binding

@@ -1,6 +1,6 @@
 // Route handlers of contexts and pages: JavaScript functions called for the requests whose
-// URL matches, deciding through the Route they receive; and the route members of
-// BrowserContext.
+// URL matches, deciding through the Route they receive; the registry of predicate routes;
+// and the route members that contexts and pages share.
 #include "route_handlers.hpp"
 
 #include <cmath>
@@ -15,7 +15,6 @@
 #include "binding/js_callback.hpp"
 #include "binding/options.hpp"
 #include "binding/values.hpp"
-#include "browser_context_members.hpp"
 #include "network/har.hpp"
 #include "util/text.hpp"
 
@@ -87,16 +86,16 @@ std::optional<std::uint32_t> route_uses(std::optional<double> times) {
 }
 
 JsResult<JsRoute> make_js_route(napi_env env, const UrlMatcherArg& matcher, napi_value handler_fn,
-                                RouteRegistry& registry) {
+                                const std::shared_ptr<RouteRegistry>& registry) {
   auto handler = JsCallback::create(env, handler_fn, "route handler");
   if (!handler) return std::unexpected(std::move(handler.error()));
   if (const auto* glob = std::get_if<std::string>(&matcher)) {
     RouteHandler direct = [handler = *handler](Route route) { call_handler(handler, route); };
-    return JsRoute{*glob, std::move(direct)};
+    return JsRoute{*glob, std::move(direct), std::nullopt};
   }
   if (const auto* pattern = std::get_if<JsRegExpLike>(&matcher)) {
     RouteHandler direct = [handler = *handler](Route route) { call_handler(handler, route); };
-    return JsRoute{*pattern, std::move(direct)};
+    return JsRoute{*pattern, std::move(direct), std::nullopt};
   }
   napi_value function = std::get<JsFunction>(matcher).value;
   auto predicate = JsCallback::create(env, function, "route URL predicate");
@@ -106,11 +105,11 @@ JsResult<JsRoute> make_js_route(napi_env env, const UrlMatcherArg& matcher, napi
     return fail(s, "Create reference failed");
   // Matches every URL: the function decides once the route is picked.
   UrlMatcher::Predicate every{std::make_shared<const UrlPredicateFn>([](std::string_view) { return true; })};
-  registry.add(every, reference);
+  registry->add(every, reference);
   RouteHandler asking = [predicate = *predicate, handler = *handler](Route route) {
     ask_predicate(predicate, handler, route);
   };
-  return JsRoute{every, std::move(asking)};
+  return JsRoute{every, std::move(asking), PredicateRelease{*predicate, registry, every}};
 }
 
 JsResult<std::vector<UrlMatcherTaskArg>> unroute_matchers(napi_env env, const UrlMatcherArg& matcher,
@@ -124,22 +123,122 @@ JsResult<std::vector<UrlMatcherTaskArg>> unroute_matchers(napi_env env, const Ur
   return out;
 }
 
-namespace {
-
-using DisposableFactory = std::function<rt::Task<Result<Disposable>>()>;
-
-rt::Task<Result<Disposable>> route_task(BrowserContext context, UrlMatcherTaskArg arg, RouteHandler handler,
-                                        std::optional<std::uint32_t> times) {
-  auto matcher = to_core_url_matcher(std::move(arg));
-  if (!matcher) co_return std::unexpected(std::move(matcher.error()));
-  co_return co_await context.route(std::move(*matcher), std::move(handler), times);
+RouteRegistry::~RouteRegistry() {
+  for (auto& entry : entries_) napi_delete_reference(env_, entry.function);
 }
 
-rt::Task<Result<void>> unroute_task(BrowserContext context, std::vector<UrlMatcherTaskArg> args) {
+void RouteRegistry::add(UrlMatcher::Predicate predicate, napi_ref function) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(Entry{std::move(predicate), function});
+}
+
+JsResult<std::vector<UrlMatcher::Predicate>> RouteRegistry::take(napi_value function) {
+  std::lock_guard lock(mutex_);
+  std::vector<UrlMatcher::Predicate> out;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    napi_value registered = nullptr;
+    if (auto s = napi_get_reference_value(env_, it->function, &registered); s != napi_ok)
+      return fail(s, "Get reference value failed");
+    bool same = false;
+    if (registered != nullptr) {
+      if (auto s = napi_strict_equals(env_, registered, function, &same); s != napi_ok) return fail(s, "");
+    }
+    if (!same) {
+      ++it;
+      continue;
+    }
+    napi_delete_reference(env_, it->function);
+    out.push_back(std::move(it->predicate));
+    it = entries_.erase(it);
+  }
+  return out;
+}
+
+void RouteRegistry::release(const UrlMatcher::Predicate& predicate) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& entry) {
+    if (entry.predicate.test != predicate.test) return false;
+    napi_delete_reference(env_, entry.function);
+    return true;
+  });
+}
+
+void RouteRegistry::clear() {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) napi_delete_reference(env_, entry.function);
+  entries_.clear();
+}
+
+namespace {
+
+// Where routes go: every page of a context, or one page.
+using RouteOwner = std::variant<BrowserContext, Page>;
+
+RouteOwner owner_of(const BrowserContextRecord& record) { return record.context; }
+RouteOwner owner_of(const PageRecord& record) { return record.page; }
+
+rt::Task<Result<void>> remove_page_routes(Page page, UrlMatcher matcher) {
+  co_await page.backend().disable_interception(std::move(matcher));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> remove_routes(RouteOwner owner, UrlMatcher matcher) {
+  if (auto* context = std::get_if<BrowserContext>(&owner)) co_return co_await context->unroute(std::move(matcher));
+  co_return co_await remove_page_routes(std::get<Page>(owner), std::move(matcher));
+}
+
+// A page's route; its Disposable removes every route of the page with an equal matcher.
+rt::Task<Result<Disposable>> add_page_route(Page page, UrlMatcher matcher, RouteHandler handler,
+                                            std::optional<std::uint32_t> times) {
+  UrlMatcher kept = matcher;
+  auto added = co_await page.backend().enable_interception(std::move(matcher), std::move(handler), times);
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  Disposable::Action undo = [page, kept]() { return remove_page_routes(page, kept); };
+  co_return Disposable(std::move(undo));
+}
+
+rt::Task<Result<Disposable>> add_route(RouteOwner owner, UrlMatcher matcher, RouteHandler handler,
+                                       std::optional<std::uint32_t> times) {
+  if (auto* context = std::get_if<BrowserContext>(&owner))
+    co_return co_await context->route(std::move(matcher), std::move(handler), times);
+  co_return co_await add_page_route(std::get<Page>(owner), std::move(matcher), std::move(handler), times);
+}
+
+void forget_predicate(const PredicateRelease& release) {
+  std::function<void(napi_env)> forget = [registry = release.registry, predicate = release.predicate](napi_env) {
+    if (auto held = registry.lock()) held->release(predicate);
+  };
+  release.poster->post(std::move(forget));
+}
+
+// Undoes the route, then lets go of its predicate's registry entry.
+rt::Task<Result<void>> dispose_predicate_route(Disposable route, PredicateRelease release) {
+  auto undone = co_await route.dispose();
+  if (!undone) co_return undone;
+  forget_predicate(release);
+  co_return Result<void>{};
+}
+
+rt::Task<Result<Disposable>> route_task(RouteOwner owner, JsRoute route, std::optional<std::uint32_t> times) {
+  auto matcher = to_core_url_matcher(std::move(route.matcher));
+  if (!matcher) co_return std::unexpected(std::move(matcher.error()));
+  auto added = co_await add_route(std::move(owner), std::move(*matcher), std::move(route.handler), times);
+  if (!route.release) co_return added;
+  if (!added) {
+    forget_predicate(*route.release);  // nothing was registered
+    co_return added;
+  }
+  Disposable::Action undo = [inner = std::move(*added), release = std::move(*route.release)]() {
+    return dispose_predicate_route(inner, release);
+  };
+  co_return Disposable(std::move(undo));
+}
+
+rt::Task<Result<void>> unroute_task(RouteOwner owner, std::vector<UrlMatcherTaskArg> args) {
   for (auto& arg : args) {
     auto matcher = to_core_url_matcher(std::move(arg));
     if (!matcher) co_return std::unexpected(std::move(matcher.error()));
-    auto removed = co_await context.unroute(std::move(*matcher));
+    auto removed = co_await remove_routes(owner, std::move(*matcher));
     if (!removed) co_return removed;
   }
   co_return Result<void>{};
@@ -147,7 +246,7 @@ rt::Task<Result<void>> unroute_task(BrowserContext context, std::vector<UrlMatch
 
 using Outcome = std::expected<void, BindingError>;
 
-rt::Task<Outcome> route_from_har_task(BrowserContext context, std::string path, std::optional<nlohmann::json> options) {
+rt::Task<Outcome> route_from_har_task(RouteOwner owner, std::string path, std::optional<nlohmann::json> options) {
   std::optional<UrlMatcher> matcher;
   HarNotFound not_found = HarNotFound::Abort;
   if (options && options->is_object()) {
@@ -169,58 +268,65 @@ rt::Task<Outcome> route_from_har_task(BrowserContext context, std::string path, 
   auto handler = co_await rt::spawn_blocking(std::move(read));
   if (!handler) co_return std::unexpected(js_error_from_core(handler.error()));
   UrlMatcher every{UrlMatcher::Any{}};
-  auto routed = co_await context.route(matcher.value_or(every), std::move(*handler), std::nullopt);
+  auto routed = co_await add_route(std::move(owner), matcher.value_or(every), std::move(*handler), std::nullopt);
   if (!routed) co_return std::unexpected(js_error_from_core(routed.error()));
   co_return Outcome{};
 }
 
 }  // namespace
 
-napi_value context_route(napi_env env, napi_callback_info info) {
-  return async_method<BrowserContextRecord>(
+template <class Record>
+napi_value route_member(napi_env env, napi_callback_info info) {
+  return async_method<Record>(
       env, info, 3,
-      [](Call& call, std::shared_ptr<BrowserContextRecord> self) -> JsResult<DisposableFactory> {
+      [](Call& call, std::shared_ptr<Record> self) -> JsResult<std::function<rt::Task<Result<Disposable>>()>> {
         auto matcher = read_url_matcher(call.env, call.arg(0));
         if (!matcher) return std::unexpected(std::move(matcher.error()));
         auto options = read_optional_record<RouteOptions>(call.env, call.arg(2));
         if (!options) return std::unexpected(std::move(options.error()));
-        auto route = make_js_route(call.env, *matcher, call.arg(1), *self->routes);
+        auto route = make_js_route(call.env, *matcher, call.arg(1), self->routes);
         if (!route) return std::unexpected(std::move(route.error()));
         auto times = route_uses(*options ? (*options)->times : std::nullopt);
-        return [context = self->context, route = std::move(*route), times]() {
-          return route_task(context, route.matcher, route.handler, times);
-        };
+        return [owner = owner_of(*self), route = std::move(*route), times]() { return route_task(owner, route, times); };
       },
       [](napi_env env, Disposable d) { return disposable_to_js(env, std::move(d)); });
 }
 
-napi_value context_unroute(napi_env env, napi_callback_info info) {
-  return async_method<BrowserContextRecord>(
+template <class Record>
+napi_value unroute_member(napi_env env, napi_callback_info info) {
+  return async_method<Record>(
       env, info, 1,
-      [](Call& call, std::shared_ptr<BrowserContextRecord> self)
-          -> JsResult<std::function<rt::Task<Result<void>>()>> {
+      [](Call& call, std::shared_ptr<Record> self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
         auto matcher = read_url_matcher(call.env, call.arg(0));
         if (!matcher) return std::unexpected(std::move(matcher.error()));
         auto matchers = unroute_matchers(call.env, *matcher, *self->routes);
         if (!matchers) return std::unexpected(std::move(matchers.error()));
-        return [context = self->context, matchers = std::move(*matchers)]() { return unroute_task(context, matchers); };
+        return [owner = owner_of(*self), matchers = std::move(*matchers)]() { return unroute_task(owner, matchers); };
       },
       [](napi_env env) { return js_undefined(env); });
 }
 
-napi_value context_route_from_har(napi_env env, napi_callback_info info) {
-  return async_method<BrowserContextRecord>(
+template <class Record>
+napi_value route_from_har_member(napi_env env, napi_callback_info info) {
+  return async_method<Record>(
       env, info, 2,
-      [](Call& call, std::shared_ptr<BrowserContextRecord> self) -> JsResult<std::function<rt::Task<Outcome>()>> {
+      [](Call& call, std::shared_ptr<Record> self) -> JsResult<std::function<rt::Task<Outcome>()>> {
         auto path = read_string(call.env, call.arg(0));
         if (!path) return std::unexpected(std::move(path.error()));
         auto options = read_optional_json(call.env, call.arg(1));
         if (!options) return std::unexpected(std::move(options.error()));
-        return [context = self->context, path = std::move(*path), options = std::move(*options)]() {
-          return route_from_har_task(context, path, options);
+        return [owner = owner_of(*self), path = std::move(*path), options = std::move(*options)]() {
+          return route_from_har_task(owner, path, options);
         };
       },
       [](napi_env env) { return js_undefined(env); });
 }
+
+template napi_value route_member<BrowserContextRecord>(napi_env, napi_callback_info);
+template napi_value route_member<PageRecord>(napi_env, napi_callback_info);
+template napi_value unroute_member<BrowserContextRecord>(napi_env, napi_callback_info);
+template napi_value unroute_member<PageRecord>(napi_env, napi_callback_info);
+template napi_value route_from_har_member<BrowserContextRecord>(napi_env, napi_callback_info);
+template napi_value route_from_har_member<PageRecord>(napi_env, napi_callback_info);
 
 }  // namespace kestrune::binding

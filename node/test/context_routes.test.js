@@ -3,12 +3,11 @@
 // every page of the context, now and later, and replay from a HAR file.
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { presentBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
+const { writeHar } = require('./support/har');
 
 const root = path.join(__dirname, '..', '..');
 const k = require(root);
@@ -144,17 +143,7 @@ for (const browser of presentBrowsers(['chromium'])) {
     });
 
     await t.test('routeFromHAR answers from the file; notFound aborts, falls back or is refused', async (t2) => {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-har-test-'));
-      t2.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-      const file = path.join(dir, 'replay.har');
-      fs.writeFileSync(file, JSON.stringify({
-        log: {
-          entries: [{
-            request: { method: 'GET', url: server.url('/data') },
-            response: { status: 200, headers: [], content: { text: 'from har', mimeType: 'text/plain' } },
-          }],
-        },
-      }));
+      const { dir, file } = writeHar(t2, server.url('/data'), 'from har');
       const cases = [
         [undefined, 'failed'],
         [{ notFound: 'abort' }, 'failed'],

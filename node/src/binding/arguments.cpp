@@ -84,6 +84,27 @@ JsResult<InitScriptArg> read_init_script(napi_env env, napi_value value) {
   }
 }
 
+JsResult<InitScriptCall> read_init_script_call(napi_env env, napi_value script_value, napi_value arg_value) {
+  auto script = read_init_script(env, script_value);
+  if (!script) return std::unexpected(std::move(script.error()));
+  auto type = type_of(env, arg_value);
+  if (!type) return std::unexpected(std::move(type.error()));
+  InitScriptCall out;
+  if (*type == napi_null) {
+    out.arg = nlohmann::json(nullptr);
+  } else if (*type != napi_undefined) {
+    auto json = read_json(env, arg_value);
+    if (!json) return std::unexpected(std::move(json.error()));
+    out.arg = std::move(*json);
+  }
+  switch (script->kind) {
+    case InitScriptArg::Kind::Function: out.source.value = InitScriptSource::Function{std::move(script->text)}; break;
+    case InitScriptArg::Kind::Path: out.source.value = InitScriptSource::Path{std::move(script->text)}; break;
+    default: out.source.value = InitScriptSource::Text{std::move(script->text)}; break;
+  }
+  return out;
+}
+
 JsResult<PageFunction> read_page_function(napi_env env, napi_value value) {
   auto type = type_of(env, value);
   if (!type) return std::unexpected(std::move(type.error()));

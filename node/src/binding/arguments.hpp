@@ -11,6 +11,7 @@
 
 #include "binding/options.hpp"
 #include "values/input_files.hpp"
+#include "values/script_text.hpp"
 #include "network/route.hpp"
 
 namespace kestrune::binding {
@@ -38,6 +39,14 @@ struct InitScriptArg {
   std::string text;  // function source, script text, content text or file path
 };
 JsResult<InitScriptArg> read_init_script(napi_env env, napi_value value);
+
+// The two arguments of an `addInitScript` call: the script, then its argument (undefined
+// gives none, null the JSON null, anything else its JSON value).
+struct InitScriptCall {
+  InitScriptSource source;
+  std::optional<nlohmann::json> arg;
+};
+JsResult<InitScriptCall> read_init_script_call(napi_env env, napi_value script, napi_value arg);
 
 // Any value as text (JavaScript's string conversion); the flag says it was a function.
 struct PageFunction {

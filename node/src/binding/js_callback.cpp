@@ -29,6 +29,7 @@ struct Invocation {
   JsCallback::MakeArgs make_args;
   JsCallback::Reply reply;  // empty: the answer is not wanted
   bool report_throw = false;
+  std::function<void(napi_env)> work;  // set: run this instead of a call
 };
 
 // One settlement of a returned promise, shared by its two reaction functions.
@@ -96,6 +97,10 @@ void call_js(napi_env env, napi_value fn, void*, void* data) {
   std::unique_ptr<Invocation> invocation(static_cast<Invocation*>(data));
   // Torn-down environment: nothing may run, the queued call is dropped.
   if (env == nullptr || fn == nullptr) return;
+  if (invocation->work) {
+    invocation->work(env);
+    return;
+  }
   auto args = invocation->make_args(env);
   if (!args) {
     if (!invocation->reply) {
@@ -123,6 +128,14 @@ void call_js(napi_env env, napi_value fn, void*, void* data) {
     return;
   }
   answer(env, result, std::move(invocation->reply));
+}
+
+bool queue(JsCallback::State& state, std::unique_ptr<Invocation> data) {
+  std::lock_guard guard(state.lock);
+  if (!state.open) return false;
+  if (napi_call_threadsafe_function(state.tsfn, data.get(), napi_tsfn_nonblocking) != napi_ok) return false;
+  data.release();
+  return true;
 }
 
 }  // namespace
@@ -157,12 +170,11 @@ bool JsCallback::call(MakeArgs make_args) const {
 }
 
 bool JsCallback::call_with_reply(MakeArgs make_args, Reply reply, bool report_throw) const {
-  auto data = std::make_unique<Invocation>(Invocation{std::move(make_args), std::move(reply), report_throw});
-  std::lock_guard guard(state_->lock);
-  if (!state_->open) return false;
-  if (napi_call_threadsafe_function(state_->tsfn, data.get(), napi_tsfn_nonblocking) != napi_ok) return false;
-  data.release();
-  return true;
+  return queue(*state_, std::make_unique<Invocation>(Invocation{std::move(make_args), std::move(reply), report_throw, {}}));
+}
+
+bool JsCallback::post(std::function<void(napi_env)> work) const {
+  return queue(*state_, std::make_unique<Invocation>(Invocation{{}, {}, false, std::move(work)}));
 }
 
 }  // namespace kestrune::binding

@@ -37,6 +37,11 @@ class JsCallback {
   // uncaught. `report_throw` also reports a synchronous throw as uncaught.
   bool call_with_reply(MakeArgs make_args, Reply reply, bool report_throw = false) const;
 
+  // Queues `work` to run on the JavaScript thread, in order with the calls, without calling
+  // the function; dropped when the environment is being torn down. False when the
+  // environment is already gone.
+  bool post(std::function<void(napi_env env)> work) const;
+
   struct State;
 
  private:
