@@ -12,6 +12,8 @@ const root = path.join(__dirname, '..', '..');
 const k = require(root);
 
 const closedPrefix = 'TargetClosedError: Target page, context or browser has been closed';
+// A state wait may also name what the browser reported (such as a detached target).
+const closedAny = new RegExp(`^${closedPrefix}`);
 
 for (const browser of presentBrowsers(['chromium'])) {
   test(`${browser}: page waits`, async (t) => {
@@ -107,31 +109,40 @@ for (const browser of presentBrowsers(['chromium'])) {
       await page.close();
     });
 
-    await t.test('closing the page ends each wait with its text', async () => {
-      const page = await newPage();
-      let asked;
-      const predicateCalled = new Promise((resolve) => { asked = resolve; });
-      const waits = [
-        [page.waitForRequest('**/never'), 'page closed while waiting for request'],
-        [page.waitForResponse('**/never'), 'page closed while waiting for response'],
-        [page.waitForRequest(() => { asked(); return new Promise(() => {}); }), 'page closed while waiting for request'],
-        [page.waitForEvent('dialog'), `${closedPrefix}: page closed while waiting for dialog`],
-        [page.waitForEvent('download'), `${closedPrefix}: page closed while waiting for download`],
-        [page.waitForEvent('filechooser'), `${closedPrefix}: page closed while waiting for filechooser`],
-        [page.waitForEvent('console'), `${closedPrefix}: event channel closed`],
-        [page.waitForFunction('false'), closedPrefix],
-        [page.waitForNavigation(), closedPrefix],
-        [page.waitForSelector('#never'), closedPrefix],
-        [page.waitForUrl('**/never'), closedPrefix],
-      ];
-      const ended = waits.map(([waited, message]) => assert.rejects(waited, { message }));
-      const closeEvent = page.waitForEvent('close');
-      await fetchIn(page, '/data');
-      await predicateCalled;
-      await page.close();
-      assert.deepStrictEqual(await closeEvent, { type: 'close' });
-      await Promise.all(ended);
-    });
+    // Closing the page, or its context, ends each wait with its text.
+    const closers = [
+      ['the page', (page) => page.close()],
+      ['its context', (page) => page.context().close()],
+    ];
+    for (const [what, close] of closers) {
+      await t.test(`closing ${what} ends each wait with its text`, async () => {
+        const own = b.newContext();
+        const page = await own.newPage();
+        await page.goto(server.url('/'));
+        let asked;
+        const predicateCalled = new Promise((resolve) => { asked = resolve; });
+        const waits = [
+          [page.waitForRequest('**/never'), 'page closed while waiting for request'],
+          [page.waitForResponse('**/never'), 'page closed while waiting for response'],
+          [page.waitForRequest(() => { asked(); return new Promise(() => {}); }), 'page closed while waiting for request'],
+          [page.waitForEvent('dialog'), `${closedPrefix}: page closed while waiting for dialog`],
+          [page.waitForEvent('download'), `${closedPrefix}: page closed while waiting for download`],
+          [page.waitForEvent('filechooser'), `${closedPrefix}: page closed while waiting for filechooser`],
+          [page.waitForEvent('console'), `${closedPrefix}: event channel closed`],
+          [page.waitForFunction('false'), closedAny],
+          [page.waitForNavigation(), closedAny],
+          [page.waitForSelector('#never'), closedAny],
+          [page.waitForUrl('**/never'), closedAny],
+        ];
+        const ended = waits.map(([waited, message]) => assert.rejects(waited, { message }));
+        const closeEvent = page.waitForEvent('close');
+        await fetchIn(page, '/data');
+        await predicateCalled;
+        await close(page);
+        assert.deepStrictEqual(await closeEvent, { type: 'close' });
+        await Promise.all(ended);
+      });
+    }
 
     await t.test('state waits', async () => {
       const page = await newPage();
