@@ -12,12 +12,17 @@
 
 namespace kestrune {
 
-// Arms the entry at once and answers the task that waits on it. The lists are
-// the context's; `closed` (looked at every 100 ms; may be empty) ends the wait
-// as TargetClosed with the kind's reason when it answers true.
+// Switches on file-chooser interception or download reporting for those kinds
+// (its outcome not used); nothing for dialogs.
+rt::Task<void> switch_on_for_wait(AnyPage page, EventWaitKind kind);
+
+// Arms the entry at once and answers the task that waits on it, which first
+// switches on what the kind needs when `switch_on`. The lists are the
+// context's; `closed` (looked at every 100 ms; may be empty) ends the wait as
+// TargetClosed with the kind's reason when it answers true.
 rt::Task<Result<HandlerEvent>> arm_handler_event_wait(AnyPage page, const ContextHandlers& handlers,
                                                       std::string_view name, std::uint64_t timeout_ms,
-                                                      std::function<bool()> closed);
+                                                      std::function<bool()> closed, bool switch_on);
 
 // The page-level form: the entry is armed now when the context's lists can be
 // reached without waiting (else when the task first runs), and the wait ends

@@ -230,18 +230,12 @@ rt::Task<Result<std::shared_ptr<Download>>> wait_for_download(std::shared_ptr<Do
 
 namespace {
 
-// Switches on what the kind needs on the page (its outcome not used), then
-// waits on the armed entry.
+// Switches on what the kind needs on the page when asked (its outcome not
+// used), then waits on the armed entry.
 template <class T>
 rt::Task<Result<HandlerEvent>> finish_handler_wait(ArmedWaiter<T> armed, AnyPage page, std::uint64_t timeout_ms,
-                                                   EventWaitKind kind, std::function<bool()> closed) {
-  if (kind == EventWaitKind::FileChooser) {
-    auto enabled = co_await page.enable_file_chooser_interception();
-    (void)enabled;
-  } else if (kind == EventWaitKind::Download) {
-    auto enabled = co_await page.enable_download_events();
-    (void)enabled;
-  }
+                                                   EventWaitKind kind, std::function<bool()> closed, bool switch_on) {
+  if (switch_on) co_await switch_on_for_wait(page, kind);
   auto r = co_await finish_wait<T>(std::move(armed), timeout_ms, kind, std::move(closed));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return HandlerEvent{std::move(*r)};
@@ -249,9 +243,19 @@ rt::Task<Result<HandlerEvent>> finish_handler_wait(ArmedWaiter<T> armed, AnyPage
 
 }  // namespace
 
+rt::Task<void> switch_on_for_wait(AnyPage page, EventWaitKind kind) {
+  if (kind == EventWaitKind::FileChooser) {
+    auto enabled = co_await page.enable_file_chooser_interception();
+    (void)enabled;
+  } else if (kind == EventWaitKind::Download) {
+    auto enabled = co_await page.enable_download_events();
+    (void)enabled;
+  }
+}
+
 rt::Task<Result<HandlerEvent>> arm_handler_event_wait(AnyPage page, const ContextHandlers& handlers,
                                                       std::string_view name, std::uint64_t timeout_ms,
-                                                      std::function<bool()> closed) {
+                                                      std::function<bool()> closed, bool switch_on) {
   const auto kind = event_wait_kind(name);
   const WeakPageSlot slot = page.weak_page_slot();
   switch (kind) {
@@ -259,41 +263,31 @@ rt::Task<Result<HandlerEvent>> arm_handler_event_wait(AnyPage page, const Contex
       EventFilter<Dialog> filter = [slot](const Dialog& d) { return same_page(d.page, slot.get()); };
       auto armed = arm_waiter<Dialog>(dialog_adder(handlers.dialogs), dialog_remover(handlers.dialogs),
                                       std::move(filter));
-      return finish_handler_wait<Dialog>(std::move(armed), std::move(page), timeout_ms, kind, std::move(closed));
+      return finish_handler_wait<Dialog>(std::move(armed), std::move(page), timeout_ms, kind, std::move(closed),
+                                         switch_on);
     }
     case EventWaitKind::FileChooser: {
       EventFilter<FileChooser> filter = [slot](const FileChooser& c) { return same_page(c.page, slot.get()); };
       auto armed = arm_waiter<FileChooser>(chooser_adder(handlers.file_choosers),
                                            chooser_remover(handlers.file_choosers), std::move(filter));
-      return finish_handler_wait<FileChooser>(std::move(armed), std::move(page), timeout_ms, kind, std::move(closed));
+      return finish_handler_wait<FileChooser>(std::move(armed), std::move(page), timeout_ms, kind,
+                                              std::move(closed), switch_on);
     }
     case EventWaitKind::Download: break;
   }
   EventFilter<Download> filter = [slot](const Download& d) { return same_page(d.page(), slot.get()); };
   auto armed = arm_waiter<Download>(download_adder(handlers.downloads), download_remover(handlers.downloads),
                                     std::move(filter));
-  return finish_handler_wait<Download>(std::move(armed), std::move(page), timeout_ms, kind, std::move(closed));
+  return finish_handler_wait<Download>(std::move(armed), std::move(page), timeout_ms, kind, std::move(closed),
+                                       switch_on);
 }
 
 rt::Task<Result<HandlerEvent>> wait_for_handler_event(AnyPage page, ContextHandlers handlers, std::string name,
                                                       std::uint64_t timeout_ms) {
-  auto wait = arm_handler_event_wait(std::move(page), handlers, name, timeout_ms, nullptr);
+  co_await switch_on_for_wait(page, event_wait_kind(name));
+  auto wait = arm_handler_event_wait(std::move(page), handlers, name, timeout_ms, nullptr, false);
   co_return co_await std::move(wait);
 }
-
-namespace {
-
-rt::Task<void> enable_in_background(AnyPage page, EventWaitKind kind) {
-  if (kind == EventWaitKind::FileChooser) {
-    auto r = co_await page.enable_file_chooser_interception();
-    (void)r;
-  } else {
-    auto r = co_await page.enable_download_events();
-    (void)r;
-  }
-}
-
-}  // namespace
 
 void ensure_event_enabled(const AnyPage& page, std::string_view name) {
   EventWaitKind kind;
@@ -304,7 +298,7 @@ void ensure_event_enabled(const AnyPage& page, std::string_view name) {
   } else {
     return;
   }
-  rt::spawn(enable_in_background(page, kind)).detach();
+  rt::spawn(switch_on_for_wait(page, kind)).detach();
 }
 
 }  // namespace kestrune

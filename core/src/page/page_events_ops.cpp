@@ -48,7 +48,9 @@ rt::Task<Result<HandlerEvent>> wait_for_event_task(Page page, std::string name, 
     // Nobody could deliver the event to this page.
     co_return std::unexpected(CoreError::target_closed(std::string(event_wait_closed_reason(event_wait_kind(name)))));
   }
-  auto wait = arm_handler_event_wait(page.backend(), *handlers, name, timeout_ms, page_closed_check(page));
+  // Switched on before the entry is there: a caller who sees the entry may act.
+  co_await switch_on_for_wait(page.backend(), event_wait_kind(name));
+  auto wait = arm_handler_event_wait(page.backend(), *handlers, name, timeout_ms, page_closed_check(page), false);
   co_return co_await std::move(wait);
 }
 
@@ -103,7 +105,7 @@ rt::Task<Result<HandlerEvent>> Page::wait_for_event(std::string name, std::uint6
 
 rt::Task<Result<HandlerEvent>> start_page_event_wait(const Page& page, std::string name, std::uint64_t timeout_ms) {
   if (auto handlers = context_handlers_now(page))
-    return arm_handler_event_wait(page.backend(), *handlers, name, timeout_ms, page_closed_check(page));
+    return arm_handler_event_wait(page.backend(), *handlers, name, timeout_ms, page_closed_check(page), true);
   return wait_for_event_task(page, std::move(name), timeout_ms);
 }
 

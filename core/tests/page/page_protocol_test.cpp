@@ -48,13 +48,14 @@ TEST(PageClose, OnceWithOneCloseEventAndTheContextPruned) {
     SCOPED_TRACE(before_unload);
     PeerPage p;
     auto state = std::make_shared<rt::RwLock<BrowserState>>();
+    // The other page stays open: its connection lives as long as the test.
+    PeerPage other;
     {
       // A context "default" of instance "default" holding this page and another.
       auto guard = run(state->write());
       auto [entry, inserted] = guard->browsers.try_emplace(
           "default", BrowserEntry{AnyBrowser(AnyBrowser::CdpPipe{CdpBrowser{}}), {}, 0});
       auto& record = entry->second.context_entry("default");
-      PeerPage other;
       record.pages = {other.backend, p.backend};
       record.current_page = 1;
     }
