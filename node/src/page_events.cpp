@@ -20,7 +20,8 @@
 #include "events/file_chooser.hpp"
 #include "json_values.hpp"
 #include "network/network.hpp"
-#include "page/event_waits.hpp"
+#include "page/armed_event_waits.hpp"
+#include "page_waits.hpp"
 #include "util/text.hpp"
 
 namespace kestrune::binding {
@@ -196,15 +197,6 @@ napi_value page_remove_all_listeners(napi_env env, napi_callback_info info) {
 
 // ---- waitForEvent --------------------------------------------------------------------
 
-// A wait's time-out in milliseconds: none given is 30 s; 0 (so also negative
-// and NaN) is no limit.
-std::uint64_t event_wait_ms(const std::optional<double>& timeout) {
-  constexpr std::uint64_t kNoLimit = 100ULL * 365 * 24 * 3600 * 1000;
-  if (!timeout) return 30000;
-  const std::uint64_t ms = whole_millis(*timeout);
-  return ms == 0 ? kNoLimit : std::min(ms, kNoLimit);
-}
-
 // What a wait resolves with, converted on the JavaScript thread.
 struct WaitedEvent {
   PageEvent event;
@@ -250,8 +242,8 @@ JsResult<napi_value> waited_event_to_js(napi_env env, WaitedEvent waited) {
   return json_to_js(env, payload ? *payload : json(nullptr));
 }
 
-rt::Task<Result<WaitedEvent>> wait_for_handled_event(Page page, std::string name, std::uint64_t ms) {
-  auto taken = co_await page.wait_for_event(name, ms);
+rt::Task<Result<WaitedEvent>> wait_for_handled_event(Page page, std::shared_ptr<rt::Task<Result<HandlerEvent>>> wait) {
+  auto taken = co_await std::move(*wait);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   PageEvent event;
   if (auto d = std::get_if<std::shared_ptr<Dialog>>(&*taken)) {
@@ -282,9 +274,11 @@ napi_value page_wait_for_event(napi_env env, napi_callback_info info) {
         std::string lowered = std::move(*name);
         for (char& c : lowered)
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const std::uint64_t ms = event_wait_ms(*timeout);
+        const std::uint64_t ms = wait_limit_ms(*timeout, 30000);
         if (lowered == "dialog" || lowered == "download" || lowered == "filechooser") {
-          return [page = self->page, lowered, ms]() { return wait_for_handled_event(page, lowered, ms); };
+          // Armed now: a dialog that comes before the task first runs is not lost.
+          auto wait = std::make_shared<rt::Task<Result<HandlerEvent>>>(start_page_event_wait(self->page, lowered, ms));
+          return [page = self->page, wait]() { return wait_for_handled_event(page, wait); };
         }
         // Subscribed now: an event sent before the task first runs is not lost.
         auto rx = std::make_shared<PageEventReceiver>(self->page.backend().event_hub()->sender.subscribe());

@@ -4,6 +4,7 @@
 // before the task ends.
 #include "page/page.hpp"
 #include "browser/state.hpp"
+#include "page/armed_event_waits.hpp"
 
 namespace kestrune {
 
@@ -23,13 +24,34 @@ rt::Task<std::optional<ContextHandlers>> context_handlers(Page page) {
   co_return record->second.handlers;
 }
 
+// The same lists when they can be read without waiting; none when the state is
+// busy or holds no such context.
+std::optional<ContextHandlers> context_handlers_now(const Page& page) {
+  const auto& context = page.context();
+  if (!context || !context->state()) return std::nullopt;
+  auto state = context->state()->try_read();
+  if (!state) return std::nullopt;
+  auto browser = (*state)->browsers.find(context->instance());
+  if (browser == (*state)->browsers.end()) return std::nullopt;
+  auto record = browser->second.contexts.find(context->context());
+  if (record == browser->second.contexts.end()) return std::nullopt;
+  return record->second.handlers;
+}
+
+std::function<bool()> page_closed_check(const Page& page) {
+  return [backend = page.backend()] { return backend.is_closed(); };
+}
+
 rt::Task<Result<HandlerEvent>> wait_for_event_task(Page page, std::string name, std::uint64_t timeout_ms) {
   auto handlers = co_await context_handlers(page);
   if (!handlers) {
     // Nobody could deliver the event to this page.
     co_return std::unexpected(CoreError::target_closed(std::string(event_wait_closed_reason(event_wait_kind(name)))));
   }
-  co_return co_await wait_for_handler_event(page.backend(), std::move(*handlers), std::move(name), timeout_ms);
+  // Switched on before the entry is there: a caller who sees the entry may act.
+  co_await switch_on_for_wait(page.backend(), event_wait_kind(name));
+  auto wait = arm_handler_event_wait(page.backend(), *handlers, name, timeout_ms, page_closed_check(page), false);
+  co_return co_await std::move(wait);
 }
 
 // Marks (or unmarks) a user of the page's screencast; answers whether anyone
@@ -79,6 +101,12 @@ rt::Task<Result<void>> stop_tracing_task(Page page) { co_return co_await page.ba
 
 rt::Task<Result<HandlerEvent>> Page::wait_for_event(std::string name, std::uint64_t timeout_ms) const {
   return wait_for_event_task(*this, std::move(name), timeout_ms);
+}
+
+rt::Task<Result<HandlerEvent>> start_page_event_wait(const Page& page, std::string name, std::uint64_t timeout_ms) {
+  if (auto handlers = context_handlers_now(page))
+    return arm_handler_event_wait(page.backend(), *handlers, name, timeout_ms, page_closed_check(page), true);
+  return wait_for_event_task(page, std::move(name), timeout_ms);
 }
 
 void Page::ensure_event_enabled(std::string_view name) const { kestrune::ensure_event_enabled(backend(), name); }

@@ -2,6 +2,7 @@
 // reload, document content and URL waits.
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -59,13 +60,19 @@ constexpr std::string_view kNetworkActivity =
     "(function(){var p=performance.getEntriesByType('resource');var now=performance.now();return "
     "p.some(function(e){return e.responseEnd===0 || (now - e.responseEnd) < 100})})()";
 
+// A wait's deadline: 0 is no limit.
+rt::Clock::time_point wait_deadline(std::uint64_t timeout_ms) {
+  return navigation_deadline(timeout_ms == 0 ? std::numeric_limits<std::uint64_t>::max() : timeout_ms);
+}
+
 rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> state) {
   const std::uint64_t timeout = page.default_timeout();
   const auto start = rt::Clock::now();
-  const auto deadline = navigation_deadline(timeout);
+  const auto deadline = wait_deadline(timeout);
   if (state == "networkidle") {
     auto last_busy = start;
     for (;;) {
+      if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
       if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, "waiting for networkidle"));
       // Resource timing lists a request only once it has finished, so a
       // request still waiting for its server is counted from the network
@@ -83,6 +90,7 @@ rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> sta
   const auto interval = std::chrono::milliseconds(dom_content ? 16 : 50);
   const char* context = dom_content ? "waiting for domcontentloaded" : "waiting for load state";
   for (;;) {
+    if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
     if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, context));
     auto ready = co_await page.backend().evaluate("document.readyState");
     if (ready && ready->is_string()) {
@@ -133,8 +141,9 @@ rt::Task<Result<void>> set_content_task(Page page, std::string html) {
 
 rt::Task<Result<void>> wait_for_url_task(Page page, UrlMatcher matcher) {
   const std::uint64_t timeout = page.navigation_timeout(std::nullopt);
-  const auto deadline = navigation_deadline(timeout);
+  const auto deadline = wait_deadline(timeout);
   for (;;) {
+    if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
     if (rt::Clock::now() >= deadline) {
       co_return std::unexpected(
           CoreError::timeout(timeout, fmt::format("waiting for URL matching {}", matcher.description())));

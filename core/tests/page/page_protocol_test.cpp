@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "backend/cdp/page.hpp"
 #include "browser/browser_context.hpp"
+#include "page/armed_event_waits.hpp"
 #include "page/page.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/run_task.hpp"
@@ -45,13 +48,14 @@ TEST(PageClose, OnceWithOneCloseEventAndTheContextPruned) {
     SCOPED_TRACE(before_unload);
     PeerPage p;
     auto state = std::make_shared<rt::RwLock<BrowserState>>();
+    // The other page stays open: its connection lives as long as the test.
+    PeerPage other;
     {
       // A context "default" of instance "default" holding this page and another.
       auto guard = run(state->write());
       auto [entry, inserted] = guard->browsers.try_emplace(
           "default", BrowserEntry{AnyBrowser(AnyBrowser::CdpPipe{CdpBrowser{}}), {}, 0});
       auto& record = entry->second.context_entry("default");
-      PeerPage other;
       record.pages = {other.backend, p.backend};
       record.current_page = 1;
     }
@@ -83,6 +87,45 @@ TEST(PageClose, OnceWithOneCloseEventAndTheContextPruned) {
     ASSERT_EQ(record.pages.size(), 1u);
     EXPECT_FALSE(record.pages[0].is_closed());
     EXPECT_EQ(record.current_page, 0u);
+  }
+}
+
+TEST(PageEventWaits, ArmedWhenMadeAndEndedByTheClose) {
+  PeerPage p;
+  auto state = std::make_shared<rt::RwLock<BrowserState>>();
+  ContextHandlers handlers;
+  {
+    auto guard = run(state->write());
+    auto [entry, inserted] =
+        guard->browsers.try_emplace("default", BrowserEntry{AnyBrowser(AnyBrowser::CdpPipe{CdpBrowser{}}), {}, 0});
+    auto& record = entry->second.context_entry("default");
+    record.pages = {p.backend};
+    handlers = record.handlers;
+  }
+  Page page = p.page(BrowserContext::create(state, "default"));
+  DialogResponder answer = [](DialogAction) -> rt::Task<Result<void>> { co_return Result<void>(); };
+
+  // A dialog sent after the wait was made and before its task first ran is the wait's.
+  auto wait = start_page_event_wait(page, "dialog", 60000);
+  auto dialog = std::make_shared<Dialog>("early", "", answer, page.shared_state(), handlers.dialogs, DialogType::Alert);
+  dispatch_dialog(handlers.dialogs, dialog);
+  auto taken = run(std::move(wait));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(std::get<std::shared_ptr<Dialog>>(*taken), dialog);
+  EXPECT_TRUE(dialog->awaited.load());
+
+  // A wait that was made and never ran leaves no entry behind.
+  const auto entries = handlers.dialogs->handlers.snapshot().size();
+  { auto dropped = start_page_event_wait(page, "dialog", 60000); }
+  EXPECT_EQ(handlers.dialogs->handlers.snapshot().size(), entries);
+
+  // The page's close ends the waits with their kinds' reasons.
+  for (const char* name : {"dialog", "download"}) {
+    auto pending = start_page_event_wait(page, name, 60000);
+    ASSERT_TRUE(run(page.close()));
+    auto ended = run(std::move(pending));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), CoreError::target_closed(fmt::format("page closed while waiting for {}", name)));
   }
 }
 
@@ -200,22 +243,12 @@ TEST(PageNavigationUrls, JoinedOntoTheBaseUnlessTheyHaveAScheme) {
   }
 }
 
-TEST(PageWaits, ZeroTimeoutsFailAtOnceWithTheirTexts) {
+TEST(PageWaits, ZeroTimeoutWaitsWithoutLimit) {
   PeerPage p;
   Page page = p.page();
   page.set_default_timeout(0);
-  const std::vector<std::pair<std::optional<std::string>, std::string>> states = {
-      {std::nullopt, "waiting for load state"},
-      {"load", "waiting for load state"},
-      {"commit", "waiting for load state"},
-      {"domcontentloaded", "waiting for domcontentloaded"},
-      {"networkidle", "waiting for networkidle"}};
-  for (const auto& [state, context] : states) {
-    EXPECT_EQ(run(page.wait_for_load_state(state)).error(), CoreError::timeout(0, context));
-  }
-  // Even a matching URL: the deadline has passed before the first look.
-  EXPECT_EQ(run(page.wait_for_url(url_glob_matcher("").value())).error(),
-            CoreError::timeout(0, "waiting for URL matching "));
+  // No deadline passes before the first look: a matching URL is seen.
+  EXPECT_TRUE(run(page.wait_for_url(url_glob_matcher("").value())).has_value());
   EXPECT_TRUE(p.peer.commands().empty());
   EXPECT_EQ(CoreError::timeout(3000, "waiting for load state").text(),
             "Timeout 3000ms exceeded while waiting for load state");

@@ -8,7 +8,18 @@ struct JsCallback::State {
   bool open = true;  // false once Node has finalized the function
 };
 
+struct JsCallback::Invocation {
+  JsCallback::MakeArgs make_args;
+  JsCallback::Reply reply;  // empty: the answer is not wanted
+  bool report_throw = false;
+  // Set on the JavaScript thread, before the reply runs, when the call returned a promise.
+  std::shared_ptr<bool> promised;
+  std::function<void(napi_env)> work;  // set: run this instead of a call
+};
+
 namespace {
+
+using Invocation = JsCallback::Invocation;
 
 void finalize_state(napi_env, void* data, void*) {
   auto* holder = static_cast<std::shared_ptr<JsCallback::State>*>(data);
@@ -25,12 +36,6 @@ void raise_uncaught(napi_env env, const BindingError& error) {
   if (exception != nullptr) napi_fatal_exception(env, exception);
 }
 
-struct Invocation {
-  JsCallback::MakeArgs make_args;
-  JsCallback::Reply reply;  // empty: the answer is not wanted
-  bool report_throw = false;
-  std::function<void(napi_env)> work;  // set: run this instead of a call
-};
 
 // One settlement of a returned promise, shared by its two reaction functions.
 struct Settlement {
@@ -127,15 +132,11 @@ void call_js(napi_env env, napi_value fn, void*, void* data) {
     if (invocation->report_throw && exception != nullptr) napi_fatal_exception(env, exception);
     return;
   }
+  if (invocation->promised) {
+    bool is_promise = false;
+    *invocation->promised = napi_is_promise(env, result, &is_promise) == napi_ok && is_promise;
+  }
   answer(env, result, std::move(invocation->reply));
-}
-
-bool queue(JsCallback::State& state, std::unique_ptr<Invocation> data) {
-  std::lock_guard guard(state.lock);
-  if (!state.open) return false;
-  if (napi_call_threadsafe_function(state.tsfn, data.get(), napi_tsfn_nonblocking) != napi_ok) return false;
-  data.release();
-  return true;
 }
 
 }  // namespace
@@ -170,11 +171,27 @@ bool JsCallback::call(MakeArgs make_args) const {
 }
 
 bool JsCallback::call_with_reply(MakeArgs make_args, Reply reply, bool report_throw) const {
-  return queue(*state_, std::make_unique<Invocation>(Invocation{std::move(make_args), std::move(reply), report_throw, {}}));
+  return queue(std::make_unique<Invocation>(Invocation{std::move(make_args), std::move(reply), report_throw, nullptr, {}}));
 }
 
 bool JsCallback::post(std::function<void(napi_env)> work) const {
-  return queue(*state_, std::make_unique<Invocation>(Invocation{{}, {}, false, std::move(work)}));
+  return queue(std::make_unique<Invocation>(Invocation{{}, {}, false, nullptr, std::move(work)}));
+}
+
+bool JsCallback::call_with_form_reply(MakeArgs make_args, FormReply reply) const {
+  auto promised = std::make_shared<bool>(false);
+  Reply plain = [reply = std::move(reply), promised](napi_env env, napi_value value, napi_value exception) {
+    reply(env, value, exception, *promised);
+  };
+  return queue(std::make_unique<Invocation>(Invocation{std::move(make_args), std::move(plain), false, promised, {}}));
+}
+
+bool JsCallback::queue(std::unique_ptr<Invocation> data) const {
+  std::lock_guard guard(state_->lock);
+  if (!state_->open) return false;
+  if (napi_call_threadsafe_function(state_->tsfn, data.get(), napi_tsfn_nonblocking) != napi_ok) return false;
+  data.release();
+  return true;
 }
 
 }  // namespace kestrune::binding

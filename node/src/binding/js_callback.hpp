@@ -36,6 +36,10 @@ class JsCallback {
   // Queues one call whose answer goes to `reply`; its exceptions are not reported as
   // uncaught. `report_throw` also reports a synchronous throw as uncaught.
   bool call_with_reply(MakeArgs make_args, Reply reply, bool report_throw = false) const;
+  // The same, and the reply also learns whether the function returned a promise (whose
+  // settlement it then carries) or answered directly.
+  using FormReply = std::function<void(napi_env env, napi_value value, napi_value exception, bool promised)>;
+  bool call_with_form_reply(MakeArgs make_args, FormReply reply) const;
 
   // Queues `work` to run on the JavaScript thread, in order with the calls, without calling
   // the function; dropped when the environment is being torn down. False when the
@@ -43,8 +47,10 @@ class JsCallback {
   bool post(std::function<void(napi_env env)> work) const;
 
   struct State;
+  struct Invocation;
 
  private:
+  bool queue(std::unique_ptr<Invocation> data) const;
   explicit JsCallback(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

@@ -38,14 +38,22 @@ std::optional<std::string> SetOnceText::get() const {
 
 namespace {
 
-// Sets `gone` when the page's session detaches or the connection's events end.
-// Without a session only the connection's end counts.
+// Sets `gone` when the page's session detaches or the connection's events end,
+// and closes a page that was not closed here (its context or browser went):
+// its close event ends its listeners and waits. Without a session only the
+// connection's end counts.
 rt::Task<void> watch_page_end(CdpEventReceiver detaches, std::optional<std::string> session_id,
-                              std::shared_ptr<PageGone> gone) {
+                              std::shared_ptr<PageGone> gone, std::shared_ptr<std::atomic<bool>> closed,
+                              EventTaskContext events) {
   struct SetOnExit {
     std::shared_ptr<PageGone> gone;
-    ~SetOnExit() { gone->set(); }
-  } on_exit{std::move(gone)};
+    std::shared_ptr<std::atomic<bool>> closed;
+    EventTaskContext events;
+    ~SetOnExit() {
+      gone->set();
+      if (!closed->exchange(true)) events.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+    }
+  } on_exit{std::move(gone), std::move(closed), std::move(events)};
   for (;;) {
     auto event = co_await next_session_event(detaches, std::nullopt);
     if (!event) co_return;
@@ -132,7 +140,7 @@ Result<CdpPage> CdpPage::create(Init init) {
   page.navigation_notify = std::move(navigation.notify);
   page.event_tasks->hold(CdpPageSubscriptions::subscribe(*page.transport.router()));
   rt::spawn(watch_page_end(page.transport.router()->subscribe_method("Target.detachedFromTarget"), *page.session_id,
-                           page.gone))
+                           page.gone, page.cells.closed, page.cells.event_context))
       .detach();
   return page;
 }
