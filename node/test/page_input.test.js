@@ -137,6 +137,14 @@ for (const browser of presentBrowsers(['chromium'])) {
         assert.throws(() => new Class(), { message: 'Class contains no `constructor`, can not new it!' });
       }
       assert.strictEqual(page.video(), null);
+      // The device getters sit among the page's members, which stay in byte order.
+      const names = Object.getOwnPropertyNames(k.Page.prototype).filter((n) => n !== 'constructor');
+      assert.deepStrictEqual(names, [...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)));
+      for (const name of ['mouse', 'keyboard', 'touchscreen']) {
+        assert.strictEqual(typeof Object.getOwnPropertyDescriptor(k.Page.prototype, name).get, 'function', name);
+      }
+      assert.deepStrictEqual(Object.getOwnPropertyNames(k.Keyboard.prototype),
+        ['constructor', 'down', 'insertText', 'press', 'type', 'up']);
       assert.throws(() => one.click('10', 20), (e) => typeof e.message === 'string');
       assert.throws(() => k.Mouse.prototype.move.call(page.keyboard, 1, 1), (e) => typeof e.message === 'string');
 
