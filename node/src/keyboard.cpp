@@ -12,6 +12,7 @@
 #include "binding/registry.hpp"
 #include "binding/values.hpp"
 #include "classes.hpp"
+#include "input_args.hpp"
 #include "page/keyboard.hpp"
 
 namespace kestrune::binding {
@@ -85,12 +86,7 @@ const ClassDeclaration<Keyboard> keyboard_class(
                     method("up", keyboard_text_method<&Keyboard::up>),
                 });
 
-napi_value page_keyboard(napi_env env, napi_callback_info info) {
-  return sync_method<PageRecord>(env, info, 0,
-                                 [](Call& call, PageRecord& self) { return to_js(call.env, Keyboard(self.page)); });
-}
-
-const ClassDeclaration<PageRecord> page_keyboard_getter("Page", {getter("keyboard", page_keyboard)});
+const ClassDeclaration<PageRecord> page_keyboard_getter("Page", {getter("keyboard", page_device<Keyboard>)});
 
 }  // namespace
 

@@ -20,19 +20,6 @@ namespace kestrune::binding {
 
 namespace {
 
-struct MousePoint {
-  double x = 0;
-  double y = 0;
-};
-
-JsResult<MousePoint> read_mouse_point(const Call& call) {
-  auto x = read_f64(call.env, call.arg(0));
-  if (!x) return std::unexpected(std::move(x.error()));
-  auto y = read_f64(call.env, call.arg(1));
-  if (!y) return std::unexpected(std::move(y.error()));
-  return MousePoint{*x, *y};
-}
-
 // A negative click count counts as none given.
 std::optional<std::uint32_t> mouse_click_count(const MouseClickOptions& options) {
   if (!options.click_count || *options.click_count < 0) return std::nullopt;
@@ -44,14 +31,14 @@ template <bool Double>
 napi_value mouse_click_method(napi_env env, napi_callback_info info) {
   return async_method<Mouse>(
       env, info, 3, [](Call& call, std::shared_ptr<Mouse> self) -> JsResult<Factory<void>> {
-        auto point = read_mouse_point(call);
+        auto point = read_input_numbers<2>(call);
         if (!point) return std::unexpected(std::move(point.error()));
         auto options = read_optional_record<MouseClickOptions>(call.env, call.arg(2));
         if (!options) return std::unexpected(std::move(options.error()));
         const MouseClickOptions given = options->value_or(MouseClickOptions{});
         return [mouse = *self, point = *point, given]() {
-          if constexpr (Double) return mouse.dblclick(point.x, point.y, given.button, optional_millis(given.delay));
-          else return mouse.click(point.x, point.y, given.button, mouse_click_count(given), optional_millis(given.delay));
+          if constexpr (Double) return mouse.dblclick(point[0], point[1], given.button, optional_millis(given.delay));
+          else return mouse.click(point[0], point[1], given.button, mouse_click_count(given), optional_millis(given.delay));
         };
       },
       js_undefined);
@@ -76,13 +63,13 @@ napi_value mouse_button_method(napi_env env, napi_callback_info info) {
 napi_value mouse_move(napi_env env, napi_callback_info info) {
   return async_method<Mouse>(
       env, info, 3, [](Call& call, std::shared_ptr<Mouse> self) -> JsResult<JsFactory<void>> {
-        auto point = read_mouse_point(call);
+        auto point = read_input_numbers<2>(call);
         if (!point) return std::unexpected(std::move(point.error()));
         auto steps = read_optional<read_i32>(call.env, call.arg(2));
         if (!steps) return std::unexpected(std::move(steps.error()));
         return [mouse = *self, point = *point, steps = *steps]() {
           std::function<rt::Task<Result<void>>(std::optional<std::uint32_t>)> move =
-              [mouse, point](std::optional<std::uint32_t> count) { return mouse.move_to(point.x, point.y, count); };
+              [mouse, point](std::optional<std::uint32_t> count) { return mouse.move_to(point[0], point[1], count); };
           return act_with_count(steps, std::nullopt, "steps must be non-negative", std::move(move));
         };
       },
@@ -92,9 +79,9 @@ napi_value mouse_move(napi_env env, napi_callback_info info) {
 napi_value mouse_wheel(napi_env env, napi_callback_info info) {
   return async_method<Mouse>(
       env, info, 2, [](Call& call, std::shared_ptr<Mouse> self) -> JsResult<Factory<void>> {
-        auto delta = read_mouse_point(call);
+        auto delta = read_input_numbers<2>(call);
         if (!delta) return std::unexpected(std::move(delta.error()));
-        return [mouse = *self, delta = *delta]() { return mouse.wheel(delta.x, delta.y); };
+        return [mouse = *self, delta = *delta]() { return mouse.wheel(delta[0], delta[1]); };
       },
       js_undefined);
 }
@@ -108,12 +95,7 @@ const ClassDeclaration<Mouse> mouse_class("Mouse", {
                                                       method("wheel", mouse_wheel),
                                                   });
 
-napi_value page_mouse(napi_env env, napi_callback_info info) {
-  return sync_method<PageRecord>(env, info, 0,
-                                 [](Call& call, PageRecord& self) { return to_js(call.env, Mouse(self.page)); });
-}
-
-const ClassDeclaration<PageRecord> page_mouse_getter("Page", {getter("mouse", page_mouse)});
+const ClassDeclaration<PageRecord> page_mouse_getter("Page", {getter("mouse", page_device<Mouse>)});
 
 }  // namespace
 

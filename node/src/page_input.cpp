@@ -20,24 +20,18 @@ namespace kestrune::binding {
 
 namespace {
 
-// The numbers of arguments `first` to `first + N - 1`, in order.
-template <std::size_t N>
-JsResult<std::array<double, N>> read_input_numbers(const Call& call, std::size_t first = 0) {
-  std::array<double, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = read_f64(call.env, call.arg(first + i));
-    if (!value) return std::unexpected(std::move(value.error()));
-    out[i] = *value;
-  }
-  return out;
-}
+rt::Task<Result<void>> click_at_point(Page page, double x, double y) { return page.click_at(x, y); }
+rt::Task<Result<void>> move_to_point(Page page, double x, double y) { return Mouse(page).move_to(x, y); }
+rt::Task<Result<void>> wheel_by(Page page, double delta_x, double delta_y) { return Mouse(page).wheel(delta_x, delta_y); }
 
-napi_value page_click_at(napi_env env, napi_callback_info info) {
+// clickAt, moveMouse and mouseWheel: two numbers handed to the operation.
+template <rt::Task<Result<void>> (*Operation)(Page, double, double)>
+napi_value page_two_number_method(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 2, [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        auto point = read_input_numbers<2>(call);
-        if (!point) return std::unexpected(std::move(point.error()));
-        return [page = self->page, p = *point]() { return page.click_at(p[0], p[1]); };
+        auto numbers = read_input_numbers<2>(call);
+        if (!numbers) return std::unexpected(std::move(numbers.error()));
+        return [page = self->page, n = *numbers]() { return Operation(page, n[0], n[1]); };
       },
       js_undefined);
 }
@@ -83,16 +77,6 @@ napi_value page_mouse_button(napi_env env, napi_callback_info info) {
       js_undefined);
 }
 
-napi_value page_move_mouse(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
-      env, info, 2, [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        auto point = read_input_numbers<2>(call);
-        if (!point) return std::unexpected(std::move(point.error()));
-        return [page = self->page, p = *point]() { return Mouse(page).move_to(p[0], p[1]); };
-      },
-      js_undefined);
-}
-
 napi_value page_move_mouse_smooth(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 5, [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<JsFactory<void>> {
@@ -105,16 +89,6 @@ napi_value page_move_mouse_smooth(napi_env env, napi_callback_info info) {
               [page, e](std::optional<std::uint32_t> n) { return page.move_mouse_smooth(e[0], e[1], e[2], e[3], n.value_or(10)); };
           return act_with_count(steps, 10, "steps must be non-negative", std::move(move));
         };
-      },
-      js_undefined);
-}
-
-napi_value page_mouse_wheel(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
-      env, info, 2, [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        auto delta = read_input_numbers<2>(call);
-        if (!delta) return std::unexpected(std::move(delta.error()));
-        return [page = self->page, d = *delta]() { return Mouse(page).wheel(d[0], d[1]); };
       },
       js_undefined);
 }
@@ -152,12 +126,12 @@ napi_value page_type_text(napi_env env, napi_callback_info info) {
 }
 
 const ClassDeclaration<PageRecord> page_input_methods("Page", {
-                                                                  method("clickAt", page_click_at),
+                                                                  method("clickAt", page_two_number_method<click_at_point>),
                                                                   method("clickAtOpts", page_click_at_opts),
                                                                   method("mouseDown", page_mouse_button<true>),
                                                                   method("mouseUp", page_mouse_button<false>),
-                                                                  method("mouseWheel", page_mouse_wheel),
-                                                                  method("moveMouse", page_move_mouse),
+                                                                  method("mouseWheel", page_two_number_method<wheel_by>),
+                                                                  method("moveMouse", page_two_number_method<move_to_point>),
                                                                   method("moveMouseSmooth", page_move_mouse_smooth),
                                                                   method("pressKey", page_press_key),
                                                                   method("typeText", page_type_text),

@@ -119,25 +119,6 @@ napi_value page_start_screencast(napi_env env, napi_callback_info info) {
       js_undefined);
 }
 
-napi_value page_stop_screencast(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
-      env, info, 0,
-      [](Call&, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        return [page = self->page]() { return stop_page_screencast(page); };
-      },
-      js_undefined);
-}
-
-template <auto Operation>
-napi_value page_tracing_method(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
-      env, info, 0,
-      [](Call&, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        return [page = self->page]() { return (page.*Operation)(); };
-      },
-      js_undefined);
-}
-
 napi_value page_pick_locator(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 0,
@@ -153,23 +134,28 @@ rt::Task<Result<void>> cancel_picker(Page page) {
   co_return Result<void>{};
 }
 
-napi_value page_cancel_pick_locator(napi_env env, napi_callback_info info) {
+rt::Task<Result<void>> start_page_tracing(Page page) { return page.start_tracing(); }
+rt::Task<Result<void>> stop_page_tracing(Page page) { return page.stop_tracing(); }
+
+// stopScreencast, the tracing switches and cancelPickLocator: no arguments, no result.
+template <rt::Task<Result<void>> (*Operation)(Page)>
+napi_value page_plain_method(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 0,
       [](Call&, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
-        return [page = self->page]() { return cancel_picker(page); };
+        return [page = self->page]() { return Operation(page); };
       },
       js_undefined);
 }
 
 const ClassDeclaration<PageRecord> page_screencast_methods(
     "Page", {
-                method("cancelPickLocator", page_cancel_pick_locator),
+                method("cancelPickLocator", page_plain_method<cancel_picker>),
                 method("pickLocator", page_pick_locator),
                 method("startScreencast", page_start_screencast),
-                method("startTracing", page_tracing_method<&Page::start_tracing>),
-                method("stopScreencast", page_stop_screencast),
-                method("stopTracing", page_tracing_method<&Page::stop_tracing>),
+                method("startTracing", page_plain_method<start_page_tracing>),
+                method("stopScreencast", page_plain_method<stop_page_screencast>),
+                method("stopTracing", page_plain_method<stop_page_tracing>),
             });
 
 }  // namespace
