@@ -250,10 +250,12 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.deepStrictEqual(await page.evaluate('log'), ['click']);
       assert.strictEqual(await page.evaluate('window.__zqPicker'), false);
 
-      const cancelled = page.pickLocator();
+      // The pick may reject before the cancel has answered: its check is attached first.
+      const cancelled = assert.rejects(page.pickLocator(),
+        { message: 'interrupted: pickLocator: cancelled before a selection was made' });
       await untilReady();
       assert.strictEqual(await page.cancelPickLocator(), undefined);
-      await assert.rejects(cancelled, { message: 'interrupted: pickLocator: cancelled before a selection was made' });
+      await cancelled;
     });
   });
 
