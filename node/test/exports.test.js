@@ -14,7 +14,8 @@ test('kestrune exports only what is built, in its fixed order', () => {
     'findInstalledHeadlessShell', 'installChromiumHeadlessShell',
     'Browser', 'BrowserContext', 'BrowserType', 'Codegen', 'ConsoleMessage', 'Dialog', 'Disposable', 'Download',
     'ElementHandle', 'FileChooser', 'Frame', 'FrameLocator',
-    'HttpClient', 'HttpResponse', 'JsHandle', 'Locator', 'Page', 'Request', 'Response', 'Route', 'Video', 'WebError', 'WebSocket',
+    'HttpClient', 'HttpResponse', 'JsHandle', 'Keyboard', 'Locator', 'Mouse', 'Page', 'Request', 'Response', 'Route',
+    'Touchscreen', 'Video', 'WebError', 'WebSocket',
   ]);
 });
 

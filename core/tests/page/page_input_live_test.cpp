@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "page/locator.hpp"
 #include "page/locator_handler.hpp"
 #include "page/mouse.hpp"
+#include "page/touchscreen.hpp"
 #include "page/frame.hpp"
 #include "page/page.hpp"
 #include "support/chromium.hpp"
@@ -266,6 +269,30 @@ TEST_F(PageInputLive, InitScriptsExposedFunctionsAndLocatorHandlers) {
   EXPECT_EQ(handlers[1]->selector, "#twice");
   EXPECT_EQ(handlers[1]->times, 2u);
   EXPECT_TRUE(handlers[1]->no_wait_after);
+}
+
+TEST_F(PageInputLive, TouchscreenTapsWithTouchEventsOrPointerEvents) {
+  open("/log");
+  constexpr const char* kTouchLog =
+      "for (const t of ['touchstart', 'touchend', 'pointerdown', 'pointerup', 'click']) "
+      "document.addEventListener(t, e => { const p = e.changedTouches ? e.changedTouches[0] : e; "
+      "log.push(t + ':' + e.target.id + ':' + p.clientX + ',' + p.clientY + ':' + (p.identifier ?? p.pointerType)); }); 0";
+  eval(kTouchLog);
+  const Touchscreen touchscreen(page());
+  // Fractions stay; the input field gets the tap at its point, the body elsewhere.
+  ASSERT_TRUE(run(touchscreen.tap(310.5, 305)));
+  EXPECT_EQ(log(2, {"touchstart", "touchend"}), (Strings{"touchstart:i:310.5,305:1", "touchend:i:310.5,305:1"}));
+  // A page without touch constructors gets pointer events of type touch and then the
+  // element's own click (seen by both of the page's click listeners).
+  clear_log();
+  eval("delete window.Touch; window.Touch = undefined; 0");
+  ASSERT_TRUE(run(touchscreen.tap(10, 20)));
+  EXPECT_EQ(log(4, {"pointerdown", "pointerup", "click"}),
+            (Strings{"pointerdown::10,20:touch", "pointerup::10,20:touch", "click:0,0:0:0", "click::0,0:"}));
+  EXPECT_EQ(log(0, {"touchstart"}), Strings{});
+  // Numbers that are not finite reach the script as numbers, not as words it cannot read.
+  EXPECT_NE(touch_tap_script(std::nan(""), -std::numeric_limits<double>::infinity()).find("var x = NaN, y = -Infinity;"),
+            std::string::npos);
 }
 
 }  // namespace
