@@ -151,42 +151,6 @@ rt::Task<Result<void>> cdp_set_http_credentials(CdpPage page, std::optional<Http
   co_return co_await enable_interception(page);
 }
 
-// The context options a Firefox page takes: its viewport (given when the page
-// is made) and certificate errors (its user context's). Every other option
-// set is named in one Backend error.
-rt::Task<Result<void>> bidi_apply_context_options(ContextEmulationOptions o) {
-  std::vector<std::string_view> refused_options;
-  auto check = [&](bool set, std::string_view name) {
-    if (set) refused_options.push_back(name);
-  };
-  check(o.device_scale_factor.has_value(), "deviceScaleFactor");
-  check(o.is_mobile.has_value(), "isMobile");
-  check(o.has_touch.has_value(), "hasTouch");
-  check(o.screen.has_value(), "screen");
-  check(o.user_agent.has_value(), "userAgent");
-  check(o.locale.has_value(), "locale");
-  check(o.timezone_id.has_value(), "timezoneId");
-  check(o.java_script_enabled.has_value(), "javaScriptEnabled");
-  check(o.bypass_csp.has_value(), "bypassCSP");
-  check(o.http_credentials.has_value(), "httpCredentials");
-  check(o.service_workers.has_value(), "serviceWorkers");
-  check(o.extra_http_headers.has_value(), "extraHTTPHeaders");
-  check(o.color_scheme.has_value(), "colorScheme");
-  check(o.reduced_motion.has_value(), "reducedMotion");
-  check(o.forced_colors.has_value(), "forcedColors");
-  check(o.contrast.has_value(), "contrast");
-  check(o.geolocation.has_value(), "geolocation");
-  check(o.permissions.has_value(), "permissions");
-  check(o.offline.has_value(), "offline");
-  if (refused_options.empty()) co_return Result<void>{};
-  std::string text;
-  for (auto name : refused_options) {
-    if (!text.empty()) text += "; ";
-    text += fmt::format("{}: BiDi/Firefox backend does not yet support this context option", name);
-  }
-  co_return std::unexpected(CoreError::backend(std::move(text)));
-}
-
 }  // namespace
 
 rt::Task<Result<std::vector<CookieData>>> AnyPage::cookies() const {
@@ -213,12 +177,14 @@ rt::Task<Result<void>> AnyPage::delete_cookies() const {
 rt::Task<Result<std::string>> AnyPage::add_init_script(std::string source) const {
   if (const CdpPage* p = cdp()) return cdp_add_init_script(*p, std::move(source));
   if (const WebKitPage* p = webkit()) return webkit_add_init_script(*p, std::move(source));
+  if (const BidiPage* p = bidi()) return p->add_init_script(std::move(source));
   return refused<std::string>(unsupported_on("add_init_script", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::remove_init_script(std::string identifier) const {
   if (const CdpPage* p = cdp()) return cdp_remove_init_script(*p, std::move(identifier));
   if (const WebKitPage* p = webkit()) return webkit_remove_init_script(*p, std::move(identifier));
+  if (const BidiPage* p = bidi()) return p->remove_init_script(std::move(identifier));
   return refused<void>(unsupported_on("remove_init_script", kind()));
 }
 
@@ -257,7 +223,7 @@ rt::Task<void> AnyPage::remove_all_routes() const {
 
 rt::Task<Result<void>> AnyPage::apply_context_options(ContextEmulationOptions options) const {
   if (const CdpPage* p = cdp()) return cdp_apply_context_options(*p, std::move(options));
-  if (bidi()) return bidi_apply_context_options(std::move(options));
+  if (const BidiPage* p = bidi()) return p->apply_context_options(std::move(options));
   if (const WebKitPage* p = webkit()) return webkit_apply_context_options(*p, std::move(options));
   return refused<void>(unsupported_on("apply_context_options", kind()));
 }

@@ -193,18 +193,21 @@ rt::Task<Result<void>> AnyPage::close(bool run_before_unload) const {
 rt::Task<Result<void>> AnyPage::emulate_media(MediaRecord media) const {
   if (const CdpPage* p = cdp()) return cdp_emulate_media(*p, std::move(media));
   if (const WebKitPage* p = webkit()) return webkit_emulate_media(*p, std::move(media));
+  if (const BidiPage* p = bidi()) return p->emulate_media(std::move(media));
   return refused<void>(unsupported_on("emulate_media", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::set_viewport(ViewportSpec viewport) const {
   if (const CdpPage* p = cdp()) return cdp_set_viewport(*p, viewport);
   if (const WebKitPage* p = webkit()) return webkit_set_viewport(*p, viewport);
+  if (const BidiPage* p = bidi()) return p->set_viewport(viewport);
   return refused<void>(unsupported_on("set_viewport", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::set_extra_http_headers(std::map<std::string, std::string> headers) const {
   if (const CdpPage* p = cdp()) return cdp_set_extra_http_headers(*p, std::move(headers));
   if (const WebKitPage* p = webkit()) return webkit_set_extra_http_headers(*p, std::move(headers));
+  if (const BidiPage* p = bidi()) return p->set_extra_headers(std::move(headers));
   return refused<void>(unsupported_on("set_extra_http_headers", kind()));
 }
 

@@ -71,4 +71,14 @@ struct ContextEmulationOptions {
   std::optional<bool> offline;
 };
 
+// The four media features of a context's options, `media` itself not set.
+inline MediaRecord media_overrides_from_options(const ContextEmulationOptions& options) {
+  MediaRecord media;
+  media.color_scheme = options.color_scheme;
+  media.reduced_motion = options.reduced_motion;
+  media.forced_colors = options.forced_colors;
+  media.contrast = options.contrast;
+  return media;
+}
+
 }  // namespace kestrune

@@ -62,15 +62,6 @@ rt::Task<Result<void>> wait_ready(BidiPage page) {
   }
 }
 
-rt::Task<Result<void>> set_viewport(BidiPage page, ViewportSpec viewport) {
-  Json params = {{"context", *page.context_id},
-                 {"viewport", {{"width", viewport.width}, {"height", viewport.height}}},
-                 {"devicePixelRatio", viewport.device_scale_factor}};
-  auto reply = co_await page.send_command("browsingContext.setViewport", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return Result<void>{};
-}
-
 rt::Task<Result<void>> navigate(BidiPage page, std::string url) {
   Json params = {{"context", *page.context_id}, {"url", std::move(url)}, {"wait", "complete"}};
   page.injected_contexts->erase(*page.context_id);
@@ -120,7 +111,7 @@ rt::Task<Result<BidiPage>> new_bidi_page(BidiBrowser b, std::string url, std::op
   BidiPage page = BidiPage::create(b.session, std::move(context_id), std::move(owner), std::move(*folder));
   if (auto ready = co_await wait_ready(page); !ready) co_return std::unexpected(std::move(ready.error()));
   if (viewport) {
-    if (auto sized = co_await set_viewport(page, *viewport); !sized) co_return std::unexpected(std::move(sized.error()));
+    if (auto sized = co_await page.set_viewport(*viewport); !sized) co_return std::unexpected(std::move(sized.error()));
   }
   if (!url.empty() && url != "about:blank") {
     if (auto loaded = co_await navigate(page, std::move(url)); !loaded) co_return std::unexpected(std::move(loaded.error()));

@@ -19,12 +19,14 @@
 #include "backend/bidi/session.hpp"
 #include "backend/cdp/requests_in_flight.hpp"
 #include "backend/page_cells.hpp"
+#include "backend/page_helpers.hpp"
 #include "backend/page_input_state.hpp"
 #include "error.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "values/context_options.hpp"
 #include "values/wait_until.hpp"
 #include "events/events.hpp"
 
@@ -67,6 +69,15 @@ struct LockedText {
 struct LockedHeaders {
   std::mutex mutex;
   std::map<std::string, std::string> headers;
+};
+
+// The page's init scripts: each identifier handed out ("init-" and a number
+// from a counter that only grows) and the preload script behind it. The lock
+// is held for one look-up or change at a time.
+struct BidiInitScripts {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::map<std::string, std::string> scripts;
 };
 
 // The page's navigations by their BiDi navigation id: the request each one
@@ -126,6 +137,7 @@ struct BidiPage {
   std::shared_ptr<BidiNavigations> navigations = std::make_shared<BidiNavigations>();
   // The network data collector that keeps the page's response bodies.
   std::shared_ptr<LockedText> data_collector = std::make_shared<LockedText>();
+  std::shared_ptr<BidiInitScripts> init_scripts = std::make_shared<BidiInitScripts>();
 
   // A page record for a browsing context; nothing is sent.
   static BidiPage create(std::shared_ptr<const BidiSession> session, std::string context_id, std::string user_context,
@@ -167,6 +179,24 @@ struct BidiPage {
   BidiElement element(std::string shared_id) const;
   // Forgets the page's per-document state: engine marks and object contexts.
   void reset_document_state() const;
+
+  // ---- Settings (settings.cpp).
+  // A browser context's options: every setting given is tried; the failures,
+  // labelled, and the options Firefox cannot take come back as one Backend
+  // error, joined by "; ".
+  rt::Task<Result<void>> apply_context_options(ContextEmulationOptions options) const;
+  // The viewport; the device pixel ratio only when above 0.
+  rt::Task<Result<void>> set_viewport(ViewportSpec viewport) const;
+  // Firefox has no command for any media feature: each one given is Unsupported.
+  rt::Task<Result<void>> emulate_media(MediaRecord media) const;
+  // Sent with every request of the page, and kept for navigations with a referrer.
+  rt::Task<Result<void>> set_extra_headers(std::map<std::string, std::string> headers) const;
+  // A script run in every new document of the page before its own; its identifier.
+  rt::Task<Result<std::string>> add_init_script(std::string source) const;
+  // InvalidArgument "init script '<id>' not found" for an identifier not held.
+  rt::Task<Result<void>> remove_init_script(std::string identifier) const;
+  // Downloads of the page's user context: allowed into its downloads folder, or denied.
+  rt::Task<Result<void>> set_download_behavior(bool allowed) const;
 
   // ---- Navigation (navigation.cpp). Each fails with Timeout "… while
   // navigating to <url>" ("reloading", "navigating history") when Firefox has

@@ -1,14 +1,11 @@
 #include "backend/cdp/context_options.hpp"
+#include "backend/protocol_numbers.hpp"
 
 #include <cmath>
 #include <utility>
 
 namespace kestrune {
 namespace {
-
-nlohmann::json finite_or_null(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
 
 BranchSend send(std::string method, nlohmann::json params) {
   return BranchSend{CdpCommand{std::move(method), std::move(params)}, false, false};

@@ -24,15 +24,6 @@ Json feature_value(const std::optional<std::string>& v, std::initializer_list<st
 
 }  // namespace
 
-MediaRecord media_overrides_from_options(const ContextEmulationOptions& options) {
-  MediaRecord media;
-  media.color_scheme = options.color_scheme;
-  media.reduced_motion = options.reduced_motion;
-  media.forced_colors = options.forced_colors;
-  media.contrast = options.contrast;
-  return media;
-}
-
 std::string webkit_bootstrap_source(const std::vector<WebKitPageState::InitScript>& scripts) {
   std::string out(kWebKitBootstrapBase);
   for (const auto& s : scripts) {

@@ -179,7 +179,6 @@ nlohmann::json webkit_set_cookie_object(const CookieData& cookie);
 std::string webkit_cookie_delete_url(const CookieData& cookie);
 
 // The media features of a context's options (the media type is never given).
-MediaRecord media_overrides_from_options(const ContextEmulationOptions& options);
 
 // Sends the page's init scripts and kept settings to a target it moves to.
 rt::Task<void> replay_webkit_page_settings(std::shared_ptr<WebKitPageState> page, WebKitSession target);
