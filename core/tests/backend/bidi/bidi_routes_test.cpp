@@ -19,6 +19,7 @@
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
 #include "support/run_task.hpp"
+#include "support/route_values.hpp"
 #include "support/test_file_scope.hpp"
 
 namespace KESTRUNE_TEST_FILE {
@@ -28,15 +29,9 @@ using nlohmann::json;
 using test_support::HttpRequest;
 using test_support::HttpResponse;
 using test_support::LoopbackServer;
+using test_support::bytes;
+using test_support::glob;
 using test_support::run;
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-UrlMatcher glob(std::string_view pattern) {
-  auto m = url_glob_matcher(pattern);
-  if (!m) throw std::runtime_error(m.error().text());
-  return *m;
-}
 
 json header(std::string name, std::string value) {
   return {{"name", std::move(name)}, {"value", {{"type", "string"}, {"value", std::move(value)}}}};
