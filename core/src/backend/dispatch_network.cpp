@@ -202,9 +202,10 @@ rt::Task<Result<void>> AnyPage::remove_binding(std::string name) const {
 
 rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHandler handler,
                                                     std::optional<uint32_t> times) const {
-  if (!cdp() && !webkit()) return refused<void>(unsupported_on("enable_interception", kind()));
+  if (!cdp() && !webkit() && !bidi()) return refused<void>(unsupported_on("enable_interception", kind()));
   RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr};
   if (times) entry.remaining_uses = std::make_shared<std::atomic<std::int64_t>>(*times);
+  if (const BidiPage* p = bidi()) return p->add_route(std::move(entry));
   if (const WebKitPage* p = webkit()) return webkit_enable_interception(*p, std::move(entry));
   return cdp_enable_interception(*cdp(), std::move(entry));
 }
@@ -212,12 +213,14 @@ rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHan
 rt::Task<void> AnyPage::disable_interception(UrlMatcher matcher) const {
   if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::move(matcher));
   if (const WebKitPage* p = webkit()) return webkit_disable_interception(*p, std::move(matcher));
+  if (const BidiPage* p = bidi()) return p->remove_routes(std::move(matcher));
   return nothing_to_do();
 }
 
 rt::Task<void> AnyPage::remove_all_routes() const {
   if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::nullopt);
   if (const WebKitPage* p = webkit()) return webkit_disable_interception(*p, std::nullopt);
+  if (const BidiPage* p = bidi()) return p->remove_routes(std::nullopt);
   return nothing_to_do();
 }
 

@@ -375,6 +375,8 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+}  // namespace
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -392,6 +394,8 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // application/x-www-form-urlencoded, as the URL standard writes it.
 std::string form_encode(const HeaderPairs& pairs) {

@@ -99,6 +99,13 @@ bool is_blocked_ip(const boost::asio::ip::address& address, bool block_metadata,
 bool host_matches_pattern(std::string_view host, const std::vector<std::string>& patterns);
 // The standard reason phrase of a status, "Unknown" when it has none.
 std::string_view reason_phrase(std::uint16_t status);
+// The reason phrase of a response a route makes up: the common statuses by
+// their standard phrase, every other one (200 included) "OK".
+std::string_view route_reason_phrase(std::int32_t status);
+// Whether the text is an HTTP token (a method or a header name).
+bool is_token(std::string_view s);
+// ASCII letters compared without case.
+bool iequals(std::string_view a, std::string_view b);
 
 // A GET whose body is handed over chunk by chunk as it arrives, for files too large
 // to hold in memory. Redirects are followed hop by hop, each target checked first.

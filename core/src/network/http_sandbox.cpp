@@ -262,4 +262,10 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
+std::string_view route_reason_phrase(std::int32_t status) {
+  static constexpr std::int32_t kNamed[] = {201, 204, 301, 302, 304, 400, 401, 403, 404, 405, 500, 502, 503};
+  if (std::find(std::begin(kNamed), std::end(kNamed), status) == std::end(kNamed)) return "OK";
+  return reason_phrase(static_cast<std::uint16_t>(status));
+}
+
 }  // namespace kestrune::http

@@ -133,6 +133,10 @@ struct BidiPage {
   std::shared_ptr<rt::RwLock<std::vector<std::string>>> intercepts =
       std::make_shared<rt::RwLock<std::vector<std::string>>>();
   std::shared_ptr<std::atomic<bool>> route_task_started = std::make_shared<std::atomic<bool>>(false);
+  // Every intercept the page registered, removed ones included: the requests
+  // they blocked are still the page's to answer.
+  std::shared_ptr<rt::RwLock<std::set<std::string>>> intercepts_registered =
+      std::make_shared<rt::RwLock<std::set<std::string>>>();
   std::shared_ptr<RequestsInFlight> requests_in_flight = std::make_shared<RequestsInFlight>();
   std::shared_ptr<BidiNavigations> navigations = std::make_shared<BidiNavigations>();
   // The network data collector that keeps the page's response bodies.
@@ -207,6 +211,23 @@ struct BidiPage {
   rt::Task<Result<std::shared_ptr<Response>>> reload(WaitUntil wait, std::uint64_t timeout_ms) const;
   // One step back (-1) or forward (1) in the session history.
   rt::Task<Result<std::shared_ptr<Response>>> traverse_history(int delta, std::uint64_t timeout_ms) const;
+
+  // ---- Routes (routes.cpp).
+  // Adds a route; the first one while the page has no intercept registers one
+  // for the page's context, and the page's route task is started once. A
+  // failed registration leaves the route out.
+  rt::Task<Result<void>> add_route(RouteEntry entry) const;
+  // Removes the routes with this matcher (none: every route); once none is
+  // left the page's intercepts are removed. Never fails.
+  rt::Task<void> remove_routes(std::optional<UrlMatcher> matcher) const;
+  // Answers the page's blocked requests, each decision in a task of its own,
+  // until the page is gone or the connection ends.
+  rt::Task<void> route_task(BidiEventReceiver events) const;
+  // Sends the request itself with the HTTP client and answers the blocked
+  // request with the response; when that fails the request is continued as it
+  // was blocked and the failure (Protocol "route url override") returned.
+  rt::Task<Result<void>> fulfil_route_via_fetch(std::string request_id, std::string url, std::string method,
+                                                HeaderList headers, std::optional<Bytes> post_data) const;
 };
 
 // A BiDi header list as a map; a later entry of a name replaces an earlier one.

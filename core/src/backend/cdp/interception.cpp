@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "backend/cdp/router.hpp"
+#include "network/http_client.hpp"
 #include "network/page_gone.hpp"
 #include "runtime/mpsc.hpp"
 #include "util/json.hpp"
@@ -198,25 +199,6 @@ std::string_view abort_error_reason(std::string_view error_code) {
   return "Failed";
 }
 
-std::string_view response_phrase(std::int32_t status) {
-  switch (status) {
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "OK";
-  }
-}
-
 FetchAnswer route_answer(const std::string& request_id, const RouteAction& action) {
   Json p = {{"requestId", request_id}};
   if (const auto* c = std::get_if<RouteAction::Continue>(&action.value)) {
@@ -239,7 +221,7 @@ FetchAnswer route_answer(const std::string& request_id, const RouteAction& actio
                                 [](const auto& h) { return h.first == "content-type"; });
     if (f->content_type && !has_type) headers.push_back(Json{{"name", "content-type"}, {"value", *f->content_type}});
     p["responseCode"] = f->status;
-    p["responsePhrase"] = std::string(response_phrase(f->status));
+    p["responsePhrase"] = std::string(http::route_reason_phrase(f->status));
     p["responseHeaders"] = std::move(headers);
     p["body"] = text::base64_encode(std::span<const std::uint8_t>(f->body));
     return {"Fetch.fulfillRequest", std::move(p)};

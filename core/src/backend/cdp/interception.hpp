@@ -30,9 +30,6 @@ std::optional<std::string> url_origin(std::string_view url);
 // codes outside the table.
 std::string_view abort_error_reason(std::string_view error_code);
 
-// `responsePhrase` of a fulfilled status; "OK" for statuses outside the table.
-std::string_view response_phrase(std::int32_t status);
-
 // The command answering a paused request with a route's decision. A fulfil
 // whose status has not three digits fails the request ("Failed").
 struct FetchAnswer {

@@ -7,6 +7,7 @@
 
 #include "backend/cdp/bindings.hpp"
 #include "backend/webkit/page_state.hpp"
+#include "network/http_client.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -468,25 +469,6 @@ void spawn_webkit_route_task(const Json& p, WebKitSession session, std::shared_p
       .detach();
 }
 
-std::string_view webkit_status_text(std::int32_t status) {
-  switch (status) {
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "OK";
-  }
-}
-
 bool is_content_type(std::string_view name) {
   constexpr std::string_view wanted = "content-type";
   if (name.size() != wanted.size()) return false;
@@ -519,7 +501,7 @@ WebKitRouteAnswer webkit_route_answer(const std::string& request_id, const Route
                    {"base64Encoded", true},
                    {"mimeType", mime},
                    {"status", f->status},
-                   {"statusText", std::string(webkit_status_text(f->status))},
+                   {"statusText", std::string(http::route_reason_phrase(f->status))},
                    {"headers", std::move(headers)}};
     return {"Network.interceptRequestWithResponse", std::move(params)};
   }

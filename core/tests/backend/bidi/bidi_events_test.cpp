@@ -16,6 +16,7 @@
 #include "page/page.hpp"
 #include "support/core_page.hpp"
 #include "support/firefox.hpp"
+#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
 #include "support/run_task.hpp"
@@ -77,22 +78,7 @@ struct Recorder {
 std::string console_text(const PageEvent& e) { return (*e.get_if<std::shared_ptr<ConsoleMessage>>())->text(); }
 std::string request_url(const PageEvent& e) { return (*e.get_if<std::shared_ptr<Request>>())->url(); }
 
-class FirefoxEvents : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!test_support::firefox_present()) return;
-    browser_ = new AnyBrowser(test_support::launch_firefox());
-  }
-  static void TearDownTestSuite() {
-    if (browser_) run(browser_->stop(std::nullopt));
-    delete browser_;
-    browser_ = nullptr;
-  }
-  void SetUp() override { NEED_FIREFOX(); }
-  AnyPage page() { return test_support::new_firefox_page(*browser_); }
-  static AnyBrowser* browser_;
-};
-AnyBrowser* FirefoxEvents::browser_ = nullptr;
+class FirefoxEvents : public test_support::FirefoxSuite {};
 
 TEST_F(FirefoxEvents, FramesRequestsAndConsoleOfThePageOnly) {
   LoopbackServer site;

@@ -14,6 +14,7 @@
 #include "backend/dispatch.hpp"
 #include "network/network.hpp"
 #include "support/firefox.hpp"
+#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
@@ -73,29 +74,20 @@ struct Site {
   }
 };
 
-class FirefoxNavigation : public ::testing::Test {
+class FirefoxNavigation : public test_support::FirefoxSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (test_support::firefox_present()) browser_ = new AnyBrowser(test_support::launch_firefox());
-  }
-  static void TearDownTestSuite() {
-    if (browser_) run(browser_->stop(std::nullopt));
-    delete browser_;
-    browser_ = nullptr;
-  }
   void SetUp() override {
-    NEED_FIREFOX();
-    page_.emplace(test_support::new_firefox_page(*browser_));
+    FirefoxSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    page_.emplace(page());
   }
   void TearDown() override {
     if (page_) EXPECT_TRUE(run(page_->close(false)));
   }
   std::string path() { return test_support::firefox_value(*page_, "location.pathname").get<std::string>(); }
 
-  static AnyBrowser* browser_;
   std::optional<AnyPage> page_;
 };
-AnyBrowser* FirefoxNavigation::browser_ = nullptr;
 
 TEST_F(FirefoxNavigation, WaitWordsAndTimeOut) {
   Site site;

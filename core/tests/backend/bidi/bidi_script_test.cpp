@@ -10,6 +10,7 @@
 
 #include "backend/dispatch.hpp"
 #include "support/firefox.hpp"
+#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
@@ -21,11 +22,10 @@ using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
 
-class FirefoxScript : public ::testing::Test {
+class FirefoxScript : public test_support::FirefoxSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!test_support::firefox_present()) return;
-    browser_ = new AnyBrowser(test_support::launch_firefox());
+    FirefoxSuite::SetUpTestSuite();
     site_ = new LoopbackServer();
     site_->route("/outer", HttpResponse::text("<html><head><title>Outer</title></head><body><p id=p>hi</p>"
                                               "<iframe name=child src=/inner></iframe></body></html>"));
@@ -33,14 +33,13 @@ class FirefoxScript : public ::testing::Test {
     site_->route("/leaf", HttpResponse::text("<body><b id=b>leaf</b></body>"));
   }
   static void TearDownTestSuite() {
-    if (browser_) run(browser_->stop(std::nullopt));
-    delete browser_;
+    FirefoxSuite::TearDownTestSuite();
     delete site_;
-    browser_ = nullptr;
     site_ = nullptr;
   }
   void SetUp() override {
-    NEED_FIREFOX();
+    FirefoxSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     page_.emplace(test_support::new_firefox_page(*browser_, std::nullopt, site_->url("/outer")));
   }
   void TearDown() override {
@@ -54,11 +53,9 @@ class FirefoxScript : public ::testing::Test {
     return *tree;
   }
 
-  static AnyBrowser* browser_;
   static LoopbackServer* site_;
   std::optional<AnyPage> page_;
 };
-AnyBrowser* FirefoxScript::browser_ = nullptr;
 LoopbackServer* FirefoxScript::site_ = nullptr;
 
 TEST_F(FirefoxScript, ValuesErrorsAndTitle) {

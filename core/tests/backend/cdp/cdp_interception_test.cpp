@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/cdp/interception.hpp"
+#include "network/http_client.hpp"
 
 using namespace kestrune;
 
@@ -11,8 +12,8 @@ TEST(CdpInterception, AnswerTexts) {
       {"aborted", "Aborted"}, {"BlockedByClient", "BlockedByClient"}, {"TIMEDOUT", "TimedOut"},
       {"internetdisconnected", "InternetDisconnected"}, {"failed", "Failed"}, {"", "Failed"}};
   for (auto [code, reason] : reasons) EXPECT_EQ(abort_error_reason(code), reason) << code;
-  EXPECT_EQ(response_phrase(404), "Not Found");
-  EXPECT_EQ(response_phrase(418), "OK");
+  EXPECT_EQ(http::route_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http::route_reason_phrase(418), "OK");
 
   auto fulfil = [](HeaderList headers) {
     return route_answer("r1", RouteAction{RouteAction::Fulfill{204, std::move(headers), "text/plain", {}}}).params;

@@ -8,23 +8,18 @@
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "network/route.hpp"
 #include "util/text.hpp"
+#include "support/route_values.hpp"
 #include "support/test_file_scope.hpp"
 
 namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using nlohmann::json;
+using test_support::bytes;
+using test_support::glob;
 using test_support::run;
 using webkit_test::any;
 using webkit_test::PeerBrowser;
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-UrlMatcher glob(std::string_view pattern) {
-  auto m = url_glob_matcher(pattern);
-  if (!m) throw std::runtime_error(m.error().text());
-  return *m;
-}
 
 // The answers the peer got for intercepted requests, by request id, once `count` arrived.
 std::map<std::string, json> intercept_answers(const webkit_test::Peer& peer, std::size_t count,
