@@ -11,6 +11,7 @@
 
 #include "backend/dispatch.hpp"
 #include "support/firefox.hpp"
+#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
@@ -23,20 +24,13 @@ using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
 
-class FirefoxSettings : public ::testing::Test {
+class FirefoxSettings : public test_support::FirefoxSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (test_support::firefox_present()) browser_ = new AnyBrowser(test_support::launch_firefox());
-  }
-  static void TearDownTestSuite() {
-    if (browser_) run(browser_->stop(std::nullopt));
-    delete browser_;
-    browser_ = nullptr;
-  }
   void SetUp() override {
-    NEED_FIREFOX();
+    FirefoxSuite::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     server_.route("/", HttpResponse::text("<title>settings</title>"));
-    page_.emplace(test_support::new_firefox_page(*browser_));
+    page_.emplace(page());
   }
   void TearDown() override {
     if (page_) EXPECT_TRUE(run(page_->close(false)));
@@ -51,11 +45,9 @@ class FirefoxSettings : public ::testing::Test {
     return applied ? std::string("ok") : applied.error().text();
   }
 
-  static AnyBrowser* browser_;
   LoopbackServer server_;
   std::optional<AnyPage> page_;
 };
-AnyBrowser* FirefoxSettings::browser_ = nullptr;
 
 TEST_F(FirefoxSettings, ContextOptionsReachThePageAndItsServer) {
   ContextEmulationOptions options;
