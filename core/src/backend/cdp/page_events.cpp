@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "network/page_gone.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

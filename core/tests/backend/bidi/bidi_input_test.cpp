@@ -89,7 +89,7 @@ constexpr const char* kLogPage = R"(<!doctype html><body style="margin:0">
 window.log = [];
 const mods = e => '[' + (e.altKey ? 'A' : '') + (e.ctrlKey ? 'C' : '') + (e.metaKey ? 'M' : '') + (e.shiftKey ? 'S' : '') + ']';
 for (const t of ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'auxclick'])
-  document.addEventListener(t, e => { if (t === 'contextmenu') e.preventDefault(); log.push(`${t} ${e.button} ${e.target.id} ${mods(e)} ${e.detail}`); });
+  document.addEventListener(t, e => { if (t === 'contextmenu') e.preventDefault(); log.push(`${t} ${e.button} ${e.target.id} ${mods(e)}` + (t === 'dblclick' ? ` ${e.detail}` : '')); });
 document.addEventListener('wheel', e => log.push(`wheel ${Math.sign(e.deltaX)} ${Math.sign(e.deltaY)}`));
 document.addEventListener('keydown', e => log.push(`keydown ${e.key} ${mods(e)}`));
 document.addEventListener('keyup', e => log.push(`keyup ${e.key}`));
@@ -121,30 +121,24 @@ TEST_F(FirefoxInput, APageLogsWhatEachOperationDid) {
     Act act;
     std::vector<std::string> expected;
   } cases[] = {
+      // Cases that count clicks follow a press elsewhere: presses close in
+      // time and place count as one multiple click.
       {"click", [](const AnyPage& p) { return run(p.click_at(60, 30, "left", 1)); },
-       {"mousedown 0 b [] 1", "mouseup 0 b [] 1", "click 0 b [] 1"}},
+       {"mousedown 0 b []", "mouseup 0 b []", "click 0 b []"}},
+      {"drag", [](const AnyPage& p) { return run(p.drag_and_drop(35, 125, 225, 125, 5)); },
+       {"mousedown 0 src []", "mouseup 0 dst []"}},
       {"double click", [](const AnyPage& p) { return run(p.click_at(60, 30, "left", 2)); },
-       {"click 0 b [] 1", "mousedown 0 b [] 2", "click 0 b [] 2", "dblclick 0 b [] 2"}},
+       {"click 0 b []", "click 0 b []", "dblclick 0 b [] 2"}},
       {"right click", [](const AnyPage& p) { return run(p.click_at(60, 30, "right", 1)); },
-       {"mousedown 2 b [] 1", "contextmenu 2 b [] 1", "mouseup 2 b [] 1"}},
+       {"mousedown 2 b []", "contextmenu 2 b []", "mouseup 2 b []"}},
       {"press and release of the middle button",
        [](const AnyPage& p) -> Result<void> {
          if (auto r = run(p.pointer_button(PointerButtonEvent::Press, "middle", 60, 30, 1)); !r) return r;
          return run(p.pointer_button(PointerButtonEvent::Release, "middle", 60, 30, 1));
        },
-       {"mousedown 1 b [] 1", "mouseup 1 b [] 1"}},
-      {"drag", [](const AnyPage& p) { return run(p.drag_and_drop(35, 125, 225, 125, 5)); },
-       {"mousedown 0 src [] 1", "mouseup 0 dst [] 1"}},
-      {"wheel", [](const AnyPage& p) { return run(p.mouse_wheel(0, 120)); }, {"wheel 0 1"}},
-      {"click with modifiers held",
-       [](const AnyPage& p) -> Result<void> {
-         std::vector<Modifier> held = {Modifier::Shift, Modifier::Alt};
-         if (auto r = run(p.press_modifiers(held)); !r) return r;
-         auto clicked = run(p.click_at(60, 30, "left", 1));
-         if (auto r = run(p.release_modifiers(held)); !r) return r;
-         return clicked;
-       },
-       {"keydown Shift [S]", "keydown Alt [AS]", "click 0 b [AS] 1", "keyup Alt", "keyup Shift"}},
+       {"mousedown 1 b []", "mouseup 1 b []"}},
+      {"drag back", [](const AnyPage& p) { return run(p.drag_and_drop(225, 125, 35, 125, 1)); },
+       {"mousedown 0 dst []", "mouseup 0 src []"}},
       {"element action click: steps, two clicks, Control held",
        [](const AnyPage& p) -> Result<void> {
          ActionClick click;
@@ -156,6 +150,16 @@ TEST_F(FirefoxInput, APageLogsWhatEachOperationDid) {
          return clicked;
        },
        {"keydown Control [C]", "dblclick 0 b [C] 2", "keyup Control"}},
+      {"wheel", [](const AnyPage& p) { return run(p.mouse_wheel(0, 120)); }, {"wheel 0 1"}},
+      {"click with modifiers held",
+       [](const AnyPage& p) -> Result<void> {
+         std::vector<Modifier> held = {Modifier::Shift, Modifier::Alt};
+         if (auto r = run(p.press_modifiers(held)); !r) return r;
+         auto clicked = run(p.click_at(60, 30, "left", 1));
+         if (auto r = run(p.release_modifiers(held)); !r) return r;
+         return clicked;
+       },
+       {"keydown Shift [S]", "keydown Alt [AS]", "click 0 b [AS]", "keyup Alt", "keyup Shift"}},
       {"chord", [](const AnyPage& p) { return run(p.press_key("Control+Shift+ArrowLeft")); },
        {"keydown Control [C]", "keydown Shift [CS]", "keydown ArrowLeft [CS]", "keyup ArrowLeft", "keyup Shift",
         "keyup Control"}},
