@@ -139,17 +139,22 @@ TEST_F(FirefoxInput, APageLogsWhatEachOperationDid) {
        {"mousedown 1 b []", "mouseup 1 b []"}},
       {"drag back", [](const AnyPage& p) { return run(p.drag_and_drop(225, 125, 35, 125, 1)); },
        {"mousedown 0 dst []", "mouseup 0 src []"}},
-      {"element action click: steps, two clicks, Control held",
+      {"element action click: steps, two clicks",
        [](const AnyPage& p) -> Result<void> {
          ActionClick click;
          click.click_count = 2;
          click.steps = 3;
+         return run(p.action_click(60, 30, click));
+       },
+       {"click 0 b []", "click 0 b []", "dblclick 0 b [] 2"}},
+      {"element action click with Control held",
+       [](const AnyPage& p) -> Result<void> {
          if (auto r = run(p.press_modifiers({Modifier::ControlOrMeta})); !r) return r;
-         auto clicked = run(p.action_click(60, 30, click));
+         auto clicked = run(p.action_click(10, 110, ActionClick{}));
          if (auto r = run(p.release_modifiers({Modifier::ControlOrMeta})); !r) return r;
          return clicked;
        },
-       {"keydown Control [C]", "dblclick 0 b [C] 2", "keyup Control"}},
+       {"keydown Control [C]", "click 0 src [C]", "keyup Control"}},
       {"wheel", [](const AnyPage& p) { return run(p.mouse_wheel(0, 120)); }, {"wheel 0 1"}},
       {"click with modifiers held",
        [](const AnyPage& p) -> Result<void> {
