@@ -15,6 +15,7 @@
 #include "network/network.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"
+#include "support/proc_util.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
 
