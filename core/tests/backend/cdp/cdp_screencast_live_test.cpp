@@ -9,6 +9,9 @@
 #include "support/chromium.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_file_scope.hpp"
+
+namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using test_support::HttpResponse;
@@ -90,3 +93,5 @@ TEST(CdpScreencast, FramesArriveAreAcknowledgedAndStopDrains) {
   };
   EXPECT_TRUE(run(drain(rx)));
 }
+
+}  // namespace KESTRUNE_TEST_FILE
