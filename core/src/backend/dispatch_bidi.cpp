@@ -135,6 +135,29 @@ rt::Task<Result<void>> bidi_type_text(BidiElement element, std::string text) {
   co_return Result<void>{};
 }
 
+rt::Task<Result<std::string>> bidi_content(BidiPage page) {
+  auto markup = co_await page.evaluate("document.documentElement.outerHTML", *page.context_id);
+  if (!markup) co_return std::unexpected(std::move(markup.error()));
+  if (*markup) {
+    if (auto text = json::as_str(**markup)) co_return std::string(*text);
+  }
+  co_return std::string();
+}
+
+rt::Task<Result<void>> bidi_set_content(BidiPage page, std::string html, std::optional<std::string> frame_id) {
+  // The markup travels as an argument: no markup can change what the function does.
+  std::string context = frame_id && !frame_id->empty() ? std::move(*frame_id) : *page.context_id;
+  nlohmann::json params = {
+      {"functionDeclaration", "(html) => { document.open(); document.write(html); document.close(); }"},
+      {"arguments", nlohmann::json::array({nlohmann::json{{"type", "string"}, {"value", std::move(html)}}})},
+      {"target", {{"context", std::move(context)}}},
+      {"awaitPromise", false},
+      {"resultOwnership", "none"}};
+  auto written = co_await page.send_command("script.callFunction", std::move(params));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return Result<void>{};
+}
+
 rt::Task<Result<RemoteHandle>> bidi_remote_handle(BidiElement element) {
   co_return RemoteHandle(RemoteHandle::Bidi{*element.shared_id, std::nullopt});
 }

@@ -25,6 +25,10 @@ rt::Task<Result<void>> bidi_call_js_fn(BidiElement element, std::string declarat
 rt::Task<Result<void>> bidi_scroll_into_view(BidiElement element);
 rt::Task<Result<void>> bidi_type_text(BidiElement element, std::string text);
 rt::Task<Result<RemoteHandle>> bidi_remote_handle(BidiElement element);
+// The document's markup; the empty text when it is not a text.
+rt::Task<Result<std::string>> bidi_content(BidiPage page);
+// Replaces the document of the page or of frame `frame_id` with `html`.
+rt::Task<Result<void>> bidi_set_content(BidiPage page, std::string html, std::optional<std::string> frame_id);
 // Lets go of the collector that keeps the page's response bodies.
 rt::Task<void> bidi_remove_data_collector(BidiPage page);
 std::optional<AnyElement> bidi_element_of_handle(const BidiPage& page, const RemoteHandle& handle);

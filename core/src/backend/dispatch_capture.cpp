@@ -84,6 +84,9 @@ rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const {
 
 rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
   if (const CdpPage* p = cdp()) return cdp_metrics(*p);
+  if (bidi())
+    return refused<std::vector<PerformanceMetric>>(
+        CoreError::unsupported("Performance metrics not supported on BiDi backend"));
   return refused<std::vector<PerformanceMetric>>(unsupported_on("metrics", kind()));
 }
 

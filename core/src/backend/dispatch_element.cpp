@@ -2,6 +2,7 @@
 // into view, and typing. Each arm copies the element into its task.
 #include <cmath>
 
+#include "backend/bidi/input.hpp"
 #include "backend/dispatch.hpp"
 #include "backend/dispatch_arms.hpp"
 #include "backend/dispatch_bidi.hpp"
@@ -125,6 +126,7 @@ rt::Task<Result<RemoteHandle>> AnyElement::remote_handle() const {
 rt::Task<Result<void>> AnyElement::set_input_files(std::vector<std::string> paths) const {
   if (const CdpElement* e = cdp()) return cdp_set_input_files(*e, std::move(paths));
   if (const WebKitElement* e = webkit()) return webkit_set_input_files(*e, std::move(paths));
+  if (const BidiElement* e = bidi()) return bidi_set_input_files(*e, std::move(paths));
   return refused<void>(unsupported_on("set_input_files", kind()));
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/bidi/input.hpp"
+#include "backend/bidi/page.hpp"
 #include "backend/cdp/bindings.hpp"  // js_string_literal
 #include "backend/cdp/handles.hpp"
 #include "backend/cdp/input.hpp"
@@ -220,24 +222,30 @@ rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, st
 rt::Task<Result<void>> AnyPage::click_at(double x, double y, std::string button, uint32_t click_count) const {
   if (const CdpPage* p = cdp()) return cdp_click_at(*p, x, y, std::move(button), click_count);
   if (const WebKitPage* p = webkit()) return webkit_click_at(*p, x, y, std::move(button), click_count);
+  if (const BidiPage* p = bidi()) return bidi_click_at(*p, x, y, std::move(button), click_count);
   return refused<void>(unsupported_on("click_at", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::action_click(double x, double y, ActionClick click) const {
   if (const CdpPage* p = cdp()) return cdp_action_click(*p, x, y, std::move(click));
   if (const WebKitPage* p = webkit()) return webkit_action_click(*p, x, y, std::move(click));
+  if (const BidiPage* p = bidi())
+    return bidi_action_click(*p, x, y, bidi_button(cdp_button_name(click.button)), click.click_count, click.delay_ms,
+                             click.steps);
   return refused<void>(unsupported_on("action_click", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::hover_move(double x, double y, std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_hover_move(*p, x, y, std::move(modifiers));
   if (const WebKitPage* p = webkit()) return webkit_pointer_move(*p, x, y, std::move(modifiers));
+  if (const BidiPage* p = bidi()) return bidi_pointer_move(*p, x, y);
   return refused<void>(unsupported_on("hover_move", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::tap(double x, double y, std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_tap(*p, x, y, std::move(modifiers));
   if (const WebKitPage* p = webkit()) return webkit_tap(*p, x, y, std::move(modifiers));
+  if (bidi()) return refused<void>(CoreError::unsupported(std::string(kBidiTapRefusal)));
   return refused<void>(unsupported_on("tap", kind()));
 }
 
@@ -247,17 +255,21 @@ rt::Task<Result<void>> AnyPage::drag_and_drop(double source_x, double source_y, 
     return webkit_drag_and_drop(*p, source_x, source_y, target_x, target_y, steps);
   if (const CdpPage* p = cdp())
     return cdp_drag_and_drop(*p, MousePoint{source_x, source_y}, MousePoint{target_x, target_y}, steps);
+  if (const BidiPage* p = bidi())
+    return bidi_drag_and_drop(*p, MovePoint{source_x, source_y}, MovePoint{target_x, target_y}, steps);
   return refused<void>(unsupported_on("drag_and_drop", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::pointer_move(double x, double y) const {
   if (const CdpPage* p = cdp()) return cdp_pointer_move(*p, x, y);
   if (const WebKitPage* p = webkit()) return webkit_pointer_move(*p, x, y, {});
+  if (const BidiPage* p = bidi()) return bidi_pointer_move(*p, x, y);
   return refused<void>(unsupported_on("pointer_move", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::pointer_move_smooth(MovePoint from, MovePoint to, uint32_t steps) const {
   if (const CdpPage* p = cdp()) return cdp_pointer_move_smooth(*p, from, to, steps);
+  if (const BidiPage* p = bidi()) return bidi_pointer_move_smooth(*p, from, to, steps);
   return refused<void>(unsupported_on("pointer_move_smooth", kind()));
 }
 
@@ -265,54 +277,64 @@ rt::Task<Result<void>> AnyPage::pointer_button(PointerButtonEvent event, std::st
                                                uint32_t click_count) const {
   if (const CdpPage* p = cdp()) return cdp_pointer_button(*p, event, std::move(button), x, y, click_count);
   if (const WebKitPage* p = webkit()) return webkit_pointer_button(*p, event, std::move(button), x, y, click_count);
+  if (const BidiPage* p = bidi())
+    return bidi_pointer_button(*p, event == PointerButtonEvent::Press, std::move(button), x, y);
   return refused<void>(unsupported_on("pointer_button", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::mouse_wheel(double delta_x, double delta_y) const {
   if (const CdpPage* p = cdp()) return cdp_mouse_wheel(*p, delta_x, delta_y);
   if (const WebKitPage* p = webkit()) return webkit_mouse_wheel(*p, delta_x, delta_y);
+  if (const BidiPage* p = bidi()) return bidi_mouse_wheel(*p, delta_x, delta_y);
   return refused<void>(unsupported_on("mouse_wheel", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::insert_text(std::string text) const {
   if (const CdpPage* p = cdp()) return cdp_insert_text(*p, std::move(text));
   if (const WebKitPage* p = webkit()) return webkit_insert_text(*p, std::move(text));
+  if (const BidiPage* p = bidi()) return bidi_insert_text(*p, std::move(text));
   return refused<void>(unsupported_on("insert_text", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::press_modifiers(std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_press_modifiers(*p, std::move(modifiers));
   if (const WebKitPage* p = webkit()) return webkit_press_modifiers(*p, std::move(modifiers), true);
+  if (const BidiPage* p = bidi()) return bidi_hold_modifiers(*p, std::move(modifiers), true);
   return refused<void>(unsupported_on("press_modifiers", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::release_modifiers(std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_release_modifiers(*p, std::move(modifiers));
   if (const WebKitPage* p = webkit()) return webkit_press_modifiers(*p, std::move(modifiers), false);
+  if (const BidiPage* p = bidi()) return bidi_hold_modifiers(*p, std::move(modifiers), false);
   return refused<void>(unsupported_on("release_modifiers", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::key_down(std::string key) const {
   if (const CdpPage* p = cdp()) return cdp_key_down(*p, std::move(key));
   if (const WebKitPage* p = webkit()) return webkit_send_key(*p, "keyDown", std::move(key));
+  if (const BidiPage* p = bidi()) return bidi_key(*p, true, std::move(key));
   return refused<void>(unsupported_on("key_down", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::key_up(std::string key) const {
   if (const CdpPage* p = cdp()) return cdp_key_up(*p, std::move(key));
   if (const WebKitPage* p = webkit()) return webkit_send_key(*p, "keyUp", std::move(key));
+  if (const BidiPage* p = bidi()) return bidi_key(*p, false, std::move(key));
   return refused<void>(unsupported_on("key_up", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::press_key(std::string key_text) const {
   if (const CdpPage* p = cdp()) return cdp_press_key(*p, std::move(key_text));
   if (const WebKitPage* p = webkit()) return webkit_press_key(*p, std::move(key_text));
+  if (const BidiPage* p = bidi()) return bidi_press_key(*p, std::move(key_text));
   return refused<void>(unsupported_on("press_key", kind()));
 }
 
 rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector, std::vector<std::string> paths) {
   if (const CdpPage* p = page.cdp()) return cdp_set_file_input(*p, std::move(selector), std::move(paths));
   if (const WebKitPage* p = page.webkit()) return webkit_set_file_input(*p, std::move(selector), std::move(paths));
+  if (const BidiPage* p = page.bidi()) return bidi_set_file_input(*p, std::move(selector), std::move(paths));
   return refused<void>(unsupported_on("set_file_input", page.kind()));
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/bidi/bindings.hpp"
+#include "backend/bidi/page.hpp"
 #include "backend/cdp/bindings.hpp"
 #include "backend/cdp/cookies.hpp"
 #include "backend/cdp/emulation.hpp"
@@ -191,12 +193,14 @@ rt::Task<Result<void>> AnyPage::remove_init_script(std::string identifier) const
 rt::Task<Result<void>> AnyPage::expose_binding(std::string name, ExposedFunction function) const {
   if (const CdpPage* p = cdp()) return cdp_expose_binding(*p, std::move(name), std::move(function));
   if (const WebKitPage* p = webkit()) return webkit_expose_binding(*p, std::move(name), std::move(function));
+  if (const BidiPage* p = bidi()) return bidi_expose_binding(*p, std::move(name), std::move(function));
   return refused<void>(unsupported_on("expose_binding", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::remove_binding(std::string name) const {
   if (const CdpPage* p = cdp()) return cdp_remove_binding(*p, std::move(name));
   if (const WebKitPage* p = webkit()) return webkit_remove_binding(*p, std::move(name));
+  if (const BidiPage* p = bidi()) return bidi_remove_binding(*p, std::move(name));
   return refused<void>(unsupported_on("remove_binding", kind()));
 }
 

@@ -174,12 +174,14 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_forward(WaitUntil wait_u
 rt::Task<Result<void>> AnyPage::set_content(std::string html, std::optional<std::string> frame_id) const {
   if (const CdpPage* p = cdp()) return cdp_set_content(*p, std::move(html), std::move(frame_id));
   if (const WebKitPage* p = webkit()) return webkit_set_content(*p, std::move(html), std::move(frame_id));
+  if (const BidiPage* p = bidi()) return bidi_set_content(*p, std::move(html), std::move(frame_id));
   return refused<void>(unsupported_on("set_content", kind()));
 }
 
 rt::Task<Result<std::string>> AnyPage::content() const {
   if (const CdpPage* p = cdp()) return cdp_content(*p);
   if (const WebKitPage* p = webkit()) return webkit_content(*p);
+  if (const BidiPage* p = bidi()) return bidi_content(*p);
   return refused<std::string>(unsupported_on("content", kind()));
 }
 

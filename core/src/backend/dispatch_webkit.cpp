@@ -11,6 +11,7 @@
 #include "backend/webkit/connection.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/input.hpp"
+#include "values/input_plan.hpp"
 #include "values/keys.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -422,22 +423,7 @@ rt::Task<Result<void>> webkit_send_key(WebKitPage page, std::string type, std::s
 }
 
 rt::Task<Result<void>> webkit_press_key(WebKitPage page, std::string key_text) {
-  // Held keys and the main key, joined by "+"; a single character is always one key.
-  std::vector<std::string> parts;
-  if (is_single_character(key_text)) {
-    parts.push_back(key_text);
-  } else {
-    std::size_t start = 0;
-    for (;;) {
-      auto plus = key_text.find('+', start);
-      if (plus == std::string::npos || plus + 1 == key_text.size()) {
-        parts.push_back(key_text.substr(start));
-        break;
-      }
-      parts.push_back(key_text.substr(start, plus - start));
-      start = plus + 1;
-    }
-  }
+  const std::vector<std::string> parts = key_chord_parts(key_text);
   const WebKitSession session = page.current_route();
   uint32_t held = 0;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

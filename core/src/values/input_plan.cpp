@@ -1,6 +1,7 @@
 #include "values/input_plan.hpp"
 
 #include "util/text.hpp"
+#include "values/keys.hpp"
 
 namespace kestrune {
 
@@ -56,6 +57,24 @@ std::vector<std::string> typing_tokens(std::string_view text, bool named_keys) {
     i = close;
   }
   return out;
+}
+
+std::vector<std::string> key_chord_parts(std::string_view key_text) {
+  std::vector<std::string> parts;
+  if (is_single_character(key_text)) {
+    parts.emplace_back(key_text);
+    return parts;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    auto plus = key_text.find('+', start);
+    if (plus == std::string_view::npos || plus + 1 == key_text.size()) {
+      parts.emplace_back(key_text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(key_text.substr(start, plus - start));
+    start = plus + 1;
+  }
 }
 
 }  // namespace kestrune

@@ -27,4 +27,9 @@ std::vector<MovePoint> smooth_move_points(MovePoint from, MovePoint to, std::uin
 // "}" types itself. Text that is not UTF-8 is read with U+FFFD for bad bytes.
 std::vector<std::string> typing_tokens(std::string_view text, bool named_keys);
 
+// The keys of a key press: held keys and the main key, joined by "+". A single
+// character is always one key, and a "+" at the end is the main key itself
+// ("Control++" holds Control and presses "+").
+std::vector<std::string> key_chord_parts(std::string_view key_text);
+
 }  // namespace kestrune

@@ -41,4 +41,18 @@ nlohmann::json firefox_value(const AnyPage& page, std::string expression) {
   return json::member(*reply, {"result", "value"});
 }
 
+void FirefoxSuite::SetUpTestSuite() {
+  if (firefox_present()) browser_ = new AnyBrowser(launch_firefox());
+}
+
+void FirefoxSuite::TearDownTestSuite() {
+  if (browser_) (void)run(browser_->stop(std::nullopt));
+  delete browser_;
+  browser_ = nullptr;
+}
+
+void FirefoxSuite::SetUp() { NEED_FIREFOX(); }
+
+AnyPage FirefoxSuite::page(std::string url) { return new_firefox_page(*browser_, std::nullopt, std::move(url)); }
+
 }  // namespace test_support

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/dispatch.hpp"
@@ -27,6 +28,21 @@ kestrune::AnyPage new_firefox_page(const kestrune::AnyBrowser& browser,
                                    std::string url = "about:blank");
 // An expression's value in the page's document; "<error text>" on failure.
 nlohmann::json firefox_value(const kestrune::AnyPage& page, std::string expression);
+
+// A suite whose tests share one headless Firefox, started before its first
+// test and stopped after its last; a test without Firefox fails (CI) or skips.
+class FirefoxSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  // A new page of the shared browser at `url`.
+  static kestrune::AnyPage page(std::string url = "about:blank");
+  static kestrune::AnyBrowser& browser() { return *browser_; }
+
+ private:
+  inline static kestrune::AnyBrowser* browser_ = nullptr;
+};
 
 }  // namespace test_support
 

@@ -1,13 +1,33 @@
 #include "backend/bidi/input.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "backend/bidi/page.hpp"
 #include "util/text.hpp"
 #include "values/keys.hpp"
 
 namespace kestrune {
 
 using Json = nlohmann::json;
+
+namespace {
+
+Json pointer_move(double x, double y, std::uint64_t duration_ms) {
+  return Json{{"type", "pointerMove"}, {"x", rounded_json_number(x)}, {"y", rounded_json_number(y)}, {"duration", duration_ms}};
+}
+
+Json pointer_press(bool down, int button) { return Json{{"type", down ? "pointerDown" : "pointerUp"}, {"button", button}}; }
+
+rt::Task<Result<void>> perform(BidiPage page, Json source) {
+  Json params = bidi_actions(*page.context_id, std::move(source));
+  auto sent = co_await page.send_command("input.performActions", std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
 
 Json bidi_actions(std::string_view context, Json source) {
   return Json{{"context", std::string(context)}, {"actions", Json::array({std::move(source)})}};
@@ -35,11 +55,7 @@ int bidi_button(std::string_view name) {
 }
 
 Json bidi_click_actions(std::string_view context, double x, double y) {
-  Json actions = Json::array();
-  actions.push_back({{"type", "pointerMove"}, {"x", rounded_json_number(x)}, {"y", rounded_json_number(y)}, {"duration", 0}});
-  actions.push_back({{"type", "pointerDown"}, {"button", 0}});
-  actions.push_back({{"type", "pointerUp"}, {"button", 0}});
-  return bidi_actions(context, bidi_pointer_source(std::move(actions)));
+  return bidi_actions(context, bidi_pointer_source(bidi_click_pointer_actions(x, y, 0, 1)));
 }
 
 Json bidi_type_actions(std::string_view context, std::string_view text) {
@@ -52,6 +68,146 @@ Json bidi_type_actions(std::string_view context, std::string_view text) {
     at += length;
   }
   return bidi_actions(context, bidi_key_source(std::move(actions)));
+}
+
+Json bidi_click_pointer_actions(double x, double y, int button, std::uint32_t click_count) {
+  Json actions = Json::array({pointer_move(x, y, 0)});
+  for (std::uint32_t i = 0; i < click_count; ++i) {
+    actions.push_back(pointer_press(true, button));
+    actions.push_back(pointer_press(false, button));
+  }
+  return actions;
+}
+
+Json bidi_drag_pointer_actions(MovePoint from, MovePoint to, std::uint32_t steps) {
+  const std::uint32_t n = std::max<std::uint32_t>(steps, 1);
+  Json actions = Json::array({pointer_move(from.x, from.y, 0), pointer_press(true, 0)});
+  // The eased points after the start: the last is the target.
+  const auto points = smooth_move_points(from, to, n);
+  for (std::size_t i = 1; i < points.size(); ++i) actions.push_back(pointer_move(points[i].x, points[i].y, 250 / n));
+  actions.push_back(pointer_press(false, 0));
+  return actions;
+}
+
+Json bidi_smooth_move_pointer_actions(MovePoint from, MovePoint to, std::uint32_t steps) {
+  const std::uint32_t n = std::max<std::uint32_t>(steps, 1);
+  const std::uint64_t duration = n >= 2 ? 100 / n : 0;
+  Json actions = Json::array({pointer_move(from.x, from.y, 0)});
+  for (std::uint32_t k = 1; k <= n; ++k) {
+    const double f = static_cast<double>(k) / n;
+    actions.push_back(pointer_move(from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f, duration));
+  }
+  return actions;
+}
+
+Json bidi_action_click_pointer_actions(double x, double y, int button, std::uint32_t click_count,
+                                       std::uint64_t delay_ms, std::uint32_t steps) {
+  const std::uint32_t n = std::max<std::uint32_t>(steps, 1);
+  const std::uint64_t duration = n == 1 ? 0 : 100 / n;
+  Json actions = Json::array();
+  for (std::uint32_t i = 1; i < n; ++i) {
+    const double f = static_cast<double>(i) / n;
+    actions.push_back(pointer_move(x * f, y * f, duration));
+  }
+  actions.push_back(pointer_move(x, y, duration));
+  for (std::uint32_t i = 0; i < click_count; ++i) {
+    actions.push_back(pointer_press(true, button));
+    if (delay_ms != 0) actions.push_back(Json{{"type", "pause"}, {"duration", delay_ms}});
+    actions.push_back(pointer_press(false, button));
+  }
+  return actions;
+}
+
+Json bidi_chord_key_actions(std::string_view key_text) {
+  const std::vector<std::string> keys = key_chord_parts(key_text);
+  Json actions = Json::array();
+  for (const auto& key : keys) actions.push_back(bidi_key_action(true, key));
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back(bidi_key_action(false, *key));
+  return actions;
+}
+
+Json bidi_wheel_source(double delta_x, double delta_y) {
+  Json scroll = {{"type", "scroll"},
+                 {"x", 0},
+                 {"y", 0},
+                 {"deltaX", rounded_json_number(delta_x)},
+                 {"deltaY", rounded_json_number(delta_y)},
+                 {"duration", 0}};
+  return Json{{"type", "wheel"}, {"id", "wheel"}, {"actions", Json::array({std::move(scroll)})}};
+}
+
+rt::Task<Result<void>> bidi_click_at(BidiPage page, double x, double y, std::string button, std::uint32_t click_count) {
+  Json source = bidi_pointer_source(bidi_click_pointer_actions(x, y, bidi_button(button), click_count));
+  co_return co_await perform(std::move(page), std::move(source));
+}
+
+rt::Task<Result<void>> bidi_drag_and_drop(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps) {
+  Json source = bidi_pointer_source(bidi_drag_pointer_actions(from, to, steps));
+  co_return co_await perform(std::move(page), std::move(source));
+}
+
+rt::Task<Result<void>> bidi_pointer_move(BidiPage page, double x, double y) {
+  Json source = bidi_pointer_source(Json::array({pointer_move(x, y, 0)}));
+  co_return co_await perform(std::move(page), std::move(source));
+}
+
+rt::Task<Result<void>> bidi_pointer_move_smooth(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps) {
+  Json source = bidi_pointer_source(bidi_smooth_move_pointer_actions(from, to, steps));
+  co_return co_await perform(std::move(page), std::move(source));
+}
+
+rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::string button, double x, double y) {
+  Json source = bidi_pointer_source(Json::array({pointer_move(x, y, 0), pointer_press(press, bidi_button(button))}));
+  co_return co_await perform(std::move(page), std::move(source));
+}
+
+rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double delta_x, double delta_y) {
+  co_return co_await perform(std::move(page), bidi_wheel_source(delta_x, delta_y));
+}
+
+rt::Task<Result<void>> bidi_insert_text(BidiPage page, std::string text) {
+  Json params = bidi_type_actions(*page.context_id, text);
+  auto sent = co_await page.send_command("input.performActions", std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> bidi_hold_modifiers(BidiPage page, std::vector<Modifier> modifiers, bool press) {
+  if (modifiers.empty()) co_return Result<void>{};
+  if (!press) std::reverse(modifiers.begin(), modifiers.end());
+  Json actions = Json::array();
+  for (Modifier m : modifiers) actions.push_back(bidi_key_action(press, m.key()));
+  co_return co_await perform(std::move(page), bidi_key_source(std::move(actions)));
+}
+
+rt::Task<Result<void>> bidi_key(BidiPage page, bool down, std::string key) {
+  Json source = bidi_key_source(Json::array({bidi_key_action(down, key)}));
+  co_return co_await perform(std::move(page), std::move(source));
+}
+
+rt::Task<Result<void>> bidi_press_key(BidiPage page, std::string key_text) {
+  co_return co_await perform(std::move(page), bidi_key_source(bidi_chord_key_actions(key_text)));
+}
+
+rt::Task<Result<void>> bidi_action_click(BidiPage page, double x, double y, int button, std::uint32_t click_count,
+                                         std::uint64_t delay_ms, std::uint32_t steps) {
+  Json source = bidi_pointer_source(bidi_action_click_pointer_actions(x, y, button, click_count, delay_ms, steps));
+  co_return co_await perform(std::move(page), std::move(source));
+}
+
+rt::Task<Result<void>> bidi_set_input_files(BidiElement element, std::vector<std::string> paths) {
+  Json params = {{"context", *element.context_id},
+                 {"element", {{"sharedId", *element.shared_id}}},
+                 {"files", std::move(paths)}};
+  auto sent = co_await element.session->transport.send("input.setFiles", std::move(params));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> bidi_set_file_input(BidiPage page, std::string selector, std::vector<std::string> paths) {
+  auto element = co_await page.query_selector(std::move(selector));
+  if (!element) co_return std::unexpected(std::move(element.error()));
+  co_return co_await bidi_set_input_files(std::move(*element), std::move(paths));
 }
 
 }  // namespace kestrune

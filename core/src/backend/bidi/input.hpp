@@ -1,13 +1,23 @@
 #pragma once
-// The params of input.performActions for the input a Firefox page takes as
-// one action sequence.
+// The input a Firefox page takes: each operation is one input.performActions
+// command of one input source, whose reply is not read; nothing is released
+// afterwards. The builders give the params (or the source's actions) alone.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+#include "values/input_plan.hpp"
+#include "values/keys.hpp"
+
 namespace kestrune {
+
+struct BidiPage;
+struct BidiElement;
 
 // A left click at a viewport point (rounded to whole pixels).
 nlohmann::json bidi_click_actions(std::string_view context, double x, double y);
@@ -23,5 +33,52 @@ nlohmann::json bidi_key_source(nlohmann::json actions);
 nlohmann::json bidi_key_action(bool down, std::string_view key_name);
 // The pointer button of a button name: 2 "right", 1 "middle", 0 otherwise.
 int bidi_button(std::string_view name);
+
+// ---- Pointer actions (coordinates rounded to whole pixels).
+// A move to the point, then a press and a release of `button` per click.
+nlohmann::json bidi_click_pointer_actions(double x, double y, int button, std::uint32_t click_count);
+// A move to `from`, the left button pressed, eased moves to `to` in `steps`
+// (at least one) taking about 250 ms together, the button released.
+nlohmann::json bidi_drag_pointer_actions(MovePoint from, MovePoint to, std::uint32_t steps);
+// A move to `from`, then `steps` (at least one) even moves to `to` taking
+// about 100 ms together.
+nlohmann::json bidi_smooth_move_pointer_actions(MovePoint from, MovePoint to, std::uint32_t steps);
+// The click of an element action: `steps` (at least one) moves to the point,
+// the moves before the last at i/steps of its coordinates, then per click a
+// press, a pause of `delay_ms` when not 0, and a release.
+nlohmann::json bidi_action_click_pointer_actions(double x, double y, int button, std::uint32_t click_count,
+                                                 std::uint64_t delay_ms, std::uint32_t steps);
+// The key actions of a key or chord: a key down per key in written order (the
+// main key last), then a key up per key in reverse order.
+nlohmann::json bidi_chord_key_actions(std::string_view key_text);
+// The wheel source of one scroll at (0, 0).
+nlohmann::json bidi_wheel_source(double delta_x, double delta_y);
+
+// ---- The page's input operations.
+rt::Task<Result<void>> bidi_click_at(BidiPage page, double x, double y, std::string button, std::uint32_t click_count);
+rt::Task<Result<void>> bidi_drag_and_drop(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps);
+rt::Task<Result<void>> bidi_pointer_move(BidiPage page, double x, double y);
+rt::Task<Result<void>> bidi_pointer_move_smooth(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps);
+// A move to the point, then a press (or a release) of the button.
+rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::string button, double x, double y);
+rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double delta_x, double delta_y);
+rt::Task<Result<void>> bidi_insert_text(BidiPage page, std::string text);
+// Key downs of the modifiers in list order, or key ups from last to first;
+// nothing is sent for an empty list.
+rt::Task<Result<void>> bidi_hold_modifiers(BidiPage page, std::vector<Modifier> modifiers, bool press);
+rt::Task<Result<void>> bidi_key(BidiPage page, bool down, std::string key);
+rt::Task<Result<void>> bidi_press_key(BidiPage page, std::string key_text);
+// The click of an element action; `button` as bidi_button numbers it.
+rt::Task<Result<void>> bidi_action_click(BidiPage page, double x, double y, int button, std::uint32_t click_count,
+                                         std::uint64_t delay_ms, std::uint32_t steps);
+// Files of the file input that `selector` (CSS) finds in the page's document.
+rt::Task<Result<void>> bidi_set_file_input(BidiPage page, std::string selector, std::vector<std::string> paths);
+// Files of a file input element.
+rt::Task<Result<void>> bidi_set_input_files(BidiElement element, std::vector<std::string> paths);
+
+// Why a Firefox page cannot tap.
+inline constexpr std::string_view kBidiTapRefusal =
+    "tap is not available on the BiDi backend — WebDriver BiDi's input.performActions pointerType has no 'touch' "
+    "value in the stable spec. Use the cdp-pipe or cdp-raw backend for tap.";
 
 }  // namespace kestrune

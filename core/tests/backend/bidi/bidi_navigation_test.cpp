@@ -16,6 +16,7 @@
 #include "support/firefox.hpp"
 #include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
+#include "support/proc_util.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
 
