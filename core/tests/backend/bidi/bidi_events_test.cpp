@@ -16,7 +16,6 @@
 #include "page/page.hpp"
 #include "support/core_page.hpp"
 #include "support/firefox.hpp"
-#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
 #include "support/run_task.hpp"

@@ -14,7 +14,6 @@
 #include "backend/dispatch.hpp"
 #include "network/network.hpp"
 #include "support/firefox.hpp"
-#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
 #include "support/run_task.hpp"

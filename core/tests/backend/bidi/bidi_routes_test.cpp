@@ -15,7 +15,6 @@
 #include "backend/dispatch.hpp"
 #include "network/route.hpp"
 #include "support/firefox.hpp"
-#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"
 #include "support/run_task.hpp"

@@ -10,7 +10,6 @@
 
 #include "backend/dispatch.hpp"
 #include "support/firefox.hpp"
-#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
@@ -40,7 +39,7 @@ class FirefoxScript : public test_support::FirefoxSuite {
   void SetUp() override {
     FirefoxSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    page_.emplace(test_support::new_firefox_page(*browser_, std::nullopt, site_->url("/outer")));
+    page_.emplace(page(site_->url("/outer")));
   }
   void TearDown() override {
     if (page_) EXPECT_TRUE(run(page_->close(false)));

@@ -11,7 +11,6 @@
 
 #include "backend/dispatch.hpp"
 #include "support/firefox.hpp"
-#include "support/firefox_suite.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
