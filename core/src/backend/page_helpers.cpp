@@ -6,7 +6,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "values/context_options.hpp"
+
 namespace kestrune {
+
+std::optional<ViewportSpec> viewport_of_options(const ContextEmulationOptions& o) {
+  if (o.viewport_disabled) return std::nullopt;
+  ViewportSpec viewport;
+  if (o.viewport) {
+    viewport.width = o.viewport->width;
+    viewport.height = o.viewport->height;
+  }
+  viewport.device_scale_factor = o.device_scale_factor.value_or(1.0);
+  viewport.is_mobile = o.is_mobile.value_or(false);
+  viewport.has_touch = o.has_touch.value_or(false);
+  return viewport;
+}
 
 nlohmann::json device_metrics_params(const ViewportSpec& v) {
   int angle = 0;

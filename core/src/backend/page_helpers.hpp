@@ -2,6 +2,7 @@
 // Helpers that page code of several backends shares.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,6 +18,13 @@ struct ViewportSpec {
   bool is_landscape = false;
   bool operator==(const ViewportSpec&) const = default;
 };
+
+struct ContextEmulationOptions;
+
+// The viewport a context's options give its pages: their size (1280 x 720 when
+// none is given), scale factor (1 when none), mobile and touch flags; none
+// when the options turn viewport emulation off.
+std::optional<ViewportSpec> viewport_of_options(const ContextEmulationOptions& options);
 
 // Now plus the time-out (far in the future for time-outs too large to add),
 // on the runtime's clock.

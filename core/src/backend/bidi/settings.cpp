@@ -119,14 +119,8 @@ rt::Task<Result<void>> BidiPage::set_download_behavior(bool allowed) const {
 rt::Task<Result<void>> BidiPage::apply_context_options(ContextEmulationOptions o) const {
   const BidiPage page = *this;
   std::vector<Setting> settings;
-  if (!o.viewport_disabled) {
-    ViewportSpec viewport;
-    if (o.viewport) {
-      viewport.width = o.viewport->width;
-      viewport.height = o.viewport->height;
-    }
-    viewport.device_scale_factor = o.device_scale_factor.value_or(1.0);
-    settings.push_back({"viewport", [page, viewport] { return page.set_viewport(viewport); }});
+  if (auto viewport = viewport_of_options(o)) {
+    settings.push_back({"viewport", [page, viewport = *viewport] { return page.set_viewport(viewport); }});
   }
   auto on_contexts = [page](std::string method, Json params) {
     params["contexts"] = page_contexts(page);

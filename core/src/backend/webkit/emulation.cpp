@@ -113,16 +113,8 @@ rt::Task<Result<void>> WebKitPage::remove_init_script(std::string id) const {
 
 rt::Task<Result<void>> WebKitPage::apply_context_options(ContextEmulationOptions o) const {
   auto st = st_;
-  if (!o.viewport_disabled) {
-    ViewportSpec viewport;
-    if (o.viewport) {
-      viewport.width = o.viewport->width;
-      viewport.height = o.viewport->height;
-    }
-    viewport.device_scale_factor = o.device_scale_factor.value_or(1.0);
-    viewport.is_mobile = o.is_mobile.value_or(false);
-    viewport.has_touch = o.has_touch.value_or(false);
-    if (auto r = co_await set_viewport(viewport); !r) co_return r;
+  if (auto viewport = viewport_of_options(o)) {
+    if (auto r = co_await set_viewport(*viewport); !r) co_return r;
   }
   if (o.color_scheme || o.reduced_motion || o.forced_colors || o.contrast) {
     if (auto r = co_await emulate_media(media_overrides_from_options(o)); !r) co_return r;
