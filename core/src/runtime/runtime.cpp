@@ -57,8 +57,16 @@ void report_failure(std::string_view message) {
 }
 }  // namespace
 
+// One worker thread runs every task. The scheduler of an io_context run by
+// several threads hands its reactor to another thread after nearly every
+// handler, so a single command round trip woke three or four threads in turn
+// (about twenty futex calls); with one thread (and the scheduler told so) a
+// reply resumes its waiter on the thread that read it. Blocking work goes to
+// the blocking pool, never to the worker.
+constexpr unsigned kWorkerThreads = 1;
+
 struct Runtime::Impl {
-  asio::io_context io;
+  asio::io_context io{static_cast<int>(kWorkerThreads)};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::thread_pool blocking{4};
 };
@@ -69,7 +77,7 @@ Runtime& Runtime::get() {
 }
 
 Runtime::Runtime() : impl_(new Impl()) {
-  workers_ = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  workers_ = kWorkerThreads;
   for (unsigned i = 0; i < workers_; ++i) {
     std::thread([io = &impl_->io] {
       t_worker = true;
