@@ -4,7 +4,7 @@
 //
 // Usage: node bench/js/kestrune_bench.js --url URL [--chromium PATH] [--scale F] [--only OPS]
 // URL is a small page on the loopback interface with a button #b; OPS a
-// comma-separated subset of memory,launch,evaluate,click,goto,screenshot.
+// comma-separated subset of memory,launch,evaluate,press,click,goto,screenshot.
 // Output: the lines of bench/common/samples.hpp with the mode "kestrune";
 // the memory run also writes a bare `node` process's resident set with the
 // mode "node".
@@ -21,7 +21,7 @@ const BROWSER_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
   '--disable-component-update', '--no-first-run', '--disable-dev-shm-usage'];
 
 // Repetitions per operation, as in bench/common/samples.hpp.
-const COUNTS = { evaluate: 500, click: 100, goto: 40, screenshot: 30, launch: 5, warmup: 50 };
+const COUNTS = { evaluate: 500, press: 200, click: 100, goto: 40, screenshot: 30, launch: 5, warmup: 50 };
 const PAGES = 10;  // pages open when memory is read
 
 function fail(message) {
@@ -194,6 +194,15 @@ async function operationRuns() {
         if ((await page.evaluate('1+1')) !== 2) throw new Error('1+1 did not give 2');
       });
     }
+    if (wants('press')) {
+      // One pair: a press and a release at the mouse's position (100, 100), each one round
+      // trip.
+      await page.mouse.move(100, 100);
+      await timed('press', counts.warmup, counts.press, async () => {
+        await page.mouse.down();
+        await page.mouse.up();
+      });
+    }
     if (wants('click')) {
       const button = page.locator('#b');
       await timed('click', counts.warmup, counts.click, () => button.click());
@@ -213,5 +222,5 @@ async function operationRuns() {
 (async () => {
   if (wants('memory')) await memoryRun();
   if (wants('launch')) await launchRuns();
-  if (['evaluate', 'click', 'goto', 'screenshot'].some(wants)) await operationRuns();
+  if (['evaluate', 'press', 'click', 'goto', 'screenshot'].some(wants)) await operationRuns();
 })().catch((e) => fail(e.stack || String(e)));

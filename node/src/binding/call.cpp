@@ -4,15 +4,25 @@
 
 namespace kestrune::binding {
 
-// The thread-safe function of one promise. `open` turns false when Node finalizes the
-// function (after its release, or when the environment is torn down); a task that finishes
-// later then drops its outcome instead of touching a freed function.
-class PromiseChannel {
+// The thread-safe function that settles every promise of one environment. It keeps the
+// event loop alive only while some promise of the environment is pending, as a function of
+// each call's own would. `open` turns false when Node finalizes the function (when the
+// environment is torn down); a task that finishes later then drops its outcome instead of
+// touching a freed function.
+class PromiseSettler {
  public:
   std::mutex lock;
   napi_threadsafe_function tsfn = nullptr;
-  napi_deferred deferred = nullptr;
   bool open = true;
+  napi_env env = nullptr;
+  size_t pending = 0;  // promises made and not yet settled; JavaScript thread only
+};
+
+// What a task keeps of its promise.
+class PromiseChannel {
+ public:
+  std::shared_ptr<PromiseSettler> settler;
+  napi_deferred deferred = nullptr;
 };
 
 namespace {
@@ -26,8 +36,8 @@ class ErrorOutcome final : public PromiseOutcome {
   BindingError error_;
 };
 
-void finalize_channel(napi_env, void* data, void*) {
-  auto* holder = static_cast<std::shared_ptr<PromiseChannel>*>(data);
+void finalize_settler(napi_env, void* data, void*) {
+  auto* holder = static_cast<std::shared_ptr<PromiseSettler>*>(data);
   {
     std::lock_guard guard((*holder)->lock);
     (*holder)->open = false;
@@ -44,14 +54,20 @@ void reject(napi_env env, napi_deferred deferred, napi_value reason) {
   napi_reject_deferred(env, deferred, reason);
 }
 
-// Settles the promise on the JavaScript thread: convert, release the thread-safe function,
-// resolve or reject, then let `this` go.
+// One promise fewer is pending: the settler lets the event loop go once none is.
+void settled_one(napi_env env, PromiseSettler& settler) {
+  if (settler.pending > 0 && --settler.pending == 0) napi_unref_threadsafe_function(env, settler.tsfn);
+}
+
+// Settles the promise on the JavaScript thread: convert, resolve or reject, then let `this`
+// go.
 void resolve_promise(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<PromiseOutcome> outcome(static_cast<PromiseOutcome*>(data));
   // The environment is being torn down: no JavaScript may run and its references are gone.
   if (env == nullptr) return;
-  auto* channel = static_cast<PromiseChannel*>(context);
+  auto* settler = static_cast<PromiseSettler*>(context);
   std::shared_ptr<ThisRelease> release = std::move(outcome->this_release);
+  napi_deferred deferred = outcome->deferred;
 
   JsResult<napi_value> value = outcome->to_js(env);
   // A conversion that threw in JavaScript (a constructor refusing its argument, for one)
@@ -59,19 +75,46 @@ void resolve_promise(napi_env env, napi_value, void* context, void* data) {
   napi_value exception = take_pending_exception(env);
   if (value && exception != nullptr) value = std::unexpected(BindingError(napi_pending_exception, ""));
 
-  if (auto s = napi_release_threadsafe_function(channel->tsfn, napi_tsfn_release); s != napi_ok && value) {
-    value = fail(s, "Failed to release the thread-safe function of a promise");
-  }
+  settled_one(env, *settler);
   if (value) {
-    if (auto s = napi_resolve_deferred(env, channel->deferred, *value); s != napi_ok) {
-      reject(env, channel->deferred, error_to_js_value(env, BindingError(s, "Resolve deferred value failed")));
+    if (auto s = napi_resolve_deferred(env, deferred, *value); s != napi_ok) {
+      reject(env, deferred, error_to_js_value(env, BindingError(s, "Resolve deferred value failed")));
     }
   } else if (exception != nullptr) {
-    reject(env, channel->deferred, exception);
+    reject(env, deferred, exception);
   } else {
-    reject(env, channel->deferred, error_to_js_value(env, value.error()));
+    reject(env, deferred, error_to_js_value(env, value.error()));
   }
   if (release) release->run();
+}
+
+// The settler of this thread's environment, made on first use. An environment lives on one
+// thread (the main thread, or a worker thread of its own), so one per thread serves.
+JsResult<std::shared_ptr<PromiseSettler>> settler_of(napi_env env) {
+  thread_local std::shared_ptr<PromiseSettler> t_settler;
+  if (t_settler && t_settler->env == env) {
+    std::lock_guard guard(t_settler->lock);
+    if (t_settler->open) return t_settler;
+  }
+  auto settler = std::make_shared<PromiseSettler>();
+  settler->env = env;
+  napi_value name = nullptr;
+  if (auto s = napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name); s != napi_ok) {
+    return fail(s, "Failed to create the resource name of the promises' thread-safe function");
+  }
+  auto* holder = new std::shared_ptr<PromiseSettler>(settler);
+  if (auto s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize_settler,
+                                               settler.get(), resolve_promise, &settler->tsfn);
+      s != napi_ok) {
+    delete holder;
+    return fail(s, "Failed to create the promises' thread-safe function");
+  }
+  // Idle until a promise is pending.
+  if (auto s = napi_unref_threadsafe_function(env, settler->tsfn); s != napi_ok) {
+    return fail(s, "Failed to unref the promises' thread-safe function");
+  }
+  t_settler = settler;
+  return settler;
 }
 
 }  // namespace
@@ -147,46 +190,28 @@ JsResult<PendingPromise> create_promise(napi_env env) {
   if (auto s = napi_create_promise(env, &channel->deferred, &promise); s != napi_ok) {
     return fail(s, "Failed to create the promise");
   }
-  auto give_up = [&](BindingError error) -> JsResult<PendingPromise> {
+  auto settler = settler_of(env);
+  if (!settler) {
     // The promise is never handed out; settle it so that nothing stays pending.
-    reject(env, channel->deferred, error_to_js_value(env, error));
-    return std::unexpected(std::move(error));
-  };
-  napi_value name = nullptr;
-  if (auto s = napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name); s != napi_ok) {
-    return give_up(BindingError(s, "Failed to create the resource name of the promise's thread-safe function"));
+    reject(env, channel->deferred, error_to_js_value(env, settler.error()));
+    return std::unexpected(std::move(settler.error()));
   }
-  auto* holder = new std::shared_ptr<PromiseChannel>(channel);
-  if (auto s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize_channel,
-                                               channel.get(), resolve_promise, &channel->tsfn);
-      s != napi_ok) {
-    delete holder;
-    return give_up(BindingError(s, "Failed to create the promise's thread-safe function"));
-  }
+  // A pending promise keeps the event loop alive until it is settled.
+  if ((*settler)->pending++ == 0) napi_ref_threadsafe_function(env, (*settler)->tsfn);
+  channel->settler = std::move(*settler);
   return PendingPromise{promise, std::move(channel)};
 }
 
 void deliver(const std::shared_ptr<PromiseChannel>& channel, std::unique_ptr<PromiseOutcome> outcome) noexcept {
-  std::lock_guard guard(channel->lock);
-  if (!channel->open) return;
+  PromiseSettler& settler = *channel->settler;
+  outcome->deferred = channel->deferred;
+  std::lock_guard guard(settler.lock);
+  if (!settler.open) return;
   // The queue is unlimited, so the blocking call does not wait.
-  if (napi_call_threadsafe_function(channel->tsfn, outcome.get(), napi_tsfn_blocking) == napi_ok) {
+  if (napi_call_threadsafe_function(settler.tsfn, outcome.get(), napi_tsfn_blocking) == napi_ok) {
     outcome.release();
   }
 }
-
-namespace detail {
-
-rt::Task<void> watch_task_panic(rt::JoinHandle<void> task, std::shared_ptr<PromiseChannel> channel,
-                                std::shared_ptr<ThisRelease> release) {
-  // C++ exceptions carry no sign of whether their text is fixed or built at run time, so
-  // every abnormal end reports the generic text.
-  if (auto joined = co_await task.join(); !joined) {
-    deliver(channel, error_outcome(panic_error(), std::move(release)));
-  }
-}
-
-}  // namespace detail
 
 BindingError panic_error() { return BindingError(napi_generic_failure, "Panic in async function"); }
 

@@ -6,9 +6,10 @@
 //
 // Asynchronous: arguments are read and checked on the JavaScript thread (their errors are
 // thrown at once, no promise exists yet), a promise is returned, the work runs as a task on
-// the shared runtime, and the promise is settled on the JavaScript thread through a
-// thread-safe function. While it runs, the method holds a strong reference on its `this`,
-// released only after the promise is settled.
+// the shared runtime, and the promise is settled on the JavaScript thread through the
+// environment's thread-safe function (one for every promise of the environment: making and
+// closing one per call cost more than the rest of the hand-over). While it runs, the method
+// holds a strong reference on its `this`, released only after the promise is settled.
 //
 //   napi_value later(napi_env env, napi_callback_info info) {
 //     return async_method<Thing>(env, info, 1,
@@ -76,11 +77,13 @@ class PromiseOutcome {
   virtual ~PromiseOutcome() = default;
   virtual JsResult<napi_value> to_js(napi_env env) = 0;
   std::shared_ptr<ThisRelease> this_release;
+  // The promise it settles; set when it is handed over.
+  napi_deferred deferred = nullptr;
 };
 
 class PromiseChannel;
 
-// Creates the promise and the thread-safe function that will settle it.
+// Creates the promise; the environment's thread-safe function will settle it.
 struct PendingPromise {
   napi_value promise = nullptr;
   std::shared_ptr<PromiseChannel> channel;
@@ -127,34 +130,39 @@ class ValueOutcome final : public PromiseOutcome {
   Convert convert_;
 };
 
+// Runs the method's work and sends exactly one outcome: its result or error, or, when an
+// exception escapes the work (an abnormal end, which produces no result), the panic error.
+// The catch stands where a separate watcher task joined this one: same rejection, one task
+// and one thread hand-over less per call.
 template <class Factory, class Convert>
 rt::Task<void> run_task(Factory factory, Convert convert, std::shared_ptr<PromiseChannel> channel,
                         std::shared_ptr<ThisRelease> release) {
-  auto result = co_await factory();
-  using R = typename expected_traits<decltype(result)>::value_type;
-  JsResult<R> value = [&]() -> JsResult<R> {
-    if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
-    if constexpr (std::is_void_v<R>) {
-      return {};
-    } else {
-      return std::move(*result);
-    }
-  }();
-  auto outcome = std::make_unique<ValueOutcome<R, Convert>>(std::move(value), std::move(convert));
+  std::unique_ptr<PromiseOutcome> outcome;
+  try {
+    auto result = co_await factory();
+    using R = typename expected_traits<decltype(result)>::value_type;
+    JsResult<R> value = [&]() -> JsResult<R> {
+      if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
+      if constexpr (std::is_void_v<R>) {
+        return {};
+      } else {
+        return std::move(*result);
+      }
+    }();
+    outcome = std::make_unique<ValueOutcome<R, Convert>>(std::move(value), std::move(convert));
+  } catch (...) {
+    // C++ exceptions carry no sign of whether their text is fixed or built at run time, so
+    // every abnormal end reports the generic text.
+    outcome = error_outcome(panic_error(), nullptr);
+  }
   outcome->this_release = std::move(release);
   deliver(channel, std::move(outcome));
 }
 
-// Awaits the end of a method's task; an abnormal end (an exception escaped it, so it sent
-// nothing) becomes the rejection.
-rt::Task<void> watch_task_panic(rt::JoinHandle<void> task, std::shared_ptr<PromiseChannel> channel,
-                                std::shared_ptr<ThisRelease> release);
-
 template <class Factory, class Convert>
 void spawn_promise_task(std::shared_ptr<PromiseChannel> channel, std::shared_ptr<ThisRelease> release,
                         Factory factory, Convert convert) {
-  auto task = rt::spawn(run_task(std::move(factory), std::move(convert), channel, release));
-  rt::spawn(watch_task_panic(std::move(task), std::move(channel), std::move(release)));
+  rt::spawn(run_task(std::move(factory), std::move(convert), std::move(channel), std::move(release)));
 }
 
 template <class ReadResult>
