@@ -45,6 +45,19 @@ test('a failing result conversion rejects with its error, or with the JavaScript
   assert.strictEqual(a.Label(), 'x');
 });
 
+test('pending promises keep the process alive; once all have settled it ends by itself', () => {
+  // Nothing else holds the event loop: the promises alone must keep it running, in waves that
+  // empty and refill the set of pending ones, and must let it go afterwards (a hang times out).
+  const r = runNode([], `
+    const t = require(${JSON.stringify(addonPath)});
+    t.setGate(true);
+    const a = t.makeAlpha('x');
+    const wave = () => Promise.all(Array.from({ length: 20 }, () => t.delay()));
+    wave().then(wave).then(() => a.outcome('panic')).catch((e) => wave().then(() => console.log('settled', e.message)));
+  `);
+  assert.strictEqual(r.stdout.trim(), 'settled Panic in async function');
+});
+
 test('argument errors and synchronous core errors are thrown, with no promise', () => {
   const a = t.makeAlpha('x');
   assert.throws(() => a.outcome(5), {
