@@ -61,7 +61,8 @@ rt::Task<Result<Bytes>> capture_steps(BidiPage page, ScreenshotParams params, In
     if (!masked) co_return std::unexpected(std::move(masked.error()));
     injected.mask = true;
   }
-  auto reply = co_await page.send_command("browsingContext.captureScreenshot", capture_params(page, params));
+  Json capture = capture_params(page, params);
+  auto reply = co_await page.send_command("browsingContext.captureScreenshot", std::move(capture));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply_data(*reply, "Screenshot");
 }
@@ -125,7 +126,8 @@ rt::Task<Result<Bytes>> bidi_element_screenshot(BidiElement element, ImageFormat
 rt::Task<Result<Bytes>> bidi_pdf(BidiPage page, PdfParams params) {
   auto geometry = pdf_paper_geometry(params);
   if (!geometry) co_return std::unexpected(std::move(geometry.error()));
-  auto reply = co_await page.send_command("browsingContext.print", print_params(page, params, *geometry));
+  Json print = print_params(page, params, *geometry);
+  auto reply = co_await page.send_command("browsingContext.print", std::move(print));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply_data(*reply, "PDF");
 }
