@@ -2,6 +2,7 @@
 // the accessibility tree, screencast and tracing.
 #include <utility>
 
+#include "backend/bidi/capture.hpp"
 #include "backend/cdp/page_capture.hpp"
 #include "backend/cdp/screencast.hpp"
 #include "backend/dispatch.hpp"
@@ -70,11 +71,13 @@ rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat f
 rt::Task<Result<Bytes>> AnyPage::screenshot(ScreenshotParams params) const {
   if (const CdpPage* p = cdp()) return capture_screenshot(*p, std::move(params));
   if (const WebKitPage* p = webkit()) return webkit_screenshot(*p, std::move(params));
+  if (const BidiPage* p = bidi()) return bidi_screenshot(*p, std::move(params));
   return refused<Bytes>(unsupported_on("screenshot", kind()));
 }
 
 rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const {
   if (const CdpPage* p = cdp()) return print_to_pdf(*p, std::move(params));
+  if (const BidiPage* p = bidi()) return bidi_pdf(*p, std::move(params));
   if (webkit())
     return refused<Bytes>(CoreError::unsupported(
         "PDF generation is not supported on the webkit backend — the WebKit inspector protocol exposes no "
@@ -93,12 +96,14 @@ rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
 rt::Task<Result<std::vector<AxNode>>> AnyPage::accessibility_tree(int32_t max_depth) const {
   if (const CdpPage* p = cdp()) return full_ax_tree(*p, max_depth);
   if (const WebKitPage* p = webkit()) return webkit_accessibility_tree(*p, max_depth);
+  if (const BidiPage* p = bidi()) return bidi_accessibility_tree(*p, max_depth);
   return refused<std::vector<AxNode>>(unsupported_on("accessibility_tree", kind()));
 }
 
 rt::Task<Result<Bytes>> AnyElement::screenshot(ImageFormat format) const {
   if (const CdpElement* e = cdp()) return cdp_element_screenshot(*e, format);
   if (const WebKitElement* e = webkit()) return webkit_element_screenshot(*e);
+  if (const BidiElement* e = bidi()) return bidi_element_screenshot(*e, format);
   return refused<Bytes>(unsupported_on("screenshot", kind()));
 }
 

@@ -17,6 +17,7 @@
 #include "engine/engine_source.hpp"
 #include "browser/state.hpp"
 #include "support/chromium.hpp"
+#include "support/images.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -28,6 +29,12 @@ namespace KESTRUNE_TEST_FILE {
 
 using namespace kestrune;
 using test_support::HttpResponse;
+using test_support::is_rgb;
+using test_support::jpeg_size;
+using test_support::kAxPage;
+using test_support::kCapturePage;
+using test_support::png_size;
+using Size = test_support::ImageSize;
 using test_support::LoopbackServer;
 using test_support::run;
 using Clock = std::chrono::steady_clock;
@@ -35,43 +42,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 CssLength len(CssLength::Unit unit, double value) { return CssLength{unit, value}; }
-
-// ---- Images ------------------------------------------------------------------------------
-
-struct Size {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const Size&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Size& s) { return os << s.width << "x" << s.height; }
-
-uint32_t be32(const Bytes& b, std::size_t at) {
-  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | uint32_t(b[at + 3]);
-}
-
-// The size in a PNG's header; 0x0 when the bytes are no PNG.
-Size png_size(const Bytes& b) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (b.size() < 24 || !std::equal(kSignature, kSignature + 8, b.begin())) return {};
-  if (std::string(b.begin() + 12, b.begin() + 16) != "IHDR") return {};
-  return {be32(b, 16), be32(b, 20)};
-}
-
-// The size in a JPEG's start-of-frame segment; 0x0 when none is found.
-Size jpeg_size(const Bytes& b) {
-  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return {};
-  std::size_t at = 2;
-  while (at + 9 < b.size()) {
-    if (b[at] != 0xFF) return {};
-    uint8_t marker = b[at + 1];
-    std::size_t length = (std::size_t(b[at + 2]) << 8) | b[at + 3];
-    if (marker >= 0xC0 && marker <= 0xC3)
-      return {(uint32_t(b[at + 7]) << 8) | b[at + 8], (uint32_t(b[at + 5]) << 8) | b[at + 6]};
-    at += 2 + length;
-  }
-  return {};
-}
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   const auto end = Clock::now() + limit;
@@ -81,25 +51,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
   }
   return cond();
 }
-
-// A document taller than the viewport with a 100x50 box at (30, 40) and a
-// 20x20 box inside it at (60, 55).
-constexpr std::string_view kCapturePage = R"HTML(<!doctype html><html><head><style>
-  html, body { margin: 0; padding: 0; background: #fff; }
-  #tall { width: 10px; height: 1000px; }
-  #box { position: absolute; left: 30px; top: 40px; width: 100px; height: 50px; background: rgb(255, 0, 0); }
-  #dot { position: absolute; left: 30px; top: 15px; width: 20px; height: 20px; background: rgb(0, 0, 255); }
-</style></head><body><div id="tall"></div><div id="box"><div id="dot"></div></div>
-<input id="field" value="" style="position:absolute; left: 200px; top: 40px"></body></html>)HTML";
-
-constexpr std::string_view kAxPage = R"HTML(<!doctype html><html><body>
-<h1>Title</h1>
-<div role="presentation"><button id="go">Go</button></div>
-<h3>Sub</h3>
-<a href="/next">Next page</a>
-<input type="checkbox" aria-label="Agree" checked>
-<div>plain text</div>
-</body></html>)HTML";
 
 constexpr std::string_view kTypingPage = R"HTML(<!doctype html><html><body style="margin:0">
 <input id="a" style="position:absolute; left: 20px; top: 20px; width: 120px">
@@ -154,16 +105,6 @@ class CaptureChromium : public ::testing::Test {
     if (!bytes) throw std::runtime_error("screenshot: " + bytes.error().text());
     return std::move(*bytes);
   }
-  // The colour at (x, y) of a PNG, read back through a canvas in the page.
-  static std::vector<int> pixel(const AnyPage& page, const Bytes& png, int x, int y) {
-    std::string script = "(async () => { const img = new Image(); img.src = 'data:image/png;base64," +
-                         text::base64_encode(png) +
-                         "'; await img.decode(); const c = document.createElement('canvas');"
-                         " c.width = img.width; c.height = img.height; const g = c.getContext('2d');"
-                         " g.drawImage(img, 0, 0); return Array.from(g.getImageData(" +
-                         std::to_string(x) + ", " + std::to_string(y) + ", 1, 1).data); })()";
-    return eval(page, std::move(script)).get<std::vector<int>>();
-  }
   static bool injected_gone(const AnyPage& page) {
     return eval(page,
                 "document.getElementById('__zq_screenshot_style__') === null && !window.__zq_mask_tag &&"
@@ -174,14 +115,6 @@ class CaptureChromium : public ::testing::Test {
   LoopbackServer server_;
   std::optional<Browser> browser_;
 };
-
-::testing::AssertionResult is_rgb(const std::vector<int>& px, int r, int g, int b) {
-  auto near = [](int a, int e) { return a >= e - 8 && a <= e + 8; };
-  if (px.size() == 4 && near(px[0], r) && near(px[1], g) && near(px[2], b)) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure() << "pixel";
-  for (int v : px) failure << " " << v;
-  return failure << ", expected " << r << " " << g << " " << b;
-}
 
 }  // namespace
 
@@ -329,7 +262,7 @@ TEST_F(CaptureChromium, PageScreenshotSizesFormatsAndMasks) {
   clip.clip = ClipRect{30, 40, 100, 50};
   auto clipped = shot(page, clip);
   EXPECT_EQ(png_size(clipped), (Size{100, 50}));
-  EXPECT_TRUE(is_rgb(pixel(page, clipped, 5, 5), 255, 0, 0));
+  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, clipped, 5, 5), 255, 0, 0));
   ScreenshotParams jpeg;
   jpeg.format = ImageFormat::Jpeg;
   jpeg.quality = 80;
@@ -341,8 +274,8 @@ TEST_F(CaptureChromium, PageScreenshotSizesFormatsAndMasks) {
   masked.mask_color = "#00FF00";
   masked.animations = ScreenshotAnimations::Disabled;
   auto with_mask = shot(page, masked);
-  EXPECT_TRUE(is_rgb(pixel(page, with_mask, 70, 65), 0, 255, 0));
-  EXPECT_TRUE(is_rgb(pixel(page, with_mask, 35, 45), 255, 0, 0));
+  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, with_mask, 70, 65), 0, 255, 0));
+  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, with_mask, 35, 45), 255, 0, 0));
   EXPECT_TRUE(injected_gone(page));
 
   // A capture the browser refuses (a clip with a non-finite place) still
@@ -389,8 +322,8 @@ TEST_F(CaptureChromium, ElementScreenshotAndPdf) {
   auto png = run(box.screenshot(ImageFormat::Png));
   ASSERT_TRUE(png) << png.error().text();
   EXPECT_EQ(png_size(*png), (Size{100, 50}));
-  EXPECT_TRUE(is_rgb(pixel(page, *png, 2, 2), 255, 0, 0));
-  EXPECT_TRUE(is_rgb(pixel(page, *png, 40, 25), 0, 0, 255));
+  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, *png, 2, 2), 255, 0, 0));
+  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, *png, 40, 25), 0, 0, 255));
   auto jpeg = run(box.screenshot(ImageFormat::Jpeg));
   ASSERT_TRUE(jpeg) << jpeg.error().text();
   EXPECT_EQ(jpeg_size(*jpeg), (Size{100, 50}));

@@ -6,18 +6,12 @@
 
 #include "backend/cdp/element.hpp"
 #include "backend/cdp/page.hpp"
+#include "backend/cdp/screenshot_style.hpp"
 #include "values/capture.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {
-
-// Page-side scripts that undo a screenshot's preparation.
-inline constexpr std::string_view kRemoveScreenshotStyleScript =
-    "document.getElementById('__zq_screenshot_style__')?.remove()";
-inline constexpr std::string_view kRemoveScreenshotMaskScript =
-    "(function(){const t=window.__zq_mask_tag;if(!t)return;document.querySelectorAll('.'+t).forEach(n=>n.remove());"
-    "delete window.__zq_mask_tag;})()";
 
 // Prepares the page (caret and animation style, the caller's CSS, mask boxes,
 // a transparent background when asked), captures it with

@@ -14,6 +14,13 @@ namespace kestrune {
 inline constexpr std::string_view kScreenshotStyleId = "__zq_screenshot_style__";
 inline constexpr std::string_view kDefaultMaskColor = "#FF00FF";
 
+// Page-side scripts that undo a screenshot's preparation.
+inline constexpr std::string_view kRemoveScreenshotStyleScript =
+    "document.getElementById('__zq_screenshot_style__')?.remove()";
+inline constexpr std::string_view kRemoveScreenshotMaskScript =
+    "(function(){const t=window.__zq_mask_tag;if(!t)return;document.querySelectorAll('.'+t).forEach(n=>n.remove());"
+    "delete window.__zq_mask_tag;})()";
+
 struct ScreenshotStyleOptions {
   std::optional<std::string> animations;  // "disabled" / "allow"
   std::optional<std::string> caret;       // "hide" / "initial"
