@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend/bidi/capture.hpp"
+#include "backend/bidi/screencast.hpp"
 #include "backend/cdp/page_capture.hpp"
 #include "backend/cdp/screencast.hpp"
 #include "backend/dispatch.hpp"
@@ -13,6 +14,8 @@
 namespace kestrune {
 
 namespace {
+
+constexpr std::string_view kBidiTracingRefusal = "Tracing not supported on BiDi backend";
 
 rt::Task<Result<ScreencastStream>> cdp_start_screencast(CdpPage page, uint8_t quality, uint32_t max_width,
                                                         uint32_t max_height) {
@@ -111,30 +114,35 @@ rt::Task<Result<ScreencastStream>> AnyPage::start_screencast(uint8_t quality, ui
                                                              uint32_t max_height) const {
   if (const CdpPage* p = cdp()) return cdp_start_screencast(*p, quality, max_width, max_height);
   if (const WebKitPage* p = webkit()) return webkit_start_screencast(*p, quality, max_width, max_height);
+  if (const BidiPage* p = bidi()) return bidi_start_screencast(*p, quality);  // Firefox takes no size
   return refused<ScreencastStream>(unsupported_on("start_screencast", kind()));
 }
 
 rt::Task<Result<ScreencastStream>> AnyPage::join_screencast() const {
   if (const CdpPage* p = cdp()) return cdp_join_screencast(*p);
   if (const WebKitPage* p = webkit()) return webkit_join_screencast(*p);
+  if (const BidiPage* p = bidi()) return bidi_join_screencast(*p);
   return refused<ScreencastStream>(unsupported_on("join_screencast", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::stop_screencast() const {
   if (const CdpPage* p = cdp()) return cdp_stop_screencast(*p);
   if (const WebKitPage* p = webkit()) return webkit_stop_screencast(*p);
+  if (bidi()) return succeeded();  // each stream's stop signal ends its own capture loop
   return refused<void>(unsupported_on("stop_screencast", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::start_tracing() const {
   if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.start", nlohmann::json::object());
   if (webkit()) return succeeded();  // the WebKit inspector has no tracing to start
+  if (bidi()) return refused<void>(CoreError::unsupported(std::string(kBidiTracingRefusal)));
   return refused<void>(unsupported_on("start_tracing", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::stop_tracing() const {
   if (const CdpPage* p = cdp()) return send_discarding(*p, "Tracing.end", nlohmann::json::object());
   if (webkit()) return succeeded();
+  if (bidi()) return refused<void>(CoreError::unsupported(std::string(kBidiTracingRefusal)));
   return refused<void>(unsupported_on("stop_tracing", kind()));
 }
 

@@ -181,6 +181,8 @@ bool AnyPage::frame_events_complete() const { return cdp() != nullptr; }
 bool AnyPage::has_ended() const {
   if (is_closed()) return true;
   if (const CdpPage* page = cdp()) return page->gone->is_set();
+  // Firefox's connection ends without a word about its pages.
+  if (const BidiPage* page = bidi()) return page->gone->is_set() || page->session->transport.is_closed();
   return false;
 }
 

@@ -1,12 +1,19 @@
 #include "values/capture.hpp"
 
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "util/json.hpp"
 
 namespace kestrune {
+
+double unix_time_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  return std::chrono::duration<double>(since).count();
+}
 
 std::string_view cdp_image_format_name(ImageFormat format) {
   switch (format) {

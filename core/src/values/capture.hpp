@@ -42,6 +42,10 @@ struct ScreencastFrame {
   double timestamp = 0;
 };
 
+// The wall-clock time in seconds since the Unix epoch, as a frame carries it;
+// 0 while the clock is before the epoch.
+double unix_time_seconds();
+
 // A region in CSS pixels.
 struct ClipRect {
   double x = 0;

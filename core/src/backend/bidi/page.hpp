@@ -24,8 +24,11 @@
 #include "error.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
+#include "runtime/mpsc.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "values/capture.hpp"
 #include "values/context_options.hpp"
 #include "values/wait_until.hpp"
 #include "events/events.hpp"
@@ -142,6 +145,8 @@ struct BidiPage {
   // The network data collector that keeps the page's response bodies.
   std::shared_ptr<LockedText> data_collector = std::make_shared<LockedText>();
   std::shared_ptr<BidiInitScripts> init_scripts = std::make_shared<BidiInitScripts>();
+  // The quality of the page's latest screencast, which the streams that join it take.
+  std::shared_ptr<std::atomic<std::uint8_t>> screencast_quality = std::make_shared<std::atomic<std::uint8_t>>(90);
 
   // A page record for a browsing context; nothing is sent.
   static BidiPage create(std::shared_ptr<const BidiSession> session, std::string context_id, std::string user_context,
@@ -201,6 +206,14 @@ struct BidiPage {
   rt::Task<Result<void>> remove_init_script(std::string identifier) const;
   // Downloads of the page's user context: allowed into its downloads folder, or denied.
   rt::Task<Result<void>> set_download_behavior(bool allowed) const;
+
+  // ---- Screencast (screencast.cpp).
+  // JPEG captures of the viewport at `quality` (above 100 counts as 100), one
+  // at most every 66 ms and the next at once after a navigation, until the
+  // page closes, the connection ends, the receiver goes, or `stop` fires or
+  // its sender goes.
+  rt::mpsc::Receiver<ScreencastFrame> start_screencast(std::uint8_t quality,
+                                                       rt::oneshot::Receiver<std::monostate> stop) const;
 
   // ---- Navigation (navigation.cpp). Each fails with Timeout "… while
   // navigating to <url>" ("reloading", "navigating history") when Firefox has

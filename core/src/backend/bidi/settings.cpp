@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/page.hpp"
+#include "backend/cdp/ordered_all.hpp"
 #include "backend/protocol_numbers.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -165,12 +166,14 @@ rt::Task<Result<void>> BidiPage::apply_context_options(ContextEmulationOptions o
                         }});
   }
 
+  // Every setting is in flight at once; the failures are reported in the settings' order.
+  std::vector<rt::Task<Result<void>>> running;
+  for (auto& setting : settings) running.push_back(setting.run());
+  auto all = run_all_in_order(std::move(running));
+  const auto outcomes = co_await std::move(all);
   std::vector<std::string> entries;
-  for (auto& setting : settings) {
-    auto ran = setting.run();
-    auto done = co_await std::move(ran);
-    if (!done) entries.push_back(fmt::format("{}: {}", setting.label, done.error().text()));
-  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    if (!outcomes[i]) entries.push_back(fmt::format("{}: {}", settings[i].label, outcomes[i].error().text()));
   // A user context made for a context that ignores certificate errors already does.
   const bool ignores_certificates_itself = *user_context != "default";
   const std::pair<bool, std::string_view> not_sent[] = {

@@ -1,6 +1,5 @@
 #include "backend/cdp/page_events.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -698,12 +697,6 @@ void FrameIdSet::observe(const Json& message) {
 }
 
 // ---- Screencast --------------------------------------------------------------------
-
-double unix_time_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0.0;
-  return std::chrono::duration<double>(since).count();
-}
 
 void parse_screencast_frame(const Json& message, const std::optional<std::string>& session_id,
                             const CdpTransport& connection, const rt::mpsc::UnboundedSender<ScreencastFrame>& frames) {

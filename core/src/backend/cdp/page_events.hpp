@@ -151,7 +151,6 @@ rt::Task<Result<std::string>> resolve_backend_node(CdpTransport connection, std:
 
 // ---- Screencast --------------------------------------------------------------------
 
-double unix_time_seconds();
 // Delivers one `Page.screencastFrame` and starts its acknowledgement.
 void parse_screencast_frame(const nlohmann::json& message, const std::optional<std::string>& session_id,
                             const CdpTransport& connection, const rt::mpsc::UnboundedSender<ScreencastFrame>& frames);
