@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { firefoxFault, firefoxNotYet, testBrowsers } = require('./support/browsers');
+const { firefoxNotYet, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -211,9 +211,7 @@ for (const browser of testBrowsers()) {
       assert.throws(() => list.getAttribute(), (e) => e.code === 'StringExpected');
     });
 
-    await t.test('ElementHandle actions, also in an iframe, and argument errors', firefoxFault(browser,
-      'the click of a handle to a button in an iframe never lands (times out): its box is read in the '
-      + 'iframe\'s own viewport (x 12 for a frame placed further right) and the pointer goes there'), async () => {
+    await t.test('ElementHandle actions, also in an iframe, and argument errors', async () => {
       await content(`<input id="t"><input id="c" type="checkbox"><select id="s"><option>a</option><option>b</option></select>
         <button id="late" disabled>late</button><iframe id="fr" src="${server.url('/child')}"></iframe>`);
       const inner = f.locator('#fr').contentFrame().locator('#cb');
