@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ units (CTest) and the JavaScript API (node --test).
+# The JavaScript tests run once per browser of KESTRUNE_TEST_BROWSERS, a comma
+# list (unset: chromium,firefox); with CI set, a listed browser that is missing
+# fails the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

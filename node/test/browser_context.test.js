@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { presentBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -46,35 +46,35 @@ test('context options: a bad field fails with its record and field named, the fi
   }
 });
 
-test('context names count from 0 in a fresh process', () => {
-  const r = spawnSync(process.execPath, ['-e', `
-    const k = require(${JSON.stringify(root)});
-    (async () => {
-      const b = await k.chromium().launch();
-      const [c0, c1] = [b.newContext(), b.newContext(null)];
-      const names = b.contexts().map((c) => c.name);
-      const error = await c0.pages().then(() => 'resolved', (e) => e.message);
-      const browsers = [b.contexts()[1].browser(), c0.browser() && c0.browser().version === b.version];
-      await b.close();
-      process.stdout.write(JSON.stringify({ names, error, browsers, closed: c1.isClosed() }));
-    })();
-  `], { encoding: 'utf8', timeout: 60000 });
-  assert.strictEqual(r.status, 0, r.stderr);
-  assert.deepStrictEqual(JSON.parse(r.stdout), {
-    names: ['default', 'context-0', 'context-1'],
-    error: `invalid argument "context": 'context-0' not found in this instance`,
-    browsers: [null, true],
-    closed: true,
+for (const browser of testBrowsers()) {
+  test(`${browser}: context names count from 0 in a fresh process`, () => {
+    const r = spawnSync(process.execPath, ['-e', `
+      const k = require(${JSON.stringify(root)});
+      (async () => {
+        const b = await k[${JSON.stringify(browser)}]().launch();
+        const [c0, c1] = [b.newContext(), b.newContext(null)];
+        const names = b.contexts().map((c) => c.name);
+        const error = await c0.pages().then(() => 'resolved', (e) => e.message);
+        const browsers = [b.contexts()[1].browser(), c0.browser() && c0.browser().version === b.version];
+        await b.close();
+        process.stdout.write(JSON.stringify({ names, error, browsers, closed: c1.isClosed() }));
+      })();
+    `], { encoding: 'utf8', timeout: 60000 });
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.deepStrictEqual(JSON.parse(r.stdout), {
+      names: ['default', 'context-0', 'context-1'],
+      error: `invalid argument "context": 'context-0' not found in this instance`,
+      browsers: [null, true],
+      closed: true,
+    });
   });
-});
 
-for (const browser of presentBrowsers(['chromium'])) {
   test(`${browser}: browsers and contexts`, async (t) => {
     const server = await startServer({
       hook: (req) => (req.path === '/headers' ? { body: JSON.stringify(req.headers) } : undefined),
       routes: { '/': { body: '<title>t</title>' } },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-ctx-test-'));
     t.after(async () => {
       await b.close();
@@ -87,22 +87,28 @@ for (const browser of presentBrowsers(['chromium'])) {
       const origin = server.origin;
       const given = { cookies: [], origins: [{ origin, localStorage: [{ name: 'k', value: 'from-file' }] }] };
       fs.writeFileSync(stateFile, JSON.stringify(given));
+      // Firefox has no command for the colour scheme or permissions: the page is refused, naming the option.
       const cases = [
         [{ viewport: { width: 640, height: 480 } }, 'innerWidth + "x" + innerHeight', '640x480'],
-        [{ colorScheme: 'dark' }, 'matchMedia("(prefers-color-scheme: dark)").matches', true],
-        [{ colorScheme: 'null' }, 'matchMedia("(prefers-color-scheme: dark)").matches', false],
+        [{ colorScheme: 'dark' }, 'matchMedia("(prefers-color-scheme: dark)").matches', true, FIREFOX_REFUSES.colorScheme],
+        [{ colorScheme: 'null' }, 'matchMedia("(prefers-color-scheme: dark)").matches', false, FIREFOX_REFUSES.colorScheme],
         [{ locale: 'fr-FR' }, 'navigator.language', 'fr-FR'],
         [{ userAgent: 'kestrune-agent' }, 'navigator.userAgent', 'kestrune-agent'],
         [{ offline: true }, 'navigator.onLine', false],
         [{ geolocation: { latitude: 10, longitude: 20 }, permissions: ['geolocation'] },
           'new Promise((r) => navigator.geolocation.getCurrentPosition((p) => r([p.coords.latitude, p.coords.longitude]), (e) => r(e.message)))',
-          [10, 20]],
+          [10, 20], FIREFOX_REFUSES.permissions],
         [{ storageState: stateFile }, 'localStorage.getItem("k")', 'from-file'],
         [{ storageState: { cookies: [], origins: [{ origin, localStorage: [{ name: 'k', value: 'inline' }] }] } },
           'localStorage.getItem("k")', 'inline'],
       ];
-      for (const [options, expression, expected] of cases) {
+      for (const [options, expression, expected, firefoxRefusal] of cases) {
         const context = b.newContext(options);
+        if (browser === 'firefox' && firefoxRefusal) {
+          await assert.rejects(context.newPage(), { message: firefoxRefusal }, JSON.stringify(options));
+          await context.close();
+          continue;
+        }
         const page = await context.newPage();
         if (!options.offline) await page.goto(server.url('/'));
         assert.deepStrictEqual(await page.evaluate(expression), expected, JSON.stringify(options));
@@ -212,12 +218,24 @@ for (const browser of presentBrowsers(['chromium'])) {
       await context.setExtraHttpHeaders({ 'x-set': 'late' });
       assert.strictEqual(await seen(page), 'late');
       assert.strictEqual(await seen(await context.newPage()), 'late');
-      await context.grantPermissions(['geolocation'], server.origin);
-      await context.setGeolocation(1.5, 2.5);
-      await context.clearPermissions();
+      if (browser === 'firefox') {
+        // No permission, geolocation or credential commands in Firefox.
+        await assert.rejects(context.grantPermissions(['geolocation'], server.origin), { message: FIREFOX_REFUSES.permissions });
+        await assert.rejects(context.setGeolocation(1.5, 2.5), { message: FIREFOX_REFUSES.permissions });
+        await assert.rejects(context.clearPermissions(),
+          { message: FIREFOX_REFUSES.resetPermissions });
+      } else {
+        await context.grantPermissions(['geolocation'], server.origin);
+        await context.setGeolocation(1.5, 2.5);
+        await context.clearPermissions();
+      }
       assert.throws(() => context.setGeolocation('1', 2), /into number/);
       assert.throws(() => context.setRecordVideo({}), { message: 'Missing field `dir`' });
-      await context.setHTTPCredentials(null);
+      if (browser === 'firefox') {
+        await assert.rejects(context.setHTTPCredentials(null), { message: FIREFOX_REFUSES.httpCredentials });
+      } else {
+        await context.setHTTPCredentials(null);
+      }
       await context.close();
     });
 

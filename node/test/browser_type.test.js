@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { presentBrowsers, browserExecutable } = require('./support/browsers');
+const { browserExecutable, firefoxFault, testBrowsers } = require('./support/browsers');
 
 const k = require(path.join(__dirname, '..', '..'));
 
@@ -92,7 +92,9 @@ test('connecting: headers join the endpoint request and the handshake; the time-
   assert.strictEqual(held.size, 1);
 });
 
-for (const browser of presentBrowsers(['chromium'])) {
+// The transport choice, connectOverCdp and connect to a running browser speak CDP:
+// Chromium only.
+for (const browser of testBrowsers(['chromium'])) {
   test(`${browser}: the transport option picks the pipe unless it says "ws"`, async () => {
     const cases = [[undefined, 'kestrune-pipe-'], [null, 'kestrune-pipe-'], [{}, 'kestrune-pipe-'],
       [{ transport: 'PIPE' }, 'kestrune-pipe-'], [{ transport: 'ws' }, 'kestrune-raw-']];
@@ -162,9 +164,14 @@ for (const browser of presentBrowsers(['chromium'])) {
     await b.close();
   });
 
-  test(`${browser}: a persistent context keeps its cookies across launches and its close ends the browser`, async (t) => {
+}
+
+for (const browser of testBrowsers()) {
+  test(`${browser}: a persistent context keeps its cookies across launches and its close ends the browser`,
+    firefoxFault(browser, 'launchPersistentContext starts Firefox on a fresh temporary profile: the user data folder '
+      + 'never reaches it, so the second launch finds no cookie'), async (t) => {
     const dir = tempFolder(t, 'kestrune-persistent-');
-    const first = await k.chromium().launchPersistentContext(dir, { headless: true, locale: 'de-DE' });
+    const first = await k[browser]().launchPersistentContext(dir, { headless: true, locale: 'de-DE' });
     const firstBrowser = first.browser();
     assert.strictEqual(first.name, 'default');
     const page = await first.newPage();
@@ -175,7 +182,7 @@ for (const browser of presentBrowsers(['chromium'])) {
     assert.strictEqual(firstBrowser.isConnected(), false);
     assert.deepStrictEqual(launchedProfiles(), []);
 
-    const second = await k.chromium().launchPersistentContext(dir);
+    const second = await k[browser]().launchPersistentContext(dir);
     try {
       await second.newPage();
       const cookies = await second.cookies();

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { browserExecutable, presentBrowsers } = require('./support/browsers');
+const { browserExecutable, testBrowsers } = require('./support/browsers');
 const { WsClient } = require('./support/ws_client');
 const { startServer } = require('./support/http_server');
 
@@ -152,7 +152,9 @@ k.Codegen.run({ url: process.env.PAGE_URL, outputFile: process.env.OUTPUT, langu
   (e) => { console.error('rejected: ' + e.message); process.exitCode = 1; });
 `;
 
-for (const browser of presentBrowsers(['chromium'])) {
+// The recorder launches Chromium, and the second test clicks in it over CDP:
+// Chromium only.
+for (const browser of testBrowsers(['chromium'])) {
   test(`${browser}: Ctrl+C stops a recording, the footer follows and Node's own SIGINT handling comes back`, async (t) => {
     const server = await startServer({ routes: { '/': { body: '<title>rec</title><button>Go</button>' } } });
     t.after(() => server.close());

@@ -3,12 +3,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: exposed functions, bindings and init scripts`, async (t) => {
     const server = await startServer({
       routes: {
@@ -16,7 +16,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         '/frame': { body: '<title>frame</title>' },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();

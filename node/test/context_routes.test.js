@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { presentBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 const { writeHar } = require('./support/har');
 
@@ -21,7 +21,7 @@ const k = require(process.env.KESTRUNE_ROOT);
 const uncaught = [];
 process.on('uncaughtException', (e) => uncaught.push(e.message));
 (async () => {
-  const browser = await k.chromium().launch();
+  const browser = await k[process.env.BROWSER]().launch();
   try {
     const context = browser.newContext();
     const page = await context.newPage();
@@ -35,7 +35,7 @@ process.on('uncaughtException', (e) => uncaught.push(e.message));
 })().catch((e) => { console.error(e); process.exitCode = 1; });
 `;
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: context routes`, async (t) => {
     const server = await startServer({
       routes: {
@@ -44,7 +44,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         '/other': { body: 'other', headers: { 'content-type': 'text/plain' } },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();
@@ -126,7 +126,7 @@ for (const browser of presentBrowsers(['chromium'])) {
     });
 
     await t.test('a handler that throws is reported as uncaught and the request goes on', async () => {
-      const env = { ...process.env, KESTRUNE_ROOT: root, PAGE_URL: server.url('/') };
+      const env = { ...process.env, KESTRUNE_ROOT: root, BROWSER: browser, PAGE_URL: server.url('/') };
       const out = await new Promise((resolve) => {
         execFile(process.execPath, ['-e', THROWING_CHILD], { env, encoding: 'utf8', timeout: 60000 },
           (error, stdout, stderr) => resolve({ error, stdout, stderr }));

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { presentBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -15,10 +15,10 @@ const k = require(path.join(__dirname, '..', '..'));
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: disposables undo once and a collected one undoes nothing`, async (t) => {
     const server = await startServer({ routes: { '/': { body: '<title>d</title>' } } });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => { await b.close(); await server.close(); });
     const context = b.newContext();
     const page = await context.newPage();

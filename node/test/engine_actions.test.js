@@ -149,7 +149,8 @@ for (const browser of engineBrowsers()) {
           expected, `${css} ${states}`);
       }
       await assert.rejects(onElement(page, '#plain', "return window.__zq.checkElementStates(el, ['editable']);"), /is not an <input>/);
-      await assert.rejects(onElement(page, '#text', "return window.__zq.checkElementStates(el, ['bogus']);"), /Unexpected element state "bogus"/);
+      // Firefox may pass an exception on with its quotes escaped.
+      await assert.rejects(onElement(page, '#text', "return window.__zq.checkElementStates(el, ['bogus']);"), /Unexpected element state \\?"bogus\\?"/);
       const detached = "const d = document.createElement('input');";
       assert.strictEqual(await page.evaluate(`(() => { ${detached} return window.__zq.checkElementStates(d, ['visible']); })()`), 'error:notconnected');
       assert.strictEqual(await page.evaluate(`(() => { ${detached} return window.__zq.checkElementStates(d, ['hidden']); })()`), 'done');

@@ -104,9 +104,7 @@ for (const browser of engineBrowsers()) {
       assert.strictEqual(await page.evaluate('typeof window.__zq.selOne'), 'function');
     });
 
-    const core = { skip: page.coreUtility ? false : 'this page is not driven by the core' };
-
-    await t.test('through the core: each page-written value reads and writes as the table says', core, async () => {
+    await t.test('through the core: each page-written value reads and writes as the table says', async () => {
       for (const c of TABLE) {
         assert.deepStrictEqual(await page.coreUtility(false, true, c.js), { value: c.cpp }, c.name);
         // The core's text as an argument, rebuilt in the page, written back and read again.
@@ -114,7 +112,7 @@ for (const browser of engineBrowsers()) {
       }
     });
 
-    await t.test('through the core: handles, frames and page objects as results', core, async () => {
+    await t.test('through the core: handles, frames and page objects as results', async () => {
       await page.setContent('<p id="top">top</p><iframe srcdoc="<p id=inner>inner</p>"></iframe>');
       const [frame] = await page.frames();
       assert.deepStrictEqual(await page.coreUtility(true, true, '(p) => p.id + document.title', [{ h: 0 }], ['document.querySelector("p")']),
@@ -124,7 +122,7 @@ for (const browser of engineBrowsers()) {
         ['document.querySelector("p")'], frame.id), { value: 'true' });
       const element = await page.coreUtility(false, false, 'document.body');
       assert.strictEqual(element.isElement, true);
-      assert.match(element.handle, /^Cdp\(".+"\)$/);
+      assert.match(element.handle, browser === 'firefox' ? /^Bidi \{ shared_id: "[^"]+"/ : /^Cdp\(".+"\)$/);
       assert.strictEqual((await page.coreUtility(false, false, '({ a: 1 })')).isElement, false);
       await assert.rejects(page.coreUtility(true, true, '() => { throw new RangeError("thrown in page"); }'), /thrown in page/);
     });

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, firefoxLacks, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -18,7 +18,7 @@ async function until(check, what) {
   }
 }
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: frames`, async (t) => {
     // Resolvers of requests a test waits for, by path.
     const awaited = new Map();
@@ -37,7 +37,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       },
     });
     const requested = (p) => new Promise((resolve) => awaited.set(p, resolve));
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();
@@ -190,10 +190,14 @@ for (const browser of presentBrowsers(['chromium'])) {
         [() => child.dispatchEvent('#p', 'click', null), undefined, 'window.dispatched', 'click'],
         [() => child.selectOption('#s', 'b'), ['b'], `${q('#s')}.value`, 'b'],
         [() => child.setInputFiles('#f', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }), undefined,
-          `Array.from(${q('#f')}.files).map((f) => f.name)`, ['a.txt']],
+          `Array.from(${q('#f')}.files).map((f) => f.name)`, ['a.txt'], 'fileChoosers', FIREFOX_REFUSES.uploadFolder],
         [() => child.dragAndDrop('#b', '#t', { trial: true }), undefined, 'window.clicks', 3],
       ];
-      for (const [action, answer, probe, expected] of steps) {
+      for (const [action, answer, probe, expected, subject, refusal] of steps) {
+        if (subject && firefoxLacks(browser, subject)) {
+          await assert.rejects(action(), { message: refusal }, String(action));
+          continue;
+        }
         assert.deepStrictEqual(await action(), answer, String(action));
         assert.deepStrictEqual(await child.evaluate(probe), expected, String(action));
       }

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxNotYet, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -47,7 +47,7 @@ test('the handle and WebSocket classes list exactly their members, in byte order
     { message: 'Failed to unwrap exclusive reference of `WebSocket` type from napi value' });
 });
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: element and value handles`, async (t) => {
     const server = await startServer({
       routes: {
@@ -55,7 +55,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         '/child': { body: '<button id="cb" onclick="window.clicked = (window.clicked || 0) + 1">child</button>' },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     const page = await b.newContext().newPage();
     await page.goto(server.url('/'));
     const f = page.mainFrame();
@@ -264,7 +264,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.strictEqual(await f.evaluate(() => document.activeElement.id), 't');
     });
 
-    await t.test('ElementHandle screenshots and disposal', async () => {
+    await t.test('ElementHandle screenshots and disposal', firefoxNotYet(browser, 'captures'), async () => {
       await content('<div id="d" style="width:40px;height:30px;background:red"></div>');
       const d = await handle('#d');
       const magic = async (format) => (await d.screenshot(format)).subarray(0, 3).toString('hex');

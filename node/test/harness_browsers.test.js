@@ -1,7 +1,7 @@
 'use strict';
-// A missing test browser: skipped with the reason outside CI, a failure naming
-// it in CI. Run in child processes with their own environment; no browser is
-// started.
+// The browsers a run tests, and a missing test browser: skipped with the reason
+// outside CI, a failure naming it in CI. Run in child processes with their own
+// environment; no browser is started.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -62,9 +62,39 @@ test('a browser that is there runs its suite, with no extra test', () => {
   assert.strictEqual(r.output.trim(), 'present: ["chromium","firefox"]');
 });
 
-test('in CI the engine suites fail, naming every browser that is missing', () => {
+test('KESTRUNE_TEST_BROWSERS picks the browsers, KESTRUNE_ENGINE_BROWSERS stands in when it is unset', () => {
+  const cases = [
+    { test: undefined, engine: undefined, listed: ['chromium', 'firefox'] },
+    { test: '', engine: undefined, listed: ['chromium', 'firefox'] },
+    { test: 'firefox', engine: undefined, listed: ['firefox'] },
+    { test: ' firefox , chromium,firefox,', engine: undefined, listed: ['firefox', 'chromium'] },
+    { test: undefined, engine: 'chromium', listed: ['chromium'] },
+    { test: 'firefox', engine: 'chromium', listed: ['firefox'] },
+    { test: 'chromium,webkit', engine: undefined, error: 'unknown browser "webkit" in KESTRUNE_TEST_BROWSERS (known: chromium, firefox)' },
+    { test: undefined, engine: 'opera', error: 'unknown browser "opera" in KESTRUNE_ENGINE_BROWSERS (known: chromium, firefox)' },
+  ];
+  for (const c of cases) {
+    const label = `KESTRUNE_TEST_BROWSERS=${c.test} KESTRUNE_ENGINE_BROWSERS=${c.engine}`;
+    // A file limited to Chromium tests Chromium only when the run lists it.
+    const script = `
+      const { testBrowsers } = require(${JSON.stringify(support)});
+      console.log(JSON.stringify([testBrowsers(), testBrowsers(['chromium'])]));`;
+    const r = runWith({ CI: 'true', CHROMIUM_PATH: process.execPath, FIREFOX_PATH: process.execPath,
+      KESTRUNE_TEST_BROWSERS: c.test, KESTRUNE_ENGINE_BROWSERS: c.engine }, ['-e', script]);
+    if (c.error) {
+      assert.notStrictEqual(r.status, 0, label);
+      assert.ok(r.output.includes(c.error), `${label}: ${r.output}`);
+    } else {
+      assert.strictEqual(r.status, 0, `${label}: ${r.output}`);
+      assert.deepStrictEqual(JSON.parse(r.output), [c.listed, c.listed.filter((b) => b === 'chromium')], label);
+    }
+  }
+});
+
+test('in CI a browser suite fails, naming every browser that is missing', () => {
   const suite = path.join(__dirname, 'engine_values.test.js');
-  const r = runWith({ CI: 'true', CHROMIUM_PATH: MISSING, FIREFOX_PATH: `${MISSING}-ff`, KESTRUNE_ENGINE_BROWSERS: undefined },
+  const r = runWith({ CI: 'true', CHROMIUM_PATH: MISSING, FIREFOX_PATH: `${MISSING}-ff`,
+    KESTRUNE_TEST_BROWSERS: undefined, KESTRUNE_ENGINE_BROWSERS: undefined },
     ['--test', '--test-reporter=tap', suite]);
   assert.notStrictEqual(r.status, 0, r.output);
   assert.ok(r.output.includes(`chromium not found: CHROMIUM_PATH=${MISSING} is not an executable file`), r.output);

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxLacks, testBrowsers } = require('./support/browsers');
 const { processesNaming } = require('./support/processes');
 const { startServer } = require('./support/http_server');
 
@@ -18,17 +18,17 @@ const CHILD = `
 const k = require(process.env.KESTRUNE_ROOT);
 (async () => {
   const options = process.env.TRANSPORT ? { transport: process.env.TRANSPORT } : undefined;
-  const browser = await k.chromium(options).launch();
+  const browser = await k[process.env.BROWSER](options).launch();
   const context = browser.newContext();
   const page = await context.newPage();
   const response = await page.goto(process.env.PAGE_URL);
   const value = await page.evaluate(() => document.title + ':' + (6 * 7));
-  const png = await page.screenshot();
+  const png = process.env.SCREENSHOT ? await page.screenshot() : null;
   await browser.close();
   process.stdout.write(JSON.stringify({
     status: response.status(), value,
-    signature: png.subarray(0, 8).toString('hex'),
-    width: png.readUInt32BE(16), height: png.readUInt32BE(20),
+    signature: png && png.subarray(0, 8).toString('hex'),
+    width: png && png.readUInt32BE(16), height: png && png.readUInt32BE(20),
   }));
 })().catch((e) => { console.error(e); process.exitCode = 1; });
 `;
@@ -41,19 +41,22 @@ function runChild(env) {
   });
 }
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: launch to screenshot in a child process, over the pipe and over a WebSocket`, async () => {
     const server = await startServer({ routes: { '/': { body: '<title>hello</title><p>hi</p>' } } });
     try {
-      for (const transport of ['', 'ws']) {
+      // Firefox is reached over a WebSocket only; the transport choice is Chromium's.
+      const screenshot = !firefoxLacks(browser, 'captures');
+      for (const transport of browser === 'firefox' ? [''] : ['', 'ws']) {
         const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
         try {
-          const env = { ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, PAGE_URL: server.url('/'), TRANSPORT: transport };
+          const env = { ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, PAGE_URL: server.url('/'), TRANSPORT: transport,
+            SCREENSHOT: screenshot ? '1' : '' };
           const r = await runChild(env);
           assert.strictEqual(r.code, 0, `transport ${transport || 'pipe'}: ${r.stderr}`);
-          assert.deepStrictEqual(JSON.parse(r.stdout), {
-            status: 200, value: 'hello:42', signature: '89504e470d0a1a0a', width: 1280, height: 720,
-          });
+          const image = screenshot ? { signature: '89504e470d0a1a0a', width: 1280, height: 720 }
+            : { signature: null, width: null, height: null };
+          assert.deepStrictEqual(JSON.parse(r.stdout), { status: 200, value: 'hello:42', ...image });
           assert.deepStrictEqual(fs.readdirSync(tmp), [], `transport ${transport || 'pipe'} left files behind`);
           assert.deepStrictEqual(processesNaming(tmp), []);
         } finally {

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, firefoxLacks, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -47,7 +47,7 @@ test('the three classes list exactly their members, in byte order, writable, enu
     { message: 'Failed to unwrap exclusive reference of `Locator` type from napi value' });
 });
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: locators`, async (t) => {
     const server = await startServer({
       routes: {
@@ -67,7 +67,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         '/inner': { body: '<p id="in" title="t">inside</p><input id="iv" value="v">' },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();
@@ -196,11 +196,16 @@ for (const browser of presentBrowsers(['chromium'])) {
         }), ['drop:hi:a.txt']],
         [() => f.locator('#drop').drop({ files: null, data: { 'text/plain': 'only' } }), ['drop:only:']],
         [() => f.locator('#b').dispatchEvent('click', { button: 1 }), ['click:1']],
-        [() => f.locator('#b').tap(), ['click:0']],
+        [() => f.locator('#b').tap(), ['click:0'], FIREFOX_REFUSES.tap],
         [() => f.locator('#b').hover({ position: { x: 1, y: 1 }, trial: true }), []],
         [() => f.locator('#b').dblclick({ delay: 1.5 }), ['click:0', 'click:0']],
       ];
-      for (const [action, logged] of steps) {
+      for (const [action, logged, firefoxRefusal] of steps) {
+        if (browser === 'firefox' && firefoxRefusal) {
+          await assert.rejects(action(), { message: firefoxRefusal }, String(action));
+          assert.deepStrictEqual(await log(), [], String(action));
+          continue;
+        }
         assert.strictEqual(await action(), undefined, String(action));
         assert.deepStrictEqual(await log(), logged, String(action));
       }
@@ -240,8 +245,13 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.strictEqual(await f.locator('#c').isChecked(), true);
       assert.deepStrictEqual(await f.locator('#s').selectOption([{ index: 1 }], { timeout: -5 }), ['b']);
       await f.locator('#f').setInputFiles([]);
-      await f.locator('#f').setInputFiles({ name: 'n.txt', mimeType: 'text/plain', buffer: Buffer.from('n') });
-      assert.deepStrictEqual(await page.evaluate('[...document.querySelector("#f").files].map((x) => x.name)'), ['n.txt']);
+      const payload = { name: 'n.txt', mimeType: 'text/plain', buffer: Buffer.from('n') };
+      if (firefoxLacks(browser, 'fileChoosers')) {
+        await assert.rejects(f.locator('#f').setInputFiles(payload), { message: FIREFOX_REFUSES.uploadFolder });
+      } else {
+        await f.locator('#f').setInputFiles(payload);
+        assert.deepStrictEqual(await page.evaluate('[...document.querySelector("#f").files].map((x) => x.name)'), ['n.txt']);
+      }
       await f.locator('#f').setInputFiles([]);
       assert.strictEqual(await page.evaluate('document.querySelector("#f").files.length'), 0);
       assert.throws(() => f.locator('#f').setInputFiles(7),
@@ -299,8 +309,12 @@ for (const browser of presentBrowsers(['chromium'])) {
       const box = await inner.boundingBox();
       assert.deepStrictEqual(Object.keys(box), ['x', 'y', 'width', 'height']);
       assert.ok(box.width > 0 && box.height > 0);
-      const image = await inner.screenshot({ path: '/nonexistent/ignored.png' });
-      assert.ok(Buffer.isBuffer(image) && image.subarray(1, 4).toString() === 'PNG');
+      if (firefoxLacks(browser, 'captures')) {
+        await assert.rejects(inner.screenshot({ path: '/nonexistent/ignored.png' }), { message: FIREFOX_REFUSES.screenshot });
+      } else {
+        const image = await inner.screenshot({ path: '/nonexistent/ignored.png' });
+        assert.ok(Buffer.isBuffer(image) && image.subarray(1, 4).toString() === 'PNG');
+      }
 
       const all = await f.locator('p.i').setStrict(false).all();
       assert.deepStrictEqual(all.map((l) => [l.selector, l.isStrict]),

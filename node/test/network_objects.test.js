@@ -4,12 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxFault, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: routes, requests and responses`, async (t) => {
     const server = await startServer({
       routes: {
@@ -19,7 +19,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         '/final': { body: '<p>final</p>', headers: { 'set-cookie': ['a=1', 'b=2'], 'x-twice': ['1', '2'] } },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     const context = b.newContext();
     const page = await context.newPage();
     await page.goto(server.url('/'));
@@ -37,7 +37,9 @@ for (const browser of presentBrowsers(['chromium'])) {
       }
     };
 
-    await t.test('Route: reads, one decision, then empty reads and "Route already handled"', async () => {
+    // network.beforeRequestSent carries no request body, and nothing reads it later.
+    const noPostData = firefoxFault(browser, 'a routed request has no post data (postData null)');
+    await t.test('Route: reads, one decision, then empty reads and "Route already handled"', noPostData, async () => {
       let seen = null;
       const text = await routed('**/data', (route) => {
         const request = route.request();
@@ -73,7 +75,9 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.deepStrictEqual(seen.after, ['', '', '', {}, null]);
     });
 
-    await t.test('Route: continue overrides, abort codes and a fulfil without options', async () => {
+    await t.test('Route: continue overrides, abort codes and a fulfil without options', firefoxFault(browser,
+      'continue({headers}) sends the given headers alone: with [] or [["x-a", "1"]] the request goes without Host '
+      + 'and the rest, and the page reads an empty body'), async () => {
       const cases = [
         ['continue with an empty header list', (r) => r.continue({ headers: [] }), `fetch('/data').then((r) => r.text())`, 'server'],
         ['fallback to another url', (r) => r.fallback({ url: server.url('/final') }), `fetch('/data').then((r) => r.text())`, '<p>final</p>'],
@@ -86,7 +90,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       }
     });
 
-    await t.test('Request bodies: forms, JSON and bad JSON', async () => {
+    await t.test('Request bodies: forms, JSON and bad JSON', noPostData, async () => {
       const form = 'application/x-www-form-urlencoded';
       const cases = [
         ['a=1+2&b=%41%zz&a=3&', form, { '': '', a: '3', b: 'A%zz' }],
@@ -131,7 +135,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.deepStrictEqual(Object.keys(request.timing()), ['startTime', 'domainLookupStart', 'domainLookupEnd',
         'connectStart', 'secureConnectionStart', 'connectEnd', 'requestStart', 'responseStart', 'responseEnd']);
       assert.strictEqual(await request.headerValue('X-NOT-THERE'), null);
-      assert.match(await request.headerValue('user-agent'), /Chrom/);
+      assert.match(await request.headerValue('user-agent'), browser === 'firefox' ? /Firefox/ : /Chrom/);
       const all = await request.allHeaders();
       assert.ok(Object.keys(all).every((name) => name === name.toLowerCase()));
       assert.ok((await request.headersArray()).every((h) => Object.keys(h).join() === 'name,value'));

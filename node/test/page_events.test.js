@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxFault, firefoxNotYet, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -36,7 +36,7 @@ test('the event classes list their members and cannot be constructed', () => {
   }
 });
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: page events`, async (t) => {
     const downloads = new Map();
     const server = await startServer({
@@ -65,7 +65,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         return new Promise(() => {});
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       for (const res of downloads.values()) res.destroy();
       await b.close();
@@ -132,7 +132,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.throws(() => page.waitForEvent('console', 'soon'));
     });
 
-    await t.test('ConsoleMessage', async () => {
+    await t.test('ConsoleMessage', firefoxFault(browser, 'an object argument reads as its BiDi entry list (text "[]" for {}), '
+      + 'not "JSHandle@object": log.entryAdded objects carry no handle and their value is read as a plain array'), async () => {
       const page = await newPage();
       const waited = page.waitForEvent('Console');
       await page.evaluate(() => console.log('s', 1, true, null, {}));
@@ -151,7 +152,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.notStrictEqual(message.page(), message.page());
     });
 
-    await t.test('Dialog: waits, answers and listeners', async () => {
+    await t.test('Dialog: waits, answers and listeners', firefoxNotYet(browser, 'dialogs'), async () => {
       const page = await newPage();
       // No listener: dismissed by default.
       assert.strictEqual(await page.evaluate(() => confirm('sure?')), false);
@@ -208,7 +209,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       await leaving.close();
     });
 
-    await t.test('Download', async () => {
+    await t.test('Download', firefoxNotYet(browser, 'downloads'), async () => {
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-download-js-'));
       t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
       const page = await newPage('/files');
@@ -250,7 +251,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       }
     });
 
-    await t.test('FileChooser', async () => {
+    await t.test('FileChooser', firefoxNotYet(browser, 'fileChoosers'), async () => {
       const page = await newPage('/files');
       for (const [selector, multiple] of [['#one', false], ['#many', true]]) {
         const waited = page.waitForEvent('filechooser');

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { presentBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 const { writeHar } = require('./support/har');
 
@@ -32,7 +32,7 @@ const k = require(process.env.KESTRUNE_ROOT);
 const uncaught = [];
 process.on('uncaughtException', (e) => uncaught.push(e.message));
 (async () => {
-  const browser = await k.chromium().launch();
+  const browser = await k[process.env.BROWSER]().launch();
   const page = await browser.newContext().newPage();
   await page.goto(process.env.PAGE_URL);
   await page.route('**/data', () => { throw new Error('handler boom'); });
@@ -50,7 +50,7 @@ process.on('uncaughtException', (e) => uncaught.push(e.message));
 const COLLECT_CHILD = `
 const k = require(process.env.KESTRUNE_ROOT);
 (async () => {
-  const browser = await k.chromium().launch();
+  const browser = await k[process.env.BROWSER]().launch();
   const collected = new Set();
   const finalization = new FinalizationRegistry((name) => collected.add(name));
   try {
@@ -75,7 +75,7 @@ const k = require(process.env.KESTRUNE_ROOT);
 })().catch((e) => { console.error(e); process.exitCode = 1; });
 `;
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: page routes, exposed functions and locator handlers`, async (t) => {
     const server = await startServer({
       routes: {
@@ -90,7 +90,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();
@@ -204,13 +204,13 @@ for (const browser of presentBrowsers(['chromium'])) {
     });
 
     await t.test('a throwing handler is uncaught and lets the request through; nothing keeps Node running', async () => {
-      const out = await runChild(CHILD, { PAGE_URL: server.url('/') });
+      const out = await runChild(CHILD, { BROWSER: browser, PAGE_URL: server.url('/') });
       assert.ifError(out.error);
       assert.deepStrictEqual(JSON.parse(out.stdout), { text: 'server', uncaught: ['handler boom'] });
     });
 
     await t.test('predicates of removed routes can be collected', async () => {
-      const out = await runChild(COLLECT_CHILD, { PAGE_URL: server.url('/') }, ['--expose-gc']);
+      const out = await runChild(COLLECT_CHILD, { BROWSER: browser, PAGE_URL: server.url('/') }, ['--expose-gc']);
       assert.ifError(out.error);
       assert.deepStrictEqual(JSON.parse(out.stdout), ['disposed', 'unrouted all']);
     });

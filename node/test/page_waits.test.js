@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxLacks, firefoxNotYet, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -15,7 +15,7 @@ const closedPrefix = 'TargetClosedError: Target page, context or browser has bee
 // A state wait may also name what the browser reported (such as a detached target).
 const closedAny = new RegExp(`^${closedPrefix}`);
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: page waits`, async (t) => {
     const server = await startServer({
       routes: {
@@ -24,7 +24,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         '/other': { body: 'other' },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();
@@ -79,7 +79,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       await page.close();
     });
 
-    await t.test('a dialog right after waitForEvent is caught every time', async () => {
+    await t.test('a dialog right after waitForEvent is caught every time', firefoxNotYet(browser, 'dialogs'), async () => {
       const page = await newPage();
       for (let i = 0; i < 50; i++) {
         const waited = page.waitForEvent('dialog');
@@ -98,8 +98,8 @@ for (const browser of presentBrowsers(['chromium'])) {
         { wait: () => page.waitForEvent('console', 0), later: 'console.log("late")' },
         { wait: () => page.waitForRequest('**/data', 0), later: `fetch(${JSON.stringify(server.url('/data'))})` },
         { wait: () => page.waitForFunction('window.flag', 0), later: 'window.flag = 1' },
-        { wait: () => page.waitForEvent('dialog', 0), later: 'alert("late")', answer: (d) => d.dismiss() },
-      ];
+        { wait: () => page.waitForEvent('dialog', 0), later: 'alert("late")', answer: (d) => d.dismiss(), subject: 'dialogs' },
+      ].filter((c) => !c.subject || !firefoxLacks(browser, c.subject));
       for (const c of cases) {
         const waited = c.wait();
         await page.evaluate(`setTimeout(() => { ${c.later} }, 500)`);

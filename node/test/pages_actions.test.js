@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, firefoxFault, firefoxLacks, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -39,7 +39,7 @@ const READS = `<p id="p" title="it's \\" data-x='a"b'>para <span>x</span></p>
   <input type="checkbox" class="box" checked><input type="checkbox" class="box">
   <p class="two">first</p><p class="two">second</p><p id="gone" style="display: none">gone</p>`;
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: page actions, reads and builders`, async (t) => {
     const server = await startServer({
       routes: {
@@ -52,7 +52,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         },
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-pages-'));
     t.after(async () => {
       await b.close();
@@ -67,7 +67,6 @@ for (const browser of presentBrowsers(['chromium'])) {
       const upload = path.join(dir, 'upload.txt');
       fs.writeFileSync(upload, 'u');
       const files = 'Array.from(document.querySelector("#f").files).map((f) => f.name)';
-      // [action, what it resolves to, expected log entries, probe, probe's value]
       const cases = [
         [() => page.click('#b'), undefined, ['click:b']],
         [() => page.dblclick('#b', null), undefined, ['click:b', 'click:b', 'dblclick:b']],
@@ -87,27 +86,49 @@ for (const browser of presentBrowsers(['chromium'])) {
         [() => page.selectOption('#s', 'y'), ['y'], ['input:s', 'change:s'], 'document.querySelector("#s").value', 'y'],
         [() => page.setInputFiles('#f', upload), undefined, ['input:f', 'change:f'], files, ['upload.txt']],
         [() => page.setInputFiles('#f', { name: 'p.txt', mimeType: 'text/plain', buffer: Buffer.from('p') }), undefined,
-          ['input:f', 'change:f'], files, ['p.txt']],
+          ['input:f', 'change:f'], files, ['p.txt'], 'fileChoosers'],
+      ];
+      await seenInPage(cases);
+    });
+
+    await t.test('drag and drop is seen in the page', firefoxFault(browser, 'the pointer actions of a drag start no '
+      + 'drag of a draggable element: the page sees mouseover events and no drop'), async () => {
+      await page.goto(server.url('/actions'));
+      await seenInPage([
         [() => page.dragAndDrop('#src', '#dst'), undefined, ['drop:dst']],
         // Not strict: the first of the two buttons is dragged.
         [() => page.dragAndDrop('.two', '#dst', { strict: false }), undefined, ['drop:dst']],
-      ];
-      for (const [act, answer, events, probe, value] of cases) {
+      ]);
+    });
+
+    // [action, what it resolves to, expected log entries, probe, probe's value, what Firefox lacks for it]
+    async function seenInPage(cases) {
+      for (const [act, answer, events, probe, value, subject] of cases) {
         await page.evaluate('log.length = 0');
+        if (subject && firefoxLacks(browser, subject)) {
+          await assert.rejects(act(), { message: FIREFOX_REFUSES.uploadFolder }, String(act));
+          continue;
+        }
         assert.deepStrictEqual(await act(), answer, String(act));
         const log = await page.evaluate('log');
         for (const event of events) assert.ok(log.includes(event), `${act}: ${event} in ${log}`);
         if (probe) assert.deepStrictEqual(await page.evaluate(probe), value, String(act));
       }
-    });
+    }
 
     await t.test('tap in a touch context', async () => {
       const touch = b.newContext({ hasTouch: true });
       const p = await touch.newPage();
       await p.goto(server.url('/actions'));
-      await p.tap('#b');
-      const log = await p.evaluate('log');
-      assert.ok(log.includes('touchstart:b') && log.includes('click:b'), String(log));
+      if (browser === 'firefox') {
+        await assert.rejects(p.tap('#b'), { message: FIREFOX_REFUSES.tap });
+        const log = await p.evaluate('log');
+        assert.ok(!log.some((e) => e.endsWith(':b')), String(log));
+      } else {
+        await p.tap('#b');
+        const log = await p.evaluate('log');
+        assert.ok(log.includes('touchstart:b') && log.includes('click:b'), String(log));
+      }
       await touch.close();
     });
 

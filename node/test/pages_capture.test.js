@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxNotYet, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 const { decodePng } = require('./support/png');
 
@@ -30,7 +30,7 @@ function busyScript(signal, ms) {
     const end = Date.now() + ${ms}; while (Date.now() < end); return 1; })()`;
 }
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: page capture`, async (t) => {
     const awaited = new Map();
     const server = await startServer({
@@ -51,7 +51,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       },
     });
     const requested = (p) => new Promise((resolve) => awaited.set(p, resolve));
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pages-capture-'));
     t.after(async () => {
       await b.close();
@@ -62,7 +62,8 @@ for (const browser of presentBrowsers(['chromium'])) {
     const page = await context.newPage();
     await page.goto(server.url('/boxes'));
 
-    await t.test('image formats: absent options, undefined and null give PNG; exact format words', async () => {
+    await t.test('image formats: absent options, undefined and null give PNG; exact format words',
+      firefoxNotYet(browser, 'captures'), async () => {
       const cases = [
         [[], PNG], [[undefined], PNG], [[null], PNG], [[{ type: 'png' }], PNG],
         [[{ type: 'jpg' }], JPEG], [[{ type: 'jpeg', quality: 50 }], JPEG],
@@ -93,7 +94,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.throws(() => page.screenshotElement(5), { message: 'Failed to convert JavaScript value `5` into string' });
     });
 
-    await t.test('masks cover a Locator and a plain selector record in the mask colour, then go', async () => {
+    await t.test('masks cover a Locator and a plain selector record in the mask colour, then go',
+      firefoxNotYet(browser, 'captures'), async () => {
       const count = () => page.evaluate('document.querySelectorAll("*").length');
       const before = await count();
       const clip = { x: 0, y: 0, width: 110, height: 50 };
@@ -111,7 +113,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       assert.strictEqual(await count(), before, 'no overlay or style stays in the page');
     });
 
-    await t.test('path: missing folders are made and hold the returned bytes; a folder as path rejects', async () => {
+    await t.test('path: missing folders are made and hold the returned bytes; a folder as path rejects',
+      firefoxNotYet(browser, 'captures'), async () => {
       const file = path.join(scratch, 'new', 'deeper', 'shot.png');
       const shot = await page.screenshot({ path: file });
       assert.ok(fs.readFileSync(file).equals(shot));
@@ -119,7 +122,8 @@ for (const browser of presentBrowsers(['chromium'])) {
         (e) => e.message.includes(`screenshot write ${scratch}: `) && !e.message.startsWith('TimeoutError'));
     });
 
-    await t.test('timeout: a capture behind a busy page expires; 0.9 truncates to no limit', async () => {
+    await t.test('timeout: a capture behind a busy page expires; 0.9 truncates to no limit',
+      firefoxNotYet(browser, 'captures'), async () => {
       const cases = [
         [{ timeout: 250 }, 'TimeoutError: Timeout 250ms exceeded while screenshot'],
         [{ timeout: 0.9 }, null],
@@ -138,14 +142,16 @@ for (const browser of presentBrowsers(['chromium'])) {
       }
     });
 
-    await t.test('screenshotElement captures the one match and refuses two', async () => {
+    await t.test('screenshotElement captures the one match and refuses two',
+      firefoxNotYet(browser, 'captures'), async () => {
       const shot = decodePng(await page.screenshotElement('#solo'));
       assert.deepStrictEqual([shot.width, shot.height], [33, 17]);
       await assert.rejects(page.screenshotElement('button'),
         { message: 'strict mode violation: selector "button" resolved to 2 elements' });
     });
 
-    await t.test('pdf: paper sizes from format, width and height', async () => {
+    await t.test('pdf: paper sizes from format, width and height',
+      firefoxNotYet(browser, 'captures'), async () => {
       const cases = [
         [[], [612, 792]],
         [[null], [612, 792]],
@@ -168,7 +174,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       }
     });
 
-    await t.test('pdf: errors, the text alone for rejections; path holds the bytes', async () => {
+    await t.test('pdf: errors, the text alone for rejections; path holds the bytes',
+      firefoxNotYet(browser, 'captures'), async () => {
       await assert.rejects(page.pdf({ margin: { top: '1 inch' } }),
         { message: 'invalid argument "pdf size":  cannot parse numeric portion of "1 inch"' });
       await assert.rejects(page.pdf({ format: 'B9' }), (e) => !/^(TimeoutError|TargetClosedError)/.test(e.message));
@@ -190,7 +197,8 @@ for (const browser of presentBrowsers(['chromium'])) {
       await other.close();
     });
 
-    await t.test('text snapshots: the object form, ariaSnapshot as its full text, tracks and depth', async () => {
+    await t.test('text snapshots: the object form, ariaSnapshot as its full text, tracks and depth',
+      firefoxNotYet(browser, 'captures'), async () => {
       const other = await context.newPage();
       const buttons = Array.from({ length: 11 }, (_, i) => `<button>b${i}</button>`).join('');
       await other.setContent(`<title>Snap</title><h1>Top</h1><ul><li><a href="/x">deep <b>link</b></a></li></ul>${buttons}`);

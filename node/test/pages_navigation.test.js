@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -19,7 +19,7 @@ async function until(check, what) {
   }
 }
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: page identity, navigation and scripts`, async (t) => {
     // Answers of held requests, released by the test.
     const held = [];
@@ -41,7 +41,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         return new Promise((resolve) => held.push(() => resolve({ body: '', headers: { 'content-type': 'image/png' } })));
       },
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       for (const release of held.splice(0)) release();
       await b.close();
@@ -62,12 +62,16 @@ for (const browser of presentBrowsers(['chromium'])) {
       const c2 = fresh.context();
       assert.ok(c1 instanceof k.BrowserContext);
       assert.notStrictEqual(c1, c2);
-      const metrics = await fresh.metrics();
-      assert.ok(Array.isArray(metrics) && metrics.length > 0);
-      for (const m of metrics) {
-        assert.deepStrictEqual(Object.keys(m), ['name', 'value']);
-        assert.strictEqual(typeof m.name, 'string');
-        assert.strictEqual(typeof m.value, 'number');
+      if (browser === 'firefox') {
+        await assert.rejects(fresh.metrics(), { message: FIREFOX_REFUSES.metrics });
+      } else {
+        const metrics = await fresh.metrics();
+        assert.ok(Array.isArray(metrics) && metrics.length > 0);
+        for (const m of metrics) {
+          assert.deepStrictEqual(Object.keys(m), ['name', 'value']);
+          assert.strictEqual(typeof m.name, 'string');
+          assert.strictEqual(typeof m.value, 'number');
+        }
       }
       await fresh.close();
     });

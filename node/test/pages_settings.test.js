@@ -4,12 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
 
-for (const browser of presentBrowsers(['chromium'])) {
+for (const browser of testBrowsers()) {
   test(`${browser}: page settings`, async (t) => {
     const server = await startServer({
       routes: {
@@ -20,7 +20,7 @@ for (const browser of presentBrowsers(['chromium'])) {
       // The image never comes: the page's load waits until the server closes.
       hook: (request) => (request.path === '/held.png' ? new Promise(() => {}) : undefined),
     });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();
@@ -61,9 +61,22 @@ for (const browser of presentBrowsers(['chromium'])) {
     });
 
     await t.test('emulateMedia merges the settings the page sees through matchMedia', async () => {
-      const seen = () => page.evaluate(`['(prefers-color-scheme: dark)', 'print', '(prefers-reduced-motion: reduce)']
+      const seenIn = (p) => p.evaluate(`['(prefers-color-scheme: dark)', 'print', '(prefers-reduced-motion: reduce)']
         .map((q) => matchMedia(q).matches)`);
+      const seen = () => seenIn(page);
       assert.deepStrictEqual(await seen(), [false, false, false]);
+      if (browser === 'firefox') {
+        // Firefox has no command for any media setting: each is refused by name and the page sees no change.
+        for (const [name, value] of [['colorScheme', 'dark'], ['media', 'print'], ['reducedMotion', 'reduce'],
+          ['forcedColors', 'active'], ['contrast', 'more']]) {
+          const fresh = await context.newPage();
+          await assert.rejects(fresh.emulateMedia({ [name]: value }), {
+            message: `unsupported operation: BiDi/Firefox does not support \`${name}\` emulation — no BiDi protocol command exists for it`,
+          });
+          assert.deepStrictEqual(await seenIn(fresh), [false, false, false], name);
+          await fresh.close();
+        }
+      }
       const steps = [
         [{ colorScheme: 'dark' }, [true, false, false]],
         [{ media: 'print' }, [true, true, false]],
@@ -72,7 +85,7 @@ for (const browser of presentBrowsers(['chromium'])) {
         [{ colorScheme: null }, [false, true, true]],
         [{ media: null, reducedMotion: null }, [false, false, false]],
       ];
-      for (const [options, expected] of steps) {
+      for (const [options, expected] of browser === 'firefox' ? [] : steps) {
         assert.strictEqual(await page.emulateMedia(options), undefined);
         assert.deepStrictEqual(await seen(), expected, JSON.stringify(options));
       }

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { presentBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { processesNaming } = require('./support/processes');
 const { startServer } = require('./support/http_server');
 
@@ -53,7 +53,8 @@ function assertNothingLeft(run) {
   assert.deepStrictEqual(fs.readdirSync(run.tmp), [], 'temporary files left behind');
 }
 
-for (const browser of presentBrowsers(['chromium'])) {
+// The quick start launches Chromium, as the README says: Chromium only.
+for (const browser of testBrowsers(['chromium'])) {
   test(`${browser}: the quick start prints what it did and leaves a screenshot`, { timeout: 180000 }, async (t) => {
     const server = await startServer({ routes: { '/elsewhere': { body: '<title>served elsewhere</title><p>hi</p>' } } });
     t.after(() => server.close());

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxNotYet, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -17,11 +17,11 @@ test('Video has its three methods and cannot be constructed', () => {
   assert.throws(() => new k.Video(), { message: 'Class contains no `constructor`, can not new it!' });
 });
 
-for (const browser of presentBrowsers(['chromium'])) {
-  test(`${browser}: a recorded page's video, copied and deleted`, async (t) => {
+for (const browser of testBrowsers()) {
+  test(`${browser}: a recorded page's video, copied and deleted`, firefoxNotYet(browser, 'screencast'), async (t) => {
     const server = await startServer({ routes: { '/': { body: '<title>v</title><p>recorded</p>' } } });
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-video-'));
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => {
       await b.close();
       await server.close();

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { presentBrowsers } = require('./support/browsers');
+const { firefoxFault, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -22,10 +22,11 @@ async function untilSettled(wait, act) {
   return watched;
 }
 
-for (const browser of presentBrowsers(['chromium'])) {
-  test(`${browser}: WebSocket frames, close and waits`, async (t) => {
+for (const browser of testBrowsers()) {
+  test(`${browser}: WebSocket frames, close and waits`, firefoxFault(browser, 'no "websocket" event comes (BiDi '
+    + 'reports no WebSocket traffic), and waitForEvent("websocket") waits out its time-out instead of refusing'), async (t) => {
     const server = await startServer({ routes: { '/': { body: '<p>ws</p>' } }, webSocket: true });
-    const b = await k.chromium().launch();
+    const b = await k[browser]().launch();
     t.after(async () => { await b.close(); await server.close(); });
     const page = await b.newContext().newPage();
     await page.goto(server.url('/'));

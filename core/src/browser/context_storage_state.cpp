@@ -154,9 +154,11 @@ namespace storage_state_collect {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// Read by key and index: Firefox leaves a key such as "__proto__" out of the
+// storage object's own entries.
 constexpr std::string_view kStorageScript =
-    "JSON.stringify({\n      origin: location.origin,\n      localStorage: Object.entries(localStorage).map(([name, "
-    "value]) => ({ name, value }))\n    })";
+    "JSON.stringify({\n      origin: location.origin,\n      localStorage: Array.from({ length: localStorage.length }, "
+    "(_, i) => localStorage.key(i)).map((name) => ({ name, value: localStorage.getItem(name) }))\n    })";
 
 // {"origin": text, "localStorage": [{"name": text, "value": text}, ...]}, nothing else.
 std::optional<OriginState> parse_origin_state(const std::string& text) {

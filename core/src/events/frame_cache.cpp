@@ -32,10 +32,16 @@ void FrameCache::mark_detached(const std::string& frame_id) {
 }
 
 std::vector<FrameCache::Id> FrameCache::live_frame_ids() const {
+  // The main frame can be first seen after its children (a backend that
+  // learns of it from its first navigation), so it is put first by itself.
   std::vector<Id> out;
-  for (const auto& id : order) {
+  const auto live = [&](const Id& id) {
     auto it = frames.find(*id);
-    if (it != frames.end() && !it->second.detached) out.push_back(id);
+    return it != frames.end() && !it->second.detached;
+  };
+  if (main_frame && live(main_frame)) out.push_back(main_frame);
+  for (const auto& id : order) {
+    if (id != main_frame && live(id)) out.push_back(id);
   }
   return out;
 }

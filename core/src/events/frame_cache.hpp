@@ -36,7 +36,8 @@ struct FrameCache {
   void upsert(const FrameInfo& info);
   // locked: marks a known frame detached; an unknown id changes nothing.
   void mark_detached(const std::string& frame_id);
-  // locked: the ids of the frames not detached, in first-seen order.
+  // locked: the ids of the frames not detached: the main frame first, then
+  // the others in first-seen order.
   std::vector<Id> live_frame_ids() const;
 
   // Takes the lock: enters every frame of a frame tree, in its order.

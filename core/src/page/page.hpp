@@ -203,7 +203,8 @@ class Page {
   Result<Frame> main_frame() const;
   // The main frame's URL as cached; "" when none is known.
   std::string url() const;
-  // The frames that are not detached, in first-seen order.
+  // The frames that are not detached: the main frame first, then the others in
+  // first-seen order.
   std::vector<Frame> frames() const;
 
   // ---- navigation ----------------------------------------------------------------

@@ -58,8 +58,10 @@ rt::Task<Result<void>> apply_options_task(Page page, BrowserContextOptions optio
 
 rt::Task<Result<std::string>> content_task(Page page) { co_return co_await page.backend().content(); }
 
+// Keys by index: Firefox leaves a key such as "__proto__" out of Object.keys.
 constexpr std::string_view kLocalStorageExpression =
-    "JSON.stringify(\n      Object.keys(localStorage).map(k => ({ name: k, value: localStorage.getItem(k) }))\n    )";
+    "JSON.stringify(\n      Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i))"
+    ".map(k => ({ name: k, value: localStorage.getItem(k) }))\n    )";
 
 nlohmann::json cookie_json(const CookieData& c) {
   nlohmann::json out{{"name", c.name},     {"value", c.value},       {"domain", c.domain},

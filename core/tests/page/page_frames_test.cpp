@@ -41,7 +41,7 @@ struct Step {
 struct CacheCase {
   const char* name;
   std::vector<Step> steps;
-  std::vector<std::string> live;  // live ids in first-seen order
+  std::vector<std::string> live;  // live ids: the main frame, then first-seen order
   std::optional<std::string> main;
   // frame id -> {name, url} of the entries afterwards
   std::map<std::string, std::pair<std::string, std::string>> entries;
@@ -49,10 +49,10 @@ struct CacheCase {
 
 TEST(FrameCacheTable, AttachUpsertDetach) {
   const std::vector<CacheCase> cases = {
-      {"first parentless frame is the main frame; later ones do not replace it",
+      {"first parentless frame is the main frame, listed first though seen late; later ones do not replace it",
        {{Step::Attach, frame("child", "main")}, {Step::Attach, frame("main", std::nullopt)},
         {Step::Attach, frame("popup", std::nullopt)}},
-       {"child", "main", "popup"},
+       {"main", "child", "popup"},
        "main",
        {}},
       {"an attach with empty name and url keeps the known ones",

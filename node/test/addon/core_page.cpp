@@ -1,8 +1,10 @@
-// CorePage: one Chromium page driven through the core's own calls, for the JavaScript
-// suites of the page-side engine. The browser is launched by `BrowserType::launch`, the page
-// made by `AnyBrowser::new_page` (which registers the engine in every document) with its
-// event tasks started, and every operation goes through the backend-neutral page or the CDP
-// page functions. Values cross to JavaScript as JSON texts.
+// CorePage: one Chromium or Firefox page driven through the core's own calls, for the
+// JavaScript suites of the page-side engine. The browser is launched by
+// `BrowserType::launch`, the page made by `AnyBrowser::new_page` (which registers the engine
+// in every document) with its event tasks started, and every operation goes through the
+// backend-neutral page, or the page functions of its backend where the neutral page gives
+// less (evaluation that tells `undefined` from `null`; the CDP click). Values cross to
+// JavaScript as JSON texts.
 #include <stdlib.h>
 
 #include <atomic>
@@ -24,7 +26,10 @@
 #include "backend/cdp/evaluation.hpp"
 #include "backend/cdp/input.hpp"
 #include "backend/cdp/utility.hpp"
+#include "backend/bidi/page.hpp"
+#include "values/remote_value.hpp"
 #include "backend/dispatch.hpp"
+#include "backend/engine_startup.hpp"
 #include "binding/call.hpp"
 #include "binding/options.hpp"
 #include "binding/values.hpp"
@@ -84,7 +89,14 @@ rt::Task<void> remove_folder(std::filesystem::path folder) {
   }
 }
 
-rt::Task<Result<CorePagePtr>> open_task(std::optional<std::string> executable_path) {
+// The browser kinds open() takes by name.
+Result<BrowserKind> browser_kind(const std::string& name) {
+  if (name == "chromium") return BrowserKind::Chromium;
+  if (name == "firefox") return BrowserKind::Firefox;
+  return std::unexpected(CoreError::invalid_argument("browser", "\"" + name + "\" is neither chromium nor firefox"));
+}
+
+rt::Task<Result<CorePagePtr>> open_task(std::optional<std::string> executable_path, BrowserKind kind) {
   std::string scratch = (std::filesystem::temp_directory_path() / "kestrune-corepage-XXXXXX").native();
   if (!::mkdtemp(scratch.data())) co_return std::unexpected(CoreError::from_io(errno));
   // The browser, its profile and the page's downloads folder take TMPDIR when
@@ -92,11 +104,11 @@ rt::Task<Result<CorePagePtr>> open_task(std::optional<std::string> executable_pa
   std::optional<std::string> old_tmpdir;
   if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
   ::setenv("TMPDIR", scratch.c_str(), 1);
-  LaunchOptions options{.executable_path = std::move(executable_path),
-                        .args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
-                                                         "--disable-component-update", "--no-first-run"},
-                        .headless = true};
-  const BrowserType type{BrowserKind::Chromium, TransportPipe};
+  LaunchOptions options{.executable_path = std::move(executable_path), .headless = true};
+  if (kind == BrowserKind::Chromium)
+    options.args = std::vector<std::string>{"--disable-gpu", "--disable-background-networking",
+                                            "--disable-component-update", "--no-first-run"};
+  const BrowserType type{kind, kind == BrowserKind::Chromium ? TransportPipe : TransportDefault};
   auto browser = co_await type.launch(std::move(options));
   std::optional<AnyPage> page;
   std::optional<CoreError> failure;
@@ -114,6 +126,18 @@ rt::Task<Result<CorePagePtr>> open_task(std::optional<std::string> executable_pa
       auto made = co_await any->new_page("", std::nullopt, std::nullopt);
       if (made) page = std::move(*made);
       else failure = std::move(made.error());
+      // The core gives a Firefox page the engine on first use; the suites
+      // expect it in every document from the start, as Chromium pages have it.
+      if (page && page->bidi()) {
+        std::string startup = engine_startup_script();
+        auto registered = co_await page->add_init_script(std::move(startup));
+        if (!registered) {
+          failure = std::move(registered.error());
+        } else {
+          auto ready = co_await page->ensure_engine();
+          if (!ready) failure = std::move(ready.error());
+        }
+      }
     }
   }
   if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
@@ -143,14 +167,42 @@ JsResult<napi_value> optional_text_to_js(napi_env env, std::optional<std::string
   return binding::js_string(env, *text);
 }
 
+// An expression's value in a Firefox context: none for undefined, JSON null
+// for null (the page's own evaluate reads both as none).
+rt::Task<Result<std::optional<nlohmann::json>>> bidi_value(const BidiPage& page, std::string expression,
+                                                           std::string context) {
+  nlohmann::json params = {{"expression", std::move(expression)},
+                           {"target", {{"context", std::move(context)}}},
+                           {"awaitPromise", true},
+                           {"resultOwnership", "none"}};
+  auto reply = co_await page.send_command("script.evaluate", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto result = bidi::EvaluateResult::deserialize(*reply);
+  if (!result) co_return std::unexpected(CoreError::backend(result.error().text()));
+  if (!result->success) co_return std::unexpected(CoreError::evaluation("JS error: " + result->exception_details.text));
+  if (result->result.type == bidi::RemoteValueType::Null) co_return std::optional<nlohmann::json>(nlohmann::json(nullptr));
+  co_return result->result.to_json();
+}
+
 rt::Task<Result<std::optional<std::string>>> evaluate_task(CorePagePtr self, std::string expression,
                                                            std::optional<std::string> frame_id) {
   if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
-  // The CDP page functions behind AnyPage::evaluate: they tell `undefined`
-  // (no value) from `null`.
+  // The backend's page functions behind AnyPage::evaluate: they tell
+  // `undefined` (no value) from `null`.
   Result<std::optional<nlohmann::json>> value;
-  if (frame_id) value = co_await evaluate_in_frame(self->cdp(), std::move(*frame_id), std::move(expression));
-  else value = co_await evaluate(self->cdp(), std::move(expression));
+  if (const BidiPage* bidi = self->page.bidi()) {
+    std::string context = frame_id ? *frame_id : *bidi->context_id;
+    if (context != *bidi->context_id) {
+      co_await bidi->wait_for_interactive(context);
+      auto injected = co_await bidi->ensure_engine_in(context);
+      if (!injected) co_return std::unexpected(std::move(injected.error()));
+    }
+    value = co_await bidi_value(*bidi, std::move(expression), std::move(context));
+  } else if (frame_id) {
+    value = co_await evaluate_in_frame(self->cdp(), std::move(*frame_id), std::move(expression));
+  } else {
+    value = co_await evaluate(self->cdp(), std::move(expression));
+  }
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (!*value) co_return std::optional<std::string>();
   co_return std::optional<std::string>((*value)->dump());
@@ -178,13 +230,14 @@ rt::Task<Result<std::string>> frames_task(CorePagePtr self) {
 
 rt::Task<Result<void>> click_task(CorePagePtr self, double x, double y) {
   if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
+  if (!self->page.cdp()) co_return co_await self->page.click_at(x, y, "left", 1);
   const CdpClickSettings settings{};
   co_return co_await click_at(self->cdp(), x, y, settings);
 }
 
 rt::Task<Result<std::string>> add_init_script_task(CorePagePtr self, std::string source) {
   if (auto open = check_open(*self); !open) co_return std::unexpected(std::move(open.error()));
-  co_return co_await add_init_script(self->cdp(), std::move(source));
+  co_return co_await self->page.add_init_script(std::move(source));
 }
 
 rt::Task<Result<void>> mouse_move_task(CorePagePtr self, double x, double y) {
@@ -253,7 +306,7 @@ rt::Task<Result<std::string>> utility_task(CorePagePtr self, UtilityInputs in) {
   for (auto& expression : in.handle_expressions) {
     auto element = co_await self->page.evaluate_to_element(std::move(expression), in.frame_id);
     if (!element) co_return std::unexpected(std::move(element.error()));
-    auto handle = co_await element->cdp()->remote_handle();
+    auto handle = co_await element->remote_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     handles.push_back(handle->to_utility_handle());
   }
@@ -283,15 +336,20 @@ JsResult<std::optional<bool>> read_optional_bool(napi_env env, napi_value value)
   return std::optional<bool>(*b);
 }
 
-// CorePage.open(executablePath?): launches the browser (that executable, else
-// the one the core finds) and makes the page.
+// CorePage.open(executablePath?, browser?): launches the browser, "chromium"
+// (the default) or "firefox" (that executable, else the one the core finds),
+// and makes the page.
 napi_value core_page_open(napi_env env, napi_callback_info info) {
   return binding::async_function(
-      env, info, 1,
+      env, info, 2,
       [](Call& call) -> JsResult<std::function<rt::Task<Result<CorePagePtr>>()>> {
         auto executable = read_optional_text(call.env, call.arg(0));
         if (!executable) return std::unexpected(std::move(executable.error()));
-        return [e = std::move(*executable)]() mutable { return open_task(std::move(e)); };
+        auto name = read_optional_text(call.env, call.arg(1));
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto kind = browser_kind(name->value_or("chromium"));
+        if (!kind) return std::unexpected(binding::js_error_from_core(kind.error()));
+        return [e = std::move(*executable), k = *kind]() mutable { return open_task(std::move(e), k); };
       },
       [](napi_env env, CorePagePtr page) { return binding::to_js(env, std::move(page)); });
 }

@@ -1,7 +1,13 @@
 'use strict';
-// Where the test browsers are, and what a suite does when one is missing: it is
-// skipped with the reason, except in CI, where it fails with it (a run that
-// tested nothing must not pass). The C++ tests follow the same rules.
+// Where the test browsers are, which of them a run tests, and what a suite does
+// when one is missing: it is skipped with the reason, except in CI, where it
+// fails with it (a run that tested nothing must not pass). The C++ tests follow
+// the same rules.
+//
+// The browsers a run tests: KESTRUNE_TEST_BROWSERS, a comma list such as
+// "chromium,firefox"; when it is not set, KESTRUNE_ENGINE_BROWSERS (its older
+// name, once read by the engine suites only); when neither is set, every
+// browser below.
 
 const fs = require('node:fs');
 const { test } = require('node:test');
@@ -62,4 +68,77 @@ function presentBrowsers(names) {
   return present;
 }
 
-module.exports = { BROWSERS, browserExecutable, browsersRequired, presentBrowsers };
+// The names KESTRUNE_TEST_BROWSERS (or KESTRUNE_ENGINE_BROWSERS) lists, else
+// every browser. An unknown name throws, naming the variable.
+function listedBrowsers() {
+  for (const variable of ['KESTRUNE_TEST_BROWSERS', 'KESTRUNE_ENGINE_BROWSERS']) {
+    const value = process.env[variable];
+    if (value === undefined || value.trim() === '') continue;
+    const names = [...new Set(value.split(',').map((b) => b.trim()).filter(Boolean))];
+    for (const name of names) {
+      if (!BROWSERS[name]) {
+        throw new Error(`unknown browser "${name}" in ${variable} (known: ${Object.keys(BROWSERS).join(', ')})`);
+      }
+    }
+    return names;
+  }
+  return Object.keys(BROWSERS);
+}
+
+// The browsers this run tests that are present (see presentBrowsers), of
+// those a file can run on: `only` limits the list for a file whose subject
+// exists in some browsers alone.
+function testBrowsers(only = undefined) {
+  const listed = listedBrowsers();
+  return presentBrowsers(only ? listed.filter((name) => only.includes(name)) : listed);
+}
+
+// Subtest options for a subject Firefox does not have in this build yet (it is
+// being built): the subtest runs on the other browsers only. Once Firefox has
+// one, its entry becomes null and its subtests run there too.
+const FIREFOX_NOT_YET = {
+  captures: 'screenshots, PDF and accessibility snapshots',
+  dialogs: 'dialogs',
+  downloads: 'downloads',
+  fileChoosers: 'file choosers and file uploads',
+  screencast: 'screencast and video',
+};
+
+// Whether `browser` is Firefox and lacks `subject` in this build: a line of a
+// subtest then checks the refusal instead.
+function firefoxLacks(browser, subject) {
+  if (!(subject in FIREFOX_NOT_YET)) throw new Error(`unknown subject "${subject}"`);
+  return browser === 'firefox' && Boolean(FIREFOX_NOT_YET[subject]);
+}
+
+function firefoxNotYet(browser, subject) {
+  return firefoxLacks(browser, subject) ? { skip: `Firefox: ${FIREFOX_NOT_YET[subject]} not built yet` } : {};
+}
+
+// Subtest options for a fault Firefox shows that is not fixed yet: the subtest
+// runs and reports, but does not fail the run. `description` says what goes
+// wrong and why.
+function firefoxFault(browser, description) {
+  return browser === 'firefox' ? { todo: `Firefox fault: ${description}` } : {};
+}
+
+// The errors Firefox answers for what it has no command for.
+const FIREFOX_REFUSES = {
+  metrics: 'unsupported operation: Performance metrics not supported on BiDi backend',
+  tap: "unsupported operation: tap is not available on the BiDi backend — WebDriver BiDi's input.performActions "
+    + "pointerType has no 'touch' value in the stable spec. Use the cdp-pipe or cdp-raw backend for tap.",
+  permissions: 'backend error: permissions: BiDi/Firefox backend does not yet support this context option',
+  resetPermissions: 'unsupported operation: reset_permissions on the Bidi backend',
+  httpCredentials: 'unsupported operation: set_http_credentials on the Bidi backend',
+  screenshot: 'unsupported operation: screenshot on the Bidi backend',
+  startTracing: 'unsupported operation: start_tracing on the Bidi backend',
+  stopTracing: 'unsupported operation: stop_tracing on the Bidi backend',
+  uploadFolder: 'unsupported operation: upload_folder on the Bidi backend',
+  colorScheme: 'backend error: media (colorScheme/reducedMotion/forcedColors/contrast): unsupported operation: '
+    + 'BiDi/Firefox does not support `colorScheme` emulation — no BiDi protocol command exists for it',
+};
+
+module.exports = {
+  FIREFOX_REFUSES, BROWSERS, browserExecutable, browsersRequired, presentBrowsers, listedBrowsers, testBrowsers, firefoxLacks, firefoxNotYet,
+  firefoxFault,
+};

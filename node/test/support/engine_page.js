@@ -3,17 +3,11 @@
 // fixture pages from a local HTTP server, and small adapters (evaluate,
 // frames, a mouse click, selector and utility calls) that the suites use.
 //
-// Chromium runs through the core: the test add-on's CorePage launches it with
-// the core's launcher, opens the page with the core's new_page (which
-// registers the engine in every document) and makes every call through the
-// core's page operations. Firefox runs through a test-only WebDriver BiDi
-// client, with the engine registered the way the core registers it, until the
-// core speaks BiDi itself.
+// Chromium and Firefox run through the core (CoreDriver below).
 
 const fs = require('node:fs');
 const http = require('node:http');
-const { browserExecutable, presentBrowsers } = require('./browsers');
-const { FirefoxBrowser, remoteToJson, exceptionText } = require('./firefox_bidi');
+const { browserExecutable, testBrowsers } = require('./browsers');
 const testAddon = require('./test_addon');
 
 let corePageClass;
@@ -91,16 +85,17 @@ function startServer() {
   });
 }
 
-// Chromium through the core.
-class ChromiumDriver {
-  static async open() {
-    return new ChromiumDriver(await CorePage().open(browserExecutable('chromium').path));
+// A browser through the core: the test add-on's CorePage launches it with the
+// core's launcher, opens the page with the core's new_page (which registers the
+// engine in every document) and makes every call through the core's page
+// operations.
+class CoreDriver {
+  static async open(browserName) {
+    return new CoreDriver(await CorePage().open(browserExecutable(browserName).path, browserName));
   }
 
   constructor(page) {
     this.page = page;
-    // The core registered the engine when it made the page.
-    this.registersEngine = true;
   }
 
   async evaluate(expression, frameId) {
@@ -179,179 +174,9 @@ class ChromiumDriver {
   }
 }
 
-// Firefox through WebDriver BiDi.
-class FirefoxDriver {
-  static async open() {
-    const browser = await FirefoxBrowser.launch();
-    try {
-      const { contexts } = await browser.send('browsingContext.getTree', {});
-      return new FirefoxDriver(browser, contexts[0].context);
-    } catch (e) {
-      await browser.close();
-      throw e;
-    }
-  }
-
-  constructor(browser, context) {
-    this.browser = browser;
-    this.context = context;
-  }
-
-  async addInitScript(source) {
-    await this.browser.send('script.addPreloadScript', { functionDeclaration: `() => { ${source}; }` });
-    await this.evaluate(source);
-  }
-
-  async evaluate(expression, frameId) {
-    const reply = await this.browser.send('script.evaluate', {
-      expression, target: { context: frameId || this.context }, awaitPromise: true, resultOwnership: 'none',
-    });
-    if (reply.type === 'exception') throw new Error(exceptionText(reply.exceptionDetails));
-    return remoteToJson(reply.result);
-  }
-
-  navigate(url) {
-    return this.browser.send('browsingContext.navigate', { context: this.context, url, wait: 'complete' });
-  }
-
-  async frames() {
-    const { contexts } = await this.browser.send('browsingContext.getTree', { root: this.context });
-    const out = [];
-    const walk = (node) => {
-      for (const child of node.children || []) {
-        out.push({ id: child.context, url: child.url });
-        walk(child);
-      }
-    };
-    walk(contexts[0]);
-    return out;
-  }
-
-  click(x, y) {
-    return this.browser.send('input.performActions', {
-      context: this.context,
-      actions: [{
-        type: 'pointer',
-        id: 'mouse',
-        parameters: { pointerType: 'mouse' },
-        actions: [
-          { type: 'pointerMove', x: Math.round(x), y: Math.round(y) },
-          { type: 'pointerDown', button: 0 },
-          { type: 'pointerUp', button: 0 },
-        ],
-      }],
-    });
-  }
-
-  pointer(actions) {
-    return this.browser.send('input.performActions', {
-      context: this.context,
-      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
-    });
-  }
-
-  mouseMove(x, y) {
-    return this.pointer([{ type: 'pointerMove', x: Math.round(x), y: Math.round(y) }]);
-  }
-
-  // The browser counts the presses of a double click itself.
-  mouseButton(down, x, y) {
-    return this.pointer([
-      { type: 'pointerMove', x: Math.round(x), y: Math.round(y) },
-      { type: down ? 'pointerDown' : 'pointerUp', button: 0 },
-    ]);
-  }
-
-  // One sequence, so that the browser counts the second press as a double click.
-  dblclick(x, y) {
-    const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-    return this.pointer([{ type: 'pointerMove', x: Math.round(x), y: Math.round(y) }, ...press, ...press]);
-  }
-
-  press(keys) {
-    const parts = keys.length > 1 && keys.includes('+') ? keys.split('+') : [keys];
-    const values = parts.map((k) => WEBDRIVER_KEYS[k] ?? k);
-    return this.browser.send('input.performActions', {
-      context: this.context,
-      actions: [{
-        type: 'key',
-        id: 'keyboard',
-        actions: [
-          ...values.map((value) => ({ type: 'keyDown', value })),
-          ...values.reverse().map((value) => ({ type: 'keyUp', value })),
-        ],
-      }],
-    });
-  }
-
-  // A page function on a message channel of the session.
-  async collect(name) {
-    this.calls ??= new Map();
-    if (!this.listening) {
-      this.listening = true;
-      await this.browser.send('session.subscribe', { events: ['script.message'] });
-      this.browser.events.on('script.message', ({ channel, data }) => {
-        const list = this.calls.get(channel);
-        if (list) list.push(remoteToJson(data));
-      });
-    }
-    this.calls.set(name, []);
-    const install = `(send) => { window[${JSON.stringify(name)}] = (...args) => { send(args.length ? JSON.stringify(args[0]) : 'undefined'); return Promise.resolve(null); }; }`;
-    const channel = { type: 'channel', value: { channel: name } };
-    await this.browser.send('script.addPreloadScript', { functionDeclaration: install, arguments: [channel] });
-    await this.browser.send('script.callFunction', {
-      functionDeclaration: install, target: { context: this.context }, awaitPromise: false, arguments: [channel],
-    });
-  }
-
-  collected(name) {
-    return (this.calls?.get(name) ?? []).map((text) => (text === 'undefined' ? undefined : JSON.parse(text)));
-  }
-
-  // A utility call with page objects as handles, as the core sends it with
-  // handles: the wrapper called with the first handle as `this`.
-  utilityWithHandles(isFn, retVal, expression, serializedArgs, handleExpressions) {
-    return this.callWithHandles(utilityWrapper(),
-      [isFn, retVal, expression, serializedArgs.length, JSON.stringify(serializedArgs)], handleExpressions);
-  }
-
-  async callWithHandles(fn, values, handleExpressions) {
-    const target = { context: this.context };
-    const refs = [];
-    for (const expression of handleExpressions) {
-      const reply = await this.browser.send('script.evaluate', { expression, target, awaitPromise: false, resultOwnership: 'root' });
-      refs.push({ sharedId: reply.result.sharedId });
-    }
-    const local = (value) => (value === null ? { type: 'null' } : { type: typeof value, value });
-    const reply = await this.browser.send('script.callFunction', {
-      functionDeclaration: fn, target, awaitPromise: true, resultOwnership: 'none',
-      arguments: [...values.map(local), ...refs], this: refs[0],
-    });
-    if (reply.type === 'exception') throw new Error(exceptionText(reply.exceptionDetails));
-    return remoteToJson(reply.result);
-  }
-
-  close() {
-    return this.browser.close();
-  }
-}
-
-// The WebDriver code points of the named keys the suites press.
-const WEBDRIVER_KEYS = {
-  Backspace: '\uE003', Tab: '\uE004', Enter: '\uE007', Shift: '\uE008', Control: '\uE009', Alt: '\uE00A',
-  Escape: '\uE00C', PageUp: '\uE00E', PageDown: '\uE00F', End: '\uE010', Home: '\uE011', ArrowLeft: '\uE012',
-  ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015', Delete: '\uE017', Meta: '\uE03D',
-};
-
-const DRIVERS = { chromium: ChromiumDriver, firefox: FirefoxDriver };
-
-// The browsers the engine suites run in: KESTRUNE_ENGINE_BROWSERS (a comma
-// list), else all of them. One that is missing is skipped with the reason, or
-// fails the file in CI.
+// The browsers the engine suites run in: those of the run (see browsers.js).
 function engineBrowsers() {
-  const wanted = (process.env.KESTRUNE_ENGINE_BROWSERS || 'chromium,firefox').split(',').map((b) => b.trim()).filter(Boolean);
-  for (const name of wanted) if (!DRIVERS[name]) throw new Error(`unknown browser "${name}" in KESTRUNE_ENGINE_BROWSERS`);
-  return presentBrowsers(wanted);
+  return testBrowsers();
 }
 
 // Opens a browser and a page with the engine registered. Call close() at the end.
@@ -360,8 +185,7 @@ async function openEnginePage(browserName = 'chromium') {
   const server = await startServer();
   let driver;
   try {
-    driver = await DRIVERS[browserName].open();
-    if (!driver.registersEngine) await driver.addInitScript(installScript(engine));
+    driver = await CoreDriver.open(browserName);
 
     const evaluate = (expression, frameId) => driver.evaluate(expression, frameId);
     const partsJson = (selector) => selectorParts(selector);
@@ -387,7 +211,6 @@ async function openEnginePage(browserName = 'chromium') {
       mouseMove: (x, y) => driver.mouseMove(x, y),
       mouseButton: (down, x, y, clickCount = 1) => driver.mouseButton(down, x, y, clickCount),
       async dblclick(x, y) {
-        if (driver.dblclick) return driver.dblclick(x, y);
         for (const count of [1, 2]) {
           await driver.mouseButton(true, x, y, count);
           await driver.mouseButton(false, x, y, count);
@@ -417,7 +240,7 @@ async function openEnginePage(browserName = 'chromium') {
       utilityWithHandles: (isFn, retVal, expression, serializedArgs, handleExpressions) =>
         driver.utilityWithHandles(isFn, retVal, expression, serializedArgs, handleExpressions),
       // A utility call made by the core itself, where the page is driven by it.
-      coreUtility: driver.coreUtility ? driver.coreUtility.bind(driver) : undefined,
+      coreUtility: driver.coreUtility.bind(driver),
       // The engine's selector calls, as the core writes them.
       selCount: (selector, frameId) => evaluate(`window.__zq.selCount(${partsJson(selector)})`, frameId),
       sel: async (selector, frameId, token = 't') =>

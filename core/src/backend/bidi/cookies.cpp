@@ -56,7 +56,8 @@ CookieData cookie_from_bidi(const Json& value) {
   c.path = text_of(value, "path").value_or("/");
   c.secure = json::as_bool(json::member(value, "secure")).value_or(false);
   c.http_only = json::as_bool(json::member(value, "httpOnly")).value_or(false);
-  if (auto expiry = json::as_f64(json::member(value, "expiry"))) c.expires = *expiry;
+  // A session cookie has no expiry; it reads as -1, as from Chromium.
+  c.expires = json::as_f64(json::member(value, "expiry")).value_or(-1);
   auto same_site = json::as_str(json::member(value, "sameSite"));
   if (same_site == "strict") c.same_site = SameSite::Strict;
   else if (same_site == "lax") c.same_site = SameSite::Lax;

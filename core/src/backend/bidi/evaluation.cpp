@@ -1,6 +1,9 @@
 // Script in a Firefox page: evaluation by value, functions called on elements,
 // expressions that give elements, the engine's selector query and utility
 // calls, with the browsing context that owns each page object remembered.
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -286,7 +289,8 @@ rt::Task<Result<void>> disown(BidiPage page, RemoteHandle::Bidi handle) {
   if (!context) context = page.handle_context(handle.shared_id);
   Json params = {{"handles", Json::array({id})}, {"target", target_of(context.value_or(*page.context_id))}};
   auto reply = co_await page.send_command("script.disown", std::move(params));
-  page.handle_contexts->forget(handle.shared_id);
+  // The shared id names the node, which other handles may still hold: only
+  // this handle's own record goes.
   if (handle.handle) page.handle_contexts->forget(*handle.handle);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Result<void>{};
@@ -295,11 +299,43 @@ rt::Task<Result<void>> disown(BidiPage page, RemoteHandle::Bidi handle) {
 constexpr std::string_view kContentWindow =
     "(el) => (el && (el.tagName === 'IFRAME' || el.tagName === 'FRAME')) ? el.contentWindow : null";
 
+// The contexts of a getTree node and its descendants, depth first.
+void tree_contexts(const Json& node, std::vector<std::string>& out) {
+  if (auto context = json::as_str(json::member(node, "context"))) out.emplace_back(*context);
+  const Json& children = json::member(node, "children");
+  if (!children.is_array()) return;
+  for (const auto& child : children) tree_contexts(child, out);
+}
+
+std::optional<std::string> window_context(const Result<std::optional<Json>>& value) {
+  if (!value || !*value) return std::nullopt;
+  if (auto context = json::as_str(json::member(**value, "context"))) return std::string(*context);
+  return std::nullopt;
+}
+
 rt::Task<Result<std::optional<std::string>>> content_frame(BidiPage page, RemoteHandle::Bidi handle) {
   if (handle.shared_id.empty()) co_return std::optional<std::string>();
-  auto value = co_await bidi_element_call(page.element(handle.shared_id), std::string(kContentWindow));
-  if (!value || !*value) co_return std::optional<std::string>();
-  if (auto context = json::as_str(json::member(**value, "context"))) co_return std::optional<std::string>(*context);
+  BidiElement element = page.element(handle.shared_id);
+  auto value = co_await bidi_element_call(element, std::string(kContentWindow));
+  if (auto found = window_context(value)) co_return found;
+  // A frame's host element read from inside the frame (its frameElement)
+  // belongs to a document further up, and answers only there.
+  Json params = {{"root", *page.context_id}};
+  auto tree = co_await page.send_command("browsingContext.getTree", std::move(params));
+  if (!tree) co_return std::optional<std::string>();
+  std::vector<std::string> contexts;
+  const Json& roots = json::member(*tree, "contexts");
+  if (roots.is_array())
+    for (const auto& root : roots) tree_contexts(root, contexts);
+  for (const auto& context : contexts) {
+    if (context == *element.context_id) continue;
+    element.context_id = std::make_shared<const std::string>(context);
+    auto answer = co_await bidi_element_call(element, std::string(kContentWindow));
+    if (auto found = window_context(answer)) {
+      page.remember_handle_context(handle.shared_id, context);
+      co_return found;
+    }
+  }
   co_return std::optional<std::string>();
 }
 

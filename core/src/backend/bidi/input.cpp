@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/page.hpp"
@@ -136,8 +137,19 @@ Json bidi_wheel_source(double delta_x, double delta_y) {
   return Json{{"type", "wheel"}, {"id", "wheel"}, {"actions", Json::array({std::move(scroll)})}};
 }
 
+// The number of a button the caller names; a name Firefox has no button for
+// fails rather than pressing the left one.
+static Result<int> bidi_named_button(std::string_view name) {
+  if (name == "left" || name == "middle" || name == "right") return bidi_button(name);
+  if (name == "back") return 3;
+  if (name == "forward") return 4;
+  return std::unexpected(CoreError::invalid_argument("button", fmt::format("Unknown mouse button: {}", name)));
+}
+
 rt::Task<Result<void>> bidi_click_at(BidiPage page, double x, double y, std::string button, std::uint32_t click_count) {
-  Json source = bidi_pointer_source(bidi_click_pointer_actions(x, y, bidi_button(button), click_count));
+  auto number = bidi_named_button(button);
+  if (!number) co_return std::unexpected(std::move(number.error()));
+  Json source = bidi_pointer_source(bidi_click_pointer_actions(x, y, *number, click_count));
   co_return co_await perform(std::move(page), std::move(source));
 }
 
@@ -157,7 +169,9 @@ rt::Task<Result<void>> bidi_pointer_move_smooth(BidiPage page, MovePoint from, M
 }
 
 rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::string button, double x, double y) {
-  Json source = bidi_pointer_source(Json::array({pointer_move(x, y, 0), pointer_press(press, bidi_button(button))}));
+  auto number = bidi_named_button(button);
+  if (!number) co_return std::unexpected(std::move(number.error()));
+  Json source = bidi_pointer_source(Json::array({pointer_move(x, y, 0), pointer_press(press, *number)}));
   co_return co_await perform(std::move(page), std::move(source));
 }
 

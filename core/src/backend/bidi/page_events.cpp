@@ -31,6 +31,8 @@ struct TaskState {
   ContextLogs logs;
   // The page's context and its descendants.
   std::set<std::string> contexts;
+  // The parent of each descendant context.
+  std::map<std::string, std::string> parents;
   std::map<std::string, std::shared_ptr<Request>> requests;
   // Responses by request id and redirect count: every hop keeps its own.
   std::mutex responses_mutex;
@@ -55,6 +57,7 @@ void context_created(TaskState& state, const Json& params) {
   std::string frame = text_or(json::member(params, "context"));
   if (parent.empty() || frame.empty() || !state.contexts.contains(parent)) return;
   state.contexts.insert(frame);
+  state.parents[frame] = parent;
   state.page.cells.event_context.emit(PageEvent{
       PageEvent::Kind::FrameAttached, FrameInfo{frame, parent, std::string(), text_or(json::member(params, "url"))}});
   rt::spawn(resolve_child_frame(state.page, std::move(parent), std::move(frame))).detach();
@@ -242,10 +245,14 @@ rt::Task<void> fetch_error(std::shared_ptr<TaskState> state, const Json& params)
 
 // ---- Console, page errors and exposed functions -----------------------------------------
 
+// Firefox writes "Name: message" for a thrown error, and "uncaught exception:
+// value" for a thrown value that is not one, which has no name.
 std::pair<std::string, std::string> split_error_text(const std::string& text) {
   auto at = text.find(": ");
   if (at == std::string::npos) return {std::string(), text};
-  return {text.substr(0, at), text.substr(at + 2)};
+  std::string name = text.substr(0, at);
+  if (name == "uncaught exception") name.clear();
+  return {std::move(name), text.substr(at + 2)};
 }
 
 std::uint32_t one_based(const Json& v) {
@@ -469,6 +476,8 @@ rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> s
     if (method == "browsingContext.contextDestroyed") {
       if (context != own) {
         state->contexts.erase(context);
+        state->parents.erase(context);
+        state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::FrameDetached, context});
         continue;
       }
       state->page.gone->set();
@@ -480,6 +489,19 @@ rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> s
         method == "browsingContext.domContentLoaded" || method == "browsingContext.load") {
       // A new document has no engine yet.
       state->page.injected_contexts->erase(context);
+    }
+    // The main frame's document events, and the address a frame committed to.
+    if (context == own && method == "browsingContext.domContentLoaded")
+      state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::DomContentLoaded, std::monostate{}});
+    if (context == own && method == "browsingContext.load")
+      state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::Load, std::monostate{}});
+    if (method == "browsingContext.navigationCommitted" || method == "browsingContext.fragmentNavigated") {
+      std::optional<std::string> parent;
+      if (auto it = state->parents.find(context); it != state->parents.end()) parent = it->second;
+      if (context == own || parent) {
+        state->page.cells.event_context.emit(PageEvent{
+            PageEvent::Kind::FrameNavigated, FrameInfo{context, parent, std::string(), text_or(json::member(params, "url"))}});
+      }
     }
     if (ends_navigation(method)) {
       if (auto navigation = json::as_str(json::member(params, "navigation")))

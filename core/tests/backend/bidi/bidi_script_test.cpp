@@ -191,10 +191,15 @@ TEST_F(FirefoxScript, UtilityCallsAndHandlesOfFrames) {
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, UtilityResult(UtilityResult::Value{SV::Str{"leaf:/leaf"}}));
 
-  // Disposed in its frame; the record goes with it.
+  // Disposed in its frame: the handle's record goes with it; the node's stays,
+  // for the other handles that hold the same node.
   EXPECT_TRUE(run(page_->release_handle(held->handle)));
-  EXPECT_EQ(page.handle_context(bidi_handle->shared_id), std::nullopt);
   EXPECT_EQ(page.handle_context(*bidi_handle->handle), std::nullopt);
+  EXPECT_EQ(page.handle_context(bidi_handle->shared_id), f[2].frame_id);
+  auto by_node = call("(el) => el.textContent + ':' + location.pathname", {SV::Handle{0}},
+                      {UtilityHandle::Bidi{bidi_handle->shared_id, std::nullopt}}, std::nullopt, true);
+  ASSERT_TRUE(by_node) << by_node.error().text();
+  EXPECT_EQ(*by_node, UtilityResult(UtilityResult::Value{SV::Str{"leaf:/leaf"}}));
 
   const std::vector<std::pair<UtilityHandle, std::string>> refused = {
       {UtilityHandle::Cdp{"x"}, "call_utility_evaluate: non-BiDi handle in arg.handles on BiDi backend"},
