@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/dispatch.hpp"
-#include "page/armed_event_waits.hpp"
 #include "page/file_chooser_element.hpp"
 #include "support/firefox_browser.hpp"
+#include "support/handler_events.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -25,22 +25,11 @@ using namespace kestrune;
 using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
+using test_support::arm_event_wait;
 
-constexpr std::uint64_t kWaitMs = 15000;
+using test_support::describe;
+using test_support::event_of;
 
-template <class T>
-std::shared_ptr<T> event_of(const Result<HandlerEvent>& r) {
-  if (!r) return nullptr;
-  auto* p = std::get_if<std::shared_ptr<T>>(&*r);
-  return p ? *p : nullptr;
-}
-
-std::string describe(const Result<HandlerEvent>& r) { return r ? "another kind of event" : r.error().text(); }
-
-// A wait for the page's next event of that kind, armed before this returns.
-rt::JoinHandle<Result<HandlerEvent>> arm(const Page& page, std::string name) {
-  return rt::spawn(start_page_event_wait(page, std::move(name), kWaitMs));
-}
 
 class FirefoxDialogs : public test_support::FirefoxBrowserSuite {
  protected:
@@ -88,7 +77,7 @@ TEST_F(FirefoxDialogs, AWaitReceivesTheDialogAndItsAnswerReachesThePage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.opens + " / " + row.result);
-    auto wait = arm(*page_, "dialog");
+    auto wait = arm_event_wait(*page_, "dialog");
     auto opened = rt::spawn(page_->backend().evaluate("String(" + row.opens + ")"));
     auto got = wait.wait();
     ASSERT_TRUE(got);
@@ -120,7 +109,7 @@ TEST_F(FirefoxDialogs, BeforeUnloadAsksWhenThePageClosesAfterAClick) {
     ASSERT_EQ(eval("window.onbeforeunload = (e) => { e.preventDefault(); e.returnValue = 'stay'; }; 'set'"), "set");
     // Firefox asks only on a page the user has interacted with.
     ASSERT_TRUE(run(page_->click_at(300, 300)));
-    auto wait = arm(*page_, "dialog");
+    auto wait = arm_event_wait(*page_, "dialog");
     CloseOptions options{.run_before_unload = true, .reason = std::nullopt};
     auto closing = rt::spawn(page_->close(options));
     auto got = wait.wait();
@@ -154,7 +143,7 @@ TEST_F(FirefoxDialogs, FileChoosersOfThePageAndOfAnIframeTakeFiles) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
-    auto wait = arm(*page_, "filechooser");
+    auto wait = arm_event_wait(*page_, "filechooser");
     ASSERT_TRUE(run(page_->click_at(row.x, row.y)));
     auto got = wait.wait();
     ASSERT_TRUE(got);

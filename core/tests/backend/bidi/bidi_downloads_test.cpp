@@ -5,22 +5,18 @@
 // against headless Firefox and pages served on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/bidi/dialogs.hpp"
-#include "page/armed_event_waits.hpp"
 #include "support/firefox_browser.hpp"
+#include "support/handler_events.hpp"
+#include "support/holding_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -33,19 +29,12 @@ using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
 
-constexpr std::uint64_t kWaitMs = 15000;
-
-rt::JoinHandle<Result<HandlerEvent>> arm_download(const Page& page) {
-  return rt::spawn(start_page_event_wait(page, "download", kWaitMs));
-}
-
 std::shared_ptr<Download> download_of(rt::JoinHandle<Result<HandlerEvent>>& wait) {
   auto got = wait.wait();
   if (!got) throw std::runtime_error("download wait: " + got.error().message);
-  if (!*got) throw std::runtime_error("download wait: " + got->error().text());
-  auto* d = std::get_if<std::shared_ptr<Download>>(&**got);
-  if (!d) throw std::runtime_error("download wait: another kind of event");
-  return *d;
+  auto download = test_support::event_of<Download>(*got);
+  if (!download) throw std::runtime_error("download wait: " + test_support::describe(*got));
+  return download;
 }
 
 std::string file_text(const std::filesystem::path& path) {
@@ -61,51 +50,6 @@ HttpResponse attachment(std::string name, std::string body) {
                        {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
                       std::move(body)};
 }
-
-// Answers every connection with the head of an attachment and a little of its
-// body, then keeps the connection open: a download that does not end while
-// the server lives.
-class StalledDownloadServer {
- public:
-  StalledDownloadServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("stalled server: cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StalledDownloadServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (int c : clients_) ::close(c);
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-          "Content-Disposition: attachment; filename=\"slow.bin\"\r\nContent-Length: 1000000\r\n\r\npartial";
-      (void)::write(c, head.data(), head.size());
-      clients_.push_back(c);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::vector<int> clients_;
-};
 
 class FirefoxDownloads : public test_support::FirefoxBrowserSuite {
  protected:
@@ -152,7 +96,7 @@ TEST_F(FirefoxDownloads, TwoContextsAtOnceEachSaveIntoTheirOwnFolder) {
   std::vector<rt::JoinHandle<Result<HandlerEvent>>> waits;
   for (const Row& row : rows) {
     pages.push_back(page_with_link(server_.url(row.path)));
-    waits.push_back(arm_download(pages.back()));
+    waits.push_back(test_support::arm_event_wait(pages.back(), "download"));
   }
   for (const Page& page : pages) click_link(page);
   std::set<std::string> folders;
@@ -188,8 +132,8 @@ TEST_F(FirefoxDownloads, AcceptDownloadsFalseStopsItsOwnContextOnly) {
   refusing.emulation.accept_downloads = false;
   Page refused = page_with_link(server_.url("/one"), refusing);
   Page allowed = page_with_link(server_.url("/two"));
-  auto refused_wait = arm_download(refused);
-  auto allowed_wait = arm_download(allowed);
+  auto refused_wait = test_support::arm_event_wait(refused, "download");
+  auto allowed_wait = test_support::arm_event_wait(allowed, "download");
   click_link(refused);
   click_link(allowed);
 
@@ -203,7 +147,7 @@ TEST_F(FirefoxDownloads, AcceptDownloadsFalseStopsItsOwnContextOnly) {
 
 TEST_F(FirefoxDownloads, ASuggestedNameWithParentStepsStaysInTheFolder) {
   Page page = page_with_link(server_.url("/escape"));
-  auto wait = arm_download(page);
+  auto wait = test_support::arm_event_wait(page, "download");
   click_link(page);
   auto download = download_of(wait);
   auto path = run(download->path());
@@ -214,9 +158,13 @@ TEST_F(FirefoxDownloads, ASuggestedNameWithParentStepsStaysInTheFolder) {
 }
 
 TEST_F(FirefoxDownloads, ADownloadOutlivedByItsPageFailsWithTheClosedText) {
-  StalledDownloadServer stalled;
-  Page page = page_with_link(stalled.url());
-  auto wait = arm_download(page);
+  // The head of an attachment and a little of its body, then nothing more.
+  test_support::HoldingServer stalled(std::map<std::string, std::string>{{"/slow",
+                                        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                        "Content-Disposition: attachment; filename=\"slow.bin\"\r\n"
+                                        "Content-Length: 1000000\r\n\r\npartial"}});
+  Page page = page_with_link(stalled.url("/slow"));
+  auto wait = test_support::arm_event_wait(page, "download");
   click_link(page);
   auto download = download_of(wait);
   ASSERT_TRUE(run(page.close()));
