@@ -12,6 +12,7 @@
 #include "binding/values.hpp"
 #include "classes.hpp"
 #include "events/file_chooser.hpp"
+#include "page/file_chooser_element.hpp"
 
 namespace kestrune::binding {
 
@@ -71,14 +72,7 @@ const ClassDeclaration<FileChooserRecord> file_chooser_class("FileChooser", {
 }  // namespace
 
 JsResult<napi_value> file_chooser_to_js(napi_env env, std::shared_ptr<FileChooser> chooser) {
-  std::optional<ElementHandle> element;
-  if (chooser->element) {
-    element = *chooser->element;
-  } else if (auto state = chooser->page.lock()) {
-    // The backend hands over the input's page object only: its handle is made here.
-    Page page = Page::create(state->backend, state->context);
-    element = element_from_remote(JSHandle(remote_for_object_id(page, chooser->object_id), page, true));
-  }
+  std::optional<ElementHandle> element = file_chooser_element(*chooser);
   return to_js(env, FileChooserRecord{std::move(chooser), std::move(element)});
 }
 

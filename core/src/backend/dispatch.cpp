@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/dispatch_arms.hpp"
+#include "backend/page_event_hooks.hpp"
 #include "backend/cdp/engine.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page_events.hpp"
@@ -462,7 +463,7 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
 
 void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers) {
   if (const BidiPage* p = page.bidi()) {
-    spawn_bidi_page_events(*p, handlers.logs);
+    spawn_bidi_page_events(*p, handlers.logs, PageEventLists{handlers.dialogs, handlers.file_choosers, handlers.downloads});
     return;
   }
   if (const WebKitPage* p = page.webkit()) {

@@ -81,12 +81,24 @@ rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
   co_return Result<void>{};
 }
 
+rt::Task<bool> bidi_context_exists(BidiPage page) {
+  nlohmann::json params{{"root", *page.context_id}, {"maxDepth", 0}};
+  auto tree = co_await page.send_command("browsingContext.getTree", std::move(params));
+  co_return tree.has_value();
+}
+
 rt::Task<Result<void>> bidi_close(BidiPage page, bool run_before_unload) {
   // A closed page's context is gone: a second close would fail "no such frame".
   if (page.cells.closed->load()) co_return Result<void>{};
   nlohmann::json params{{"context", *page.context_id}, {"promptUnload", run_before_unload}};
   auto closed = co_await page.send_command("browsingContext.close", std::move(params));
   if (!closed) co_return std::unexpected(std::move(closed.error()));
+  if (run_before_unload) {
+    // A dismissed beforeunload prompt keeps the page open, though Firefox
+    // answers the close all the same.
+    auto exists = bidi_context_exists(page);
+    if (co_await std::move(exists)) co_return Result<void>{};
+  }
   page.gone->set();
   if (!page.cells.closed->exchange(true)) page.cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
   co_await bidi_remove_data_collector(page);
@@ -216,12 +228,16 @@ rt::Task<Result<void>> AnyPage::set_extra_http_headers(std::map<std::string, std
 rt::Task<Result<void>> AnyPage::enable_file_chooser_interception() const {
   if (const CdpPage* p = cdp()) return cdp_enable_file_chooser_interception(*p);
   if (const WebKitPage* p = webkit()) return webkit_enable_file_chooser_interception(*p);
+  // Firefox reports every file dialog of a page: its connection listens to them all.
+  if (bidi()) return succeeded();
   return refused<void>(unsupported_on("enable_file_chooser_interception", kind()));
 }
 
 rt::Task<Result<void>> AnyPage::enable_download_events() const {
   if (const CdpPage* p = cdp()) return cdp_enable_download_events(*p);
   if (const WebKitPage* p = webkit()) return succeeded();
+  // A Firefox page's downloads are allowed into its folder when the page is set up.
+  if (bidi()) return succeeded();
   return refused<void>(unsupported_on("enable_download_events", kind()));
 }
 

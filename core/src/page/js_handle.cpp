@@ -161,6 +161,8 @@ std::string handles_text(std::span<const JSHandle> handles) {
 
 RemoteHandle remote_for_object_id(const Page& page, std::string object_id) {
   if (page.backend().kind() == BackendKind::WebKit) return RemoteHandle(RemoteHandle::WebKit{std::move(object_id)});
+  // A Firefox page names its objects by their shared id.
+  if (page.backend().kind() == BackendKind::Bidi) return RemoteHandle(RemoteHandle::Bidi{std::move(object_id), std::nullopt});
   return RemoteHandle(RemoteHandle::Cdp{std::move(object_id)});
 }
 

@@ -2,15 +2,7 @@
 // read as JSON, and waits on records that end when their page closes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +10,7 @@
 #include "backend/dispatch.hpp"
 #include "network/network.hpp"
 #include "support/chromium.hpp"
+#include "support/holding_server.hpp"
 #include "support/live_page.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_file_scope.hpp"
@@ -30,74 +23,13 @@ using nlohmann::json;
 using test_support::HttpResponse;
 using test_support::run;
 
-// A server that answers "/partial" with its head and the start of a body and
-// "/silent" not at all, and then holds both until it stops.
-class HoldingServer {
- public:
-  HoldingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("holding server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_all(); });
-  }
-  ~HoldingServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lk(mutex_);
-      for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : connections_) t.join();
-    for (int fd : clients_) ::close(fd);
-    ::close(listener_);
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
- private:
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lk(mutex_);
-      clients_.push_back(fd);
-      connections_.emplace_back([fd] { hold(fd); });
-    }
-  }
-  static void hold(int fd) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (request.starts_with("GET /partial ")) {
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n"
-          "Access-Control-Allow-Origin: *\r\n\r\npartial";
-      if (::write(fd, head.data(), head.size()) < 0) return;
-    }
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> clients_;
-  std::vector<std::thread> connections_;
-};
+// "/partial" gets its head and the start of a body, "/silent" nothing; both
+// are then held until the server stops.
+test_support::HoldingServer holding_server() {
+  return test_support::HoldingServer(std::map<std::string, std::string>{{"/partial",
+                                       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n"
+                                       "Access-Control-Allow-Origin: *\r\n\r\npartial"}});
+}
 
 class RequestRecordsChromium : public ::testing::Test {
  protected:
@@ -160,7 +92,7 @@ TEST_F(RequestRecordsChromium, PostDataOfFormsAndFetchesAsJson) {
 }
 
 TEST_F(RequestRecordsChromium, WaitsOnRecordsEndWhenTheirPageCloses) {
-  HoldingServer holding;
+  test_support::HoldingServer holding = holding_server();
   live_->eval("fetch('" + holding.url("/silent") + "', {mode: 'no-cors'}); fetch('" + holding.url("/partial") +
               "').then(r => r.text()); 0");
   auto silent = next_request("/silent");

@@ -19,6 +19,7 @@
 #include "browser/state.hpp"
 #include "support/chromium.hpp"
 #include "support/context_page.hpp"
+#include "support/handler_events.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/scratch_dir.hpp"
@@ -33,15 +34,8 @@ using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
 
-
-template <class T>
-std::shared_ptr<T> event_of(const Result<HandlerEvent>& r) {
-  if (!r) return nullptr;
-  auto* p = std::get_if<std::shared_ptr<T>>(&*r);
-  return p ? *p : nullptr;
-}
-
-std::string describe(const Result<HandlerEvent>& r) { return r ? "another kind of event" : r.error().text(); }
+using test_support::describe;
+using test_support::event_of;
 
 class PageEventsChromium : public ::testing::Test {
  protected:

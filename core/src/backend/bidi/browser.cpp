@@ -110,6 +110,10 @@ rt::Task<Result<BidiPage>> new_bidi_page(BidiBrowser b, std::string url, std::op
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   BidiPage page = BidiPage::create(b.session, std::move(context_id), std::move(owner), std::move(*folder));
   if (auto ready = co_await wait_ready(page); !ready) co_return std::unexpected(std::move(ready.error()));
+  // Downloads of the user context go to its own folder from the start; the
+  // context's options may deny them afterwards.
+  if (auto allowed = co_await page.set_download_behavior(true); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   if (viewport) {
     if (auto sized = co_await page.set_viewport(*viewport); !sized) co_return std::unexpected(std::move(sized.error()));
   }

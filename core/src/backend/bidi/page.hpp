@@ -262,11 +262,14 @@ std::string bidi_engine_injection();
 std::optional<std::string> find_context_for_user_context(const nlohmann::json& contexts, std::size_t& pos,
                                                          const std::string& user_context);
 
+struct PageEventLists;
+
 // Starts the page's event task, once per page: it follows the page's frames,
 // keeps the engine marks current, records the page's network traffic, console
-// messages and page errors, answers calls of exposed functions, and closes the
+// messages and page errors, answers calls of exposed functions, hands its
+// dialogs, file choosers and downloads to the context's `lists`, and closes the
 // page when its browsing context is destroyed. The core page's logs take the
-// console messages and requests.
-void spawn_bidi_page_events(const BidiPage& page, const ContextLogs& logs);
+// console messages, requests and dialogs.
+void spawn_bidi_page_events(const BidiPage& page, const ContextLogs& logs, const PageEventLists& lists);
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/bidi/dialogs.hpp"
 #include "backend/bidi/page.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -38,6 +39,7 @@ struct TaskState {
   std::mutex responses_mutex;
   std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<Response>> responses;
   std::map<std::string, std::int64_t> hops;
+  std::unique_ptr<BidiPromptEvents> prompts;
 };
 
 // ---- Frames ----------------------------------------------------------------------------
@@ -473,6 +475,10 @@ rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> s
       continue;
     }
     if (!state->contexts.contains(context)) continue;
+    if (BidiPromptEvents::handles(method)) {
+      co_await state->prompts->handle(method, params, context);
+      continue;
+    }
     if (method == "browsingContext.contextDestroyed") {
       if (context != own) {
         state->contexts.erase(context);
@@ -556,12 +562,13 @@ rt::Task<std::shared_ptr<Request>> BidiNavigations::wait_request(std::string nav
   }
 }
 
-void spawn_bidi_page_events(const BidiPage& page, const ContextLogs& logs) {
+void spawn_bidi_page_events(const BidiPage& page, const ContextLogs& logs, const PageEventLists& lists) {
   if (page.tasks->running()) return;
   auto state = std::make_shared<bidi_events::TaskState>();
   state->page = page;
   state->page.tasks = nullptr;
   state->logs = logs;
+  state->prompts = std::make_unique<BidiPromptEvents>(state->page, lists, logs.dialogs);
   state->contexts.insert(*page.context_id);
   page.tasks->start(rt::spawn(bidi_events::event_task(page.session->transport.subscribe(), std::move(state))));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/page_event_hooks.hpp"
 #include "network/page_gone.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
@@ -941,27 +942,11 @@ std::shared_ptr<CdpPageEventTasks> spawn_cdp_page_event_tasks(CdpPageEventSource
   keep(rt::spawn(network_task(std::move(subs.network), std::move(network), sources.logs.requests, sources.events)));
   // The lists belong to the context: each hook takes its own page's records
   // only, and goes with the page's tasks (it holds the page's event sender).
-  auto of_this_page = [page = sources.page](const std::weak_ptr<PageState>& owner) {
-    if (!page) return false;
-    auto mine = page();
-    return !owner.owner_before(mine) && !mine.owner_before(owner);
-  };
-  auto dialog_hook = sources.dialogs->add_handler(event_hook<Dialog>(
-      sources.events, "dialog", PageEvent::Kind::Dialog, [of_this_page](const Dialog& d) { return of_this_page(d.page); }));
-  auto chooser_hook = sources.file_choosers->push(
-      event_hook<FileChooser>(sources.events, "filechooser", PageEvent::Kind::FileChooser,
-                              [of_this_page](const FileChooser& c) { return of_this_page(c.page); }));
-  auto download_hook = sources.downloads->handlers.push(
-      event_hook<Download>(sources.events, "download", PageEvent::Kind::Download,
-                           [of_this_page](const Download& d) { return of_this_page(d.page()); }));
+  auto hooks = std::make_shared<PageEventHooks>(
+      sources.events, sources.page, PageEventLists{sources.dialogs, sources.file_choosers, sources.downloads});
   {
     std::lock_guard lk(tasks->mutex_);
-    tasks->aborts_.push_back([dialogs = sources.dialogs, dialog_hook, choosers = sources.file_choosers, chooser_hook,
-                              downloads = sources.downloads, download_hook] {
-      dialogs->remove_handler(dialog_hook);
-      choosers->remove(chooser_hook);
-      downloads->handlers.remove(download_hook);
-    });
+    tasks->aborts_.push_back([hooks] { hooks->remove(); });
   }
   keep(rt::spawn(dialog_task(std::move(subs.dialogs),
                              CdpDialogSources{sources.connection, sources.session_id, sources.page, sources.dialogs,
