@@ -190,7 +190,7 @@ for (const browser of testBrowsers()) {
         [() => child.dispatchEvent('#p', 'click', null), undefined, 'window.dispatched', 'click'],
         [() => child.selectOption('#s', 'b'), ['b'], `${q('#s')}.value`, 'b'],
         [() => child.setInputFiles('#f', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }), undefined,
-          `Array.from(${q('#f')}.files).map((f) => f.name)`, ['a.txt'], 'fileChoosers', FIREFOX_REFUSES.uploadFolder],
+          `Array.from(${q('#f')}.files).map((f) => f.name)`, ['a.txt'], 'uploadPayloads', FIREFOX_REFUSES.uploadFolder],
         [() => child.dragAndDrop('#b', '#t', { trial: true }), undefined, 'window.clicks', 3],
       ];
       for (const [action, answer, probe, expected, subject, refusal] of steps) {

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { firefoxNotYet, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -264,7 +264,7 @@ for (const browser of testBrowsers()) {
       assert.strictEqual(await f.evaluate(() => document.activeElement.id), 't');
     });
 
-    await t.test('ElementHandle screenshots and disposal', firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('ElementHandle screenshots and disposal', async () => {
       await content('<div id="d" style="width:40px;height:30px;background:red"></div>');
       const d = await handle('#d');
       const magic = async (format) => (await d.screenshot(format)).subarray(0, 3).toString('hex');

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { firefoxLacks, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { processesNaming } = require('./support/processes');
 const { startServer } = require('./support/http_server');
 
@@ -23,12 +23,12 @@ const k = require(process.env.KESTRUNE_ROOT);
   const page = await context.newPage();
   const response = await page.goto(process.env.PAGE_URL);
   const value = await page.evaluate(() => document.title + ':' + (6 * 7));
-  const png = process.env.SCREENSHOT ? await page.screenshot() : null;
+  const png = await page.screenshot();
   await browser.close();
   process.stdout.write(JSON.stringify({
     status: response.status(), value,
-    signature: png && png.subarray(0, 8).toString('hex'),
-    width: png && png.readUInt32BE(16), height: png && png.readUInt32BE(20),
+    signature: png.subarray(0, 8).toString('hex'),
+    width: png.readUInt32BE(16), height: png.readUInt32BE(20),
   }));
 })().catch((e) => { console.error(e); process.exitCode = 1; });
 `;
@@ -46,17 +46,15 @@ for (const browser of testBrowsers()) {
     const server = await startServer({ routes: { '/': { body: '<title>hello</title><p>hi</p>' } } });
     try {
       // Firefox is reached over a WebSocket only; the transport choice is Chromium's.
-      const screenshot = !firefoxLacks(browser, 'captures');
       for (const transport of browser === 'firefox' ? [''] : ['', 'ws']) {
         const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
         try {
-          const env = { ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, PAGE_URL: server.url('/'), TRANSPORT: transport,
-            SCREENSHOT: screenshot ? '1' : '' };
+          const env = { ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, PAGE_URL: server.url('/'), TRANSPORT: transport };
           const r = await runChild(env);
           assert.strictEqual(r.code, 0, `transport ${transport || 'pipe'}: ${r.stderr}`);
-          const image = screenshot ? { signature: '89504e470d0a1a0a', width: 1280, height: 720 }
-            : { signature: null, width: null, height: null };
-          assert.deepStrictEqual(JSON.parse(r.stdout), { status: 200, value: 'hello:42', ...image });
+          assert.deepStrictEqual(JSON.parse(r.stdout), {
+            status: 200, value: 'hello:42', signature: '89504e470d0a1a0a', width: 1280, height: 720,
+          });
           assert.deepStrictEqual(fs.readdirSync(tmp), [], `transport ${transport || 'pipe'} left files behind`);
           assert.deepStrictEqual(processesNaming(tmp), []);
         } finally {

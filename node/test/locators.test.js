@@ -246,7 +246,7 @@ for (const browser of testBrowsers()) {
       assert.deepStrictEqual(await f.locator('#s').selectOption([{ index: 1 }], { timeout: -5 }), ['b']);
       await f.locator('#f').setInputFiles([]);
       const payload = { name: 'n.txt', mimeType: 'text/plain', buffer: Buffer.from('n') };
-      if (firefoxLacks(browser, 'fileChoosers')) {
+      if (firefoxLacks(browser, 'uploadPayloads')) {
         await assert.rejects(f.locator('#f').setInputFiles(payload), { message: FIREFOX_REFUSES.uploadFolder });
       } else {
         await f.locator('#f').setInputFiles(payload);
@@ -309,12 +309,8 @@ for (const browser of testBrowsers()) {
       const box = await inner.boundingBox();
       assert.deepStrictEqual(Object.keys(box), ['x', 'y', 'width', 'height']);
       assert.ok(box.width > 0 && box.height > 0);
-      if (firefoxLacks(browser, 'captures')) {
-        await assert.rejects(inner.screenshot({ path: '/nonexistent/ignored.png' }), { message: FIREFOX_REFUSES.screenshot });
-      } else {
-        const image = await inner.screenshot({ path: '/nonexistent/ignored.png' });
-        assert.ok(Buffer.isBuffer(image) && image.subarray(1, 4).toString() === 'PNG');
-      }
+      const image = await inner.screenshot({ path: '/nonexistent/ignored.png' });
+      assert.ok(Buffer.isBuffer(image) && image.subarray(1, 4).toString() === 'PNG');
 
       const all = await f.locator('p.i').setStrict(false).all();
       assert.deepStrictEqual(all.map((l) => [l.selector, l.isStrict]),

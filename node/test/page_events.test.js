@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { firefoxFault, firefoxNotYet, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, firefoxFault, firefoxLacks, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -152,7 +152,7 @@ for (const browser of testBrowsers()) {
       assert.notStrictEqual(message.page(), message.page());
     });
 
-    await t.test('Dialog: waits, answers and listeners', firefoxNotYet(browser, 'dialogs'), async () => {
+    await t.test('Dialog: waits, answers and listeners', async () => {
       const page = await newPage();
       // No listener: dismissed by default.
       assert.strictEqual(await page.evaluate(() => confirm('sure?')), false);
@@ -200,7 +200,9 @@ for (const browser of testBrowsers()) {
       await leaving.click('button');
       const seen = [];
       const id = leaving.on('dialog', (d) => { seen.push(d.type()); return d.dismiss(); });
-      await assert.rejects(leaving.goto('data:text/html,<p>next</p>'), /ERR_ABORTED/);
+      // Chromium aborts the navigation; Firefox's navigate command fails, saying why.
+      await assert.rejects(leaving.goto('data:text/html,<p>next</p>'),
+        browser === 'firefox' ? /Beforeunload prompt was rejected/ : /ERR_ABORTED/);
       assert.deepStrictEqual(seen, ['beforeunload']);
       assert.strictEqual(await leaving.evaluate(() => document.querySelector('button').textContent), 'x');
       leaving.off(id);
@@ -209,7 +211,7 @@ for (const browser of testBrowsers()) {
       await leaving.close();
     });
 
-    await t.test('Download', firefoxNotYet(browser, 'downloads'), async () => {
+    await t.test('Download', async () => {
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-download-js-'));
       t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
       const page = await newPage('/files');
@@ -239,7 +241,14 @@ for (const browser of testBrowsers()) {
         const next = slowPage.waitForEvent('download');
         await slowPage.mainFrame().locator('#slow').click();
         const slow = await next;
-        if (end === 'cancel') {
+        if (end === 'cancel' && browser === 'firefox') {
+          // Firefox has no command to cancel a download: refused, and it goes on until its
+          // page closes.
+          await assert.rejects(slow.cancel(), { message: FIREFOX_REFUSES.cancelDownload });
+          await slowPage.close();
+          await assert.rejects(slow.path(),
+            { message: 'backend error: Target page, context or browser has been closed' });
+        } else if (end === 'cancel') {
           await slow.cancel();
           assert.strictEqual(await slow.failure(), 'canceled');
           await assert.rejects(slow.path(), { message: 'backend error: canceled' });
@@ -251,8 +260,16 @@ for (const browser of testBrowsers()) {
       }
     });
 
-    await t.test('FileChooser', firefoxNotYet(browser, 'fileChoosers'), async () => {
+    await t.test('FileChooser', async () => {
       const page = await newPage('/files');
+      // A file on disk where the browser cannot take one given as bytes yet.
+      let file = { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') };
+      if (firefoxLacks(browser, 'uploadPayloads')) {
+        const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chooser-'));
+        t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+        file = path.join(dir, 'a.txt');
+        fs.writeFileSync(file, 'hi');
+      }
       for (const [selector, multiple] of [['#one', false], ['#many', true]]) {
         const waited = page.waitForEvent('filechooser');
         await page.mainFrame().locator(`#pick-${selector.slice(1)}`).click();
@@ -264,7 +281,7 @@ for (const browser of testBrowsers()) {
         assert.notStrictEqual(chooser.element(), element);
         assert.throws(() => chooser.setFiles(7),
           { message: 'setInputFiles expects string | string[] | FilePayload | FilePayload[], got Number' });
-        await chooser.setFiles({ name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') });
+        await chooser.setFiles(file);
         assert.strictEqual(await page.evaluate((s) => document.querySelector(s).files[0].name, selector), 'a.txt');
         await page.evaluate((s) => { window.changes = 0; document.querySelector(s).onchange = () => { window.changes++; }; }, selector);
         assert.strictEqual(await chooser.setFiles([]), undefined);

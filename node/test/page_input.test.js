@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { FIREFOX_REFUSES, firefoxFault, firefoxNotYet, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, firefoxFault, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const ROOT = path.join(__dirname, '..', '..');
@@ -197,15 +197,15 @@ for (const browser of testBrowsers()) {
 
     await t.test('tracing starts and stops; Firefox refuses it', async () => {
       if (browser === 'firefox') {
-        await assert.rejects(page.startTracing(), { message: FIREFOX_REFUSES.startTracing });
-        await assert.rejects(page.stopTracing(), { message: FIREFOX_REFUSES.stopTracing });
+        await assert.rejects(page.startTracing(), { message: FIREFOX_REFUSES.tracing });
+        await assert.rejects(page.stopTracing(), { message: FIREFOX_REFUSES.tracing });
         return;
       }
       assert.strictEqual(await page.startTracing(), undefined);
       assert.strictEqual(await page.stopTracing(), undefined);
     });
 
-    await t.test('screencast frames reach the callback until it is stopped', firefoxNotYet(browser, 'screencast'), async () => {
+    await t.test('screencast frames reach the callback until it is stopped', async () => {
       await page.goto(server.url('/animated'));
       const refusals = [
         [() => page.startScreencast(256, 100, 100, () => {}), { message: 'quality must fit in u8 (0-100)' }],
@@ -275,8 +275,7 @@ for (const browser of testBrowsers()) {
     });
   });
 
-  test(`${browser}: a script with listeners, a route and a screencast ends after browser.close()`,
-    firefoxNotYet(browser, 'screencast'), async () => {
+  test(`${browser}: a script with listeners, a route and a screencast ends after browser.close()`, async () => {
     const server = await startServer({ routes: { '/': { body: ANIMATED_PAGE } } });
     try {
       const script = `

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { firefoxLacks, firefoxNotYet, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -79,7 +79,7 @@ for (const browser of testBrowsers()) {
       await page.close();
     });
 
-    await t.test('a dialog right after waitForEvent is caught every time', firefoxNotYet(browser, 'dialogs'), async () => {
+    await t.test('a dialog right after waitForEvent is caught every time', async () => {
       const page = await newPage();
       for (let i = 0; i < 50; i++) {
         const waited = page.waitForEvent('dialog');
@@ -98,8 +98,8 @@ for (const browser of testBrowsers()) {
         { wait: () => page.waitForEvent('console', 0), later: 'console.log("late")' },
         { wait: () => page.waitForRequest('**/data', 0), later: `fetch(${JSON.stringify(server.url('/data'))})` },
         { wait: () => page.waitForFunction('window.flag', 0), later: 'window.flag = 1' },
-        { wait: () => page.waitForEvent('dialog', 0), later: 'alert("late")', answer: (d) => d.dismiss(), subject: 'dialogs' },
-      ].filter((c) => !c.subject || !firefoxLacks(browser, c.subject));
+        { wait: () => page.waitForEvent('dialog', 0), later: 'alert("late")', answer: (d) => d.dismiss() },
+      ];
       for (const c of cases) {
         const waited = c.wait();
         await page.evaluate(`setTimeout(() => { ${c.later} }, 500)`);

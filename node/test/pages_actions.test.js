@@ -86,7 +86,7 @@ for (const browser of testBrowsers()) {
         [() => page.selectOption('#s', 'y'), ['y'], ['input:s', 'change:s'], 'document.querySelector("#s").value', 'y'],
         [() => page.setInputFiles('#f', upload), undefined, ['input:f', 'change:f'], files, ['upload.txt']],
         [() => page.setInputFiles('#f', { name: 'p.txt', mimeType: 'text/plain', buffer: Buffer.from('p') }), undefined,
-          ['input:f', 'change:f'], files, ['p.txt'], 'fileChoosers'],
+          ['input:f', 'change:f'], files, ['p.txt'], 'uploadPayloads'],
       ];
       await seenInPage(cases);
     });

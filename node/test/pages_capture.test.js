@@ -6,7 +6,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { firefoxNotYet, testBrowsers } = require('./support/browsers');
+const zlib = require('node:zlib');
+const { firefoxFault, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 const { decodePng } = require('./support/png');
 
@@ -16,9 +17,21 @@ const PNG = '89504e47';
 const JPEG = 'ffd8ff';
 const magic = (bytes) => bytes.subarray(0, 4).toString('hex');
 
-// The page size of every page of a PDF, in points, from its page objects.
+// The page size of every page of a PDF, in points, from its page objects. Some
+// browsers keep their page objects in compressed object streams: every stream that
+// inflates is searched too.
 function mediaBoxes(pdf) {
-  const text = pdf.toString('latin1');
+  let text = pdf.toString('latin1');
+  for (const m of text.matchAll(/stream\r?\n/g)) {
+    const start = m.index + m[0].length;
+    const end = text.indexOf('endstream', start);
+    if (end < 0) continue;
+    try {
+      text += zlib.inflateSync(pdf.subarray(start, end)).toString('latin1');
+    } catch {
+      // not a deflated stream
+    }
+  }
   return [...text.matchAll(/\/MediaBox\s*\[\s*0\s+0\s+([\d.]+)\s+([\d.]+)\s*\]/g)]
     .map((m) => [Math.round(Number(m[1])), Math.round(Number(m[2]))]);
 }
@@ -62,8 +75,7 @@ for (const browser of testBrowsers()) {
     const page = await context.newPage();
     await page.goto(server.url('/boxes'));
 
-    await t.test('image formats: absent options, undefined and null give PNG; exact format words',
-      firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('image formats: absent options, undefined and null give PNG; exact format words', async () => {
       const cases = [
         [[], PNG], [[undefined], PNG], [[null], PNG], [[{ type: 'png' }], PNG],
         [[{ type: 'jpg' }], JPEG], [[{ type: 'jpeg', quality: 50 }], JPEG],
@@ -94,8 +106,7 @@ for (const browser of testBrowsers()) {
       assert.throws(() => page.screenshotElement(5), { message: 'Failed to convert JavaScript value `5` into string' });
     });
 
-    await t.test('masks cover a Locator and a plain selector record in the mask colour, then go',
-      firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('masks cover a Locator and a plain selector record in the mask colour, then go', async () => {
       const count = () => page.evaluate('document.querySelectorAll("*").length');
       const before = await count();
       const clip = { x: 0, y: 0, width: 110, height: 50 };
@@ -113,8 +124,7 @@ for (const browser of testBrowsers()) {
       assert.strictEqual(await count(), before, 'no overlay or style stays in the page');
     });
 
-    await t.test('path: missing folders are made and hold the returned bytes; a folder as path rejects',
-      firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('path: missing folders are made and hold the returned bytes; a folder as path rejects', async () => {
       const file = path.join(scratch, 'new', 'deeper', 'shot.png');
       const shot = await page.screenshot({ path: file });
       assert.ok(fs.readFileSync(file).equals(shot));
@@ -122,8 +132,7 @@ for (const browser of testBrowsers()) {
         (e) => e.message.includes(`screenshot write ${scratch}: `) && !e.message.startsWith('TimeoutError'));
     });
 
-    await t.test('timeout: a capture behind a busy page expires; 0.9 truncates to no limit',
-      firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('timeout: a capture behind a busy page expires; 0.9 truncates to no limit', async () => {
       const cases = [
         [{ timeout: 250 }, 'TimeoutError: Timeout 250ms exceeded while screenshot'],
         [{ timeout: 0.9 }, null],
@@ -142,16 +151,14 @@ for (const browser of testBrowsers()) {
       }
     });
 
-    await t.test('screenshotElement captures the one match and refuses two',
-      firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('screenshotElement captures the one match and refuses two', async () => {
       const shot = decodePng(await page.screenshotElement('#solo'));
       assert.deepStrictEqual([shot.width, shot.height], [33, 17]);
       await assert.rejects(page.screenshotElement('button'),
         { message: 'strict mode violation: selector "button" resolved to 2 elements' });
     });
 
-    await t.test('pdf: paper sizes from format, width and height',
-      firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('pdf: paper sizes from format, width and height', async () => {
       const cases = [
         [[], [612, 792]],
         [[null], [612, 792]],
@@ -174,8 +181,7 @@ for (const browser of testBrowsers()) {
       }
     });
 
-    await t.test('pdf: errors, the text alone for rejections; path holds the bytes',
-      firefoxNotYet(browser, 'captures'), async () => {
+    await t.test('pdf: errors, the text alone for rejections; path holds the bytes', async () => {
       await assert.rejects(page.pdf({ margin: { top: '1 inch' } }),
         { message: 'invalid argument "pdf size":  cannot parse numeric portion of "1 inch"' });
       await assert.rejects(page.pdf({ format: 'B9' }), (e) => !/^(TimeoutError|TargetClosedError)/.test(e.message));
@@ -198,7 +204,8 @@ for (const browser of testBrowsers()) {
     });
 
     await t.test('text snapshots: the object form, ariaSnapshot as its full text, tracks and depth',
-      firefoxNotYet(browser, 'captures'), async () => {
+      firefoxFault(browser, 'the text snapshot starts with a `document` root line: the page-side tree of '
+        + 'Firefox keeps the document node the Chromium one leaves out'), async () => {
       const other = await context.newPage();
       const buttons = Array.from({ length: 11 }, (_, i) => `<button>b${i}</button>`).join('');
       await other.setContent(`<title>Snap</title><h1>Top</h1><ul><li><a href="/x">deep <b>link</b></a></li></ul>${buttons}`);

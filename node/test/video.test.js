@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { firefoxNotYet, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -18,7 +18,7 @@ test('Video has its three methods and cannot be constructed', () => {
 });
 
 for (const browser of testBrowsers()) {
-  test(`${browser}: a recorded page's video, copied and deleted`, firefoxNotYet(browser, 'screencast'), async (t) => {
+  test(`${browser}: a recorded page's video, copied and deleted`, async (t) => {
     const server = await startServer({ routes: { '/': { body: '<title>v</title><p>recorded</p>' } } });
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-video-'));
     const b = await k[browser]().launch();

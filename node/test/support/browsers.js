@@ -93,26 +93,16 @@ function testBrowsers(only = undefined) {
   return presentBrowsers(only ? listed.filter((name) => only.includes(name)) : listed);
 }
 
-// Subtest options for a subject Firefox does not have in this build yet (it is
-// being built): the subtest runs on the other browsers only. Once Firefox has
-// one, its entry becomes null and its subtests run there too.
+// What Firefox does not have in this build yet (being built), by name: a
+// subtest or a line that needs it checks the refusal instead.
 const FIREFOX_NOT_YET = {
-  captures: 'screenshots, PDF and accessibility snapshots',
-  dialogs: 'dialogs',
-  downloads: 'downloads',
-  fileChoosers: 'file choosers and file uploads',
-  screencast: 'screencast and video',
+  uploadPayloads: 'files given as buffers to file inputs',
 };
 
-// Whether `browser` is Firefox and lacks `subject` in this build: a line of a
-// subtest then checks the refusal instead.
+// Whether `browser` is Firefox and lacks `subject` in this build.
 function firefoxLacks(browser, subject) {
   if (!(subject in FIREFOX_NOT_YET)) throw new Error(`unknown subject "${subject}"`);
   return browser === 'firefox' && Boolean(FIREFOX_NOT_YET[subject]);
-}
-
-function firefoxNotYet(browser, subject) {
-  return firefoxLacks(browser, subject) ? { skip: `Firefox: ${FIREFOX_NOT_YET[subject]} not built yet` } : {};
 }
 
 // Subtest options for a fault Firefox shows that is not fixed yet: the subtest
@@ -128,17 +118,18 @@ const FIREFOX_REFUSES = {
   tap: "unsupported operation: tap is not available on the BiDi backend — WebDriver BiDi's input.performActions "
     + "pointerType has no 'touch' value in the stable spec. Use the cdp-pipe or cdp-raw backend for tap.",
   permissions: 'backend error: permissions: BiDi/Firefox backend does not yet support this context option',
-  resetPermissions: 'unsupported operation: reset_permissions on the Bidi backend',
-  httpCredentials: 'unsupported operation: set_http_credentials on the Bidi backend',
-  screenshot: 'unsupported operation: screenshot on the Bidi backend',
-  startTracing: 'unsupported operation: start_tracing on the Bidi backend',
-  stopTracing: 'unsupported operation: stop_tracing on the Bidi backend',
+  resetPermissions: 'unsupported operation: Permissions API not available in BiDi backend',
+  httpCredentials: 'unsupported operation: BrowserContext.setHTTPCredentials is not supported on the bidi/Firefox '
+    + 'backend: no network auth-challenge command exists',
+  tracing: 'unsupported operation: Tracing not supported on BiDi backend',
   uploadFolder: 'unsupported operation: upload_folder on the Bidi backend',
+  cancelDownload: "unsupported operation: Download.cancel is not supported on the BiDi backend: Firefox's BiDi "
+    + 'implementation has no browser.cancelDownload command',
   colorScheme: 'backend error: media (colorScheme/reducedMotion/forcedColors/contrast): unsupported operation: '
     + 'BiDi/Firefox does not support `colorScheme` emulation — no BiDi protocol command exists for it',
 };
 
 module.exports = {
-  FIREFOX_REFUSES, BROWSERS, browserExecutable, browsersRequired, presentBrowsers, listedBrowsers, testBrowsers, firefoxLacks, firefoxNotYet,
+  FIREFOX_REFUSES, BROWSERS, browserExecutable, browsersRequired, presentBrowsers, listedBrowsers, testBrowsers, firefoxLacks,
   firefoxFault,
 };
