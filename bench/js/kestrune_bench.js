@@ -71,7 +71,6 @@ class Samples {
     if (this.values.length === 0) this.first = process.resourceUsage();
     this.values.push(value);
     this.last = process.resourceUsage();
-    process.stdout.write(`sample ${this.operation} ${this.mode} ${value.toFixed(1)}\n`);
   }
 
   summary() {
@@ -79,7 +78,10 @@ class Samples {
     if (n === 0) return;
     const sorted = [...this.values].sort((a, b) => a - b);
     const median = n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    let text = `# ${this.operation} ${this.mode} n=${n} median=${median.toFixed(1)} min=${sorted[0].toFixed(1)}\n`;
+    // The sample lines go out with the summary, as the C++ programs' buffered
+    // output does: no write between two timed calls.
+    let text = this.values.map((v) => `sample ${this.operation} ${this.mode} ${v.toFixed(1)}\n`).join('');
+    text += `# ${this.operation} ${this.mode} n=${n} median=${median.toFixed(1)} min=${sorted[0].toFixed(1)}\n`;
     if (n > 1) {
       const k = n - 1;
       const cpu = (u) => u.userCPUTime + u.systemCPUTime;

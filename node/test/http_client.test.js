@@ -174,3 +174,29 @@ test('HttpResponse reads status, body, text, json and headers', async () => {
     assert.ok(Object.keys(headers).every((k) => k === k.toLowerCase()));
   });
 });
+
+// libcurl (and everything it pulls in) is opened by the first request, not when
+// the add-on loads; libarchive only by the installer.
+test('libcurl is loaded by the first request and libarchive not at all', () => {
+  const { spawnSync } = require('node:child_process');
+  const code = `
+    const fs = require('node:fs');
+    const http = require('node:http');
+    const mapped = (name) => fs.readFileSync('/proc/self/maps', 'utf8').includes('/' + name);
+    const { HttpClient } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+    const seen = { curlAtLoad: mapped('libcurl.so'), archiveAtLoad: mapped('libarchive.so') };
+    const server = http.createServer((q, r) => r.end('ok'));
+    server.listen(0, '127.0.0.1', async () => {
+      const response = await HttpClient.create({}).get('http://127.0.0.1:' + server.address().port + '/');
+      seen.status = response.status;
+      seen.curlAfterRequest = mapped('libcurl.so');
+      seen.archiveAfterRequest = mapped('libarchive.so');
+      server.close();
+      process.stdout.write(JSON.stringify(seen));
+    });`;
+  const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', timeout: 60000 });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), {
+    curlAtLoad: false, archiveAtLoad: false, status: 200, curlAfterRequest: true, archiveAfterRequest: false,
+  });
+});

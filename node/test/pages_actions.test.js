@@ -94,10 +94,14 @@ for (const browser of testBrowsers()) {
     await t.test('drag and drop is seen in the page', firefoxFault(browser, 'the pointer actions of a drag start no '
       + 'drag of a draggable element: the page sees mouseover events and no drop'), async () => {
       await page.goto(server.url('/actions'));
+      // Chromium ends a native drag after it has acknowledged the release, so the
+      // drop can reach the page a moment after dragAndDrop resolves: wait for it.
+      const dropped = () => page.waitForFunction('log.includes("drop:dst")', 5000);
       await seenInPage([
-        [() => page.dragAndDrop('#src', '#dst'), undefined, ['drop:dst']],
+        [async () => { await page.dragAndDrop('#src', '#dst'); await dropped(); }, undefined, ['drop:dst']],
         // Not strict: the first of the two buttons is dragged.
-        [() => page.dragAndDrop('.two', '#dst', { strict: false }), undefined, ['drop:dst']],
+        [async () => { await page.dragAndDrop('.two', '#dst', { strict: false }); await dropped(); }, undefined,
+          ['drop:dst']],
       ]);
     });
 

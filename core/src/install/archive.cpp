@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "install/archive_library.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -110,6 +111,12 @@ void clear_for_entry(const fs::path& path) {
 std::string reader_text(archive* a) {
   const char* s = archive_error_string(a);
   return s ? std::string(s) : std::string("unknown archive error");
+}
+
+// Why no reader could be made: libarchive did not load, or memory ran out.
+std::string no_reader_text() {
+  const std::string& why = archive_library_error();
+  return why.empty() ? std::string("cannot make an archive reader") : why;
 }
 
 struct ReaderDeleter {
@@ -275,6 +282,7 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& destinati
 
   Reader reader(archive_read_new());
   archive* a = reader.get();
+  if (!a) return std::unexpected(CoreError::backend(fmt::format("failed to read zip archive: {}", no_reader_text())));
   archive_read_support_format_zip_seekable(a);
   if (archive_read_open_fd(a, fd.get(), 8192) != ARCHIVE_OK)
     return std::unexpected(CoreError::backend(fmt::format("failed to read zip archive: {}", reader_text(a))));
@@ -345,6 +353,7 @@ Result<void> extract_tar(const fs::path& archive_path, const fs::path& destinati
   if (!fd) return std::unexpected(io_errno(errno));
   Reader reader(archive_read_new());
   archive* a = reader.get();
+  if (!a) return std::unexpected(CoreError::io(no_reader_text()));
   if (compression == TarCompression::Bzip2)
     archive_read_support_filter_bzip2(a);
   else

@@ -202,6 +202,16 @@ JoinHandle<T> spawn(Task<T> task) {
   return detail::start(detail::new_task_control(), std::move(task));
 }
 
+// Starts a task whose first turn, up to its first wait, runs on the calling
+// thread, the way block_on starts one, without waiting for its end: a command
+// the task sends goes out at once instead of after a worker has woken up to
+// run the task. Later turns run on the workers. For callers that must not
+// block, such as the JavaScript thread; on a worker it is plain spawn.
+template <class T>
+JoinHandle<T> spawn_here(Task<T> task) {
+  return detail::start(detail::new_task_control(!on_worker_thread()), std::move(task));
+}
+
 // A runtime that tasks can be started on: the shared worker pool, or the
 // single-threaded runtime of a thread started by spawn_on_new_thread. Copies
 // name the same runtime. A handle does not keep a thread runtime running: that

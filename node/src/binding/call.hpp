@@ -162,7 +162,9 @@ rt::Task<void> run_task(Factory factory, Convert convert, std::shared_ptr<Promis
 template <class Factory, class Convert>
 void spawn_promise_task(std::shared_ptr<PromiseChannel> channel, std::shared_ptr<ThisRelease> release,
                         Factory factory, Convert convert) {
-  rt::spawn(run_task(std::move(factory), std::move(convert), std::move(channel), std::move(release)));
+  // Started here: the method's first command leaves from the JavaScript thread
+  // itself, and only its reply wakes the runtime's worker.
+  rt::spawn_here(run_task(std::move(factory), std::move(convert), std::move(channel), std::move(release)));
 }
 
 template <class ReadResult>

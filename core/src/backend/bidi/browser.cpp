@@ -98,7 +98,10 @@ rt::Task<Result<BidiPage>> new_bidi_page(BidiBrowser b, std::string url, std::op
   auto events = transport.subscribe();
   Json params = {{"type", "window"}};
   if (user_context) params["userContext"] = *user_context;
+  auto creation = b.session->context_creation->lock();
+  auto turn = co_await std::move(creation);
   auto created = co_await transport.send("browsingContext.create", std::move(params));
+  turn.unlock();
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto context = json::as_str(json::member(*created, "context"));
   if (!context) co_return std::unexpected(CoreError::protocol("browsingContext.create", "missing context id"));

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backend/async_tempdir.hpp"
 #include "backend/bidi/transport.hpp"
 #include "backend/child_process.hpp"
 #include "error.hpp"
+#include "runtime/lock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {
@@ -31,6 +33,9 @@ class BidiSession {
   std::string browser_name = "unknown";
   std::string browser_version = "unknown";
   BidiTransport transport;
+  // Held while Firefox creates a browsing context: two creations under way at
+  // once can leave one of them unanswered.
+  const std::shared_ptr<rt::Mutex<std::monostate>> context_creation = std::make_shared<rt::Mutex<std::monostate>>();
 
   // Starts Firefox with a profile of its own, reads its WebSocket address
   // from its standard error, connects, opens the session and subscribes to
