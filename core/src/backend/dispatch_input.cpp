@@ -46,6 +46,9 @@ std::vector<MousePoint> eased_drag_path(MousePoint from, MousePoint to, uint32_t
   return points;
 }
 
+// Settles once the page has drawn one more frame.
+constexpr std::string_view kOneFrameExpression = "new Promise((resolve) => requestAnimationFrame(() => resolve(0)))";
+
 nlohmann::json drag_button_params(std::string_view type, MousePoint p) {
   return {{"type", type}, {"x", coordinate(p.x)}, {"y", coordinate(p.y)}, {"button", "left"}, {"clickCount", 1}};
 }
@@ -60,6 +63,13 @@ rt::Task<Result<void>> cdp_drag_and_drop(CdpPage page, MousePoint from, MousePoi
     auto moved = co_await send_discarding(page, method, std::move(params));
     if (!moved) co_return moved;
   }
+  // Chromium acknowledges a move before the page has handled it; a drag the
+  // move starts reaches the browser after that, and a release sent in between
+  // goes to the page as a plain mouse-up, leaving the drag without its drop.
+  // One animation frame of the page lets the drag start first. Its failure
+  // (a page between documents) does not stop the release.
+  nlohmann::json frame{{"expression", std::string(kOneFrameExpression)}, {"awaitPromise", true}};
+  (void)co_await send_discarding(page, "Runtime.evaluate", std::move(frame));
   auto released = co_await send_discarding(page, method, drag_button_params("mouseReleased", to));
   if (!released) co_return released;
   std::lock_guard lk(page.mouse_position->mutex);

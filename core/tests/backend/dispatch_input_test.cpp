@@ -36,22 +36,28 @@ std::optional<MousePoint> mouse_position(const AnyPage& page) {
 
 TEST(DispatchMouse, DragPathClickCoordinatesAndRecordedPosition) {
   bool fail_release = false;
+  bool fail_frame = false;
   test_support::RecordingCdp peer([&](const json& c) -> json {
     if (fail_release && c["params"].value("type", "") == "mouseReleased") return error_reply("no");
+    if (fail_frame && c["method"] == "Runtime.evaluate") return error_reply("Cannot find default execution context");
     return {{"result", json::object()}};
   });
   const AnyPage page = test_support::recording_page(peer);
 
   ASSERT_TRUE(run(page.drag_and_drop(0, 0, 100, 0, 4)));
   auto cmds = peer.commands();
-  ASSERT_EQ(cmds.size(), 6u);
+  ASSERT_EQ(cmds.size(), 7u);
   EXPECT_EQ(cmds[0]["params"], (json{{"type", "mousePressed"}, {"x", 0.0}, {"y", 0.0}, {"button", "left"}, {"clickCount", 1}}));
   const double eased[] = {15.625, 50, 84.375, 100};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(cmds[1 + i]["method"], "Input.dispatchMouseEvent");
     EXPECT_EQ(cmds[1 + i]["params"], (json{{"type", "mouseMoved"}, {"x", eased[i]}, {"y", 0.0}, {"button", "left"}}));
   }
-  EXPECT_EQ(cmds[5]["params"],
+  // The page draws a frame before the release, so a drag the moves started is under way.
+  EXPECT_EQ(cmds[5]["method"], "Runtime.evaluate");
+  EXPECT_NE(cmds[5]["params"]["expression"].get<std::string>().find("requestAnimationFrame"), std::string::npos);
+  EXPECT_EQ(cmds[5]["params"]["awaitPromise"], true);
+  EXPECT_EQ(cmds[6]["params"],
             (json{{"type", "mouseReleased"}, {"x", 100.0}, {"y", 0.0}, {"button", "left"}, {"clickCount", 1}}));
   EXPECT_EQ(mouse_position(page), (MousePoint{100, 0}));
 
@@ -60,10 +66,18 @@ TEST(DispatchMouse, DragPathClickCoordinatesAndRecordedPosition) {
     const auto before = peer.commands().size();
     ASSERT_TRUE(run(page.drag_and_drop(1, 2, 0.3, 7, steps)));
     auto all = peer.commands();
-    ASSERT_EQ(all.size() - before, 3u);
+    ASSERT_EQ(all.size() - before, 4u);
     EXPECT_EQ(all[before + 1]["params"]["x"], 0.3);
     EXPECT_EQ(all[before + 1]["params"]["y"], 7.0);
   }
+
+  // A page that cannot draw the frame (between documents) still gets its release.
+  fail_frame = true;
+  const auto before_frame = peer.commands().size();
+  ASSERT_TRUE(run(page.drag_and_drop(0, 0, 5, 5, 1)));
+  EXPECT_EQ(peer.commands().size() - before_frame, 4u);
+  EXPECT_EQ(peer.commands().back()["params"]["type"], "mouseReleased");
+  fail_frame = false;
 
   // Fractions as given, non-finite values as null; a failed release keeps the
   // recorded position.
