@@ -259,7 +259,7 @@ std::expected<JoinHandle<void>, std::string> spawn_on_new_thread(Task<void>&& ta
 template <class T>
 Joined<T> block_on(Task<T> task) {
   if (on_worker_thread()) return std::unexpected(detail::blocking_on_worker_error());
-  return detail::start(detail::new_task_control(true), std::move(task)).wait();
+  return spawn_here(std::move(task)).wait();
 }
 
 namespace detail {

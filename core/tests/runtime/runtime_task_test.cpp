@@ -406,4 +406,31 @@ TEST(RuntimeTask, BlockOnStartsTheTaskOnTheCallingThread) {
   EXPECT_FALSE(rt::on_worker_thread());
 }
 
+// spawn_here starts the task the same way but returns once the first turn has
+// reached its first wait; the rest runs on the workers.
+TEST(RuntimeTask, SpawnHereRunsTheFirstTurnHereAndReturnsAtItsFirstWait) {
+  struct Seen {
+    std::thread::id first;
+    bool first_on_worker = false;
+    std::thread::id later;
+  };
+  auto [tx, rx] = rt::oneshot::channel<int>();
+  auto handle = rt::spawn_here([](rt::oneshot::Receiver<int> go) -> rt::Task<Seen> {
+    Seen s;
+    s.first = std::this_thread::get_id();
+    s.first_on_worker = rt::on_worker_thread();
+    (void)co_await go.recv();
+    s.later = std::this_thread::get_id();
+    co_return s;
+  }(std::move(rx)));
+  // Back here while the task waits for its go: starting it did not block.
+  EXPECT_FALSE(rt::on_worker_thread());
+  ASSERT_TRUE(tx.send(1));
+  auto seen = handle.wait();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->first, std::this_thread::get_id());
+  EXPECT_TRUE(seen->first_on_worker);
+  EXPECT_NE(seen->later, std::this_thread::get_id());
+}
+
 }  // namespace KESTRUNE_TEST_FILE
