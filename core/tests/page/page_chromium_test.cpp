@@ -290,8 +290,13 @@ TEST_F(PageChromium, ExtraHeadersAndStorageState) {
   eval(page,
        "localStorage.setItem('k1', 'v1'); localStorage.setItem('k2', '2'); document.cookie = 'c=1; path=/';"
        "document.cookie = 'p=2; path=/; max-age=3600; samesite=strict'; 0");
-  auto state = run(page.storage_state());
-  ASSERT_TRUE(state) << state.error().text();
+  // The renderer hands cookies written by script to the browser's store
+  // without waiting for it, so the state can lag the page for a moment.
+  decltype(run(page.storage_state())) state;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    state = run(page.storage_state());
+    return state && (*state)["cookies"].size() >= 2;
+  })) << (state ? state->dump() : state.error().text());
   const std::string origin = server_.url("/").substr(0, server_.url("/").size() - 1);
   ASSERT_EQ((*state)["origins"].size(), 1u);
   EXPECT_EQ((*state)["origins"][0]["origin"], origin);
