@@ -66,3 +66,55 @@ for (const browser of testBrowsers()) {
     }
   });
 }
+
+// A program that ends with its browser still open: the add-on's exit handler
+// kills the browser and removes the folders made for it. Chromium's own
+// singleton-socket folder (org.chromium.*) outlives a killed browser; it is
+// Chromium's, not ours, so only our folders are checked for.
+const LEFT_OPEN = `
+const k = require(process.env.KESTRUNE_ROOT);
+(async () => {
+  const browser = await k[process.env.BROWSER]().launch();
+  const page = await browser.newPage();
+  await page.setContent('<p>open</p>');
+  switch (process.env.END) {
+    case 'throw': setTimeout(() => { throw new Error('left open'); }, 0); break;
+    case 'exit': process.exit(3);
+    case 'return': break;
+  }
+})();
+`;
+
+for (const browser of testBrowsers()) {
+  test(`${browser}: a program that ends with its browser open leaves no browser and none of our folders`, async () => {
+    const ends = [
+      { end: 'throw', code: 1 },  // an uncaught exception
+      { end: 'exit', code: 3 },   // process.exit() without closing
+      { end: 'return', code: 0 }, // close() forgotten: the event loop runs dry
+    ];
+    for (const { end, code } of ends) {
+      const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
+      try {
+        const r = await new Promise((resolve) => {
+          execFile(process.execPath, ['-e', LEFT_OPEN], {
+            env: { ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, END: end },
+            encoding: 'utf8', timeout: 60000,
+          }, (error, stdout, stderr) => resolve({ code: error ? (error.code ?? error.signal) : 0, stderr }));
+        });
+        assert.strictEqual(r.code, code, `${end}: ${r.stderr}`);
+        if (end === 'throw') assert.match(r.stderr, /left open/);
+        // The browser's processes were killed; the last of them may take a moment to go.
+        let left = processesNaming(tmp);
+        for (let i = 0; i < 200 && left.length > 0; i++) {
+          await new Promise((resolve) => setTimeout(resolve, 25));
+          left = processesNaming(tmp);
+        }
+        assert.deepStrictEqual(left, [], `${end}: processes left`);
+        assert.deepStrictEqual(fs.readdirSync(tmp).filter((name) => !name.startsWith('org.chromium.')), [],
+          `${end}: folders left`);
+      } finally {
+        fs.rmSync(tmp, { recursive: true, force: true });
+      }
+    }
+  });
+}

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "runtime/runtime.hpp"
+#include "util/exit_sweep.hpp"
 
 namespace kestrune {
 
@@ -14,15 +15,25 @@ struct AsyncTempDir::State {
   std::filesystem::path path;
   // Whether dropping the last holder removes the folder: not after take() or remove().
   bool owned = true;
+  // The exit handler's record of the folder, forgotten once it is removed or
+  // taken (0: none).
+  exit_sweep::EntryId exit_entry = 0;
 
   ~State() {
-    if (!owned || path.empty()) return;
+    if (!owned || path.empty()) {
+      exit_sweep::remove(exit_entry);
+      return;
+    }
     auto& rt = rt::Runtime::get();
     if (rt.io().get_executor().running_in_this_thread()) {
       // Removing a profile folder can take a while: not on a worker thread.
-      boost::asio::post(rt.blocking_pool(), [p = std::move(path)] { remove_tree_quietly(p); });
+      boost::asio::post(rt.blocking_pool(), [p = std::move(path), entry = exit_entry] {
+        remove_tree_quietly(p);
+        exit_sweep::remove(entry);
+      });
     } else {
       remove_tree_quietly(path);
+      exit_sweep::remove(exit_entry);
     }
   }
 };
@@ -35,6 +46,7 @@ Result<AsyncTempDir> AsyncTempDir::create(std::string_view prefix) {
 
 AsyncTempDir::AsyncTempDir(TempDir dir) : state_(std::make_shared<State>()) {
   state_->path = dir.release();
+  state_->exit_entry = exit_sweep::add_folder(state_->path);
 }
 
 std::filesystem::path AsyncTempDir::path() const {
@@ -48,6 +60,7 @@ std::optional<std::filesystem::path> AsyncTempDir::take() {
   std::lock_guard lock(state_->mutex);
   if (!state_->owned || state_->path.empty()) return std::nullopt;
   state_->owned = false;
+  exit_sweep::remove(std::exchange(state_->exit_entry, 0));
   return std::exchange(state_->path, std::filesystem::path{});
 }
 
@@ -56,14 +69,22 @@ rt::Task<void> AsyncTempDir::remove() const { return remove_folder(state_); }
 rt::Task<void> AsyncTempDir::remove_folder(std::shared_ptr<State> state) {
   if (!state) co_return;
   std::filesystem::path folder;
+  exit_sweep::EntryId entry = 0;
   {
     std::lock_guard lock(state->mutex);
     if (!state->owned) co_return;
     state->owned = false;
     folder = state->path;
+    entry = std::exchange(state->exit_entry, 0);
   }
-  if (folder.empty()) co_return;
-  auto removal = [folder = std::move(folder)] { remove_tree_quietly(folder); };
+  if (folder.empty()) {
+    exit_sweep::remove(entry);
+    co_return;
+  }
+  auto removal = [folder = std::move(folder), entry] {
+    remove_tree_quietly(folder);
+    exit_sweep::remove(entry);
+  };
   co_await rt::spawn_blocking(std::move(removal));
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/exit_sweep.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -157,7 +158,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       leads_group_(o.leads_group_),
       kill_on_drop_(o.kill_on_drop_),
       reaped_(o.reaped_),
-      status_(std::move(o.status_)) {}
+      status_(std::move(o.status_)),
+      exit_entry_(std::exchange(o.exit_entry_, 0)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -168,6 +170,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 }
 
 ChildProcess::~ChildProcess() {
+  // Killed here or not ours to kill: the exit handler has nothing left to do.
+  exit_sweep::remove(std::exchange(exit_entry_, 0));
   if (pid_ <= 0 || reaped_) return;
   if (kill_on_drop_) (void)kill(SIGKILL);
   std_in_.reset();
@@ -186,14 +190,26 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_impl(bool block) {
   }
   if (pid_ <= 0) return os_fail(ECHILD);
   siginfo_t info;
-  if (wait_child(pid_, pidfd_.get(), info, WEXITED | (block ? 0 : WNOHANG)) != 0) {
+  // A blocking wait first waits for the end without reaping: the reaping
+  // itself happens under the exit handler's lock, never a long wait.
+  if (block && wait_child(pid_, pidfd_.get(), info, WEXITED | WNOWAIT) != 0) {
+    int err = errno;
+    if (err != ECHILD) return os_fail(err);
+  }
+  auto held = exit_sweep::lock();
+  if (wait_child(pid_, pidfd_.get(), info, WEXITED | WNOHANG) != 0) {
     int err = errno;
     // ECHILD: someone else reaped it; its id may already be reused, so it must
     // never be signalled again.
-    if (err == ECHILD) reaped_ = true;
+    if (err == ECHILD) {
+      reaped_ = true;
+      exit_sweep::remove_held(std::exchange(exit_entry_, 0), held);
+    }
     return os_fail(err);
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  exit_sweep::remove_held(std::exchange(exit_entry_, 0), held);
+  held.unlock();
   reaped_ = true;
   status_ = status_from(info);
   pidfd_.reset();
@@ -201,6 +217,15 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_impl(bool block) {
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return wait_impl(false); }
+
+void ChildProcess::set_kill_on_drop(bool on) {
+  kill_on_drop_ = on;
+  if (!on) {
+    exit_sweep::remove(std::exchange(exit_entry_, 0));
+  } else if (exit_entry_ == 0 && pid_ > 0 && !reaped_) {
+    exit_entry_ = exit_sweep::add_child(pid_, pidfd_.get(), leads_group_);
+  }
+}
 
 Result<ExitStatus> ChildProcess::wait() {
   auto r = wait_impl(true);
@@ -444,6 +469,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   child.std_in_ = std::move(parent_ends[0]);
   child.std_out_ = std::move(parent_ends[1]);
   child.std_err_ = std::move(parent_ends[2]);
+  child.exit_entry_ = exit_sweep::add_child(pid, child.pidfd_.get(), child.leads_group_);
   return child;
 }
 
@@ -467,16 +493,26 @@ Result<TempDir> TempDir::create(std::string_view prefix, const std::optional<std
   return TempDir(std::filesystem::path(std::move(templ)));
 }
 
+TempDir::TempDir(std::filesystem::path p) : path_(std::move(p)), exit_entry_(exit_sweep::add_folder(path_)) {}
+
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
     if (valid()) remove_tree_quietly(path_);
+    exit_sweep::remove(exit_entry_);
     path_ = std::exchange(o.path_, {});
+    exit_entry_ = std::exchange(o.exit_entry_, 0);
   }
   return *this;
 }
 
 TempDir::~TempDir() {
   if (valid()) remove_tree_quietly(path_);
+  exit_sweep::remove(exit_entry_);
+}
+
+std::filesystem::path TempDir::release() {
+  exit_sweep::remove(std::exchange(exit_entry_, 0));
+  return std::exchange(path_, {});
 }
 
 Result<void> TempDir::remove() {
@@ -485,6 +521,7 @@ Result<void> TempDir::remove() {
   std::filesystem::remove_all(path_, ec);
   if (ec) return std::unexpected(CoreError::from_io(ec));
   path_.clear();
+  exit_sweep::remove(std::exchange(exit_entry_, 0));
   return {};
 }
 

@@ -140,7 +140,9 @@ class ChildProcess {
   // The status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
 
-  void set_kill_on_drop(bool on) { kill_on_drop_ = on; }
+  // Whether dropping it kills the child; such a child is also killed when this
+  // process exits without dropping it.
+  void set_kill_on_drop(bool on);
 
   // This process's ends of the Stdio::pipe() streams.
   UniqueFd take_std_in() { return std::move(std_in_); }
@@ -176,6 +178,8 @@ class ChildProcess {
   bool kill_on_drop_ = true;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
+  // The exit handler's record of the child (0: none).
+  std::uint64_t exit_entry_ = 0;
 };
 
 // Reads and discards everything from `fd` on the shared runtime until its end
@@ -187,7 +191,8 @@ void drain_in_background(UniqueFd fd);
 // Io errors holding the system's text, "No such file or directory (os error 2)".
 Result<ChildProcess> spawn_process(const SpawnOptions& opts);
 
-// A temporary folder (mode 0700) removed with all its contents when dropped.
+// A temporary folder (mode 0700) removed with all its contents when dropped, or
+// when the process exits while it is still held.
 class TempDir {
  public:
   // Makes "<parent>/<prefix>XXXXXX" where X is one of A-Z, a-z, 0-9; a name
@@ -197,7 +202,8 @@ class TempDir {
                                 const std::optional<std::filesystem::path>& parent = std::nullopt);
 
   TempDir() = default;
-  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDir(TempDir&& o) noexcept
+      : path_(std::exchange(o.path_, {})), exit_entry_(std::exchange(o.exit_entry_, 0)) {}
   TempDir& operator=(TempDir&& o) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -206,13 +212,15 @@ class TempDir {
   bool valid() const { return !path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
   // Hands the folder over without removing it.
-  std::filesystem::path release() { return std::exchange(path_, {}); }
+  std::filesystem::path release();
   // Removes the folder now; errors are reported.
   Result<void> remove();
 
  private:
-  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  explicit TempDir(std::filesystem::path p);
   std::filesystem::path path_;
+  // The exit handler's record of the folder (0: none).
+  std::uint64_t exit_entry_ = 0;
 };
 
 // Removes a folder and everything inside; symbolic links are removed, not followed.
