@@ -1,10 +1,6 @@
 #include "util/exit_sweep.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
+#include "util/child_syscalls.hpp"
+#include "util/process.hpp"
 
 namespace kestrune::exit_sweep {
 
@@ -55,18 +50,15 @@ void close_child(Child& c) {
 // Whether the child has ended (not reaping it); a child that cannot be asked
 // about counts as ended.
 bool has_ended(const Child& c) {
-  siginfo_t info{};
-  int r = c.pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(c.pidfd), &info,
-                                  WEXITED | WNOHANG | WNOWAIT)
-                       : ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  return r != 0 || info.si_pid != 0;
+  siginfo_t info;
+  return child_syscalls::wait_child(c.pid, c.pidfd, info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 void kill_child(const Child& c) {
   // Unreaped, the leader keeps its group id reserved: the group is still its own.
   if (c.leads_group) ::killpg(c.pid, SIGKILL);
   if (c.pidfd >= 0) {
-    ::syscall(SYS_pidfd_send_signal, c.pidfd, SIGKILL, nullptr, 0);
+    child_syscalls::pidfd_send_signal(c.pidfd, SIGKILL);
   } else {
     ::kill(c.pid, SIGKILL);
   }
@@ -138,10 +130,7 @@ void run_now() {
     }
     close_child(c);
   }
-  for (const auto& path : folders) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  for (const auto& path : folders) remove_tree_quietly(path);
 }
 
 }  // namespace kestrune::exit_sweep

@@ -23,28 +23,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/child_syscalls.hpp"
 #include "util/exit_sweep.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace kestrune {
 
 namespace {
 
 namespace asio = boost::asio;
+using child_syscalls::wait_child;
 
 std::unexpected<CoreError> os_fail(int err) { return std::unexpected(CoreError::from_io(err)); }
-
-int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int sys_pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus s;
@@ -61,17 +53,6 @@ ExitStatus status_from(const siginfo_t& info) {
       break;
   }
   return s;
-}
-
-// waitid on the child's pidfd when there is one, else on its pid.
-int wait_child(pid_t pid, int pidfd, siginfo_t& info, int flags) {
-  std::memset(&info, 0, sizeof info);
-  int r;
-  do {
-    r = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags)
-                   : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
-  } while (r < 0 && errno == EINTR);
-  return r;
 }
 
 // Reaps a child that nobody owns any more, without holding a thread while it
@@ -279,7 +260,7 @@ rt::Task<Result<ExitStatus>> ChildProcess::async_wait() {
 
 Result<void> ChildProcess::kill(int sig) {
   if (pid_ <= 0 || reaped_) return os_fail(ESRCH);
-  int r = pidfd_ ? sys_pidfd_send_signal(pidfd_.get(), sig) : ::kill(pid_, sig);
+  int r = pidfd_ ? child_syscalls::pidfd_send_signal(pidfd_.get(), sig) : ::kill(pid_, sig);
   if (r != 0) return os_fail(errno);
   return {};
 }
@@ -464,7 +445,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
 
   ChildProcess child;
   child.pid_ = pid;
-  child.pidfd_.reset(sys_pidfd_open(pid));  // -1 on kernels without pidfds: pid fallback
+  child.pidfd_.reset(child_syscalls::pidfd_open(pid));  // -1 on kernels without pidfds: pid fallback
   child.leads_group_ = o.new_session;
   child.std_in_ = std::move(parent_ends[0]);
   child.std_out_ = std::move(parent_ends[1]);
