@@ -75,10 +75,27 @@ function errorStack(name, message, stack) {
   return `${head}\n${stack === undefined ? '' : String(stack)}`;
 }
 
-// Returns the tagged form of `value`, or undefined for a function.
+// The deepest nesting of arrays and objects the library reads back, and the
+// text of the error that a deeper value throws.
+export const MAX_VALUE_DEPTH = 1000;
+const TOO_DEEP = `Value nested deeper than ${MAX_VALUE_DEPTH} levels cannot be represented as JSON`;
+
+// Thrown by serializeValue for a value nested deeper than MAX_VALUE_DEPTH. Its
+// stack is its message alone: the text is what the caller is told.
+function tooDeepError() {
+  const error = new Error(TOO_DEEP);
+  error.stack = `Error: ${TOO_DEEP}`;
+  tooDeepErrors.add(error);
+  return error;
+}
+const tooDeepErrors = new WeakSet();
+
+// Returns the tagged form of `value`, or undefined for a function. A value
+// nested deeper than MAX_VALUE_DEPTH throws.
 export function serializeValue(value) {
   const seen = new Map();
   let lastId = 0;
+  let depth = 0;
 
   const write = (v) => {
     switch (typeof v) {
@@ -126,18 +143,26 @@ export function serializeValue(value) {
     }
 
     if (seen.has(v)) return { ref: seen.get(v) };
+    if (depth >= MAX_VALUE_DEPTH) throw tooDeepError();
     const id = ++lastId;
     seen.set(v, id);
 
-    if (Array.isArray(v)) {
-      const items = [];
-      for (let i = 0; i < v.length; i++) {
-        const item = write(v[i]);
-        items.push(item === undefined ? null : item);
-      }
-      return { a: items, id };
-    }
+    depth++;
+    const written = Array.isArray(v) ? writeArray(v, id) : writeObject(v, id);
+    depth--;
+    return written;
+  };
 
+  const writeArray = (v, id) => {
+    const items = [];
+    for (let i = 0; i < v.length; i++) {
+      const item = write(v[i]);
+      items.push(item === undefined ? null : item);
+    }
+    return { a: items, id };
+  };
+
+  const writeObject = (v, id) => {
     const entries = [];
     for (const k of Object.keys(v)) {
       let item;
@@ -154,10 +179,13 @@ export function serializeValue(value) {
       entries.push(written === undefined ? { k } : { k, v: written });
     }
     if (entries.length === 0 && typeof v.toJSON === 'function') {
-      // Written as what toJSON returns, which takes this object's id.
+      // Written as what toJSON returns, which takes this object's id and level.
       seen.delete(v);
       lastId = id - 1;
-      return write(v.toJSON());
+      depth--;
+      const replaced = write(v.toJSON());
+      depth++;
+      return replaced;
     }
     return { o: entries, id };
   };
@@ -220,10 +248,12 @@ function isThenable(v) {
   return v !== null && (typeof v === 'object' || typeof v === 'function') && typeof v.then === 'function';
 }
 
+// A value nested too deeply fails the evaluation; other failures give undefined.
 function serializeOrUndefined(v) {
   try {
     return serializeValue(v);
   } catch (e) {
+    if (tooDeepErrors.has(e)) throw e;
     return undefined;
   }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "values/selectors.hpp"
 
 namespace kestrune {
@@ -43,8 +44,12 @@ std::optional<MatchedElement> read_entry(const nlohmann::json& item) {
 Result<std::vector<MatchedElement>> read_matched_elements(const nlohmann::json& reply, std::string_view selector) {
   // No engine answer (null, or any value that is no text) lists nothing.
   if (!reply.is_string()) return std::vector<MatchedElement>();
-  auto parsed = nlohmann::json::parse(reply.get<std::string>(), nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(results_error("invalid JSON"));
+  auto read = json::parse(reply.get_ref<const std::string&>());
+  if (!read) {
+    if (json::is_too_deep(read.error())) return std::unexpected(results_error(json::too_deep_text()));
+    return std::unexpected(results_error("invalid JSON"));
+  }
+  auto& parsed = *read;
   if (parsed.is_object()) {
     if (auto it = parsed.find("error"); it != parsed.end()) {
       std::string text = it->is_string() ? it->get<std::string>() : it->dump();

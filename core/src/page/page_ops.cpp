@@ -86,8 +86,8 @@ rt::Task<Result<nlohmann::json>> storage_state_task(Page page) {
   if (auto o = co_await page.backend().evaluate("location.origin"); o && o->is_string()) origin = o->get<std::string>();
   nlohmann::json entries = nlohmann::json::array();
   if (auto s = co_await page.backend().evaluate(std::string(kLocalStorageExpression)); s && s->is_string()) {
-    auto parsed = nlohmann::json::parse(s->get<std::string>(), nullptr, false);
-    if (parsed.is_array()) entries = std::move(parsed);
+    auto parsed = json::parse(s->get_ref<const std::string&>());
+    if (parsed && parsed->is_array()) entries = std::move(*parsed);
   }
   nlohmann::json origins = nlohmann::json::array();
   if (!entries.empty() && !origin.empty()) {

@@ -19,6 +19,8 @@ namespace kestrune::json {
 
 namespace {
 
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
@@ -267,7 +269,7 @@ class Parser {
   }
 
   bool array(Json& out, std::size_t depth) {
-    if (depth + 1 > opt_.max_depth) return fail_here("recursion limit exceeded");
+    if (depth + 1 > opt_.max_depth) return fail_here(std::string(kTooDeep));
     ++pos_;
     out = Json::array();
     skip_ws();
@@ -294,7 +296,7 @@ class Parser {
   }
 
   bool object(Json& out, std::size_t depth) {
-    if (depth + 1 > opt_.max_depth) return fail_here("recursion limit exceeded");
+    if (depth + 1 > opt_.max_depth) return fail_here(std::string(kTooDeep));
     ++pos_;
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
@@ -338,6 +340,12 @@ class Parser {
 };
 
 }  // namespace
+
+std::string too_deep_text() {
+  return fmt::format("Value nested deeper than {} levels cannot be represented as JSON", kMaxDepth);
+}
+
+bool is_too_deep(const JsonError& e) { return e.description == kTooDeep; }
 
 std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options) {
   try {

@@ -104,6 +104,8 @@ TEST(Har, FilesThatAreRefused) {
       {entry_head + R"({"status":200,"content":{"text":7}}}]}})", "invalid type: integer `7`, expected a string"},
       {R"({"log":{"entries":{}}})", "invalid type: map, expected a sequence"},
       {R"({"log":{"entries":[)" + std::string(10000, '['), "recursion limit exceeded at line 1"},
+      {R"({"log":{"entries":[)" + std::string(1000000, '[') + std::string(1000000, ']') + "]}}",
+       "recursion limit exceeded at line 1"},
       {"[]", "invalid type: sequence, expected struct HarFile"},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 
 #include "backend/bidi/dialogs.hpp"
 #include "backend/bidi/page.hpp"
+#include "backend/json_scan.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -361,12 +362,29 @@ rt::Task<void> answer_call(BidiPage page, std::shared_ptr<const ExposedFunction>
   (void)co_await page.send_command("script.callFunction", std::move(params));
 }
 
+rt::Task<BindingAnswer> refuse_call(std::string message) { co_return BindingAnswer::failure(std::move(message)); }
+
 // A console entry that calls an exposed function; false when it is none.
 rt::Task<bool> exposed_call(TaskState& state, const std::string& context, const Json& args) {
   auto first = json::as_str(json::member(json::element(args, 0), "value"));
   if (!first || !first->starts_with(R"({"__lumo_call":)")) co_return false;
-  auto call = json::parse(*first);
-  if (!call || !call->is_object()) co_return false;
+  // The arguments sit two levels down ({"args":[...]}): each may nest as deep
+  // as any value the library reads.
+  auto call = json::parse(*first, {.max_depth = json::kMaxDepth + 2});
+  std::optional<std::string> refused;
+  if (!call) {
+    if (!json::is_too_deep(call.error())) co_return false;
+    // Answered as a failed call: its name and id are read from the top level alone.
+    Json top = Json::object();
+    for (std::string_view key : {"__lumo_call", "id"}) {
+      auto raw = json_scan::find_field(*first, key);
+      if (!raw) continue;
+      if (auto v = json::parse(*raw, {.max_depth = 1})) top[std::string(key)] = std::move(*v);
+    }
+    call = std::move(top);
+    refused = json::too_deep_text();
+  }
+  if (!call->is_object()) co_return false;
   const std::string name = text_or(json::member(*call, "__lumo_call"));
   std::shared_ptr<const ExposedFunction> function;
   {
@@ -374,8 +392,16 @@ rt::Task<bool> exposed_call(TaskState& state, const std::string& context, const 
     if (auto it = table->find(name); it != table->end()) function = it->second;
   }
   if (!function) co_return true;
+  if (refused) {
+    auto message = std::move(*refused);
+    function = std::make_shared<const ExposedFunction>([message](std::vector<Json>) { return refuse_call(message); });
+  }
   std::vector<Json> call_args;
-  if (const Json& list = json::member(*call, "args"); list.is_array()) call_args.assign(list.begin(), list.end());
+  if (auto list = call->find("args"); list != call->end() && list->is_array()) {
+    auto& items = list->get_ref<Json::array_t&>();
+    call_args.reserve(items.size());
+    for (auto& item : items) call_args.push_back(std::move(item));
+  }
   // Each call in a task of its own: a function that waits for the page's
   // later events must not hold them up.
   rt::spawn(answer_call(state.page, std::move(function), context, text_or(json::member(*call, "id")),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/cdp/emulation.hpp"
+#include "backend/json_scan.hpp"
 #include "backend/cdp/router.hpp"
 #include "util/json.hpp"
 
@@ -50,6 +51,11 @@ rt::Task<void> binding_task(BindingTask t, CdpEventReceiver events) {
     auto payload = json::as_str(json::member(params, "payload")).value_or("{}");
     std::optional<std::int64_t> context_id = json::as_i64(json::member(params, "executionContextId"));
     BindingCall call = parse_binding_payload(payload);
+    if (call.error) {
+      rt::spawn(evaluate_in(t, binding_answer_expression(call.seq, BindingAnswer::failure(*call.error)), context_id))
+          .detach();
+      continue;
+    }
     std::shared_ptr<const ExposedFunction> function;
     {
       auto table = co_await t.bindings->read();
@@ -90,19 +96,50 @@ std::string js_string_literal(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-BindingCall parse_binding_payload(std::string_view payload) {
-  BindingCall call;
-  Json v = Json::parse(payload, nullptr, false);
-  if (!v.is_object()) return call;
-  call.name = std::string(json::as_str(json::member(v, "name")).value_or(""));
-  const Json& seq = json::member(v, "seq");
+namespace {
+
+std::int64_t call_number(const Json& seq) {
   if (seq.is_number_unsigned()) {
     auto n = seq.get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(INT64_MAX)) call.seq = static_cast<std::int64_t>(n);
+    if (n <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n);
   } else if (seq.is_number_integer() && seq.get<std::int64_t>() >= 0) {
-    call.seq = seq.get<std::int64_t>();
+    return seq.get<std::int64_t>();
   }
-  if (const Json& args = json::member(v, "args"); args.is_array()) call.args = args.get<std::vector<Json>>();
+  return 0;
+}
+
+// A top-level member of a payload that did not read as a whole.
+Json scanned_member(std::string_view payload, std::string_view key) {
+  auto raw = json_scan::find_field(payload, key);
+  if (!raw) return Json();
+  auto v = json::parse(*raw, {.max_depth = 1});
+  return v ? std::move(*v) : Json();
+}
+
+}  // namespace
+
+BindingCall parse_binding_payload(std::string_view payload) {
+  BindingCall call;
+  // The arguments sit two levels down ({"args":[...]}): each may nest as deep
+  // as any value the library reads.
+  auto parsed = json::parse(payload, {.max_depth = json::kMaxDepth + 2});
+  if (!parsed) {
+    if (!json::is_too_deep(parsed.error())) return call;
+    // Answered as a failed call: its name and number are read from the top level alone.
+    call.name = std::string(json::as_str(scanned_member(payload, "name")).value_or(""));
+    call.seq = call_number(scanned_member(payload, "seq"));
+    call.error = json::too_deep_text();
+    return call;
+  }
+  Json& v = *parsed;
+  if (!v.is_object()) return call;
+  call.name = std::string(json::as_str(json::member(v, "name")).value_or(""));
+  call.seq = call_number(json::member(v, "seq"));
+  if (auto args = v.find("args"); args != v.end() && args->is_array()) {
+    auto& items = args->get_ref<Json::array_t&>();
+    call.args.reserve(items.size());
+    for (auto& item : items) call.args.push_back(std::move(item));
+  }
   return call;
 }
 

@@ -31,9 +31,14 @@ struct BindingCall {
   std::string name;
   std::int64_t seq = 0;
   std::vector<Json> args;
+  // Set when the arguments cannot be read (nested too deeply): the call is
+  // answered with this rejection and the function is not called.
+  std::optional<std::string> error;
 };
 // The call of a binding payload; a payload that is not a JSON object gives the
-// empty name, call number 0 and no arguments.
+// empty name, call number 0 and no arguments. Arguments nested deeper than the
+// library reads give the call's name and number, no arguments and the error
+// json::too_deep_text().
 BindingCall parse_binding_payload(std::string_view payload);
 std::string binding_resolve_expression(std::int64_t seq, const Json& value);
 std::string binding_reject_expression(std::int64_t seq, std::string_view name);

@@ -42,7 +42,13 @@ std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message) 
     }
     nlohmann::json result = nlohmann::json::object();
     if (auto raw = json_scan::find_field(message, "result")) {
-      if (auto parsed = json::parse(*raw)) result = std::move(*parsed);
+      auto parsed = json::parse(*raw);
+      if (parsed) {
+        result = std::move(*parsed);
+      } else if (json::is_too_deep(parsed.error())) {
+        // Beyond what the library reads: this command fails, the connection goes on.
+        return ScannedReply{id, std::unexpected(CoreError::protocol("CDP", json::too_deep_text()))};
+      }
     }
     return ScannedReply{id, std::move(result)};
   }

@@ -70,6 +70,14 @@ struct detail::PipeOutbox {
     room.wake_all();
     work.wake_all();
   }
+
+  // Requires the lock: once stopped, the descriptor is closed as soon as
+  // nobody writes to it, so it does not wait for the last handle to go.
+  void release_locked() {
+    if (!stopped || writing || !socket->is_open()) return;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
 };
 
 rt::Task<std::expected<void, rt::Closed>> detail::pipe_outbox_send(std::shared_ptr<PipeOutbox> box, std::string bytes) {
@@ -101,6 +109,9 @@ rt::Task<std::expected<void, rt::Closed>> detail::pipe_outbox_send(std::shared_p
         // As when a batch fails: the writer stops and later sends fail; this
         // command waits for the connection's end like every other one.
         box->stop_locked();
+        box->release_locked();
+      } else if (box->stopped) {
+        box->release_locked();  // the browser's end went while this was written
       } else {
         if (*written < bytes.size()) box->queue.push_front(bytes.substr(*written));
         // The writer task waits for the role to be free when there is more to
@@ -149,6 +160,8 @@ rt::Task<void> pipe_writer(std::shared_ptr<detail::PipeOutbox> box) {
       // Every handle is gone: the connection ends, which the reader sees.
       boost::system::error_code ignored;
       box->socket->shutdown(Socket::shutdown_both, ignored);
+      std::lock_guard lk(box->m);
+      box->release_locked();
       co_return;
     }
     if (ticket) {
@@ -164,14 +177,16 @@ rt::Task<void> pipe_writer(std::shared_ptr<detail::PipeOutbox> box) {
     }
     std::lock_guard lk(box->m);
     box->writing = false;
-    if (ec) {
-      box->stop_locked();  // later sends fail
+    if (ec) box->stop_locked();  // later sends fail
+    if (box->stopped) {
+      box->release_locked();
       co_return;
     }
   }
 }
 
-rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<CdpRouter> router) {
+rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<CdpRouter> router,
+                           std::shared_ptr<detail::PipeOutbox> box) {
   NulFramer framer;
   std::vector<char> chunk(32768);
   for (;;) {
@@ -181,6 +196,15 @@ rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<CdpRo
     if (ec || n == 0) break;
     framer.feed(std::string_view(chunk.data(), n), [&](std::string_view m) { router->dispatch_message(m); });
   }
+  // The browser's end is gone: nothing can be written any more, and both
+  // descriptors close now rather than with the transport's last handle.
+  {
+    std::lock_guard lk(box->m);
+    box->stop_locked();
+    box->release_locked();
+  }
+  boost::system::error_code ignored;
+  socket->close(ignored);
   router->close(kClosedReason);
 }
 
@@ -225,8 +249,8 @@ Result<CdpPipeTransport> CdpPipeTransport::over_socket(UniqueFd fd) {
   conn->kind = detail::CdpConnection::Kind::Pipe;
   conn->pipe = box;
   conn->router = router;
-  rt::spawn(pipe_writer(std::move(box))).detach();
-  rt::spawn(pipe_reader(std::move(*reader), std::move(router))).detach();
+  rt::spawn(pipe_writer(box)).detach();
+  rt::spawn(pipe_reader(std::move(*reader), std::move(router), std::move(box))).detach();
   return CdpPipeTransport(std::move(conn));
 }
 

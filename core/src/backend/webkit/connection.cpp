@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "backend/json_scan.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -228,6 +229,12 @@ void WebKitConnection::shut_down() {
     taken.swap(pending_);
   }
   for (auto& [id, entry] : taken) entry.tx.send(std::unexpected(transport_closed_payload()));
+  // Nothing reaches the browser any more: its descriptor closes now rather
+  // than with the connection's last handle.
+  if (writer_) {
+    std::lock_guard wl(writer_->mutex);
+    writer_->fd.reset();
+  }
   // Every subscriber sees the end of its channel.
   std::map<EventKey, BusEntry> bus;
   std::lock_guard lk(bus_mutex_);
@@ -269,7 +276,15 @@ bool WebKitConnection::handle_item(TransportItem item) {
     auto text = json::as_str(json::member(params, "message"));
     if (!target_id || !text) return true;
     auto inner_json = json::parse(*text);
-    if (!inner_json) return true;
+    if (!inner_json) {
+      // A reply beyond what the library reads fails its command; the connection goes on.
+      if (!json::is_too_deep(inner_json.error())) return true;
+      std::optional<std::int64_t> id;
+      if (auto raw = json_scan::find_field(*text, "id"))
+        if (auto read = json::parse(*raw, {.max_depth = 1})) id = json::as_i64(*read);
+      if (id) complete_pending(*id, std::unexpected(ErrorPayload{json::too_deep_text(), std::nullopt, std::nullopt}));
+      return true;
+    }
     auto inner = Envelope::read(*inner_json);
     if (!inner) {
       if (auto id = readable_id(*inner_json))

@@ -74,7 +74,7 @@ Result<UtilityResult> webkit_utility_call_result(const Json& reply, bool return_
     if (!value || value->is_null()) return UtilityResult(UtilityResult::Value{SerializedValue()});
     Json parsed;
     if (auto text = json::as_str(*value)) {
-      auto p = json::parse(*text);
+      auto p = json::parse(*text, {.max_depth = kSerializedJsonDepth});
       if (!p) return std::unexpected(CoreError::backend("call_utility_evaluate: inner JSON: " + p.error().text()));
       parsed = std::move(*p);
     } else {

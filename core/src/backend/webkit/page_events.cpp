@@ -409,7 +409,9 @@ rt::Task<void> answer_webkit_binding_call(std::shared_ptr<WebKitPageState> st, B
     if (auto it = table->find(call.name); it != table->end()) function = it->second;
   }
   std::string answer;
-  if (function) {
+  if (call.error) {
+    answer = binding_answer_expression(call.seq, BindingAnswer::failure(*call.error));
+  } else if (function) {
     BindingAnswer result = co_await (*function)(std::move(call.args));
     answer = binding_answer_expression(call.seq, result);
   } else {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/json_scan.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -18,6 +19,17 @@ namespace kestrune {
 namespace {
 
 std::string system_error_text(int errnum) { return bare_error_text(CoreError::from_io(errnum)); }
+
+// The error reply that stands for a message nested too deeply to read: the
+// message's own top-level id with the nesting text, or nothing for a message
+// without an id.
+std::optional<Json> too_deep_reply(std::string_view message) {
+  auto raw = json_scan::find_field(message, "id");
+  if (!raw) return std::nullopt;
+  auto id = json::parse(*raw, {.max_depth = 1});
+  if (!id || !json::as_i64(*id)) return std::nullopt;
+  return Json{{"id", std::move(*id)}, {"error", {{"message", json::too_deep_text()}}}};
+}
 
 // Reads messages until the stream ends, a receive fails or nobody listens.
 void webkit_reader_loop(UniqueFd fd, rt::mpsc::UnboundedSender<TransportItem> tx) {
@@ -66,6 +78,12 @@ void webkit_reader_loop(UniqueFd fd, rt::mpsc::UnboundedSender<TransportItem> tx
     TransportItem item;
     if (auto parsed = json::parse(message)) {
       item = std::move(*parsed);
+    } else if (json::is_too_deep(parsed.error())) {
+      // Beyond what the library reads: the command it answers fails and the
+      // connection goes on; an event is dropped.
+      auto reply = too_deep_reply(message);
+      if (!reply) continue;
+      item = std::move(*reply);
     } else {
       item = std::unexpected(WebKitTransportError{WebKitTransportError::Json{parsed.error().text()}});
     }

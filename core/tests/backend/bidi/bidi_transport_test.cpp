@@ -146,6 +146,24 @@ TEST(BidiTransport, ReadsRepliesByScanningTheirMembers) {
       << bad.error().text();
   EXPECT_NE(bad.error().text().find(" at line 1 column "), std::string::npos) << bad.error().text();
 
+  // A reply nested deeper than the library reads fails its command alone; an
+  // event as deep reaches nobody; the messages after them arrive.
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  auto events = t.subscribe();
+  auto too_deep = send(t, Json{{"send",
+                                {R"({"type":"event","method":"test.deep","params":{"v":)" + deep + "}}",
+                                 R"({"type":"event","method":"test.after","params":{}})",
+                                 R"({"type":"success","id":{id},"result":)" + deep + "}"}}});
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().text().starts_with(
+      "protocol error (test.do): BiDi error 'parse_error': recursion limit exceeded at line 1 column "))
+      << too_deep.error().text();
+  auto after = run(next_bidi_event(events));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->method, "test.after");
+  auto next = send(t, Json::object());
+  ASSERT_TRUE(next) << next.error().text();
+
   // Binary messages and pings are passed over.
   auto binary = send(t, Json{{"binary", {R"({"type":"success","id":{id},"result":"binary"})"}}, {"send", {kFallback}}});
   ASSERT_TRUE(binary);

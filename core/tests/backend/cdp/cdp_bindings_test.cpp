@@ -25,3 +25,28 @@ TEST(CdpBindings, Payloads) {
   EXPECT_EQ(binding_answer_expression(7, BindingAnswer::failure("no \"way\"")),
             R"(globalThis.__zq_bc.reject(7, "no \"way\""))");
 }
+
+// A page may send any payload itself: arguments nested deeper than the library
+// reads make a refused call (its name and number kept for the answer), never a
+// crash; up to the limit they are read.
+TEST(CdpBindings, DeepPayloadsAreRefusedCalls) {
+  struct Row {
+    std::size_t levels;
+    bool read;
+  };
+  const Row rows[] = {{1000, true}, {1001, false}, {150000, false}, {1000000, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.levels);
+    const std::string arg = std::string(row.levels, '[') + "1" + std::string(row.levels, ']');
+    auto call = parse_binding_payload(R"({"name":"f","seq":9,"args":[)" + arg + "]}");
+    EXPECT_EQ(call.name, "f");
+    EXPECT_EQ(call.seq, 9);
+    if (row.read) {
+      EXPECT_FALSE(call.error);
+      EXPECT_EQ(call.args.size(), 1u);
+    } else {
+      EXPECT_EQ(call.error, "Value nested deeper than 1000 levels cannot be represented as JSON");
+      EXPECT_TRUE(call.args.empty());
+    }
+  }
+}

@@ -90,6 +90,34 @@ TEST(CdpRouter, EventsReachSubscribers) {
   EXPECT_EQ(a->get(), b->get());
 }
 
+// A message nested deeper than the library reads is a fault of that message
+// alone: a reply fails its command, an event reaches nobody, and the router
+// goes on with the next ones.
+TEST(CdpRouter, DeepMessagesFailAloneAndTheRouterGoesOn) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  auto router = CdpRouter::create();
+  auto events = router->subscribe_domain("Page");
+  auto deep_reply = router->prepare_command(std::nullopt, "Runtime.evaluate", Json::object());
+  auto next_reply = router->prepare_command(std::nullopt, "Runtime.evaluate", Json::object());
+  ASSERT_TRUE(deep_reply && next_reply);
+
+  router->dispatch_message(R"({"id":1,"result":{"result":{"value":)" + deep + "}}}");
+  router->dispatch_message(R"({"method":"Page.deep","params":{"value":)" + deep + "}}");
+  router->dispatch_message(R"({"method":"Page.deep","params":{"value":)" + std::string(1000000, '['));
+  router->dispatch_message(R"({"method":"Page.after","params":{}})");
+  router->dispatch_message(R"({"id":2,"result":{"ok":true}})");
+
+  auto failed = run(router->await_reply(std::move(deep_reply->reply), "Runtime.evaluate"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "protocol error (CDP): Value nested deeper than 1000 levels cannot be represented as JSON");
+  auto answered = run(router->await_reply(std::move(next_reply->reply), "Runtime.evaluate"));
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(*answered, (Json{{"ok", true}}));
+  EXPECT_EQ(drain(events), std::vector<std::string>{"Page.after"});
+  EXPECT_EQ(router->pending_count(), 0u);
+}
+
 TEST(CdpRouter, NavigationStateOfRegisteredSession) {
   auto router = CdpRouter::create();
   auto state = std::make_shared<LockedNavigationState>();

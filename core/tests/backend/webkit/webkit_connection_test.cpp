@@ -107,6 +107,35 @@ TEST(WebKitConnection, NonJsonMessageEndsTheConnection) {
   EXPECT_EQ(outcome(waiting).error().text(), "protocol error: transport closed");
 }
 
+// A message nested deeper than the library reads fails the command it answers,
+// at the top level or from a target, and the connection goes on; an event as
+// deep is dropped.
+TEST(WebKitConnection, DeepRepliesFailTheirCommandAlone) {
+  auto c = WireConnection::make();
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const std::string nesting = "protocol error: Value nested deeper than 1000 levels cannot be represented as JSON";
+  auto top = start(c.session(kBrowser), "Playwright.enable");
+  const json command = c.wire.read();
+  c.wire.write_raw(R"({"method":"Playwright.deep","params":{"v":)" + deep + "}}" + std::string(1, '\0'));
+  c.wire.write_raw(R"({"id":)" + command["id"].dump() + R"(,"result":)" + deep + "}" + std::string(1, '\0'));
+  EXPECT_EQ(outcome(top).error().text(), nesting);
+
+  auto targeted = start(c.session(kTarget), "Runtime.evaluate");
+  const json outer = c.wire.read();
+  const json inner = *kestrune::json::parse(outer["params"]["message"].get<std::string>());
+  c.wire.write({{"id", outer["id"]}, {"result", json::object()}});
+  c.wire.write({{"method", "Target.dispatchMessageFromTarget"},
+                {"pageProxyId", "P1"},
+                {"params", {{"targetId", "T1"}, {"message", R"({"id":)" + inner["id"].dump() + R"(,"result":)" + deep + "}"}}}});
+  EXPECT_EQ(outcome(targeted).error().text(), nesting);
+
+  auto later = start(c.session(kBrowser), "Playwright.enable");
+  const json next = c.wire.read();
+  c.wire.write({{"id", next["id"]}, {"result", {{"ok", true}}}});
+  EXPECT_EQ(outcome(later), (json{{"ok", true}}));
+  EXPECT_EQ(c.conn->pending_count(), 0u);
+}
+
 TEST(WebKitConnection, WriteFailureIsATransportError) {
   auto c = WireConnection::make();
   ::shutdown(c.wire.theirs.get(), SHUT_RD);

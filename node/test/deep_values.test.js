@@ -1,0 +1,109 @@
+'use strict';
+// Values nested deeper than the library reads, sent by a page: calls of exposed
+// functions, made through the page's own channel or through the function, and
+// evaluation results. Each fails as a value of its own; the process and the
+// page go on.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { testBrowsers } = require('./support/browsers');
+
+const k = require(path.join(__dirname, '..', '..'));
+
+const NESTING = 'Value nested deeper than 1000 levels cannot be represented as JSON';
+
+// The page-side expression that sends one call of the exposed function `echo`
+// whose one argument is `levels` arrays deep, written as text (so the page does
+// not recurse) straight into the channel the exposed functions share, and
+// settles with {v} or {e: message}.
+function rawCall(browser, levels) {
+  const arg = `'['.repeat(${levels}) + ']'.repeat(${levels})`;
+  const settle = '.then((v) => ({ v }), (e) => ({ e: e.message }))';
+  if (browser === 'chromium') {
+    return `new Promise((resolve, reject) => {
+      const seq = 1e9 + ${levels};
+      globalThis.__zq_bc.cbs[seq] = { r: resolve, j: reject };
+      globalThis.__zq_binding__('{"name":"echo","seq":' + seq + ',"args":[' + ${arg} + ']}');
+    })${settle}`;
+  }
+  return `new Promise((resolve, reject) => {
+      const id = 'deep${levels}';
+      window.__lumo_exposed = window.__lumo_exposed || {};
+      resolve.reject = reject;
+      window.__lumo_exposed[id] = resolve;
+      console.log('{"__lumo_call":"echo","id":"' + id + '","args":[' + ${arg} + ']}');
+    })${settle}`;
+}
+
+// How many arrays deep the first array chain of `v` goes, counted without recursion.
+function depthOf(v) {
+  let depth = 0;
+  while (Array.isArray(v)) {
+    depth += 1;
+    v = v[0];
+  }
+  return depth;
+}
+
+for (const browser of testBrowsers()) {
+  test(`${browser}: values nested too deeply`, async (t) => {
+    const b = await k[browser]().launch();
+    t.after(() => b.close());
+
+    await t.test('exposed-function calls nested too deeply are refused in the page, and the function goes on', async () => {
+      const page = await b.newPage();
+      const received = [];
+      await page.exposeFunction('echo', (args) => {
+        const depth = depthOf(args[0]);
+        received.push(depth);
+        return depth;
+      });
+      const rows = [
+        { levels: 1000, settles: { v: 1000 } },
+        { levels: 1001, settles: { e: NESTING } },
+        { levels: 150000, settles: { e: NESTING } },
+        { levels: 1000000, settles: { e: NESTING } },
+      ];
+      for (const { levels, settles } of rows) {
+        assert.deepStrictEqual(await page.evaluate(rawCall(browser, levels)), settles, `${levels} levels`);
+        // The same argument through the function itself: the page makes the
+        // payload, and either refuses it (its own stack) or sends it.
+        const through = await page.evaluate(`(() => {
+          let v = [];
+          for (let i = 1; i < ${levels}; i++) v = [v];
+          try { return echo(v).then((d) => ({ v: d }), (e) => ({ e: e.message })); } catch (e) { return { thrown: e.name }; }
+        })()`);
+        if (levels <= 1000) assert.deepStrictEqual(through, { v: levels });
+        else assert.ok(through.thrown || through.e === NESTING, `${levels} levels: ${JSON.stringify(through)}`);
+        assert.strictEqual(await page.evaluate('echo([[1]])'), 2);
+      }
+      assert.ok(received.every((d) => d <= 1000), `the function saw ${received}`);
+      await page.close();
+    });
+
+    await t.test('an evaluation result nested too deeply rejects with the nesting text', async () => {
+      const page = await b.newPage();
+      const nest = (kind, levels) => `(() => {
+        let v = 1;
+        for (let i = 0; i < ${levels}; i++) v = ${kind === 'array' ? '[v]' : '{ v }'};
+        return v;
+      })()`;
+      for (const kind of ['array', 'object']) {
+        for (const levels of [1001, 10000, 100000]) {
+          await assert.rejects(page.evaluate(nest(kind, levels)), (e) => {
+            assert.ok(e.message.includes(NESTING), `${kind} ${levels}: ${e.message}`);
+            return true;
+          });
+        }
+      }
+      // At the limit the value comes back whole.
+      assert.strictEqual(depthOf(await page.evaluate(nest('array', 1000))), 1000);
+      let v = await page.evaluate(nest('object', 1000));
+      let levels = 0;
+      for (; typeof v === 'object'; v = v.v) levels += 1;
+      assert.strictEqual(levels, 1000);
+      assert.strictEqual(await page.evaluate('1 + 1'), 2);
+      await page.close();
+    });
+  });
+}
