@@ -364,6 +364,18 @@ rt::Task<void> answer_call(BidiPage page, std::shared_ptr<const ExposedFunction>
 
 rt::Task<BindingAnswer> refuse_call(std::string message) { co_return BindingAnswer::failure(std::move(message)); }
 
+// The name and id of a call whose text does not read as a whole, from its top level.
+Json exposed_call_head(std::string_view text) {
+  Json head = Json::object();
+  static constexpr std::string_view kKeys[] = {"__lumo_call", "id"};
+  for (std::string_view key : kKeys) {
+    auto raw = json_scan::find_field(text, key);
+    if (!raw) continue;
+    if (auto v = json::parse(*raw, {.max_depth = 1})) head[std::string(key)] = std::move(*v);
+  }
+  return head;
+}
+
 // A console entry that calls an exposed function; false when it is none.
 rt::Task<bool> exposed_call(TaskState& state, const std::string& context, const Json& args) {
   auto first = json::as_str(json::member(json::element(args, 0), "value"));
@@ -375,13 +387,7 @@ rt::Task<bool> exposed_call(TaskState& state, const std::string& context, const 
   if (!call) {
     if (!json::is_too_deep(call.error())) co_return false;
     // Answered as a failed call: its name and id are read from the top level alone.
-    Json top = Json::object();
-    for (std::string_view key : {"__lumo_call", "id"}) {
-      auto raw = json_scan::find_field(*first, key);
-      if (!raw) continue;
-      if (auto v = json::parse(*raw, {.max_depth = 1})) top[std::string(key)] = std::move(*v);
-    }
-    call = std::move(top);
+    call = exposed_call_head(*first);
     refused = json::too_deep_text();
   }
   if (!call->is_object()) co_return false;

@@ -98,7 +98,7 @@ std::string js_string_literal(std::string_view text) {
 
 namespace {
 
-std::int64_t call_number(const Json& seq) {
+std::int64_t payload_call_number(const Json& seq) {
   if (seq.is_number_unsigned()) {
     auto n = seq.get<std::uint64_t>();
     if (n <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n);
@@ -109,7 +109,7 @@ std::int64_t call_number(const Json& seq) {
 }
 
 // A top-level member of a payload that did not read as a whole.
-Json scanned_member(std::string_view payload, std::string_view key) {
+Json payload_member(std::string_view payload, std::string_view key) {
   auto raw = json_scan::find_field(payload, key);
   if (!raw) return Json();
   auto v = json::parse(*raw, {.max_depth = 1});
@@ -126,15 +126,15 @@ BindingCall parse_binding_payload(std::string_view payload) {
   if (!parsed) {
     if (!json::is_too_deep(parsed.error())) return call;
     // Answered as a failed call: its name and number are read from the top level alone.
-    call.name = std::string(json::as_str(scanned_member(payload, "name")).value_or(""));
-    call.seq = call_number(scanned_member(payload, "seq"));
+    call.name = std::string(json::as_str(payload_member(payload, "name")).value_or(""));
+    call.seq = payload_call_number(payload_member(payload, "seq"));
     call.error = json::too_deep_text();
     return call;
   }
   Json& v = *parsed;
   if (!v.is_object()) return call;
   call.name = std::string(json::as_str(json::member(v, "name")).value_or(""));
-  call.seq = call_number(json::member(v, "seq"));
+  call.seq = payload_call_number(json::member(v, "seq"));
   if (auto args = v.find("args"); args != v.end() && args->is_array()) {
     auto& items = args->get_ref<Json::array_t&>();
     call.args.reserve(items.size());
