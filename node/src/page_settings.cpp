@@ -18,7 +18,6 @@
 #include "context_options.hpp"
 #include "json_values.hpp"
 #include "page_members.hpp"
-#include "util/json.hpp"
 
 namespace kestrune::binding {
 
@@ -70,7 +69,7 @@ rt::Task<std::expected<std::pair<std::int32_t, std::int32_t>, BindingError>> rea
   auto value = co_await page.backend().evaluate(std::string(kViewportScript));
   if (!value) co_return std::unexpected(js_error_from_core(value.error()));
   const std::string text = value->is_string() ? value->get<std::string>() : std::string();
-  const auto record = kestrune::json::parse(text).value_or(nlohmann::json());
+  const auto record = nlohmann::json::parse(text, nullptr, false);
   const std::int64_t width = viewport_number(record, "w");
   const std::int64_t height = viewport_number(record, "h");
   for (auto [name, size] : {std::pair{"width", width}, std::pair{"height", height}}) {

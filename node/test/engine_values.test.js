@@ -74,6 +74,16 @@ for (const browser of engineBrowsers()) {
       assert.strictEqual(await page.utility(false, true, 'new (class { toJSON() { throw new Error(1); } })()'), null);
     });
 
+    await t.test('a value nested too deeply throws the nesting text, at once or when its promise settles', async () => {
+      const nested = (levels) => `(() => { let v = 1; for (let i = 0; i < ${levels}; i++) v = [v]; return v; })()`;
+      for (const expression of [nested(1001), nested(100000), `Promise.resolve(${nested(1001)})`]) {
+        await assert.rejects(page.utility(false, true, expression),
+          /Value nested deeper than 1000 levels cannot be represented as JSON/);
+      }
+      const atLimit = await page.utility(false, true, nested(1000));
+      assert.strictEqual(atLimit.split('"a":').length - 1, 1000);
+    });
+
     await t.test('without retVal the value itself comes back', async () => {
       assert.strictEqual(await page.utility(null, false, '() => 41 + 1'), 42);
       assert.deepStrictEqual(await page.utility(null, false, "async () => ({ k: 'v' })"), { k: 'v' });

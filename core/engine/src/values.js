@@ -75,8 +75,8 @@ function errorStack(name, message, stack) {
   return `${head}\n${stack === undefined ? '' : String(stack)}`;
 }
 
-// The deepest nesting of arrays and objects the library reads back, and the
-// text of the error that a deeper value throws.
+// The deepest nesting of arrays and objects a value written here may have
+// (the library's limit for JSON), and the text of the error a deeper one throws.
 export const MAX_VALUE_DEPTH = 1000;
 const TOO_DEEP = `Value nested deeper than ${MAX_VALUE_DEPTH} levels cannot be represented as JSON`;
 

@@ -162,9 +162,8 @@ constexpr std::string_view kStorageScript =
 
 // {"origin": text, "localStorage": [{"name": text, "value": text}, ...]}, nothing else.
 std::optional<OriginState> parse_origin_state(const std::string& text) {
-  auto read = json::parse(text);
-  if (!read || !read->is_object()) return std::nullopt;
-  const Json& v = *read;
+  Json v = Json::parse(text, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
   auto origin = v.find("origin");
   auto storage = v.find("localStorage");
   if (origin == v.end() || !origin->is_string() || storage == v.end() || !storage->is_array()) return std::nullopt;

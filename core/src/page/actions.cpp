@@ -43,10 +43,16 @@ struct PrepOutcome {
 Result<PrepOutcome> read_prep_reply(const std::optional<Json>& reply) {
   if (!reply || !reply->is_string() || reply->get_ref<const std::string&>().empty())
     return std::unexpected(CoreError::backend("click_prep: empty response from page-side helper"));
-  auto read = json::parse(reply->get_ref<const std::string&>());
-  // The reader's own message names where the text went wrong.
-  if (!read) return std::unexpected(CoreError::backend(fmt::format("click_prep: parse: {}", read.error().text())));
-  const Json& parsed = *read;
+  Json parsed = Json::parse(reply->get_ref<const std::string&>(), nullptr, false);
+  if (parsed.is_discarded()) {
+    // The reader's own message names where the text went wrong.
+    try {
+      (void)Json::parse(reply->get_ref<const std::string&>());
+    } catch (const std::exception& e) {
+      return std::unexpected(CoreError::backend(fmt::format("click_prep: parse: {}", e.what())));
+    }
+    return std::unexpected(CoreError::backend("click_prep: parse: invalid JSON"));
+  }
   PrepOutcome out;
   const Json& guard = json::member(parsed, "guard");
   if (guard == "file") {
@@ -131,9 +137,8 @@ rt::Task<Result<std::optional<std::string>>> finalize_hit_interceptor(AnyElement
   if (!*reply || !(*reply)->is_string()) co_return std::optional<std::string>();
   const auto& text = (*reply)->get_ref<const std::string&>();
   if (text.empty() || text == "\"done\"") co_return std::optional<std::string>();
-  auto parsed = json::parse(text);
-  if (!parsed) co_return std::optional<std::string>();
-  const Json& description = json::member(*parsed, "hitTargetDescription");
+  Json parsed = Json::parse(text, nullptr, false);
+  const Json& description = json::member(parsed, "hitTargetDescription");
   if (!description.is_string()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(description.get<std::string>());
 }
@@ -244,8 +249,8 @@ rt::Task<Result<void>> wait_for_actionable(AnyElement element, AnyPage page,
     auto reply =
         co_await element.call_js_fn_value("function() { return JSON.stringify(window.__zq.isActionable(this)); }");
     if (reply && *reply && (*reply)->is_string()) {
-      auto parsed = json::parse((*reply)->get_ref<const std::string&>());
-      if (parsed && json::member(*parsed, "actionable") == true) co_return Result<void>();
+      Json parsed = Json::parse((*reply)->get_ref<const std::string&>(), nullptr, false);
+      if (json::member(parsed, "actionable") == true) co_return Result<void>();
     }
     if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
     co_await rt::sleep(kStatePoll);

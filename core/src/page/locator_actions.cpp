@@ -184,7 +184,7 @@ rt::Task<Result<CheckedState>> read_checked(const AnyElement& element, const std
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   CheckedState out;
   if (!*answer || !(*answer)->is_string()) co_return out;
-  const Json parsed = json::parse((*answer)->get_ref<const std::string&>()).value_or(Json());
+  Json parsed = Json::parse((*answer)->get_ref<const std::string&>(), nullptr, false);
   const Json& state = json::member(parsed, "state");
   if (state.is_boolean()) out.state = state.get<bool>();
   const Json& radio = json::member(parsed, "isRadio");
@@ -239,7 +239,7 @@ Json select_descriptors(const std::vector<SelectOptionValue>& values) {
 // error text.
 Result<void> read_selected(const std::string& answer, std::vector<std::string>& out) {
   out.clear();
-  const Json parsed = json::parse(answer).value_or(Json());
+  const Json parsed = Json::parse(answer, nullptr, false);
   const Json& error = json::member(parsed, "error");
   if (error.is_string()) return std::unexpected(CoreError::backend(error.get<std::string>()));
   const Json& selected = json::member(parsed, "selected");

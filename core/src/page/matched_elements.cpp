@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 #include "values/selectors.hpp"
 
 namespace kestrune {
@@ -44,7 +45,7 @@ std::optional<MatchedElement> read_entry(const nlohmann::json& item) {
 Result<std::vector<MatchedElement>> read_matched_elements(const nlohmann::json& reply, std::string_view selector) {
   // No engine answer (null, or any value that is no text) lists nothing.
   if (!reply.is_string()) return std::vector<MatchedElement>();
-  auto read = json::parse(reply.get_ref<const std::string&>());
+  auto read = json::parse(reply.get_ref<const std::string&>(), json::kOutside);
   if (!read) {
     if (json::is_too_deep(read.error())) return std::unexpected(results_error(json::too_deep_text()));
     return std::unexpected(results_error("invalid JSON"));

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 #include <locale.h>
 

@@ -27,23 +27,13 @@ namespace json {
 
 // ---- Reader -----------------------------------------------------------------------
 
-// The deepest nesting of arrays and objects that the library reads from outside
-// the process (pages, browsers, peers, files) or writes: everything that walks a
-// value recursively stays within a stack depth this bounds.
-inline constexpr std::size_t kMaxDepth = 1000;
-// "Value nested deeper than 1000 levels cannot be represented as JSON".
-std::string too_deep_text();
-
 struct ParseOptions {
   // Fail with "duplicate field `k`" when an object repeats a key; otherwise the
   // last value wins.
   bool reject_duplicate_keys = false;
   // Arrays and objects nested deeper than this fail with "recursion limit exceeded".
-  std::size_t max_depth = kMaxDepth;
+  std::size_t max_depth = 128;
 };
-
-// True when the reader stopped at the depth limit.
-bool is_too_deep(const JsonError& e);
 
 // Reads one JSON document (surrounding white space allowed). Faults carry the
 // 1-based line and column. Integers stay integers (negative: int64, others:

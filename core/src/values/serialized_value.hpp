@@ -21,9 +21,8 @@
 namespace kestrune {
 
 // Readers stop here instead of recursing without bound into values that a page
-// or a file supplied: arrays and objects nested more deeply are refused. The
-// page-side engine refuses to write deeper values with json::too_deep_text().
-inline constexpr std::size_t kMaxSerializedDepth = 1000;
+// or a file supplied: arrays and objects nested more deeply are refused.
+inline constexpr std::size_t kMaxSerializedDepth = 128;
 // A tagged object adds up to three JSON levels per level of value ({"o":[{"k":..,"v":..}]}):
 // parse page results with this JSON depth so that the value reader's own limit decides.
 inline constexpr std::size_t kSerializedJsonDepth = 3 * kMaxSerializedDepth + 1;

@@ -368,7 +368,7 @@ TEST(LocatorActionsClickPrep, AnswersThatEndTheFirstAttempt) {
       {R"({"actionable":true,"point":{"x":10}})", CoreError::evaluation("click_prep: bad y").text(), 0},
       {5, "backend error: click_prep: empty response from page-side helper", 0},
       {"", "backend error: click_prep: empty response from page-side helper", 0},
-      {R"({"actionable":)", "backend error: click_prep: parse: EOF while parsing a value at line 1 column", 0, true},
+      {R"({"actionable":)", "backend error: click_prep: parse: [json.exception.parse_error", 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.answer.dump());

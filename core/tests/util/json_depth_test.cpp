@@ -10,6 +10,7 @@
 
 #include "backend/json_scan.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 #include "support/test_file_scope.hpp"
 
 namespace KESTRUNE_TEST_FILE {
@@ -50,7 +51,7 @@ TEST(JsonDepth, ReaderStopsAtTheLimit) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto v = json::parse(row.text);
+    auto v = json::parse(row.text, json::kOutside);
     if (!row.read) {
       ASSERT_FALSE(v);
       EXPECT_TRUE(json::is_too_deep(v.error())) << v.error().text();
@@ -63,8 +64,12 @@ TEST(JsonDepth, ReaderStopsAtTheLimit) {
     EXPECT_EQ(copy, *v);
     EXPECT_EQ(json::write(copy), row.text);
   }
+  // Readers of other texts keep their own, lower limit.
+  auto lower = json::parse(arrays(json::kMaxDepth));
+  ASSERT_FALSE(lower);
+  EXPECT_TRUE(json::is_too_deep(lower.error()));
   // Other faults are not the depth limit's.
-  auto other = json::parse("[1,");
+  auto other = json::parse("[1,", json::kOutside);
   ASSERT_FALSE(other);
   EXPECT_FALSE(json::is_too_deep(other.error()));
 }

@@ -105,8 +105,7 @@ class Rehydrator {
   Rehydrator(napi_env env, IdTable& ids) : env_(env), ids_(ids) {}
 
   JsResult<napi_value> run(SerializedValue& value) {
-    // kMaxDepth arrays and objects, and the value inside the innermost one.
-    if (depth_ > kMaxDepth) {
+    if (depth_ >= kMaxDepth) {
       return fail(napi_invalid_arg, fmt::format("rehydrate: value nested deeper than {} levels", kMaxDepth));
     }
     ++depth_;

@@ -136,7 +136,8 @@ class JsonReader {
  private:
   JsResult<nlohmann::json> read_container(napi_value value) {
     if (ancestors_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
-      return fail(napi_invalid_arg, kestrune::json::too_deep_text());
+      return fail(napi_invalid_arg,
+                  fmt::format("Value nested deeper than {} levels cannot be represented as JSON", kMaxJsonDepth));
     }
     for (napi_value ancestor : ancestors_) {
       bool same = false;

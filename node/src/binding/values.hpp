@@ -31,7 +31,6 @@
 #include <nlohmann/json.hpp>
 
 #include "binding/js_error.hpp"
-#include "util/json.hpp"
 
 namespace kestrune::binding {
 
@@ -51,7 +50,7 @@ JsResult<uint32_t> read_u32(napi_env env, napi_value value);
 JsResult<std::string> read_string(napi_env env, napi_value value);
 
 // Nesting deeper than this fails instead of exhausting the stack.
-inline constexpr int kMaxJsonDepth = static_cast<int>(kestrune::json::kMaxDepth);
+inline constexpr int kMaxJsonDepth = 1000;
 // The JSON form of a value: integers for whole numbers in [-2^31, 2^32), object keys sorted;
 // NaN, infinities, undefined, functions, symbols, externals, BigInts and cycles fail with
 // InvalidArg.

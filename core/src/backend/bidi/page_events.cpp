@@ -14,6 +14,7 @@
 #include "backend/bidi/page.hpp"
 #include "backend/json_scan.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 #include "util/text.hpp"
 
 namespace kestrune {

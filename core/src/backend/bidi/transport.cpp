@@ -14,6 +14,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 namespace kestrune {
 
@@ -51,7 +52,7 @@ struct Connection {
     if (*type == "event") {
       std::string_view method = json_scan::field_text(text, "method");
       if (method.empty()) return;
-      auto parsed = json::parse(text);
+      auto parsed = json::parse(text, json::kOutside);
       if (!parsed) return;
       auto params = std::make_shared<Json>(parsed->is_object() && parsed->contains("params")
                                                ? std::move((*parsed)["params"])
@@ -71,7 +72,7 @@ struct Connection {
                                            std::string(json_scan::field_text(text, "message"))}));
       return;
     }
-    auto parsed = json::parse(text);
+    auto parsed = json::parse(text, json::kOutside);
     if (!parsed) {
       slot->send(std::unexpected(std::pair{std::string("parse_error"), parsed.error().text()}));
       return;

@@ -6,6 +6,7 @@
 #include "backend/json_scan.hpp"
 #include "backend/cdp/router.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 namespace kestrune {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "backend/json_scan.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 namespace kestrune {
 
@@ -42,7 +43,7 @@ std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message) 
     }
     nlohmann::json result = nlohmann::json::object();
     if (auto raw = json_scan::find_field(message, "result")) {
-      auto parsed = json::parse(*raw);
+      auto parsed = json::parse(*raw, json::kOutside);
       if (parsed) {
         result = std::move(*parsed);
       } else if (json::is_too_deep(parsed.error())) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 namespace kestrune {
 
@@ -137,7 +138,7 @@ void CdpRouter::dispatch_message(std::string_view message) {
 
   const auto& event = std::get<ScannedEvent>(scanned);
   if (event.method == "Target.detachedFromTarget") {
-    if (auto parsed = json::parse(message)) {
+    if (auto parsed = json::parse(message, json::kOutside)) {
       if (auto detached = json::as_str(json::member(*parsed, {"params", "sessionId"})); detached && !detached->empty())
         fail_session_pending(*detached, "target detached");
     }
@@ -170,7 +171,7 @@ void CdpRouter::dispatch_message(std::string_view message) {
   const bool to_domain = by_domain && by_domain->receiver_count() > 0;
   if (!to_all && !to_method && !to_domain) return;
 
-  auto parsed = json::parse(message);
+  auto parsed = json::parse(message, json::kOutside);
   if (!parsed) return;
   CdpEvent shared = std::make_shared<const nlohmann::json>(std::move(*parsed));
   if (to_all) all_events_.send(shared);

@@ -6,6 +6,7 @@
 
 #include "backend/json_scan.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 namespace kestrune {
 
@@ -275,7 +276,7 @@ bool WebKitConnection::handle_item(TransportItem item) {
     auto target_id = json::as_str(json::member(params, "targetId"));
     auto text = json::as_str(json::member(params, "message"));
     if (!target_id || !text) return true;
-    auto inner_json = json::parse(*text);
+    auto inner_json = json::parse(*text, json::kOutside);
     if (!inner_json) {
       // A reply beyond what the library reads fails its command; the connection goes on.
       if (!json::is_too_deep(inner_json.error())) return true;

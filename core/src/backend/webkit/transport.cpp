@@ -13,6 +13,7 @@
 
 #include "backend/json_scan.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 namespace kestrune {
 
@@ -76,7 +77,7 @@ void webkit_reader_loop(UniqueFd fd, rt::mpsc::UnboundedSender<TransportItem> tx
     if (message.back() == '\0') message.pop_back();
     if (message.empty()) continue;
     TransportItem item;
-    if (auto parsed = json::parse(message)) {
+    if (auto parsed = json::parse(message, json::kOutside)) {
       item = std::move(*parsed);
     } else if (json::is_too_deep(parsed.error())) {
       // Beyond what the library reads: the command it answers fails and the
