@@ -23,6 +23,9 @@ struct NavigationState {
   std::string loader_id;
   std::uint64_t started_count = 0;
   std::uint64_t navigated_count = 0;
+  // Moves within a document (a fragment, a history entry of the same
+  // document), of any frame.
+  std::uint64_t within_document_count = 0;
   bool crashed = false;
   std::uint8_t lifecycle = 0;
   // Whether the current document came over the network: a document request

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "backend/cdp/navigation.hpp"
@@ -31,10 +32,30 @@ constexpr std::uint64_t kErrorPageWaitMs = 5000;
 constexpr int kRefusedRetryFirstMs = 10;
 constexpr int kRefusedRetryMaxMs = 200;
 
+// One command of a navigation, bounded by its deadline: still unanswered
+// then, it fails with the deadline's Timeout and its late reply is dropped.
+rt::Task<Result<nlohmann::json>> send_within(CdpPage page, std::string method, nlohmann::json params,
+                                            NavigationDeadline deadline) {
+  auto sent = page.send(std::move(method), std::move(params));
+  auto reply = co_await rt::with_deadline(deadline.at, std::move(sent));
+  if (!reply) co_return std::unexpected(deadline.error());
+  co_return std::move(*reply);
+}
+
+// A navigation's wait, ended by the page's end too: TargetClosed once the
+// page has closed (or its browser gone) while it waited.
+rt::Task<Result<void>> unless_gone(CdpPage page, rt::Task<Result<void>> wait) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto gone = page.gone->wait();
+  auto first = co_await (std::move(wait) || std::move(gone));
+  if (first.index() == 1) co_return std::unexpected(CoreError::target_closed());
+  co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
 
 rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string method, nlohmann::json params,
-                                                    rt::Clock::time_point deadline) {
+                                                    NavigationDeadline deadline) {
   // The session can go on refusing for a moment after the main frame's commit
   // has been reported (the committed document's frame is not yet the page's
   // current one, as after a move onto an error page), with no further event
@@ -47,7 +68,7 @@ rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string me
       auto lock = page.navigation_state->lock();
       navigated = page.navigation_state->state.navigated_count;
     }
-    auto reply = co_await page.send(method, params);
+    auto reply = co_await send_within(page, method, params, deadline);
     if (reply || !refused_between_documents(reply.error())) co_return reply;
     for (;;) {
       // Armed before the look, so a change between the look and the wait still wakes it.
@@ -58,8 +79,8 @@ rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string me
         if (page.navigation_state->state.navigated_count != navigated) break;
       }
       const auto now = rt::Clock::now();
-      if (now >= deadline) co_return reply;
-      const auto retry_at = std::min(deadline, now + retry_after);
+      if (now >= deadline.at) co_return std::unexpected(deadline.error());
+      const auto retry_at = std::min(deadline.at, now + retry_after);
       retry_after = std::min(retry_after * 2, std::chrono::milliseconds(kRefusedRetryMaxMs));
       auto woken = co_await rt::with_deadline(retry_at, notified.wait());
       if (!woken) break;
@@ -73,14 +94,15 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string 
                                                       std::optional<std::string> referrer, WaitUntil wait_until,
                                                       std::uint64_t timeout_ms) {
   std::string word(wait_until_word(wait_until));
+  // The command that starts the navigation counts against its time-out too.
+  auto deadline = NavigationDeadline::after(timeout_ms, fmt::format("navigating to {}", url));
   // Only a request of this navigation can be found afterwards.
   clear_navigation_request(*page.navigation_request);
   nlohmann::json params{{"url", std::move(url)}};
   if (referrer) params["referrer"] = std::move(*referrer);
-  auto reply = co_await page.send("Page.navigate", std::move(params));
+  auto reply = co_await send_within(page, "Page.navigate", std::move(params), deadline);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::string loader_id(json::as_str(json::member(*reply, "loaderId")).value_or(""));
-  const auto deadline = navigation_deadline(timeout_ms);
   if (auto error_text = json::as_str(json::member(*reply, "errorText")); error_text && !error_text->empty()) {
     auto failure = CoreError::backend(fmt::format("Navigation failed: {}", *error_text));
     // Unless the navigation was only aborted (a download, a 204), the browser
@@ -90,22 +112,28 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string 
     // settled.
     const bool aborted = *error_text == "net::ERR_ABORTED" || json::member(*reply, "isDownload") == true;
     if (!aborted && !loader_id.empty()) {
-      const auto error_page_deadline = std::min(deadline, navigation_deadline(kErrorPageWaitMs));
+      NavigationDeadline error_page = deadline;
+      error_page.at = std::min(deadline.at, navigation_deadline(kErrorPageWaitMs));
       (void)co_await wait_for_loader(page.navigation_state, page.navigation_notify, std::move(loader_id), "commit",
-                                     error_page_deadline);
+                                     std::move(error_page));
     }
     co_return std::unexpected(std::move(failure));
   }
   if (auto frame_id = json::as_str(json::member(*reply, "frameId"))) page.main_frame_id->set(std::string(*frame_id));
-  auto waited = co_await wait_for_loader(page.navigation_state, page.navigation_notify, std::move(loader_id),
-                                         std::move(word), deadline);
+  // No new document (a move to a fragment of this one): the document the
+  // page shows is the navigation's, and no request carried it.
+  if (loader_id.empty()) co_return std::shared_ptr<Response>();
+  const auto response_deadline = deadline.at;
+  auto loaded = wait_for_loader(page.navigation_state, page.navigation_notify, std::move(loader_id),
+                                std::move(word), std::move(deadline));
+  auto waited = co_await unless_gone(page, std::move(loaded));
   if (!waited) co_return std::unexpected(std::move(waited.error()));
-  co_return co_await navigation_response(page, deadline);
+  co_return co_await navigation_response(page, response_deadline);
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::int32_t delta, WaitUntil wait_until,
                                                             std::uint64_t timeout_ms) {
-  const auto deadline = navigation_deadline(timeout_ms);
+  const auto deadline = NavigationDeadline::after(timeout_ms, "navigating history");
   auto history = co_await send_when_attached(page, "Page.getNavigationHistory", nlohmann::json::object(), deadline);
   if (!history) co_return std::unexpected(std::move(history.error()));
   const std::int64_t current64 = json::as_i64(json::member(*history, "currentIndex")).value_or(0);
@@ -122,17 +150,20 @@ rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::i
   std::string word(wait_until_word(wait_until));
   clear_navigation_request(*page.navigation_request);
   std::string previous;
+  std::optional<std::uint64_t> within_before;
   {
     auto lock = page.navigation_state->lock();
     previous = page.navigation_state->state.loader_id;
+    within_before = page.navigation_state->state.within_document_count;
   }
   nlohmann::json params{{"entryId", entry_id}};
   auto moved = co_await send_when_attached(page, "Page.navigateToHistoryEntry", std::move(params), deadline);
   if (!moved) co_return std::unexpected(std::move(moved.error()));
-  auto waited = co_await wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous),
-                                             std::move(word), deadline);
+  auto loaded = wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous),
+                                    std::move(word), deadline, within_before);
+  auto waited = co_await unless_gone(page, std::move(loaded));
   if (!waited) co_return std::unexpected(std::move(waited.error()));
-  co_return co_await navigation_response(page, deadline);
+  co_return co_await navigation_response(page, deadline.at);
 }
 
 // The request of the committed document. The router records document requests
@@ -189,9 +220,10 @@ rt::Task<Result<std::shared_ptr<Response>>> go_history(const CdpPage& page, std:
 }
 
 rt::Task<Result<void>> wait_for_navigation(const CdpPage& page, std::string previous_loader_id, std::string word,
-                                           std::uint64_t timeout_ms) {
-  return wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous_loader_id),
-                             std::move(word), navigation_deadline(timeout_ms));
+                                           NavigationDeadline deadline) {
+  auto loaded = wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous_loader_id),
+                                    std::move(word), std::move(deadline));
+  return unless_gone(page, std::move(loaded));
 }
 
 rt::Task<std::shared_ptr<Response>> navigation_response(const CdpPage& page, rt::Clock::time_point deadline) {
