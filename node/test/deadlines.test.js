@@ -156,7 +156,7 @@ for (const browser of testBrowsers()) {
       const evaluated = await timed(page.evaluate(() => 40 + 2));
       assert.strictEqual(evaluated.value, 42, String(evaluated.error));
       assert.ok(evaluated.ms < WELL_BEFORE_DEFAULT_MS, `evaluate took ${evaluated.ms} ms`);
-      assert.strictEqual(await page.locator('p').textContent({ timeout: 5000 }), 'home');
+      assert.strictEqual(await page.locator('p').textContent(), 'home');
       // A new navigation replaces the stuck one.
       const next = await timed(page.goto(server.url('/a'), { timeout: 10000 }));
       assert.ok(!next.error, String(next.error));

@@ -23,9 +23,6 @@ struct NavigationState {
   std::string loader_id;
   std::uint64_t started_count = 0;
   std::uint64_t navigated_count = 0;
-  // Moves within a document (a fragment, a history entry of the same
-  // document), of any frame.
-  std::uint64_t within_document_count = 0;
   bool crashed = false;
   std::uint8_t lifecycle = 0;
   // Whether the current document came over the network: a document request
@@ -36,6 +33,9 @@ struct NavigationState {
   // commit, oldest first, at most kDocumentRequests.
   std::vector<std::string> document_requests;
   static constexpr std::size_t kDocumentRequests = 32;
+  // Moves within a document (a fragment, a history entry of the same
+  // document), of any frame.
+  std::uint64_t within_document_count = 0;
 
   bool operator==(const NavigationState&) const = default;
 };

@@ -80,9 +80,15 @@ rt::Task<Result<nlohmann::json>> send_when_attached(CdpPage page, std::string me
 rt::Task<Result<std::shared_ptr<Response>>> go_history(const CdpPage& page, std::int32_t delta,
                                                        WaitUntil wait_until, std::uint64_t timeout_ms);
 
+// Page.reload, then waits for the new document as goto_url does (Timeout "…
+// while reloading").
+rt::Task<Result<std::shared_ptr<Response>>> reload_page(const CdpPage& page, WaitUntil wait_until,
+                                                        std::uint64_t timeout_ms);
+
 // Waits until the main frame has committed a document other than
 // `previous_loader_id` and it has the word's lifecycle bit; the deadline's
-// Timeout when it passes first.
+// Timeout when it passes first (a navigation still uncommitted then is
+// stopped, so that the page answers again). TargetClosed when the page goes.
 rt::Task<Result<void>> wait_for_navigation(const CdpPage& page, std::string previous_loader_id, std::string word,
                                            NavigationDeadline deadline);
 

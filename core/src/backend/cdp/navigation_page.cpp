@@ -10,6 +10,7 @@
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/router.hpp"
 #include "network/network.hpp"
+#include "network/page_gone.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -40,6 +41,34 @@ rt::Task<Result<nlohmann::json>> send_within(CdpPage page, std::string method, n
   auto reply = co_await rt::with_deadline(deadline.at, std::move(sent));
   if (!reply) co_return std::unexpected(deadline.error());
   co_return std::move(*reply);
+}
+
+// How long the stop of a navigation that outlasted its time-out may take.
+constexpr auto kStopWait = std::chrono::seconds(2);
+
+// A navigation that outlasted its time-out before its document committed is
+// stopped: until then Chromium holds back the page's other commands (an
+// evaluation would wait for the navigation's end), and the page goes on
+// showing the document it had.
+rt::Task<void> stop_uncommitted(CdpPage page, std::optional<std::string> committed_loader) {
+  if (committed_loader) {
+    auto lock = page.navigation_state->lock();
+    if (page.navigation_state->state.loader_id == *committed_loader) co_return;
+  }
+  auto stop = page.send("Page.stopLoading", nlohmann::json::object());
+  (void)co_await rt::with_timeout(kStopWait, std::move(stop));
+}
+
+// The same for a history move or a reload, whose document is uncommitted
+// while the page still shows `previous_loader`.
+rt::Task<void> stop_unless_moved(CdpPage page, std::string previous_loader) {
+  {
+    auto lock = page.navigation_state->lock();
+    if (page.navigation_state->state.loader_id != previous_loader) co_return;
+  }
+  // Named first: an optional built inside a co_await expression is not safe with this compiler.
+  const std::optional<std::string> any_document;
+  co_await stop_uncommitted(page, any_document);
 }
 
 // A navigation's wait, ended by the page's end too: TargetClosed once the
@@ -101,7 +130,11 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string 
   nlohmann::json params{{"url", std::move(url)}};
   if (referrer) params["referrer"] = std::move(*referrer);
   auto reply = co_await send_within(page, "Page.navigate", std::move(params), deadline);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    const std::optional<std::string> not_started;
+    if (reply.error().is_timeout()) co_await stop_uncommitted(page, not_started);
+    co_return std::unexpected(std::move(reply.error()));
+  }
   std::string loader_id(json::as_str(json::member(*reply, "loaderId")).value_or(""));
   if (auto error_text = json::as_str(json::member(*reply, "errorText")); error_text && !error_text->empty()) {
     auto failure = CoreError::backend(fmt::format("Navigation failed: {}", *error_text));
@@ -124,10 +157,14 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string 
   // page shows is the navigation's, and no request carried it.
   if (loader_id.empty()) co_return std::shared_ptr<Response>();
   const auto response_deadline = deadline.at;
-  auto loaded = wait_for_loader(page.navigation_state, page.navigation_notify, std::move(loader_id),
-                                std::move(word), std::move(deadline));
+  auto loaded = wait_for_loader(page.navigation_state, page.navigation_notify, loader_id, std::move(word),
+                                std::move(deadline));
   auto waited = co_await unless_gone(page, std::move(loaded));
-  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  if (!waited) {
+    const std::optional<std::string> awaited_loader = loader_id;
+    if (waited.error().is_timeout()) co_await stop_uncommitted(page, awaited_loader);
+    co_return std::unexpected(std::move(waited.error()));
+  }
   co_return co_await navigation_response(page, response_deadline);
 }
 
@@ -158,11 +195,17 @@ rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::i
   }
   nlohmann::json params{{"entryId", entry_id}};
   auto moved = co_await send_when_attached(page, "Page.navigateToHistoryEntry", std::move(params), deadline);
-  if (!moved) co_return std::unexpected(std::move(moved.error()));
-  auto loaded = wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous),
-                                    std::move(word), deadline, within_before);
+  if (!moved) {
+    if (moved.error().is_timeout()) co_await stop_unless_moved(page, previous);
+    co_return std::unexpected(std::move(moved.error()));
+  }
+  auto loaded = wait_for_new_loader(page.navigation_state, page.navigation_notify, previous, std::move(word),
+                                    deadline, within_before);
   auto waited = co_await unless_gone(page, std::move(loaded));
-  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  if (!waited) {
+    if (waited.error().is_timeout()) co_await stop_unless_moved(page, std::move(previous));
+    co_return std::unexpected(std::move(waited.error()));
+  }
   co_return co_await navigation_response(page, deadline.at);
 }
 
@@ -219,11 +262,46 @@ rt::Task<Result<std::shared_ptr<Response>>> go_history(const CdpPage& page, std:
   return go_history_task(page, delta, wait_until, timeout_ms);
 }
 
+namespace {
+
+rt::Task<Result<std::shared_ptr<Response>>> cdp_reload_task(CdpPage page, WaitUntil wait_until, std::uint64_t timeout_ms) {
+  clear_navigation_request(*page.navigation_request);
+  std::string previous;
+  {
+    auto lock = page.navigation_state->lock();
+    previous = page.navigation_state->state.loader_id;
+  }
+  const auto deadline = NavigationDeadline::after(timeout_ms, "reloading");
+  auto sent = co_await send_when_attached(page, "Page.reload", nlohmann::json::object(), deadline);
+  if (!sent) {
+    if (sent.error().is_timeout()) co_await stop_unless_moved(page, previous);
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto waited =
+      co_await wait_for_navigation(page, std::move(previous), std::string(wait_until_word(wait_until)), deadline);
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+  co_return co_await navigation_response(page, deadline.at);
+}
+
+rt::Task<Result<void>> new_document_task(CdpPage page, std::string previous, std::string word,
+                                         NavigationDeadline deadline) {
+  auto loaded = wait_for_new_loader(page.navigation_state, page.navigation_notify, previous, std::move(word),
+                                    std::move(deadline));
+  auto waited = co_await unless_gone(page, std::move(loaded));
+  if (!waited && waited.error().is_timeout()) co_await stop_unless_moved(page, std::move(previous));
+  co_return waited;
+}
+
+}  // namespace
+
+rt::Task<Result<std::shared_ptr<Response>>> reload_page(const CdpPage& page, WaitUntil wait_until,
+                                                        std::uint64_t timeout_ms) {
+  return cdp_reload_task(page, wait_until, timeout_ms);
+}
+
 rt::Task<Result<void>> wait_for_navigation(const CdpPage& page, std::string previous_loader_id, std::string word,
                                            NavigationDeadline deadline) {
-  auto loaded = wait_for_new_loader(page.navigation_state, page.navigation_notify, std::move(previous_loader_id),
-                                    std::move(word), std::move(deadline));
-  return unless_gone(page, std::move(loaded));
+  return new_document_task(page, std::move(previous_loader_id), std::move(word), std::move(deadline));
 }
 
 rt::Task<std::shared_ptr<Response>> navigation_response(const CdpPage& page, rt::Clock::time_point deadline) {
