@@ -63,6 +63,8 @@ kestrune::LaunchOptions launch_options(std::optional<binding::LaunchOptions> opt
   out.headless = options->headless;
   out.executable_path = std::move(options->executable_path);
   out.args = std::move(options->args);
+  // Whole milliseconds; Infinity (and anything too large) is no limit.
+  if (options->timeout) out.timeout = whole_millis(*options->timeout);
   return out;
 }
 

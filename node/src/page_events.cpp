@@ -258,6 +258,12 @@ rt::Task<Result<WaitedEvent>> wait_for_handled_event(Page page, std::shared_ptr<
 
 rt::Task<Result<WaitedEvent>> wait_on_channel(Page page, std::shared_ptr<PageEventReceiver> rx, std::string name,
                                               std::uint64_t ms) {
+  // Firefox's network events show a WebSocket only as its opening HTTP
+  // request: no event names a socket or its frames, so no "websocket" event
+  // could ever come.
+  if (name == "websocket" && page.backend().bidi())
+    co_return std::unexpected(CoreError::unsupported(
+        "BiDi/Firefox reports no WebSocket traffic — no BiDi event announces a page's WebSockets or their frames"));
   auto event = co_await wait_for_page_event(*rx, std::move(name), ms);
   if (!event) co_return std::unexpected(std::move(event.error()));
   co_return WaitedEvent{std::move(*event), std::move(page)};

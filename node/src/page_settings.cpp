@@ -103,7 +103,10 @@ napi_value set_page_timeout(napi_env env, napi_callback_info info) {
 
 napi_value page_default_timeout(napi_env env, napi_callback_info info) {
   return sync_method<PageRecord>(env, info, 0, [](Call& call, PageRecord& self) -> JsResult<napi_value> {
-    return js_number(call.env, static_cast<double>(self.page.default_timeout()));
+    // A time-out without limit reads back as it was given: Infinity.
+    const std::uint64_t ms = self.page.default_timeout();
+    const double shown = ms >= kNoTimeLimit ? std::numeric_limits<double>::infinity() : static_cast<double>(ms);
+    return js_number(call.env, shown);
   });
 }
 

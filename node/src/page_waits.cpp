@@ -286,13 +286,17 @@ napi_value page_wait_for_function(napi_env env, napi_callback_info info) {
       [](napi_env env, json value) { return json_to_js(env, value); });
 }
 
-// The next navigation of the main frame, whatever its URL (a reload counts).
-rt::Task<Result<void>> wait_for_navigation_task(std::shared_ptr<PageEventReceiver> rx, std::uint64_t timeout_ms,
-                                                std::uint64_t shown_ms) {
+// The next navigation of the main frame, whatever its URL (a reload counts),
+// and then its document's load: a navigation whose page never loads fails at
+// the deadline like goto. A move within the document counts once committed
+// (its document has loaded already).
+rt::Task<Result<void>> wait_for_navigation_task(Page page, std::shared_ptr<PageEventReceiver> rx,
+                                                std::uint64_t timeout_ms, std::uint64_t shown_ms) {
+  constexpr auto kLoadPoll = std::chrono::milliseconds(50);
   const auto deadline = deadline_after(timeout_ms);
+  const auto late = [shown_ms] { return CoreError::timeout(shown_ms, "waiting for navigation"); };
   for (;;) {
-    if (rt::Clock::now() >= deadline)
-      co_return std::unexpected(CoreError::timeout(shown_ms, "waiting for navigation"));
+    if (rt::Clock::now() >= deadline) co_return std::unexpected(late());
     auto next = rx->recv();
     auto got = co_await rt::with_deadline(deadline, std::move(next));
     if (!got) continue;
@@ -301,7 +305,16 @@ rt::Task<Result<void>> wait_for_navigation_task(std::shared_ptr<PageEventReceive
       co_return std::unexpected(CoreError::target_closed());
     }
     if ((**got).kind != PageEvent::Kind::FrameNavigated) continue;
-    if (auto* frame = (**got).get_if<FrameInfo>(); frame && !frame->parent_frame_id) co_return Result<void>{};
+    if (auto* frame = (**got).get_if<FrameInfo>(); frame && !frame->parent_frame_id) break;
+  }
+  for (;;) {
+    if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
+    auto look = page.backend().evaluate("document.readyState");
+    auto state = co_await rt::with_deadline(deadline, std::move(look));
+    if (!state) co_return std::unexpected(late());
+    if (*state && **state == "complete") co_return Result<void>{};
+    if (rt::Clock::now() + kLoadPoll >= deadline) co_return std::unexpected(late());
+    co_await rt::sleep(kLoadPoll);
   }
 }
 
@@ -315,7 +328,7 @@ napi_value page_wait_for_navigation(napi_env env, napi_callback_info info) {
         const std::uint64_t ms = wait_limit_ms(*timeout, self->page.default_timeout());
         // Subscribed now: a navigation that starts before the task first runs counts.
         auto rx = std::make_shared<PageEventReceiver>(self->page.backend().event_hub()->sender.subscribe());
-        return [rx, ms, shown]() { return wait_for_navigation_task(rx, ms, shown); };
+        return [page = self->page, rx, ms, shown]() { return wait_for_navigation_task(page, rx, ms, shown); };
       },
       js_undefined);
 }

@@ -43,21 +43,27 @@ for (const browser of testBrowsers()) {
       page.setDefaultTimeout(30000);
     });
 
-    await t.test('a navigation time-out of Infinity returns goto to the default time-out', async () => {
+    await t.test('the navigation time-out bounds goto; Infinity is no limit', async () => {
       const other = await context.newPage();
+      const held = server.url('/held');
       // goto waits for the load that the held image keeps back, for as long as it may.
       const timed = async () => {
         const start = Date.now();
-        await other.goto(server.url('/held')).catch(() => null);
-        return Date.now() - start;
+        const error = await other.goto(held).then(() => null, (e) => e);
+        return { ms: Date.now() - start, error };
       };
       other.setDefaultTimeout(300);
       other.setDefaultNavigationTimeout(3000);
-      assert.ok(await timed() >= 2900, 'the navigation time-out holds');
+      const bounded = await timed();
+      assert.strictEqual(bounded.error?.message, `TimeoutError: Timeout 3000ms exceeded while navigating to ${held}`);
+      assert.ok(bounded.ms >= 2900, `the navigation time-out holds: ${bounded.ms} ms`);
       other.setDefaultNavigationTimeout(Infinity);
-      const back = await timed();
-      assert.ok(back >= 250 && back < 2500, `the default time-out holds again: ${back} ms`);
+      const unbounded = other.goto(held);
+      const early = await Promise.race([unbounded.then(() => 'resolved', () => 'rejected'),
+        new Promise((resolve) => setTimeout(() => resolve('pending'), 1000))]);
+      assert.strictEqual(early, 'pending', 'neither the default time-out nor any other ends it');
       await other.close();
+      await assert.rejects(unbounded, { message: /^TargetClosedError: Target page, context or browser has been closed/ });
     });
 
     await t.test('emulateMedia merges the settings the page sees through matchMedia', async () => {

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { firefoxFault, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -23,8 +23,24 @@ async function untilSettled(wait, act) {
 }
 
 for (const browser of testBrowsers()) {
-  test(`${browser}: WebSocket frames, close and waits`, firefoxFault(browser, 'no "websocket" event comes (BiDi '
-    + 'reports no WebSocket traffic), and waitForEvent("websocket") waits out its time-out instead of refusing'), async (t) => {
+  if (browser === 'firefox') {
+    // Firefox's network events show a WebSocket only as its opening HTTP
+    // request (with status 101), never as a socket or its frames: the wait is
+    // refused at once rather than waiting out its time-out.
+    test('firefox: waitForEvent("websocket") is refused at once', async (t) => {
+      const server = await startServer({ routes: { '/': { body: '<p>ws</p>' } }, webSocket: true });
+      const b = await k[browser]().launch();
+      t.after(async () => { await b.close(); await server.close(); });
+      const page = await b.newContext().newPage();
+      await page.goto(server.url('/'));
+      const start = Date.now();
+      await assert.rejects(page.waitForEvent('websocket'), { message: FIREFOX_REFUSES.websocket });
+      await assert.rejects(page.waitForEvent('WebSocket', 60000), { message: FIREFOX_REFUSES.websocket });
+      assert.ok(Date.now() - start < 15000, 'refused without waiting out a time-out');
+    });
+    continue;
+  }
+  test(`${browser}: WebSocket frames, close and waits`, async (t) => {
     const server = await startServer({ routes: { '/': { body: '<p>ws</p>' } }, webSocket: true });
     const b = await k[browser]().launch();
     t.after(async () => { await b.close(); await server.close(); });

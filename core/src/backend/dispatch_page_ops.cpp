@@ -24,19 +24,7 @@ namespace {
 // ---- Navigation -------------------------------------------------------------------------
 
 rt::Task<Result<std::shared_ptr<Response>>> cdp_reload(CdpPage page, WaitUntil wait_until, uint64_t timeout_ms) {
-  clear_navigation_request(*page.navigation_request);
-  std::string previous;
-  {
-    auto lock = page.navigation_state->lock();
-    previous = page.navigation_state->state.loader_id;
-  }
-  const auto deadline = navigation_deadline(timeout_ms);
-  auto sent = co_await send_when_attached(page, "Page.reload", nlohmann::json::object(), deadline);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto waited =
-      co_await wait_for_navigation(page, std::move(previous), std::string(wait_until_word(wait_until)), timeout_ms);
-  if (!waited) co_return std::unexpected(std::move(waited.error()));
-  co_return co_await navigation_response(page, deadline);
+  co_return co_await reload_page(page, wait_until, timeout_ms);
 }
 
 // The main frame id: the page's cell, else the frame tree's root (kept in the cell).
@@ -171,14 +159,14 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::reload(WaitUntil wait_until
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_back(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return go_history(*p, -1, wait_until, timeout_ms);
-  if (const BidiPage* p = bidi()) return p->traverse_history(-1, timeout_ms);
+  if (const BidiPage* p = bidi()) return p->traverse_history(-1, timeout_ms, wait_until);
   if (const WebKitPage* p = webkit()) return webkit_history(*p, "Page.goBack", wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("go_back", kind()));
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_forward(WaitUntil wait_until, uint64_t timeout_ms) const {
   if (const CdpPage* p = cdp()) return go_history(*p, +1, wait_until, timeout_ms);
-  if (const BidiPage* p = bidi()) return p->traverse_history(1, timeout_ms);
+  if (const BidiPage* p = bidi()) return p->traverse_history(1, timeout_ms, wait_until);
   if (const WebKitPage* p = webkit()) return webkit_history(*p, "Page.goForward", wait_until, timeout_ms);
   return refused<std::shared_ptr<Response>>(unsupported_on("go_forward", kind()));
 }

@@ -49,6 +49,7 @@ std::chrono::steady_clock::time_point navigation_deadline(std::uint64_t timeout_
   const auto now = std::chrono::steady_clock::now();
   // About a century: beyond that, adding to the clock could overflow.
   constexpr std::uint64_t kFar = 100ull * 365 * 24 * 3600 * 1000;
+  if (timeout_ms == 0) timeout_ms = kFar;
   return now + std::chrono::milliseconds(std::min(timeout_ms, kFar));
 }
 

@@ -26,8 +26,8 @@ struct ContextEmulationOptions;
 // when the options turn viewport emulation off.
 std::optional<ViewportSpec> viewport_of_options(const ContextEmulationOptions& options);
 
-// Now plus the time-out (far in the future for time-outs too large to add),
-// on the runtime's clock.
+// Now plus the time-out (far in the future for time-outs too large to add,
+// and for 0, which is no limit), on the runtime's clock.
 std::chrono::steady_clock::time_point navigation_deadline(std::uint64_t timeout_ms);
 
 // The parameters of Emulation.setDeviceMetricsOverride for a viewport.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/page_helpers.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "browser/state.hpp"
@@ -33,21 +34,46 @@ LaunchConfig launch_config(BrowserKind kind, uint8_t transport, LaunchOptions op
   return config;
 }
 
+rt::Task<Result<Browser>> start_persistent(LaunchConfig config) {
+  BrowserState state = BrowserState::create(LaunchMode{LaunchMode::Launch{}}, std::move(config));
+  state.persistent = true;
+  if (auto r = co_await state.launch_default(); !r) co_return std::unexpected(std::move(r.error()));
+  co_return Browser::create(std::move(state));
+}
+
+// A launch within the caller's time-out. When it passes, the launch is
+// cancelled and unwound before the failure is given: dropping what it had
+// started kills the browser (its whole process group) and removes its
+// folders.
+rt::Task<Result<Browser>> within_launch_timeout(BrowserKind kind, std::optional<std::uint64_t> timeout_ms,
+                                                rt::Task<Result<Browser>> launching) {
+  if (!timeout_ms || *timeout_ms == 0) co_return co_await std::move(launching);
+  const auto deadline = navigation_deadline(*timeout_ms);
+  auto started = co_await rt::with_deadline(deadline, std::move(launching));
+  // A step cut short by the deadline may report its cancellation as its own failure.
+  if (!started || (!*started && rt::Clock::now() >= deadline))
+    co_return std::unexpected(CoreError::timeout(*timeout_ms, fmt::format("launching {}", browser_kind_name(kind))));
+  co_return std::move(*started);
+}
+
 }  // namespace
 
 rt::Task<Result<Browser>> BrowserType::launch(LaunchOptions options) const {
   LaunchMode mode{LaunchMode::Launch{}};
-  co_return co_await start(std::move(mode), launch_config(kind, transport, std::move(options)));
+  const auto timeout = options.timeout;
+  auto launching = start(std::move(mode), launch_config(kind, transport, std::move(options)));
+  co_return co_await within_launch_timeout(kind, timeout, std::move(launching));
 }
 
 rt::Task<Result<BrowserContext>> BrowserType::launch_persistent_context(
     std::string user_data_dir, LaunchOptions launch, std::optional<BrowserContextOptions> options) const {
+  const auto timeout = launch.timeout;
   LaunchConfig config = launch_config(kind, transport, std::move(launch));
   config.user_data_dir = std::move(user_data_dir);
-  BrowserState state = BrowserState::create(LaunchMode{LaunchMode::Launch{}}, std::move(config));
-  state.persistent = true;
-  if (auto r = co_await state.launch_default(); !r) co_return std::unexpected(std::move(r.error()));
-  Browser browser = Browser::create(std::move(state));
+  auto launching = start_persistent(std::move(config));
+  auto launched = co_await within_launch_timeout(kind, timeout, std::move(launching));
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  Browser browser = std::move(*launched);
   BrowserContext context = browser.default_context();
   if (options) {
     auto& registries = *browser.registries();

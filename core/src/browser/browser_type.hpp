@@ -33,6 +33,10 @@ struct LaunchOptions {
   std::optional<std::string> executable_path;
   std::optional<std::vector<std::string>> args;
   std::optional<bool> headless;
+  // Bounds the whole launch (start, first command, set-up): when it passes,
+  // the browser is killed, its folders go and the launch fails with Timeout
+  // "… while launching <browser>". None or 0: no bound of its own.
+  std::optional<std::uint64_t> timeout;
 };
 
 // Options of a connection to a running browser: `headers` join its handshake (and the

@@ -327,14 +327,15 @@ std::string_view WebSocketEvent::js_name(Kind k) {
   return "close";
 }
 
-WebSocket::WebSocket(std::string url) : url_(std::move(url)) {
+WebSocket::WebSocket(std::string url, std::shared_ptr<PageGone> page_gone)
+    : url_(std::move(url)), page_gone_(std::move(page_gone)) {
   // The first receiver is dropped at once: subscribers see only later events.
   auto [tx, rx] = rt::broadcast::channel<WebSocketEvent>(kCapacity);
   sender_ = std::move(tx);
 }
 
-std::shared_ptr<WebSocket> WebSocket::create(std::string url) {
-  return std::shared_ptr<WebSocket>(new WebSocket(std::move(url)));
+std::shared_ptr<WebSocket> WebSocket::create(std::string url, std::shared_ptr<PageGone> page_gone) {
+  return std::shared_ptr<WebSocket>(new WebSocket(std::move(url), std::move(page_gone)));
 }
 
 void WebSocket::close() {

@@ -240,9 +240,12 @@ struct WebSocketEvent {
 class WebSocket {
  public:
   static constexpr std::size_t kCapacity = 256;
-  static std::shared_ptr<WebSocket> create(std::string url);
+  // `page_gone`: the end of the page that opened the socket (none: the page
+  // never ends); waits on the socket end with it.
+  static std::shared_ptr<WebSocket> create(std::string url, std::shared_ptr<PageGone> page_gone = nullptr);
 
   const std::string& url() const { return url_; }
+  const std::shared_ptr<PageGone>& page_gone() const { return page_gone_; }
   bool is_closed() const { return closed_.load(); }
   rt::broadcast::Receiver<WebSocketEvent> subscribe() const { return sender_.subscribe(); }
   void send(WebSocketEvent event) const { sender_.send(std::move(event)); }
@@ -250,8 +253,9 @@ class WebSocket {
   void close();
 
  private:
-  explicit WebSocket(std::string url);
+  WebSocket(std::string url, std::shared_ptr<PageGone> page_gone);
   std::string url_;
+  std::shared_ptr<PageGone> page_gone_;
   std::atomic<bool> closed_{false};
   rt::broadcast::Sender<WebSocketEvent> sender_;
 };

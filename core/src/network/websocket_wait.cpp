@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+
+#include "network/page_gone.hpp"
 
 #include "util/text.hpp"
 
@@ -37,9 +40,14 @@ WebSocketEventResult event_result(const WebSocketEvent& event) {
 rt::Task<std::expected<WebSocketEventResult, std::string>> wait_for_websocket_event(std::shared_ptr<const WebSocket> socket,
                                                                                     std::string name,
                                                                                     std::uint64_t timeout_ms) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto receiver = socket->subscribe();
-  // The wait holds only its receiver: a socket record that goes away ends the channel.
+  // The wait holds only its receiver and the end of the socket's page: a
+  // socket record that goes away ends the channel, and a page that closes
+  // (or whose browser goes) ends the wait.
+  std::shared_ptr<PageGone> gone = socket->page_gone();
   socket.reset();
+  const std::string closed = CoreError::target_closed().js_message();
   const std::string wanted = ascii_lowered(name);
   const std::string timed_out = fmt::format("Timeout {}ms exceeded while waiting for WebSocket event {}", timeout_ms, name);
   // A limit past what the clock can hold waits without one.
@@ -49,16 +57,30 @@ rt::Task<std::expected<WebSocketEventResult, std::string>> wait_for_websocket_ev
   const auto deadline = unlimited ? rt::Clock::time_point::max() : start + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     std::expected<WebSocketEvent, rt::broadcast::RecvError> next;
+    if (gone && gone->is_set()) co_return std::unexpected(closed);
+    // The next event, or none once the page has gone.
+    auto next_or_gone = [](rt::broadcast::Receiver<WebSocketEvent>& rx, std::shared_ptr<PageGone> page)
+        -> rt::Task<std::optional<std::expected<WebSocketEvent, rt::broadcast::RecvError>>> {
+      if (!page) co_return co_await rx.recv();
+      auto received = rx.recv();
+      auto ended = page->wait();
+      auto first = co_await (std::move(received) || std::move(ended));
+      if (first.index() == 1) co_return std::nullopt;
+      co_return std::move(std::get<0>(first));
+    };
+    std::optional<std::expected<WebSocketEvent, rt::broadcast::RecvError>> got_or_gone;
     if (unlimited) {
-      auto receive = receiver.recv();
-      next = co_await std::move(receive);
+      auto receive = next_or_gone(receiver, gone);
+      got_or_gone = co_await std::move(receive);
     } else {
       if (rt::Clock::now() >= deadline) co_return std::unexpected(timed_out);
-      auto receive = rt::with_deadline(deadline, receiver.recv());
+      auto receive = rt::with_deadline(deadline, next_or_gone(receiver, gone));
       auto got = co_await std::move(receive);
       if (!got) co_return std::unexpected(timed_out);
-      next = std::move(*got);
+      got_or_gone = std::move(*got);
     }
+    if (!got_or_gone) co_return std::unexpected(closed);
+    next = std::move(*got_or_gone);
     if (!next) co_return std::unexpected(std::string("WebSocket channel closed"));
     if (WebSocketEvent::js_name(next->kind) == wanted) co_return event_result(*next);
   }

@@ -44,6 +44,62 @@ void release_element(const AnyElement& element, const AnyPage& page) {
   }(element, page));
 }
 
+// Releases a pass's element however the pass ends, its cancellation at the
+// deadline included.
+struct PassElement {
+  AnyElement element;
+  AnyPage page;
+  ~PassElement() { release_element(element, page); }
+};
+
+// How one pass ended: the action's outcome, or none for another pass.
+using PassOutcome = std::optional<Result<void>>;
+
+rt::Task<PassOutcome> action_pass(Locator locator, unsigned attempt, std::optional<Clock::time_point> deadline,
+                                  std::shared_ptr<std::atomic<bool>> performed, ActFn act) {
+  const Page& owner = locator.page();
+  co_await run_locator_handlers(owner);
+
+  if (auto pause = action_backoff(attempt); pause.count() > 0) {
+    auto cut = std::chrono::duration_cast<Clock::duration>(pause);
+    if (deadline) cut = std::min(cut, std::max(Clock::duration::zero(), *deadline - Clock::now()));
+    if (cut > Clock::duration::zero()) co_await rt::sleep(std::chrono::ceil<milliseconds>(cut));
+  }
+
+  // Frame-entering parts are followed again in every pass: a frame that
+  // appears or is replaced later is waited for.
+  auto target = co_await locator.resolve_frame();
+  if (!target) {
+    if (ends_the_action(target.error(), owner)) co_return PassOutcome(std::unexpected(std::move(target.error())));
+    co_return std::nullopt;
+  }
+  const Page& page = target->frame.page();
+  const AnyPage& backend = page.backend();
+  auto installed = co_await backend.ensure_engine();
+  if (!installed) {
+    if (ends_the_action(installed.error(), page)) co_return PassOutcome(std::unexpected(std::move(installed.error())));
+    co_return std::nullopt;
+  }
+  auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
+  if (!expression)
+    co_return PassOutcome(std::unexpected(CoreError::invalid_selector(locator.selector(), expression.error().text())));
+  const auto frame_id = frame_argument(target->frame);
+  auto element = co_await resolve_strict(backend, std::move(*expression), locator.selector(), frame_id);
+  if (!element) {
+    if (auto count = strict_mode_violation(element.error()))
+      co_return PassOutcome(std::unexpected(CoreError::strict_mode_violation(locator.selector(), *count)));
+    if (ends_the_action(element.error(), page)) co_return PassOutcome(std::unexpected(std::move(element.error())));
+    co_return std::nullopt;
+  }
+
+  const PassElement held{*element, backend};
+  ActionTarget pass{*element, page, frame_id, deadline, std::move(performed)};
+  auto acted = co_await act(pass);
+  if (acted) co_return PassOutcome(Result<void>());
+  if (!acted.error().retry || page.is_closed()) co_return PassOutcome(std::unexpected(std::move(acted.error().error)));
+  co_return std::nullopt;
+}
+
 rt::Task<Result<void>> action_loop_task(Locator locator, std::optional<std::uint64_t> timeout_ms, std::string context,
                                         ActFn act) {
   const Page& owner = locator.page();
@@ -55,50 +111,28 @@ rt::Task<Result<void>> action_loop_task(Locator locator, std::optional<std::uint
     const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now);
     if (timeout < static_cast<std::uint64_t>(room.count())) deadline = now + milliseconds(timeout);
   }
+  auto performed = std::make_shared<std::atomic<bool>>(false);
   for (unsigned attempt = 0;; attempt = std::min(attempt + 1, 1000u)) {
     if (deadline && Clock::now() >= *deadline)
       co_return std::unexpected(CoreError::timeout(timeout, context));
     if (owner.is_closed()) co_return std::unexpected(CoreError::target_closed());
 
-    co_await run_locator_handlers(owner);
-
-    if (auto pause = action_backoff(attempt); pause.count() > 0) {
-      auto cut = std::chrono::duration_cast<Clock::duration>(pause);
-      if (deadline) cut = std::min(cut, std::max(Clock::duration::zero(), *deadline - Clock::now()));
-      if (cut > Clock::duration::zero()) co_await rt::sleep(std::chrono::ceil<milliseconds>(cut));
-    }
-
-    // Frame-entering parts are followed again in every pass: a frame that
-    // appears or is replaced later is waited for.
-    auto target = co_await locator.resolve_frame();
-    if (!target) {
-      if (ends_the_action(target.error(), owner)) co_return std::unexpected(std::move(target.error()));
+    auto pass = action_pass(locator, attempt, deadline, performed, act);
+    if (!deadline) {
+      auto outcome = co_await std::move(pass);
+      if (outcome) co_return std::move(*outcome);
       continue;
     }
-    const Page& page = target->frame.page();
-    const AnyPage& backend = page.backend();
-    auto installed = co_await backend.ensure_engine();
-    if (!installed) {
-      if (ends_the_action(installed.error(), page)) co_return std::unexpected(std::move(installed.error()));
-      continue;
+    // Every command of the pass is bounded by what is left of the time-out:
+    // one still unanswered at the deadline ends the action at once (its late
+    // reply is dropped), unless the act had already been performed and only
+    // its after-wait was running.
+    auto bounded = co_await rt::with_deadline(*deadline, std::move(pass));
+    if (!bounded) {
+      if (performed->load()) co_return Result<void>();
+      co_return std::unexpected(CoreError::timeout(timeout, context));
     }
-    auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
-    if (!expression)
-      co_return std::unexpected(CoreError::invalid_selector(locator.selector(), expression.error().text()));
-    const auto frame_id = frame_argument(target->frame);
-    auto element = co_await resolve_strict(backend, std::move(*expression), locator.selector(), frame_id);
-    if (!element) {
-      if (auto count = strict_mode_violation(element.error()))
-        co_return std::unexpected(CoreError::strict_mode_violation(locator.selector(), *count));
-      if (ends_the_action(element.error(), page)) co_return std::unexpected(std::move(element.error()));
-      continue;
-    }
-
-    ActionTarget pass{*element, page, frame_id, deadline};
-    auto acted = co_await act(pass);
-    release_element(*element, backend);
-    if (acted) co_return Result<void>();
-    if (!acted.error().retry || page.is_closed()) co_return std::unexpected(std::move(acted.error().error));
+    if (*bounded) co_return std::move(**bounded);
   }
 }
 

@@ -3,8 +3,10 @@
 // the page's locator handlers, backs off, follows the frame-entering parts,
 // resolves the one element and acts on it, until the act succeeds, fails for
 // good, or the deadline passes.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,12 @@ struct ActionTarget {
   std::optional<std::string> frame_id;    // none: the page's main frame
   // When the action gives up; none: never. Waits inside an act end by then.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set by an act once what it does to the page is done and only its
+  // after-wait is left: the deadline passing then is no failure.
+  std::shared_ptr<std::atomic<bool>> performed;
+  void mark_performed() const {
+    if (performed) performed->store(true);
+  }
 };
 
 // An act's failure and whether another pass may mend it.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/page_helpers.hpp"
 #include "page/action_loop.hpp"
 #include "page/element_handle.hpp"
 #include "util/debug_text.hpp"
@@ -28,14 +29,22 @@ rt::Task<Result<T>> poll(ElementHandle self, std::optional<std::uint64_t> timeou
   if (self.is_disposed()) co_return std::unexpected(disposed_handle_error());
   const std::uint64_t timeout = timeout_ms.value_or(self.page().default_timeout());
   std::optional<Clock::time_point> deadline;
-  if (timeout != 0) deadline = Clock::now() + milliseconds(timeout);
+  if (timeout != 0) deadline = navigation_deadline(timeout);
   for (unsigned n = 0;; n = std::min(n + 1, 1000u)) {
     if (deadline && Clock::now() >= *deadline) co_return std::unexpected(CoreError::timeout(timeout, context));
     auto pause = std::chrono::duration_cast<Clock::duration>(action_backoff(n));
     if (deadline) pause = std::min(pause, std::max(Clock::duration::zero(), *deadline - Clock::now()));
     if (pause > Clock::duration::zero()) co_await rt::sleep(std::chrono::ceil<milliseconds>(pause));
-    std::optional<Result<T>> answer = co_await attempt(self);
-    if (answer) co_return std::move(*answer);
+    auto attempted = attempt(self);
+    if (!deadline) {
+      std::optional<Result<T>> answer = co_await std::move(attempted);
+      if (answer) co_return std::move(*answer);
+      continue;
+    }
+    // A look still unanswered at the deadline ends the wait at once.
+    auto bounded = co_await rt::with_deadline(*deadline, std::move(attempted));
+    if (!bounded) co_return std::unexpected(CoreError::timeout(timeout, context));
+    if (*bounded) co_return std::move(**bounded);
   }
 }
 

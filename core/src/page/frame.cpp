@@ -1,6 +1,8 @@
 // A frame's evaluation and the element operations of a selector in it.
 #include "page/frame.hpp"
 
+#include "backend/page_helpers.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -41,7 +43,8 @@ bool context_not_known_yet(const CoreError& error) {
 template <class T, class Attempt>
 rt::Task<Result<T>> in_frame_context(Frame frame, Attempt attempt) {
   const std::uint64_t timeout = frame.page().default_timeout();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  // A time-out without limit (Infinity) must not wrap around the clock.
+  const auto deadline = navigation_deadline(timeout);
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     Result<T> result = co_await attempt();
     if (result || !context_not_known_yet(result.error()) || frame_detached(frame) || frame.page().is_closed())

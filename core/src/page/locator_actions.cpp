@@ -40,6 +40,7 @@ rt::Task<ActResult> click_act(ClickActionOptions options, ActionTarget t) {
   auto clicked = co_await click_prep(t.element, page, options);
   if (!clicked) co_return std::unexpected(by_rule(std::move(clicked.error())));
   if (options.trial.value_or(false)) co_return ActResult();
+  t.mark_performed();
   co_await page.wait_navigation_settled(started, navigated, kClickNavigationWaitMs);
   co_return ActResult();
 }

@@ -351,16 +351,27 @@ rt::Task<Result<void>> wait_for_task(Locator locator, WaitForOptions options) {
   const auto deadline = timeout >= static_cast<std::uint64_t>(room.count())
                             ? std::chrono::steady_clock::time_point::max()
                             : start + std::chrono::milliseconds(timeout);
+  const auto late = [&] {
+    return CoreError::timeout(timeout, fmt::format("waiting for '{}' to be {}", locator.selector(), state));
+  };
   for (;;) {
-    auto seen = co_await look_at_first_match(locator);
+    auto look = look_at_first_match(locator);
+    Result<Seen> seen = Seen::Unknown;
+    if (timeout == 0) {
+      seen = co_await std::move(look);
+    } else {
+      // A look still unanswered at the deadline (a page too busy to answer)
+      // ends the wait at once.
+      auto bounded = co_await rt::with_deadline(deadline, std::move(look));
+      if (!bounded) co_return std::unexpected(late());
+      seen = std::move(*bounded);
+    }
     if (!seen) co_return std::unexpected(std::move(seen.error()));
     if (holds(*seen)) co_return Result<void>();
     auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWaitPoll);
     if (timeout != 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline)
-        co_return std::unexpected(
-            CoreError::timeout(timeout, fmt::format("waiting for '{}' to be {}", locator.selector(), state)));
+      if (now >= deadline) co_return std::unexpected(late());
       pause = std::min(pause, deadline - now);
     }
     co_await rt::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(pause) + std::chrono::milliseconds(1));

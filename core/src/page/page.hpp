@@ -4,6 +4,7 @@
 // page operations keep between calls). Several page states can stand for one
 // backend page; the frame cache and the frame tracker belong to the backend
 // page and exist once.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -134,6 +135,10 @@ Result<PdfParams> pdf_params(const PagePdfOptions& options);
 
 inline constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 inline constexpr std::uint64_t kUnsetTimeout = std::numeric_limits<std::uint64_t>::max();
+// The largest time-out a page keeps as its own: no limit (Infinity from
+// JavaScript). Larger values are stored as this one, so that no setting
+// reads back as the unset mark.
+inline constexpr std::uint64_t kNoTimeLimit = kUnsetTimeout - 1;
 
 class PageState {
  public:
@@ -188,10 +193,12 @@ class Page {
 
   // The page's own default, else its context's, else kDefaultTimeoutMs.
   std::uint64_t default_timeout() const;
-  void set_default_timeout(std::uint64_t ms) const { state_->default_timeout.store(ms); }
+  void set_default_timeout(std::uint64_t ms) const { state_->default_timeout.store(std::min(ms, kNoTimeLimit)); }
   // The page's own navigation time-out, else its context's; none when neither is set.
   std::optional<std::uint64_t> default_navigation_timeout() const;
-  void set_default_navigation_timeout(std::uint64_t ms) const { state_->default_navigation_timeout.store(ms); }
+  void set_default_navigation_timeout(std::uint64_t ms) const {
+    state_->default_navigation_timeout.store(std::min(ms, kNoTimeLimit));
+  }
   // The call's own time-out, else the page's navigation time-out, else the page's
   // default, else the context's navigation time-out, else the context's default,
   // else kDefaultTimeoutMs.

@@ -149,25 +149,34 @@ TEST_F(PageChromium, GotoWaitsForTheStageWithinTheChosenTimeout) {
     ASSERT_TRUE(run(page.goto_url(slow, GotoOptions{.wait_until = word})));
     EXPECT_NE(ready(), "complete");
   }
-  // Waiting for load ends at the chosen time-out (not an error) while the image
-  // is still held: the call's own (0 kept as 0), else the navigation time-out,
-  // else the default.
+  // Waiting for load fails at the chosen time-out while the image is still
+  // held: the call's own, else the navigation time-out, else the default.
   struct Case {
     const char* name;
     std::optional<std::uint64_t> own;
     std::optional<std::uint64_t> navigation;
     std::uint64_t fallback;
   };
-  for (const Case& c : {Case{"own", 200, std::nullopt, 30000}, Case{"own zero", 0, 30000, 30000},
-                        Case{"navigation", std::nullopt, 200, 30000}, Case{"default", std::nullopt, std::nullopt, 200}}) {
+  for (const Case& c : {Case{"own", 200, 30000, 30000}, Case{"navigation", std::nullopt, 200, 30000},
+                        Case{"default", std::nullopt, std::nullopt, 200}}) {
     SCOPED_TRACE(c.name);
     Page fresh = open_page();
     fresh.set_default_timeout(c.fallback);
     if (c.navigation) fresh.set_default_navigation_timeout(*c.navigation);
-    ASSERT_TRUE(run(fresh.goto_url(slow, GotoOptions{.timeout = c.own, .wait_until = "networkidle"})));
+    auto outcome = run(fresh.goto_url(slow, GotoOptions{.timeout = c.own, .wait_until = "networkidle"}));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CoreError::timeout(200, "navigating to " + slow));
     EXPECT_NE(eval(fresh, "document.readyState"), "complete");
   }
+  // A time-out of 0 is no limit: the load is waited for until it comes.
+  Page unbounded = open_page();
+  auto waiting = rt::spawn(unbounded.goto_url(slow, GotoOptions{.timeout = 0}));
+  ASSERT_TRUE(test_support::wait_until([&] { return unbounded.url() == slow; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(waiting.is_finished());
   gate_.open = true;
+  auto loaded = waiting.wait();
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? loaded->error().text() : "cancelled");
   ASSERT_TRUE(run(page.goto_url(server_.url("/a"), GotoOptions{.wait_until = "load"})));
   EXPECT_EQ(ready(), "complete");
 }

@@ -52,7 +52,7 @@ struct LaunchOptions {
   std::optional<std::vector<std::string>> args;
   std::optional<std::string> channel;
   std::optional<uint32_t> slow_mo;
-  std::optional<uint32_t> timeout;
+  std::optional<double> timeout;
   std::optional<std::string> downloads_path;
   std::optional<std::string> traces_dir;
   static constexpr std::string_view kName = "LaunchOptions";
@@ -63,7 +63,7 @@ struct LaunchOptions {
                       field("args", &R::args, read_string_list),
                       field("channel", &R::channel, read_string),
                       field("slowMo", &R::slow_mo, read_u32),
-                      field("timeout", &R::timeout, read_u32),
+                      field("timeout", &R::timeout, read_f64),
                       field("downloadsPath", &R::downloads_path, read_string),
                       field("tracesDir", &R::traces_dir, read_string)};
   }

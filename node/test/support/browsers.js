@@ -125,6 +125,8 @@ const FIREFOX_REFUSES = {
   uploadFolder: 'unsupported operation: upload_folder on the Bidi backend',
   cancelDownload: "unsupported operation: Download.cancel is not supported on the BiDi backend: Firefox's BiDi "
     + 'implementation has no browser.cancelDownload command',
+  websocket: "unsupported operation: BiDi/Firefox reports no WebSocket traffic — no BiDi event announces a page's "
+    + 'WebSockets or their frames',
   colorScheme: 'backend error: media (colorScheme/reducedMotion/forcedColors/contrast): unsupported operation: '
     + 'BiDi/Firefox does not support `colorScheme` emulation — no BiDi protocol command exists for it',
 };

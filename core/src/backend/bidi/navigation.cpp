@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/page.hpp"
+#include "backend/page_helpers.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -74,22 +76,83 @@ rt::Task<std::shared_ptr<Response>> navigation_response(BidiPage page, const Jso
   co_return co_await response_by(std::move(request), deadline);
 }
 
+// Whether the document's ready state has reached the wanted one.
+bool ready_for(WaitUntil wait, const std::optional<Json>& state) {
+  if (wait == WaitUntil::Commit) return true;
+  if (!state || !state->is_string()) return false;
+  const auto& word = state->get_ref<const std::string&>();
+  return word == "complete" || (wait == WaitUntil::DomContentLoaded && word == "interactive");
+}
+
+enum class Settled { Ready, Late, Closed };
+
+bool page_gone(const BidiPage& page) {
+  return page.gone->is_set() || page.cells.closed->load() || page.session->transport.is_closed();
+}
+
+// Whether the page's browsing context is gone: closed here, or no longer in
+// Firefox's tree.
+rt::Task<bool> context_gone(BidiPage page) {
+  if (page_gone(page)) co_return true;
+  Json params = {{"root", *page.context_id}, {"maxDepth", 0}};
+  auto tree = co_await page.send_command("browsingContext.getTree", std::move(params));
+  co_return !tree.has_value();
+}
+
+// A history step is answered once the browser has moved to the entry, not
+// once its document has loaded: its ready state is watched until it reaches
+// the wanted one. A look that fails (the page between two documents) is
+// looked again.
+rt::Task<Settled> reach_ready_state(BidiPage page, WaitUntil wait, rt::Clock::time_point deadline) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  for (;;) {
+    if (page_gone(page)) co_return Settled::Closed;
+    auto looked = page.evaluate("document.readyState", *page.context_id);
+    auto state = co_await rt::with_deadline(deadline, std::move(looked));
+    if (!state) co_return Settled::Late;
+    if (*state && ready_for(wait, **state)) co_return Settled::Ready;
+    if (rt::Clock::now() + kPoll >= deadline) co_return Settled::Late;
+    co_await rt::sleep(kPoll);
+  }
+}
+
+// A navigating command, ended by the page's end too (none then).
+rt::Task<std::optional<Result<Json>>> unless_gone(BidiPage page, rt::Task<Result<Json>> sent) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto gone = page.gone->wait();
+  auto first = co_await (std::move(sent) || std::move(gone));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 // Sends a navigating command under the deadline; the navigation's response.
+// `settle`: the command is answered before its document has loaded, which is
+// then waited for within the same deadline.
 rt::Task<Result<std::shared_ptr<Response>>> navigate(BidiPage page, std::string method, Json params,
                                                      std::uint64_t timeout_ms, std::string doing,
-                                                     std::optional<std::string> referrer) {
+                                                     std::optional<std::string> referrer,
+                                                     std::optional<WaitUntil> settle) {
   clear_navigation_request(*page.navigation_request);
   if (referrer) co_await set_headers(page, headers_with_referrer(page, referrer));
-  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(timeout_ms);
-  auto sent = page.send_command(std::move(method), std::move(params));
-  auto reply = co_await rt::with_deadline(deadline, std::move(sent));
+  const auto deadline = navigation_deadline(timeout_ms);
+  auto sent = unless_gone(page, page.send_command(std::move(method), std::move(params)));
+  auto answered = co_await rt::with_deadline(deadline, std::move(sent));
   // The page's own headers again, whatever the outcome.
   if (referrer) co_await set_headers(page, headers_with_referrer(page, std::nullopt));
-  if (!reply) co_return std::unexpected(CoreError::timeout(timeout_ms, std::move(doing)));
+  if (!answered) co_return std::unexpected(CoreError::timeout(timeout_ms, std::move(doing)));
+  if (!*answered) co_return std::unexpected(CoreError::target_closed());
+  auto& reply = *answered;
   if (!*reply) {
     // At either end of the history there is nowhere to go.
     if (reply->error().text().find("no such history entry") != std::string::npos) co_return nullptr;
+    // A page closed meanwhile: whatever Firefox answered, the navigation ended with it.
+    if (co_await context_gone(page)) co_return std::unexpected(CoreError::target_closed());
     co_return std::unexpected(std::move(reply->error()));
+  }
+  if (settle) {
+    auto settled = co_await reach_ready_state(page, *settle, deadline);
+    if (settled == Settled::Closed) co_return std::unexpected(CoreError::target_closed());
+    if (settled == Settled::Late) co_return std::unexpected(CoreError::timeout(timeout_ms, std::move(doing)));
   }
   co_return co_await navigation_response(page, **reply, deadline);
 }
@@ -103,20 +166,21 @@ rt::Task<Result<std::shared_ptr<Response>>> BidiPage::goto_url(std::string url, 
   std::string doing = fmt::format("navigating to {}", url);
   Json params = {{"context", *context_id}, {"url", std::move(url)}, {"wait", bidi_navigation::wait_word(wait)}};
   return bidi_navigation::navigate(*this, "browsingContext.navigate", std::move(params), timeout_ms, std::move(doing),
-                                   std::move(referrer));
+                                   std::move(referrer), std::nullopt);
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> BidiPage::reload(WaitUntil wait, std::uint64_t timeout_ms) const {
   reset_document_state();
   Json params = {{"context", *context_id}, {"wait", bidi_navigation::wait_word(wait)}};
   return bidi_navigation::navigate(*this, "browsingContext.reload", std::move(params), timeout_ms, "reloading",
-                                   std::nullopt);
+                                   std::nullopt, std::nullopt);
 }
 
-rt::Task<Result<std::shared_ptr<Response>>> BidiPage::traverse_history(int delta, std::uint64_t timeout_ms) const {
+rt::Task<Result<std::shared_ptr<Response>>> BidiPage::traverse_history(int delta, std::uint64_t timeout_ms,
+                                                                       WaitUntil wait) const {
   Json params = {{"context", *context_id}, {"delta", delta}};
   return bidi_navigation::navigate(*this, "browsingContext.traverseHistory", std::move(params), timeout_ms,
-                                   "navigating history", std::nullopt);
+                                   "navigating history", std::nullopt, wait);
 }
 
 }  // namespace kestrune

@@ -216,14 +216,16 @@ struct BidiPage {
                                                        rt::oneshot::Receiver<std::monostate> stop) const;
 
   // ---- Navigation (navigation.cpp). Each fails with Timeout "… while
-  // navigating to <url>" ("reloading", "navigating history") when Firefox has
-  // not answered within `timeout_ms`; the response is that of the
-  // navigation's own request, waited for within the same time.
+  // navigating to <url>" ("reloading", "navigating history") when the page
+  // has not reached the wanted load state within `timeout_ms` (0: no limit);
+  // the response is that of the navigation's own request, waited for within
+  // the same time.
   rt::Task<Result<std::shared_ptr<Response>>> goto_url(std::string url, std::optional<std::string> referrer,
                                                        std::uint64_t timeout_ms, WaitUntil wait) const;
   rt::Task<Result<std::shared_ptr<Response>>> reload(WaitUntil wait, std::uint64_t timeout_ms) const;
   // One step back (-1) or forward (1) in the session history.
-  rt::Task<Result<std::shared_ptr<Response>>> traverse_history(int delta, std::uint64_t timeout_ms) const;
+  rt::Task<Result<std::shared_ptr<Response>>> traverse_history(int delta, std::uint64_t timeout_ms,
+                                                               WaitUntil wait) const;
 
   // ---- Routes (routes.cpp).
   // Adds a route; the first one while the page has no intercept registers one

@@ -101,6 +101,11 @@ bool update_navigation_state(LockedNavigationState& nav, std::string_view method
     seen.emplace_back(request_id);
     return false;
   }
+  if (method == "Page.navigatedWithinDocument") {
+    auto lock = nav.lock();
+    nav.state.within_document_count += 1;
+    return true;
+  }
   if (method == "Page.lifecycleEvent") {
     auto params = json_scan::find_field(message, "params");
     if (!params) return false;

@@ -33,6 +33,9 @@ struct NavigationState {
   // commit, oldest first, at most kDocumentRequests.
   std::vector<std::string> document_requests;
   static constexpr std::size_t kDocumentRequests = 32;
+  // Moves within a document (a fragment, a history entry of the same
+  // document), of any frame.
+  std::uint64_t within_document_count = 0;
 
   bool operator==(const NavigationState&) const = default;
 };

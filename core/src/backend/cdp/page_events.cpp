@@ -402,7 +402,7 @@ rt::Task<void> on_websocket_event(std::string_view method, const Json& params, C
   std::string request_id(*id);
   auto sockets = co_await state.websockets.lock();
   if (method == "Network.webSocketCreated") {
-    auto socket = WebSocket::create(str_or(json::member(params, "url")));
+    auto socket = WebSocket::create(str_or(json::member(params, "url")), state.page_gone);
     (*sockets)[request_id] = socket;
     sockets.unlock();
     events.emit(PageEvent{PageEvent::Kind::WebSocket, socket});

@@ -42,7 +42,7 @@ struct Awaited {
 // navigation request is an error when `report_failure`; the deadline ends the
 // wait without one.
 rt::Task<Result<void>> wait_for_document(std::shared_ptr<WebKitPageState> st, Awaited awaited, WaitUntil stage,
-                                         rt::Clock::time_point deadline, bool report_failure) {
+                                         rt::Clock::time_point deadline, bool report_failure, CoreError late) {
   auto& ls = st->load_state;
   for (;;) {
     auto notified = ls.changed.notified();
@@ -54,7 +54,7 @@ rt::Task<Result<void>> wait_for_document(std::shared_ptr<WebKitPageState> st, Aw
         co_return std::unexpected(CoreError::backend("webkit navigate: " + s.failure_text.value_or("")));
     }
     auto woke = co_await rt::with_deadline(deadline, notified.wait());
-    if (!woke) co_return Result<void>{};
+    if (!woke) co_return std::unexpected(std::move(late));
   }
 }
 
@@ -279,12 +279,13 @@ rt::Task<Result<std::shared_ptr<Response>>> WebKitPage::goto_url(std::string url
   }
   if (auto error_text = json::as_str(json::member(*reply, "errorText")); error_text && !error_text->empty())
     co_return std::unexpected(CoreError::backend(fmt::format("webkit navigate: {}", *error_text)));
-  const auto deadline = navigation_deadline(timeout_ms);
+  const auto deadline = command_deadline;
   auto loader = json::as_str(json::member(*reply, "loaderId"));
   if (loader) {
     // Built in a statement of its own: g++ 12 destroys a temporary of a co_await expression twice.
     const Awaited awaited{std::string(*loader), 0};
-    auto waited = co_await wait_for_document(st, awaited, wait_until, deadline, true);
+    auto late = CoreError::timeout(timeout_ms, fmt::format("navigating to {}", url));
+    auto waited = co_await wait_for_document(st, awaited, wait_until, deadline, true, std::move(late));
     if (!waited) co_return std::unexpected(std::move(waited.error()));
   }
   co_return co_await recorded_response(st, deadline);
@@ -299,10 +300,15 @@ rt::Task<Result<std::shared_ptr<Response>>> history_step(WebKitPage page, std::s
   st->reset_engine_cache();
   page.clear_pending_navigation();
   const Awaited awaited{std::nullopt, st->load_state.snapshot().commits};
-  auto reply = co_await page.current_route().send(method, Json::object());
-  if (!reply) co_return std::unexpected(reply.error().into_core_error());
+  // One deadline for the command and the wait.
   const auto deadline = navigation_deadline(timeout_ms);
-  auto waited = co_await wait_for_document(st, awaited, wait_until, deadline, report_failure);
+  auto late = CoreError::timeout(timeout_ms, method == "Page.reload" ? "reloading" : "navigating history");
+  auto reply = co_await page.current_route().send_until(method, Json::object(), deadline);
+  if (!reply) {
+    if (std::holds_alternative<WebKitError::TimedOut>(reply.error().value)) co_return std::unexpected(std::move(late));
+    co_return std::unexpected(reply.error().into_core_error());
+  }
+  auto waited = co_await wait_for_document(st, awaited, wait_until, deadline, report_failure, std::move(late));
   if (!waited) co_return std::unexpected(std::move(waited.error()));
   co_return co_await recorded_response(st, deadline);
 }

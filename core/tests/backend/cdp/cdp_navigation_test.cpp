@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "backend/cdp/router.hpp"
 
@@ -33,11 +34,21 @@ struct Session {
                              R"(","name":")" + name + R"("},"sessionId":"S"})");
   }
   void crashed() { router->dispatch_message(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})"); }
+  void within_document() {
+    router->dispatch_message(
+        R"({"method":"Page.navigatedWithinDocument","params":{"frameId":"F","url":"u#x"},"sessionId":"S"})");
+  }
+  std::uint64_t within_count() {
+    auto lock = state->lock();
+    return state->state.within_document_count;
+  }
 
   rt::JoinHandle<Result<void>> wait(std::string loader, std::string word, std::chrono::milliseconds timeout,
-                                    bool new_loader = false) {
-    auto deadline = rt::Clock::now() + timeout;
-    if (new_loader) return rt::spawn(kestrune::wait_for_new_loader(state, notify, loader, word, deadline));
+                                    bool new_loader = false, std::optional<std::uint64_t> within_before = std::nullopt) {
+    kestrune::NavigationDeadline deadline{rt::Clock::now() + timeout, static_cast<std::uint64_t>(timeout.count()),
+                                          "navigating to u"};
+    if (new_loader)
+      return rt::spawn(kestrune::wait_for_new_loader(state, notify, loader, word, deadline, within_before));
     return rt::spawn(kestrune::wait_for_loader(state, notify, loader, word, deadline));
   }
 };
@@ -73,15 +84,44 @@ TEST(CdpNavigationWait, EndsAtTheWantedStateOfThatDocument) {
   EXPECT_TRUE(s.wait("L2", "load", 0ms).wait().value().has_value());
 }
 
-TEST(CdpNavigationWait, DeadlineIsNotAnError) {
+TEST(CdpNavigationWait, DeadlinePassingFailsWithTheTimeout) {
   Session s;
   s.navigated("L");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(s.wait("L", "load", 100ms).wait().value().has_value());
-  EXPECT_TRUE(s.wait("", "commit", 50ms).wait().value().has_value());             // same-document navigation
-  EXPECT_TRUE(s.wait("L", "networkidle", 50ms).wait().value().has_value());       // no such bit
-  EXPECT_TRUE(s.wait("L", "commit", 50ms, true).wait().value().has_value());      // no new document
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  struct Case {
+    const char* what;
+    std::string loader;
+    std::string word;
+    bool new_loader;
+  };
+  const std::vector<Case> cases{
+      {"the load never comes", "L", "load", false},
+      {"another document never commits", "M", "commit", false},
+      {"no such bit", "L", "networkidle", false},
+      {"no new document", "L", "commit", true},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = s.wait(c.loader, c.word, 100ms, c.new_loader).wait().value();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().text(), "Timeout 100ms exceeded while navigating to u") << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms) << c.what;
+  }
+}
+
+TEST(CdpNavigationWait, AMoveWithinTheDocumentEndsAHistoryWait) {
+  Session s;
+  s.navigated("L");
+  s.lifecycle("L", "load");
+  const auto before = s.within_count();
+  auto moved = s.wait("L", "load", 60s, true, before);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(moved.is_finished());
+  s.within_document();
+  EXPECT_TRUE(moved.wait().value().has_value());
+  // Made before the wait began (its reply came after the event): still counted.
+  const auto earlier = s.within_count();
+  s.within_document();
+  EXPECT_TRUE(s.wait("L", "load", 60s, true, earlier).wait().value().has_value());
 }
 
 TEST(CdpNavigationWait, NewDocument) {

@@ -1,0 +1,285 @@
+'use strict';
+// Every call that carries a time-out ends there: navigations whose load never
+// comes or whose server never answers, actions on a page too busy to answer,
+// a launch of a browser that never speaks, and waits whose page or browser
+// goes. Timing is asserted with generous margins: "well before the default
+// 30 s", never a tight bound.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFile } = require('node:child_process');
+const { testBrowsers } = require('./support/browsers');
+const { startServer } = require('./support/http_server');
+const { processesNaming } = require('./support/processes');
+
+const root = path.join(__dirname, '..', '..');
+const k = require(root);
+
+const timeoutOf = (ms, doing) => `TimeoutError: Timeout ${ms}ms exceeded while ${doing}`;
+const closedAny = /^TargetClosedError: Target page, context or browser has been closed/;
+// Far below the 30 s that a call not bounded by its own time-out would take.
+const WELL_BEFORE_DEFAULT_MS = 15000;
+
+// The time a promise takes to settle, and how it settled.
+async function timed(promise) {
+  const start = Date.now();
+  try {
+    const value = await promise;
+    return { ms: Date.now() - start, value };
+  } catch (error) {
+    return { ms: Date.now() - start, error };
+  }
+}
+
+// Polls `look` until it answers true, for at most `ms`.
+async function eventually(look, ms, what) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await look()) return;
+    if (Date.now() > until) assert.fail(`${what} after ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function runChild(script, env) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, ['-e', script], { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 60000 },
+      (error, stdout, stderr) => resolve({ error, stdout, stderr }));
+  });
+}
+
+for (const browser of testBrowsers()) {
+  test(`${browser}: deadlines`, async (t) => {
+    const answeredOnce = new Set();
+    const server = await startServer({
+      routes: {
+        '/': { body: '<title>home</title><p>home</p>' },
+        '/a': { body: '<title>a</title><p>a</p>' },
+        '/b': { body: '<title>b</title><p>b</p>' },
+        // The image never comes: the page's load never fires.
+        '/held': { body: '<title>held</title><p>held</p><img src="/held.png">' },
+        '/busy': {
+          body: '<button id=b onclick="window.clicked = (window.clicked || 0) + 1">b</button>' +
+            '<input id=i><input id=c type=checkbox>',
+        },
+      },
+      // Accepted, never answered: a server that has gone silent ("/mute…"
+      // at once, "/once…" after its first answer, which no cache may keep).
+      hook: (request) => {
+        if (request.path === '/held.png' || request.path.startsWith('/mute')) return new Promise(() => {});
+        if (request.path.startsWith('/once')) {
+          if (answeredOnce.has(request.path)) return new Promise(() => {});
+          answeredOnce.add(request.path);
+          return { body: '<title>once</title><p>once</p>', headers: { 'cache-control': 'no-store' } };
+        }
+        return undefined;
+      },
+      webSocket: true,
+    });
+    const b = await k[browser]().launch();
+    t.after(async () => {
+      await b.close();
+      await server.close();
+    });
+    const context = b.newContext();
+
+    await t.test('a navigation that does not reach its load state by the deadline fails with the time-out', async () => {
+      const page = await context.newPage();
+      // Each case: how the page is set up, the call, the time-out text it ends with.
+      const navigations = {
+        goto: {
+          prepare: async () => {},
+          call: (p, url) => p.goto(url, { timeout: 1000 }),
+          doing: (url) => `navigating to ${url}`,
+        },
+        reload: {
+          prepare: async (p, url) => {
+            // The page is at the URL already; only its first load may take its time.
+            await p.goto(url, { waitUntil: 'commit' });
+          },
+          call: (p) => p.reload({ timeout: 1000 }),
+          doing: () => 'reloading',
+        },
+        goBack: {
+          prepare: async (p, url) => {
+            await p.goto(url, { waitUntil: 'commit' });
+            await p.goto(server.url('/a'));
+          },
+          call: (p) => p.goBack({ timeout: 1000 }),
+          doing: () => 'navigating history',
+        },
+        goForward: {
+          prepare: async (p, url) => {
+            await p.goto(server.url('/a'));
+            await p.goto(url, { waitUntil: 'commit' });
+            await p.goBack();
+          },
+          call: (p) => p.goForward({ timeout: 1000 }),
+          doing: () => 'navigating history',
+        },
+        waitForNavigation: {
+          prepare: async () => {},
+          call: async (p, url) => {
+            const navigated = p.waitForNavigation(1000);
+            await p.evaluate((to) => { setTimeout(() => { location.href = to; }, 0); }, url);
+            return navigated;
+          },
+          doing: () => 'waiting for navigation',
+        },
+      };
+      let round = 0;
+      for (const [name, c] of Object.entries(navigations)) {
+        for (const stall of ['load never fires', 'server never answers']) {
+          round += 1;
+          // A reload or a history step needs its page shown once: that page
+          // is answered once, and its server is silent from then on.
+          const silent = name === 'goto' || name === 'waitForNavigation' ? `/mute${round}` : `/once${round}`;
+          const url = server.url(stall === 'load never fires' ? `/held?${round}` : silent);
+          await page.goto(server.url('/'));
+          await c.prepare(page, url);
+          const { ms, error } = await timed(c.call(page, url));
+          assert.ok(error, `${name}, ${stall}: rejects`);
+          assert.strictEqual(error.message, timeoutOf(1000, c.doing(url)), `${name}, ${stall}`);
+          assert.ok(ms >= 900 && ms < WELL_BEFORE_DEFAULT_MS, `${name}, ${stall}: ended after ${ms} ms`);
+        }
+      }
+      await page.close();
+    });
+
+    await t.test('after a timed-out navigation to a silent server the page answers at once', async () => {
+      const page = await context.newPage();
+      await page.goto(server.url('/'));
+      const silent = server.url('/mute-usable');
+      await assert.rejects(page.goto(silent, { timeout: 1000 }), { message: timeoutOf(1000, `navigating to ${silent}`) });
+      const evaluated = await timed(page.evaluate(() => 40 + 2));
+      assert.strictEqual(evaluated.value, 42, String(evaluated.error));
+      assert.ok(evaluated.ms < WELL_BEFORE_DEFAULT_MS, `evaluate took ${evaluated.ms} ms`);
+      assert.strictEqual(await page.locator('p').textContent(), 'home');
+      // A new navigation replaces the stuck one.
+      const next = await timed(page.goto(server.url('/a'), { timeout: 10000 }));
+      assert.ok(!next.error, String(next.error));
+      assert.strictEqual(next.value.status(), 200);
+      assert.strictEqual(await page.title(), 'a');
+      await page.close();
+    });
+
+    await t.test('an action on a page busy past its time-out fails by then and nothing is done later', async () => {
+      const page = await context.newPage();
+      await page.goto(server.url('/busy'));
+      const actions = [
+        ['click', (p) => p.click('#b', { timeout: 1000 })],
+        ['fill', (p) => p.fill('#i', 'x', { timeout: 1000 })],
+        ['check', (p) => p.check('#c', { timeout: 1000 })],
+        ['waitFor', (p) => p.locator('#b').waitFor({ state: 'hidden', timeout: 1000 }), "waiting for '#b' to be hidden"],
+      ];
+      for (const [name, act, doing] of actions) {
+        // The main thread is busy for 10 s from right after this answer: the
+        // action's first command finds it busy.
+        await page.evaluate(() => { setTimeout(() => { const end = Date.now() + 10000; while (Date.now() < end); }, 0); });
+        const { ms, error } = await timed(act(page));
+        assert.ok(error, `${name} rejects`);
+        if (doing) assert.strictEqual(error.message, timeoutOf(1000, doing), name);
+        else assert.match(error.message, /^TimeoutError: Timeout 1000ms exceeded while /, name);
+        assert.ok(ms < 8000, `${name} ended after ${ms} ms, before the page was free again`);
+        // Once the page is free again, nothing of the failed action happened.
+        const state = await page.evaluate(() => ({
+          clicked: window.clicked || 0,
+          value: document.querySelector('#i').value,
+          checked: document.querySelector('#c').checked,
+        }));
+        assert.deepStrictEqual(state, { clicked: 0, value: '', checked: false }, name);
+      }
+      // One more look after a while: a late action would have shown by now.
+      await page.waitForTimeout(500);
+      assert.strictEqual(await page.evaluate(() => window.clicked || 0), 0);
+      await page.close();
+    });
+
+    await t.test('Infinity is no limit for the default time-outs and reads back as Infinity', async () => {
+      // The context's default would end the waits below at once, were the page's own not kept.
+      const own = b.newContext();
+      own.setDefaultTimeout(300);
+      const page = await own.newPage();
+      await page.goto(server.url('/'));
+      assert.strictEqual(page.defaultTimeout, 300);
+      page.setDefaultTimeout(Infinity);
+      assert.strictEqual(page.defaultTimeout, Infinity);
+      page.setDefaultTimeout(300);
+      assert.strictEqual(page.defaultTimeout, 300);
+      page.setDefaultTimeout(Infinity);
+      // Without limit, a wait goes on past where any default would end it,
+      // until the page goes.
+      const waiting = page.locator('#late').click();
+      const settled = await Promise.race([waiting.then(() => 'resolved', () => 'rejected'),
+        new Promise((resolve) => setTimeout(() => resolve('pending'), 1500))]);
+      assert.strictEqual(settled, 'pending');
+      await page.evaluate(() => { document.body.insertAdjacentHTML('beforeend', '<button id=late>late</button>'); });
+      await waiting;
+      // The navigation time-out of Infinity is no limit either: the held load
+      // is waited for until the page closes.
+      page.setDefaultTimeout(300);
+      page.setDefaultNavigationTimeout(Infinity);
+      const held = page.goto(server.url('/held?infinite'));
+      const early = await Promise.race([held.then(() => 'resolved', () => 'rejected'),
+        new Promise((resolve) => setTimeout(() => resolve('pending'), 1500))]);
+      assert.strictEqual(early, 'pending');
+      await page.close();
+      await assert.rejects(held, { message: closedAny });
+      await own.close();
+    });
+
+    await t.test('launch ends by its time-out: the browser is killed and its folders removed', async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-mute-'));
+      const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-launch-tmp-'));
+      t.after(() => {
+        fs.rmSync(dir, { recursive: true, force: true });
+        fs.rmSync(tmp, { recursive: true, force: true });
+      });
+      // An executable that never speaks the protocol (its name says firefox, as a Firefox launch asks).
+      const mute = path.join(dir, `mute-${browser}-firefox.sh`);
+      fs.writeFileSync(mute, '#!/bin/sh\nwhile :; do sleep 1; done\n', { mode: 0o755 });
+      const script = `
+        const k = require(process.env.KESTRUNE_ROOT);
+        const start = Date.now();
+        k[process.env.BROWSER]().launch({ executablePath: process.env.MUTE, timeout: 2000 })
+          .then(() => console.log(JSON.stringify({ resolved: true })),
+                (e) => console.log(JSON.stringify({ message: e.message, ms: Date.now() - start })));`;
+      const run = await runChild(script, { KESTRUNE_ROOT: root, BROWSER: browser, MUTE: mute, TMPDIR: tmp });
+      assert.ok(!run.error, `${run.error}\n${run.stderr}`);
+      const outcome = JSON.parse(run.stdout.trim());
+      assert.strictEqual(outcome.message, timeoutOf(2000, `launching ${browser}`));
+      assert.ok(outcome.ms >= 1900 && outcome.ms < WELL_BEFORE_DEFAULT_MS, `rejected after ${outcome.ms} ms`);
+      assert.deepStrictEqual(processesNaming(mute), [], 'no process of the launch is left');
+      assert.deepStrictEqual(fs.readdirSync(tmp), [], 'no folder of the launch is left');
+    });
+
+    await t.test('a wait whose browser closes settles and keeps nothing alive', async () => {
+      const script = `
+        const k = require(process.env.KESTRUNE_ROOT);
+        (async () => {
+          const b = await k[process.env.BROWSER]().launch();
+          const page = await b.newContext().newPage();
+          await page.goto(process.env.PAGE_URL);
+          const opened = page.waitForEvent('websocket').then(
+            (ws) => ws.waitForEvent('close', Infinity).then(() => 'closed', (e) => e.message),
+            (e) => 'no socket: ' + e.message);
+          await page.evaluate((url) => { window.s = new WebSocket(url); }, process.env.WS_URL);
+          setTimeout(() => b.close(), 500);
+          console.log(await opened);
+        })();`;
+      const run = await runChild(script, {
+        KESTRUNE_ROOT: root, BROWSER: browser, PAGE_URL: server.url('/'), WS_URL: server.url('/ws').replace('http', 'ws'),
+      });
+      assert.ok(!run.error, `the script exits by itself: ${run.error}\n${run.stderr}`);
+      if (browser === 'firefox') {
+        assert.strictEqual(run.stdout.trim(), 'no socket: unsupported operation: BiDi/Firefox reports no WebSocket ' +
+          "traffic — no BiDi event announces a page's WebSockets or their frames");
+      } else {
+        // The socket's close, when the browser reports it on its way out; else the page's end.
+        assert.match(run.stdout.trim(), /^(closed|TargetClosedError: Target page, context or browser has been closed)$/);
+      }
+    });
+  });
+}
