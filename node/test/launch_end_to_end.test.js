@@ -74,16 +74,33 @@ for (const browser of testBrowsers()) {
 const LEFT_OPEN = `
 const k = require(process.env.KESTRUNE_ROOT);
 (async () => {
-  const browser = await k[process.env.BROWSER]().launch();
+  const options = process.env.TRANSPORT ? { transport: process.env.TRANSPORT } : undefined;
+  const browser = await k[process.env.BROWSER](options).launch();
   const page = await browser.newPage();
   await page.setContent('<p>open</p>');
   switch (process.env.END) {
     case 'throw': setTimeout(() => { throw new Error('left open'); }, 0); break;
     case 'exit': process.exit(3);
     case 'return': break;
+    default:  // ended from outside by a signal
+      setInterval(() => {}, 1000);
+      process.stdout.write('ready\\n');
   }
 })();
 `;
+
+// Runs LEFT_OPEN until it ends as `end` says: by itself, or by `end` as a
+// signal sent once its browser and page are open.
+function runLeftOpen(env, end) {
+  return new Promise((resolve) => {
+    const child = execFile(process.execPath, ['-e', LEFT_OPEN], {
+      env: { ...env, END: end }, encoding: 'utf8', timeout: 60000,
+    }, (error, stdout, stderr) => resolve({ code: error ? (error.code ?? error.signal) : 0, stderr }));
+    if (end.startsWith('SIG')) {
+      child.stdout.on('data', (chunk) => { if (chunk.includes('ready')) child.kill(end); });
+    }
+  });
+}
 
 for (const browser of testBrowsers()) {
   test(`${browser}: a program that ends with its browser open leaves no browser and none of our folders`, async () => {
@@ -91,29 +108,35 @@ for (const browser of testBrowsers()) {
       { end: 'throw', code: 1 },  // an uncaught exception
       { end: 'exit', code: 3 },   // process.exit() without closing
       { end: 'return', code: 0 }, // close() forgotten: the event loop runs dry
+      // Ended from outside: no code of the program runs any more, so only the
+      // browser's processes are checked; its folders stay where it left them.
+      { end: 'SIGTERM', code: 'SIGTERM' },
+      { end: 'SIGINT', code: 'SIGINT' },
+      { end: 'SIGKILL', code: 'SIGKILL' },
     ];
-    for (const { end, code } of ends) {
-      const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
-      try {
-        const r = await new Promise((resolve) => {
-          execFile(process.execPath, ['-e', LEFT_OPEN], {
-            env: { ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, END: end },
-            encoding: 'utf8', timeout: 60000,
-          }, (error, stdout, stderr) => resolve({ code: error ? (error.code ?? error.signal) : 0, stderr }));
-        });
-        assert.strictEqual(r.code, code, `${end}: ${r.stderr}`);
-        if (end === 'throw') assert.match(r.stderr, /left open/);
-        // The browser's processes were killed; the last of them may take a moment to go.
-        let left = processesNaming(tmp);
-        for (let i = 0; i < 200 && left.length > 0; i++) {
-          await new Promise((resolve) => setTimeout(resolve, 25));
-          left = processesNaming(tmp);
+    // Firefox is reached over a WebSocket only; the transport choice is Chromium's.
+    for (const transport of browser === 'firefox' ? [''] : ['', 'ws']) {
+      for (const { end, code } of ends) {
+        const what = `${transport || 'default transport'}, ${end}`;
+        const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
+        try {
+          const r = await runLeftOpen({ ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, TRANSPORT: transport }, end);
+          assert.strictEqual(r.code, code, `${what}: ${r.stderr}`);
+          if (end === 'throw') assert.match(r.stderr, /left open/);
+          // The browser's processes were killed; the last of them may take a moment to go.
+          let left = processesNaming(tmp);
+          for (let i = 0; i < 400 && left.length > 0; i++) {
+            await new Promise((resolve) => setTimeout(resolve, 25));
+            left = processesNaming(tmp);
+          }
+          assert.deepStrictEqual(left, [], `${what}: processes left`);
+          if (!end.startsWith('SIG')) {
+            assert.deepStrictEqual(fs.readdirSync(tmp).filter((name) => !name.startsWith('org.chromium.')), [],
+              `${what}: folders left`);
+          }
+        } finally {
+          fs.rmSync(tmp, { recursive: true, force: true });
         }
-        assert.deepStrictEqual(left, [], `${end}: processes left`);
-        assert.deepStrictEqual(fs.readdirSync(tmp).filter((name) => !name.startsWith('org.chromium.')), [],
-          `${end}: folders left`);
-      } finally {
-        fs.rmSync(tmp, { recursive: true, force: true });
       }
     }
   });

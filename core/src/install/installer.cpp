@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,41 +265,82 @@ rt::Task<Result<std::string>> install_build(const BrowserInstaller& installer, B
   auto downloaded = co_await download_with_retries(installer, plan.url, archive, plan.final_text);
   if (!downloaded) co_return std::unexpected(downloaded.error());
 
-  auto make_folder = [folder]() -> Result<void> {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(CoreError::from_io(ec));
+  // The build is unpacked into a private folder beside its final place and moved
+  // there in one rename once it is complete: a failed or interrupted unpack never
+  // leaves a folder that the look-up would take for an installed build.
+  auto make_staging = [tmp, name = plan.folder]() -> Result<fs::path> {
+    std::string pattern = (tmp / (name + ".unpack-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(CoreError::from_io(errno));
+    return fs::path(pattern);
+  };
+  Result<fs::path> made_staging = std::unexpected(CoreError::io("staging folder not made"));
+  try {
+    made_staging = co_await rt::spawn_blocking(std::move(make_staging));
+  } catch (const std::exception& e) {
+    made_staging = std::unexpected(CoreError::io(e.what()));
+  }
+  if (!made_staging) co_return std::unexpected(made_staging.error());
+  const fs::path staging = *made_staging;
+  const fs::path staged_executable = staging / plan.executable;
+  const fs::path staged_marker = staging / ".downloaded";
+
+  auto unpack = [fn = plan.unpack, archive, staging, staged_marker]() -> Result<void> {
+    auto done = fn(archive, staging);
+    if (!done) return done;
+    // The marker says the installer finished; an archive cannot say it for us.
+    struct stat st{};
+    if (::lstat(staged_marker.c_str(), &st) == 0)
+      return std::unexpected(CoreError::backend("unsafe archive entry: .downloaded"));
     return {};
   };
-  if (auto made = co_await blocking_step(make_folder); !made) co_return std::unexpected(made.error());
-
-  auto unpack = [fn = plan.unpack, archive, folder]() { return fn(archive, folder); };
   Result<void> unpacked;
   try {
     unpacked = co_await rt::spawn_blocking(std::move(unpack));
   } catch (const std::exception& e) {
     unpacked = std::unexpected(CoreError::backend(fmt::format("extract task failed: {}", e.what())));
   }
-  if (!unpacked) co_return std::unexpected(unpacked.error());
 
-  auto finish = [archive, executable, marker, version = plan.version]() -> Result<bool> {
+  auto finish = [archive, staging, staged_executable, staged_marker, folder,
+                 version = plan.version]() -> Result<bool> {
     std::error_code ec;
     fs::remove(archive, ec);
-    if (path_exists(executable)) ::chmod(executable.c_str(), 0755);
-    if (!path_exists(executable)) return false;
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      (void)!::write(fd, version.data(), version.size());
-      ::close(fd);
+    if (path_exists(staged_executable)) ::chmod(staged_executable.c_str(), 0755);
+    if (!path_exists(staged_executable)) return false;
+    int fd = ::open(staged_marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(CoreError::from_io(errno));
+    bool written = ::write(fd, version.data(), version.size()) == static_cast<ssize_t>(version.size());
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+      written = false;
+      err = errno;
     }
+    if (!written) return std::unexpected(CoreError::from_io(err));
+    ::chmod(staging.c_str(), 0755);
+    // Whatever stands at the final place is an unfinished build (a complete one
+    // was answered above, under the lock): it gives way to this one.
+    remove_tree_quietly(folder);
+    if (::rename(staging.c_str(), folder.c_str()) != 0) return std::unexpected(CoreError::from_io(errno));
     return true;
   };
   Result<bool> finished = false;
-  try {
-    finished = co_await rt::spawn_blocking(std::move(finish));
-  } catch (const std::exception& e) {
-    finished = std::unexpected(CoreError::io(e.what()));
+  if (unpacked) {
+    try {
+      finished = co_await rt::spawn_blocking(std::move(finish));
+    } catch (const std::exception& e) {
+      finished = std::unexpected(CoreError::io(e.what()));
+    }
   }
+  // A build that did not reach its place leaves nothing behind.
+  if (!unpacked || !finished || !*finished) {
+    auto drop = [staging, archive]() -> Result<void> {
+      remove_tree_quietly(staging);
+      std::error_code ec;
+      fs::remove(archive, ec);
+      return {};
+    };
+    (void)co_await blocking_step(drop);
+  }
+  if (!unpacked) co_return std::unexpected(unpacked.error());
   if (!finished) co_return std::unexpected(finished.error());
   std::string shown = path_text(executable);
   if (!*finished) co_return std::unexpected(CoreError::backend(fmt::format(fmt::runtime(plan.missing_text), shown)));

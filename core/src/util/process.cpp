@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,10 +12,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -323,6 +330,155 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   return env;
 }
 
+// What a child started by hand does between fork and exec. Everything is
+// prepared before the fork: the child calls only async-signal-safe functions.
+struct ManualSpawn {
+  struct Move {
+    int from;
+    int to;
+  };
+  std::vector<Move> moves;       // in order: parking first, then placing
+  std::vector<int> null_targets; // opened on /dev/null between the two
+  std::size_t parked = 0;        // how many of `moves` park a source
+  std::vector<int> close_after_place;  // parked numbers to close (close_other_fds off)
+  int first_free = 3;
+  bool close_other_fds = true;
+  bool new_session = false;
+  const char* cwd = nullptr;
+  const char* program = nullptr;
+  bool search = false;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int report_floor = 3;  // the error pipe is moved at or above this number
+};
+
+[[noreturn]] void child_fail(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Runs in the forked child.
+[[noreturn]] void run_manual_child(const ManualSpawn& m, int report_fd, pid_t parent) {
+  // Die with the starting thread; the parent may have gone before this line.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
+  if (::getppid() != parent) ::_exit(127);
+  int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, m.report_floor);
+  if (report < 0) child_fail(report_fd, errno);
+  std::size_t i = 0;
+  for (; i < m.parked; ++i)
+    if (::dup2(m.moves[i].from, m.moves[i].to) < 0) child_fail(report, errno);
+  for (int t : m.null_targets) {
+    int fd = ::open("/dev/null", t == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0) child_fail(report, errno);
+    if (fd != t) {
+      if (::dup2(fd, t) < 0) child_fail(report, errno);
+      ::close(fd);
+    }
+  }
+  for (; i < m.moves.size(); ++i)
+    if (::dup2(m.moves[i].from, m.moves[i].to) < 0) child_fail(report, errno);
+  if (m.close_other_fds) {
+    // Everything from the first free number on, but the error pipe.
+    if (report > m.first_free) ::syscall(SYS_close_range, m.first_free, report - 1, 0);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0);
+  } else {
+    for (int fd : m.close_after_place) ::close(fd);
+  }
+  if (m.cwd && ::chdir(m.cwd) != 0) child_fail(report, errno);
+  if (m.new_session && ::setsid() < 0) child_fail(report, errno);
+  // Ignored signals and the mask survive exec; neither may reach the program.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (m.search)
+    ::execvpe(m.program, m.argv, m.envp);
+  else
+    ::execve(m.program, m.argv, m.envp);
+  child_fail(report, errno);
+}
+
+// One thread that starts every child tied to this process's life. The kernel
+// sends a child's death signal when the thread that started it ends, so the
+// thread must outlive every child: it never ends before the process does.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner();  // never destroyed: exit must not join it
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner thread and waits for it.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    // No process signal is ever delivered on this thread.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++done_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+// Forks and execs as `m` says, from the spawner thread. The child reports a
+// failure before exec through a close-on-exec pipe; an empty read means it ran.
+Result<pid_t> manual_spawn(const ManualSpawn& m) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(std::move(report.error()));
+  pid_t pid = -1;
+  int fork_err = 0;
+  const pid_t parent = ::getpid();
+  const int report_write = report->write.get();
+  std::function<void()> job = [&] {
+    pid = ::fork();
+    if (pid == 0) run_manual_child(m, report_write, parent);
+    if (pid < 0) fork_err = errno;
+  };
+  Spawner::get().run(job);
+  if (pid < 0) return os_fail(fork_err);
+  report->write.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    siginfo_t info;
+    (void)wait_child(pid, -1, info, WEXITED);
+    return os_fail(err);
+  }
+  return pid;
+}
+
 }  // namespace
 
 Result<ChildProcess> spawn_process(const SpawnOptions& o) {
@@ -439,9 +595,35 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
 
   pid_t pid = -1;
   bool search = o.program.find('/') == std::string::npos;
-  int e = search ? ::posix_spawnp(&pid, o.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
-                 : ::posix_spawn(&pid, o.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-  if (e != 0) return os_fail(e);
+  // A child that leads a session of its own is a browser (nothing else is
+  // started that way): it must not outlive this process, however this process
+  // ends, so it is tied to it with a death signal. The steps are those of the
+  // spawn actions above, done by the child itself so that it can also ask for
+  // the signal before exec.
+  if (o.new_session) {
+    ManualSpawn m;
+    for (const auto& [source, tmp] : parked) m.moves.push_back({source, tmp});
+    m.parked = m.moves.size();
+    for (const auto& p : placements) m.moves.push_back({parked[p.source], p.target});
+    m.null_targets = null_targets;
+    for (const auto& [source, tmp] : parked) m.close_after_place.push_back(tmp);
+    m.first_free = first_free;
+    m.close_other_fds = o.close_other_fds;
+    m.new_session = o.new_session;
+    m.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+    m.program = o.program.c_str();
+    m.search = search;
+    m.argv = argv.data();
+    m.envp = envp.data();
+    m.report_floor = top + 2 + static_cast<int>(parked.size());
+    auto started = manual_spawn(m);
+    if (!started) return std::unexpected(std::move(started.error()));
+    pid = *started;
+  } else {
+    int e = search ? ::posix_spawnp(&pid, o.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
+                   : ::posix_spawn(&pid, o.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+    if (e != 0) return os_fail(e);
+  }
 
   ChildProcess child;
   child.pid_ = pid;
