@@ -14,6 +14,7 @@
 #include "classes.hpp"
 #include "exposed_calls.hpp"
 #include "json_values.hpp"
+#include "page/script_files.hpp"
 #include "values/script_text.hpp"
 
 namespace kestrune::binding {
@@ -46,7 +47,8 @@ napi_value expose(napi_env env, napi_callback_info info) {
 
 rt::Task<Result<Disposable>> add_init_script(BrowserContext context, InitScriptSource source,
                                              std::optional<nlohmann::json> arg) {
-  auto script = evaluation_script(source, arg);
+  auto read = read_evaluation_script(std::move(source), std::move(arg));
+  auto script = co_await std::move(read);
   if (!script) co_return std::unexpected(std::move(script.error()));
   co_return co_await context.add_init_script(std::move(*script));
 }

@@ -221,7 +221,8 @@ for (const browser of testBrowsers()) {
       if (browser === 'firefox') {
         // No permission, geolocation or credential commands in Firefox.
         await assert.rejects(context.grantPermissions(['geolocation'], server.origin), { message: FIREFOX_REFUSES.permissions });
-        await assert.rejects(context.setGeolocation(1.5, 2.5), { message: FIREFOX_REFUSES.permissions });
+        // The refused permissions were not kept: the next setting goes through.
+        await context.setGeolocation(1.5, 2.5);
         await assert.rejects(context.clearPermissions(),
           { message: FIREFOX_REFUSES.resetPermissions });
       } else {
@@ -237,6 +238,28 @@ for (const browser of testBrowsers()) {
         await context.setHTTPCredentials(null);
       }
       await context.close();
+    });
+
+    await t.test('a setting the browser refuses is not kept: later pages and setters work', async () => {
+      const refusals = [
+        ['a latitude out of range', (c) => c.setGeolocation(200, 0), /geolocation: .*(Invalid geolocation|latitude)/],
+        ['an unknown permission', (c) => c.grantPermissions(['no-such-permission']), /permissions: /],
+      ];
+      for (const [name, refused, message] of refusals) {
+        const context = b.newContext();
+        const page = await context.newPage();
+        await assert.rejects(refused(context), { message }, name);
+        await context.setOffline(true);
+        await context.setExtraHttpHeaders({ 'x-set': 'after' });
+        await context.setGeolocation(1.5, 2.5);
+        const later = await context.newPage();
+        assert.deepStrictEqual([await page.evaluate('navigator.onLine'), await later.evaluate('navigator.onLine')],
+          [false, false], name);
+        await context.setOffline(false);
+        const seen = async (p) => (await (await p.goto(server.url('/headers'))).json())['x-set'];
+        assert.deepStrictEqual([await seen(page), await seen(later)], ['after', 'after'], name);
+        await context.close();
+      }
     });
 
     await t.test('weberror events', async () => {

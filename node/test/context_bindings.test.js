@@ -2,11 +2,39 @@
 // Functions, bindings and init scripts a context puts into its pages, now and later.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
 const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
+
+// Writes its stdin's first line into the FIFO named by its argument once told
+// to (a line on stdin), or after 60 s if nobody tells it; prints which it was.
+const FIFO_WRITER = `
+const fs = require('node:fs');
+let done = false;
+const write = (how, text) => {
+  if (done) return;
+  done = true;
+  fs.writeFileSync(process.argv[1], text);
+  process.stdout.write(how);
+  process.exit(0);
+};
+const timer = setTimeout(() => write('unasked', ''), 60000);
+process.stdin.once('data', (line) => { clearTimeout(timer); write('asked', String(line)); });
+`;
+
+// Starts a FIFO writer; resolves with what it printed once it has written.
+function fifoWriter(fifo) {
+  const child = spawn(process.execPath, ['-e', FIFO_WRITER, fifo], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const ended = new Promise((resolve) => child.on('exit', () => resolve(out)));
+  return { tell: (text) => child.stdin.write(`${text}\n`), ended };
+}
 
 for (const browser of testBrowsers()) {
   test(`${browser}: exposed functions, bindings and init scripts`, async (t) => {
@@ -76,6 +104,27 @@ for (const browser of testBrowsers()) {
       await later.goto(server.url('/frame'));
       assert.deepStrictEqual(await later.evaluate('[window.initValue, window.fromContent]'), [undefined, true]);
       await assert.rejects(context.addInitScript({ path: '/nonexistent/script.js' }), { message: /^io error: / });
+      await context.close();
+    });
+
+    await t.test('an init script read from a FIFO: the call returns at once and timers run while it waits', async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-fifo-'));
+      t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+      const fifo = path.join(dir, 'script.js');
+      execFileSync('mkfifo', [fifo]);
+      const context = b.newContext();
+      const page = await context.newPage();
+      for (const [name, target] of [['page', page], ['context', context]]) {
+        const writer = fifoWriter(fifo);
+        const pending = target.addInitScript({ path: fifo });
+        // The read waits for a writer; meanwhile this thread runs its timers.
+        await new Promise((resolve) => setTimeout(resolve, 10));
+        writer.tell(`window.fromFifo = '${name}';`);
+        assert.strictEqual(await writer.ended, 'asked', name);
+        await pending;
+        await page.goto(server.url('/frame'));
+        assert.strictEqual(await page.evaluate('window.fromFifo'), name);
+      }
       await context.close();
     });
   });

@@ -82,6 +82,28 @@ for (const browser of testBrowsers()) {
       await context.close();
     });
 
+    await t.test("a page's unroute and unrouteAll leave its context's routes, the context's unroute the page's", async () => {
+      const context = b.newContext();
+      const page = await openPage(context);
+      await context.route('**/data', (route) => route.fulfill({ body: 'context' }));
+      await page.route('**/other', (route) => route.fulfill({ body: 'page' }));
+      const answers = async (p) => [await fetched(p, '/data'), await fetched(p, '/other')];
+      await page.unroute('**/data');
+      await context.unroute('**/other');
+      assert.deepStrictEqual(await answers(page), ['context', 'page']);
+      await page.unrouteAll();
+      assert.deepStrictEqual(await answers(page), ['context', 'other']);
+      // The context's own unroute still takes its route off the page.
+      await context.unroute('**/data');
+      assert.deepStrictEqual(await answers(page), ['server', 'other']);
+      // And a context route that reached a page only when the page opened stays as well.
+      await context.route('**/data', (route) => route.fulfill({ body: 'context again' }));
+      const later = await openPage(context);
+      await later.unrouteAll();
+      assert.deepStrictEqual(await answers(later), ['context again', 'other']);
+      await context.close();
+    });
+
     await t.test('URL predicates: only true hands the request to the handler', async () => {
       const context = b.newContext();
       const page = await openPage(context);

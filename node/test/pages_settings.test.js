@@ -80,6 +80,8 @@ for (const browser of testBrowsers()) {
             message: `unsupported operation: BiDi/Firefox does not support \`${name}\` emulation — no BiDi protocol command exists for it`,
           });
           assert.deepStrictEqual(await seenIn(fresh), [false, false, false], name);
+          // The refused setting is not kept: a later call does not bring it back.
+          assert.strictEqual(await fresh.emulateMedia({}), undefined, name);
           await fresh.close();
         }
       }

@@ -377,14 +377,17 @@ class AnyPage {
   rt::Task<Result<void>> remove_binding(std::string name) const;
 
   // Adds a route (used `times` times when given) and makes sure the page's
-  // requests are intercepted.
+  // requests are intercepted. `context_route` is the id of the context
+  // registration the route comes from, 0 for the page's own.
   rt::Task<Result<void>> enable_interception(UrlMatcher matcher, RouteHandler handler,
-                                             std::optional<uint32_t> times) const;
-  // Removes every route with an equal matcher; interception goes off with the
-  // last route unless the page answers logins. Never fails.
+                                             std::optional<uint32_t> times, std::uint64_t context_route = 0) const;
+  // Removes every route of the page's own with an equal matcher; interception
+  // goes off with the last route unless the page answers logins. Never fails.
   rt::Task<void> disable_interception(UrlMatcher matcher) const;
-  // Removes every route; interception goes off as with the last route above.
+  // Removes every route of the page's own; its context's routes stay.
   rt::Task<void> remove_all_routes() const;
+  // Removes the routes `removal` takes, as above.
+  rt::Task<void> remove_routes(RouteRemoval removal) const;
 
   // A context's options applied to this page; one Backend error names every
   // option that failed.

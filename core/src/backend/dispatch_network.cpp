@@ -61,15 +61,12 @@ rt::Task<Result<void>> cdp_enable_interception(CdpPage page, RouteEntry entry) {
   co_return co_await add_route(page, std::move(entry));
 }
 
-// Removes the routes with this matcher (none: every route).
-rt::Task<void> cdp_disable_interception(CdpPage page, std::optional<UrlMatcher> matcher) {
+// Removes the routes the removal takes.
+rt::Task<void> cdp_disable_interception(CdpPage page, RouteRemoval removal) {
   // The table stays locked until Fetch.disable is written, so a route added
   // meanwhile finds interception off and turns it on again.
   auto table = co_await page.routes->write();
-  if (matcher)
-    std::erase_if(*table, [&](const RouteEntry& entry) { return entry.matcher == *matcher; });
-  else
-    table->clear();
+  remove_routes(*table, removal);
   if (!table->empty() || !page.interception_enabled->load()) co_return;
   bool answers_logins = false;
   {
@@ -119,14 +116,11 @@ rt::Task<Result<void>> webkit_enable_interception(WebKitPage page, RouteEntry en
   co_return Result<void>{};
 }
 
-// Removes the routes with this matcher (none: every route); the browser keeps
-// intercepting, and unmatched requests simply continue.
-rt::Task<void> webkit_disable_interception(WebKitPage page, std::optional<UrlMatcher> matcher) {
+// Removes the routes the removal takes; the browser keeps intercepting, and
+// unmatched requests simply continue.
+rt::Task<void> webkit_disable_interception(WebKitPage page, RouteRemoval removal) {
   auto table = co_await page.state()->routes->write();
-  if (matcher)
-    std::erase_if(*table, [&](const RouteEntry& entry) { return entry.matcher == *matcher; });
-  else
-    table->clear();
+  remove_routes(*table, removal);
 }
 
 rt::Task<Result<void>> webkit_apply_context_options(WebKitPage page, ContextEmulationOptions options) {
@@ -205,9 +199,11 @@ rt::Task<Result<void>> AnyPage::remove_binding(std::string name) const {
 }
 
 rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHandler handler,
-                                                    std::optional<uint32_t> times) const {
+                                                    std::optional<uint32_t> times,
+                                                    std::uint64_t context_route) const {
   if (!cdp() && !webkit() && !bidi()) return refused<void>(unsupported_on("enable_interception", kind()));
-  RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr};
+  RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr,
+                   context_route};
   if (times) entry.remaining_uses = std::make_shared<std::atomic<std::int64_t>>(*times);
   if (const BidiPage* p = bidi()) return p->add_route(std::move(entry));
   if (const WebKitPage* p = webkit()) return webkit_enable_interception(*p, std::move(entry));
@@ -215,16 +211,15 @@ rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHan
 }
 
 rt::Task<void> AnyPage::disable_interception(UrlMatcher matcher) const {
-  if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::move(matcher));
-  if (const WebKitPage* p = webkit()) return webkit_disable_interception(*p, std::move(matcher));
-  if (const BidiPage* p = bidi()) return p->remove_routes(std::move(matcher));
-  return nothing_to_do();
+  return remove_routes(RouteRemoval::page_routes(std::move(matcher)));
 }
 
-rt::Task<void> AnyPage::remove_all_routes() const {
-  if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::nullopt);
-  if (const WebKitPage* p = webkit()) return webkit_disable_interception(*p, std::nullopt);
-  if (const BidiPage* p = bidi()) return p->remove_routes(std::nullopt);
+rt::Task<void> AnyPage::remove_all_routes() const { return remove_routes(RouteRemoval::page_routes(std::nullopt)); }
+
+rt::Task<void> AnyPage::remove_routes(RouteRemoval removal) const {
+  if (const CdpPage* p = cdp()) return cdp_disable_interception(*p, std::move(removal));
+  if (const WebKitPage* p = webkit()) return webkit_disable_interception(*p, std::move(removal));
+  if (const BidiPage* p = bidi()) return p->remove_routes(std::move(removal));
   return nothing_to_do();
 }
 

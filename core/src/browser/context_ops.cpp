@@ -121,7 +121,9 @@ rt::Task<Result<void>> clear_filtered_task(BrowserContext context, std::optional
   co_return co_await delete_matching(std::move(context), std::move(*filter));
 }
 
-// Stores the changed record and applies it to every open page, all under the
+// Applies the changed record to every open page and stores it once every page
+// took it: a setting a backend refuses is not kept, so the context's later
+// pages and setters go on from the record as it was. All of it runs under the
 // key's lock, so no setter loses another's field or reaches a page out of turn.
 rt::Task<Result<void>> store_and_apply(BrowserContext context, std::function<void(BrowserContextOptions&)> change,
                                        bool reset_permissions_first) {
@@ -136,17 +138,15 @@ rt::Task<Result<void>> store_and_apply(BrowserContext context, std::function<voi
       if (!reset) co_return reset;
     }
   }
-  BrowserContextOptions stored;
-  update_context_options(*registries->options, context.key(), [&](BrowserContextOptions& record) {
-    change(record);
-    stored = record;
-  });
+  BrowserContextOptions changed = load_context_options(*registries->options, context.key()).value_or(BrowserContextOptions{});
+  change(changed);
   auto pages = co_await backend_pages_task(context);
   if (!pages) co_return std::unexpected(std::move(pages.error()));
   for (const auto& page : *pages) {
-    auto applied = co_await page.apply_context_options(stored.emulation);
+    auto applied = co_await page.apply_context_options(changed.emulation);
     if (!applied) co_return applied;
   }
+  update_context_options(*registries->options, context.key(), change);
   co_return Result<void>{};
 }
 
@@ -154,14 +154,15 @@ rt::Task<Result<void>> credentials_task(BrowserContext context, std::optional<Ht
   auto registries = co_await context.registries();
   auto key_lock = context_key_lock(*registries->key_locks, context.key());
   auto held = co_await key_lock->lock();
-  update_context_options(*registries->options, context.key(),
-                         [&](BrowserContextOptions& record) { record.emulation.http_credentials = credentials; });
   auto pages = co_await backend_pages_task(context);
   if (!pages) co_return std::unexpected(std::move(pages.error()));
   for (const auto& page : *pages) {
     auto set = co_await page.set_http_credentials(credentials);
     if (!set) co_return set;
   }
+  // Stored once every page took them, as with the other settings.
+  update_context_options(*registries->options, context.key(),
+                         [&](BrowserContextOptions& record) { record.emulation.http_credentials = credentials; });
   co_return Result<void>{};
 }
 
@@ -304,15 +305,9 @@ rt::Task<Result<void>> undo_context_route(BrowserContext context, std::uint64_t 
   auto key_lock = context_key_lock(*registries->key_locks, context.key());
   auto held = co_await key_lock->lock();
   auto& registrations = *registries->registrations;
-  std::optional<UrlMatcher> matcher;
-  {
-    std::lock_guard lock(registrations.mutex);
-    for (const auto& r : registrations.routes[context.key()])
-      if (r.id == id) matcher = r.matcher;
-  }
   auto installed = context_ops::take_registration(registrations, registrations.routes, context.key(), id);
-  if (!installed || !matcher) co_return Result<void>{};
-  for (auto& entry : installed->take()) co_await entry.first.disable_interception(*matcher);
+  if (!installed) co_return Result<void>{};
+  for (auto& entry : installed->take()) co_await entry.first.remove_routes(RouteRemoval::context_registration(id));
   co_return Result<void>{};
 }
 

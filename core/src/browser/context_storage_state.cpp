@@ -108,7 +108,15 @@ rt::Task<Result<void>> apply_task(AnyPage page, BrowserContext context, StorageS
     std::lock_guard lock(registries->storage_state_applied->mutex);
     if (!registries->storage_state_applied->keys.insert(context.key()).second) co_return Result<void>{};
   }
-  auto document = read_source(source);
+  // A file is read on the blocking pool: a slow disk or a FIFO holds up this task only.
+  Result<Json> document;
+  if (std::holds_alternative<StorageStateSource::File>(source.value)) {
+    auto read = [source] { return read_source(source); };
+    auto reading = rt::spawn_blocking(std::move(read));
+    document = co_await std::move(reading);
+  } else {
+    document = read_source(source);
+  }
   if (!document) co_return std::unexpected(std::move(document.error()));
   if (!document->is_object()) co_return Result<void>{};
   if (auto cookies = document->find("cookies"); cookies != document->end() && cookies->is_array()) {

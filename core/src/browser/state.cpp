@@ -112,7 +112,9 @@ rt::Task<Result<AnyBrowser>> connect(const LaunchMode& mode) {
     url = co_await resolve_endpoint(e->endpoint, headers);
   } else {
     const auto& r = std::get<LaunchMode::ConnectRunning>(mode.value);
-    url = resolve_running(r.channel, r.user_data_dir);
+    // The browser's port file is read on the blocking pool, away from the caller's thread.
+    auto resolving = rt::spawn_blocking([r] { return resolve_running(r.channel, r.user_data_dir); });
+    url = co_await std::move(resolving);
   }
   if (!url) co_return std::unexpected(std::move(url.error()));
   co_return co_await AnyBrowser::connect_chromium(std::move(*url), std::move(headers));

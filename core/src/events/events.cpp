@@ -223,8 +223,12 @@ rt::Task<void> listener_loop(rt::broadcast::Receiver<T> rx, Listener listener, M
                              std::shared_ptr<ListenerSet> set, std::uint64_t id, std::shared_ptr<ListenerGate> gate) {
   for (;;) {
     auto event = co_await rx.recv();
-    // Closed, or more than the channel holds behind: the listener ends.
-    if (!event) break;
+    if (!event) {
+      // Fallen more than the channel holds behind: the lost events are
+      // skipped and the listener goes on with the oldest one still held.
+      if (event.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
+      break;
+    }
     if (!matches(*event)) continue;
     // Removed meanwhile: the abort may not have reached this task yet.
     if (!gate->enter()) co_return;
@@ -279,7 +283,11 @@ rt::Task<Result<T>> wait_for(rt::broadcast::Receiver<T>& rx, Matches matches, st
     auto next = rx.recv();
     auto got = co_await rt::with_deadline(deadline, std::move(next));
     if (!got) co_return std::unexpected(CoreError::timeout(timeout_ms, std::string(timeout_context)));
-    if (!*got) co_return std::unexpected(CoreError::target_closed(std::string(closed_reason)));
+    if (!*got) {
+      // Events lost to falling behind are skipped; only the channel's end ends the wait.
+      if ((*got).error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
+      co_return std::unexpected(CoreError::target_closed(std::string(closed_reason)));
+    }
     if (matches(**got)) co_return std::move(**got);
   }
 }
@@ -332,7 +340,11 @@ namespace {
 rt::Task<void> forward_errors(PageEventReceiver rx, ContextEventSender context) {
   for (;;) {
     auto event = co_await rx.recv();
-    if (!event) co_return;
+    if (!event) {
+      // Events lost to falling behind are skipped; the page channel's end ends the forwarding.
+      if (event.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
+      co_return;
+    }
     if (auto* error = event->get_if<std::shared_ptr<WebError>>(); error && event->kind == PageEvent::Kind::PageError) {
       context.send(*error);
     }

@@ -179,8 +179,9 @@ struct PageEventHub {
   // Starts a listener task for every later event named `name` (ids 1, 2, 3, ...);
   // it runs where spawn_listener puts it. The entry is in the listener set
   // while its task runs: it goes when the listener is removed, when a once
-  // listener has fired, and when the loop ends because the channel closed or
-  // the listener fell 512 events behind.
+  // listener has fired, and when the loop ends because the channel closed. A
+  // listener that falls more than 512 events behind skips the lost ones and
+  // goes on.
   std::uint64_t on(std::string name, PageListener listener) { return add(std::move(name), std::move(listener), false); }
   std::uint64_t once(std::string name, PageListener listener) { return add(std::move(name), std::move(listener), true); }
   // Stops the listener; false when no listener has the id. Once it returned
@@ -194,8 +195,8 @@ struct PageEventHub {
 
 // The next event named `name` from `rx` (subscribed before the wait starts).
 // Timeout "waiting for event" when `timeout_ms` passes (at once for 0);
-// TargetClosed "event channel closed" when the channel ends or the wait falls
-// more than 512 events behind.
+// TargetClosed "event channel closed" when the channel ends. Events lost to
+// falling behind are skipped.
 rt::Task<Result<PageEvent>> wait_for_page_event(PageEventReceiver& rx, std::string name, std::uint64_t timeout_ms);
 
 // ---- A browser context's page errors ("weberror") ----------------------------------------
@@ -231,7 +232,7 @@ rt::Task<Result<std::shared_ptr<WebError>>> wait_for_context_event(ContextEventR
                                                                    std::uint64_t timeout_ms);
 
 // Republishes the page errors of one page on its context's channel until the
-// page's channel closes or the receiver falls behind.
+// page's channel closes; errors lost to falling behind are skipped.
 rt::JoinHandle<void> forward_page_errors(PageEventReceiver page_events, ContextEventSender context);
 
 // Callables that receive a record and answer whether they took it, numbered from 0.

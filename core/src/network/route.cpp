@@ -206,6 +206,16 @@ void Route::abort(std::string error_code) const {
   decide(RouteAction{RouteAction::Abort{std::move(error_code)}});
 }
 
+bool RouteRemoval::takes(const RouteEntry& entry) const {
+  if ((entry.context_route != 0) != context_routes) return false;
+  if (context_route && entry.context_route != *context_route) return false;
+  return !matcher || entry.matcher == *matcher;
+}
+
+void remove_routes(std::vector<RouteEntry>& table, const RouteRemoval& removal) {
+  std::erase_if(table, [&](const RouteEntry& entry) { return removal.takes(entry); });
+}
+
 std::shared_ptr<const RouteHandler> find_route(std::vector<RouteEntry>& table, std::string_view url) {
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (!it->matcher.matches(url)) continue;

@@ -138,7 +138,29 @@ struct RouteEntry {
   std::shared_ptr<const RouteHandler> handler;
   // Uses left; none for a route without a limit.
   std::shared_ptr<std::atomic<std::int64_t>> remaining_uses;
+  // 0 for the page's own route; otherwise the id of the context registration
+  // it came from. A page's unroute never takes its context's routes, nor the
+  // context's unroute the page's.
+  std::uint64_t context_route = 0;
 };
+
+// Which entries of a page's table a removal takes: the page's own routes, or
+// its context's (all of them, or those of one registration); with a matcher,
+// only the entries whose matcher equals it.
+struct RouteRemoval {
+  bool context_routes = false;
+  std::optional<UrlMatcher> matcher;
+  std::optional<std::uint64_t> context_route;
+
+  static RouteRemoval page_routes(std::optional<UrlMatcher> matcher) { return RouteRemoval{false, std::move(matcher), {}}; }
+  static RouteRemoval context_matching(UrlMatcher matcher) { return RouteRemoval{true, std::move(matcher), {}}; }
+  static RouteRemoval context_registration(std::uint64_t id) { return RouteRemoval{true, std::nullopt, id}; }
+
+  bool takes(const RouteEntry& entry) const;
+};
+
+// Erases the entries the removal takes, keeping the order of the rest.
+void remove_routes(std::vector<RouteEntry>& table, const RouteRemoval& removal);
 
 // The handler of the first entry with uses left whose matcher matches the URL.
 // A limited entry uses one up; an entry that reaches zero leaves the table.

@@ -89,7 +89,7 @@ rt::Task<Result<void>> replay_registrations(const Page& page, const BrowserConte
     script.installed->add(backend, std::move(*identifier));
   }
   for (const auto& route : routes) {
-    auto routed = co_await backend.enable_interception(route.matcher, *route.handler, route.times);
+    auto routed = co_await backend.enable_interception(route.matcher, *route.handler, route.times, route.id);
     if (!routed) co_return routed;
     route.installed->add(backend, "");
   }
@@ -306,7 +306,7 @@ rt::Task<Result<Disposable>> route_task(BrowserContext context, UrlMatcher match
     Result<void> installed = pages ? Result<void>{} : Result<void>(std::unexpected(pages.error()));
     if (pages) {
       for (const auto& page : *pages) {
-        auto routed = co_await page.enable_interception(route.matcher, *route.handler, route.times);
+        auto routed = co_await page.enable_interception(route.matcher, *route.handler, route.times, route.id);
         if (!routed) {
           installed = std::move(routed);
           break;
@@ -338,7 +338,7 @@ rt::Task<Result<void>> unroute_task(BrowserContext context, UrlMatcher matcher) 
   }
   auto pages = co_await context.backend_pages();
   if (!pages) co_return std::unexpected(std::move(pages.error()));
-  for (const auto& page : *pages) co_await page.disable_interception(matcher);
+  for (const auto& page : *pages) co_await page.remove_routes(RouteRemoval::context_matching(matcher));
   co_return Result<void>{};
 }
 

@@ -7,6 +7,7 @@
 #include "page/locator.hpp"
 #include "page/page.hpp"
 #include "page/query_selector.hpp"
+#include "page/script_files.hpp"
 
 namespace kestrune {
 
@@ -78,7 +79,8 @@ rt::Task<Result<std::vector<ElementHandle>>> query_all_task(Page page, std::stri
 
 rt::Task<Result<Disposable>> init_script_task(AnyPage page, InitScriptSource source,
                                               std::optional<nlohmann::json> arg) {
-  auto script = evaluation_script(source, arg);
+  auto read = read_evaluation_script(std::move(source), std::move(arg));
+  auto script = co_await std::move(read);
   if (!script) co_return std::unexpected(std::move(script.error()));
   auto identifier = co_await page.add_init_script(std::move(*script));
   if (!identifier) co_return std::unexpected(std::move(identifier.error()));

@@ -100,21 +100,32 @@ void merge_setting(MediaFeature& stored, const MediaFeature& request) {
   if (request) stored = request;
 }
 
+void merge_media(EmulatedMedia& stored, const EmulatedMedia& request) {
+  merge_setting(stored.media, request.media);
+  merge_setting(stored.color_scheme, request.color_scheme);
+  merge_setting(stored.reduced_motion, request.reduced_motion);
+  merge_setting(stored.forced_colors, request.forced_colors);
+  merge_setting(stored.contrast, request.contrast);
+}
+
+// The page keeps the request's settings only once its backend took them: a
+// refused setting does not come back with every later call.
 rt::Task<Result<void>> emulate_media_task(Page page, EmulatedMedia request) {
   EmulatedMedia merged;
   {
     PageState& s = page.state();
     std::lock_guard lock(s.emulated_media_mutex);
-    merge_setting(s.emulated_media.media, request.media);
-    merge_setting(s.emulated_media.color_scheme, request.color_scheme);
-    merge_setting(s.emulated_media.reduced_motion, request.reduced_motion);
-    merge_setting(s.emulated_media.forced_colors, request.forced_colors);
-    merge_setting(s.emulated_media.contrast, request.contrast);
     merged = s.emulated_media;
   }
+  merge_media(merged, request);
   MediaRecord record{merged.media && *merged.media ? std::optional<std::string>(**merged.media) : std::nullopt,
                      merged.color_scheme, merged.reduced_motion, merged.forced_colors, merged.contrast};
-  co_return co_await page.backend().emulate_media(std::move(record));
+  auto emulated = co_await page.backend().emulate_media(std::move(record));
+  if (!emulated) co_return emulated;
+  PageState& s = page.state();
+  std::lock_guard lock(s.emulated_media_mutex);
+  merge_media(s.emulated_media, request);
+  co_return Result<void>{};
 }
 
 rt::Task<Result<void>> viewport_task(Page page, double width, double height) {

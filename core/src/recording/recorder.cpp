@@ -179,7 +179,9 @@ std::optional<std::string> recorder_action_code(const CodeGenerator& generator,
 
 rt::Task<Result<void>> run_recorder(CodegenConfig config, RecorderSetup setup) {
   auto generator = code_generator_for(config.language);
-  auto output = RecorderOutput::open(config.output_file);
+  // Opened on the blocking pool: opening a FIFO waits for its reader.
+  auto opening = rt::spawn_blocking([file = config.output_file] { return RecorderOutput::open(file); });
+  auto output = co_await std::move(opening);
   if (!output) co_return std::unexpected(std::move(output.error()));
   std::shared_ptr<const RecorderOutput> out = std::move(*output);
 

@@ -107,6 +107,44 @@ TEST(DispatchRoutes, RemovingEveryRoute) {
   EXPECT_TRUE(page.cdp()->interception_enabled->load());
 }
 
+// A page's own routes and those its context registrations put on it are
+// removed each by their own owner; interception ends with the last of all.
+TEST(DispatchRoutes, PageAndContextRoutesAreRemovedByTheirOwnOwner) {
+  test_support::RecordingCdp peer([](const json&) -> json { return {{"result", json::object()}}; });
+  const AnyPage page = test_support::recording_page(peer);
+  std::size_t seen = 0;
+  ASSERT_TRUE(run(page.enable_interception(glob("**/a"), continue_request, std::nullopt, 7)));
+  ASSERT_TRUE(run(page.enable_interception(glob("**/a"), continue_request, std::nullopt)));
+  ASSERT_TRUE(run(page.enable_interception(glob("**/a"), continue_request, std::nullopt, 8)));
+  ASSERT_TRUE(run(page.enable_interception(glob("**/b"), continue_request, std::nullopt, 9)));
+  EXPECT_EQ(methods_since(peer, seen), json::array({"Fetch.enable"}));
+  // Who registered each entry left, in table order (0: the page itself).
+  auto owners = [&] {
+    return run([&]() -> rt::Task<std::vector<std::uint64_t>> {
+      auto table = co_await page.cdp()->routes->read();
+      std::vector<std::uint64_t> out;
+      for (const auto& entry : *table) out.push_back(entry.context_route);
+      co_return out;
+    }());
+  };
+  using Owners = std::vector<std::uint64_t>;
+  run(page.disable_interception(glob("**/b")));
+  run(page.remove_all_routes());
+  EXPECT_EQ(owners(), (Owners{7, 8, 9}));
+  ASSERT_TRUE(run(page.enable_interception(glob("**/b"), continue_request, std::nullopt)));
+  run(page.remove_routes(RouteRemoval::context_matching(glob("**/b"))));
+  EXPECT_EQ(owners(), (Owners{7, 8, 9, 0}));
+  run(page.remove_routes(RouteRemoval::context_registration(8)));
+  EXPECT_EQ(owners(), (Owners{7, 9, 0}));
+  run(page.remove_routes(RouteRemoval::context_matching(glob("**/a"))));
+  EXPECT_EQ(owners(), (Owners{9, 0}));
+  run(page.disable_interception(glob("**/b")));
+  EXPECT_EQ(methods_since(peer, seen), json::array());
+  run(page.remove_routes(RouteRemoval::context_registration(9)));
+  EXPECT_EQ(owners(), Owners{});
+  EXPECT_EQ(methods_since(peer, seen), json::array({"Fetch.disable"}));
+}
+
 TEST(DispatchMetrics, EnabledOnceAndReadLeniently) {
   test_support::RecordingCdp peer([](const json& cmd) -> json {
     if (cmd["method"] != "Performance.getMetrics") return {{"result", json::object()}};

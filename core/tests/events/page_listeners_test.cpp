@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "events/events.hpp"
 #include "runtime/runtime_test_util.hpp"
 #include "support/proc_util.hpp"
@@ -64,26 +66,53 @@ TEST(PageListeners, OnOnceAndRemoval) {
 TEST(PageListeners, EntriesGoWhenTheLoopEnds) {
   auto hub = std::make_unique<PageEventHub>();
   auto listeners = hub->listeners;
+  hub->on("close", [](const PageEvent&) {});
+  hub->on("load", [](const PageEvent&) {});
+  EXPECT_TRUE(listeners->contains("close"));
+  // The page's channel closing ends them.
+  hub.reset();
+  EXPECT_TRUE(test_support::wait_until([&] { return listeners->size() == 0; }));
+}
+
+PageEvent lagging_page_error(std::string message) {
+  return PageEvent{PageEvent::Kind::PageError, std::make_shared<WebError>(WebError{"Error", std::move(message), "", {}})};
+}
+
+// A listener, the page-error forwarder and a wait that fall more than the
+// channel holds behind skip what they lost and go on with what comes later.
+TEST(PageListeners, WhoFallsBehindSkipsTheLostEventsAndGoesOn) {
+  PageEventHub page;
+  ContextEventHub context;
   auto calls = std::make_shared<Calls>();
-  // A listener that falls more than the channel holds behind stops for good.
   auto gate = std::make_shared<std::mutex>();
   auto entered = std::make_shared<std::atomic<bool>>(false);
   gate->lock();
-  hub->on("load", [calls, gate, entered](const PageEvent&) {
+  const auto page_listener = page.on("pageerror", [calls, gate, entered](const PageEvent& e) {
     entered->store(true);
     std::lock_guard lk(*gate);
-    calls->add("slow");
+    calls->add("page " + e.get_if<std::shared_ptr<WebError>>()->get()->message);
   });
-  hub->sender.send(load());
+  context.on("weberror", [calls](const std::shared_ptr<WebError>& e) { calls->add("context " + e->message); });
+  // Subscribed now, read only after the burst: both are sure to fall behind.
+  auto forwarded = page.sender.subscribe();
+  auto waiting = page.sender.subscribe();
+
+  page.sender.send(lagging_page_error("first"));
   ASSERT_TRUE(test_support::wait_until([&] { return entered->load(); }));
-  for (std::size_t i = 0; i < kPageEventCapacity + 10; ++i) hub->sender.send(load());
+  for (std::size_t i = 0; i < kPageEventCapacity + 10; ++i) page.sender.send(lagging_page_error("burst"));
+  auto forwarding = forward_page_errors(std::move(forwarded), context.sender);
   gate->unlock();
-  ASSERT_TRUE(test_support::wait_until([&] { return !listeners->contains("load"); }));
-  // The page's channel closing ends the rest.
-  hub->on("close", [](const PageEvent&) {});
-  EXPECT_TRUE(listeners->contains("close"));
-  hub.reset();
-  EXPECT_TRUE(test_support::wait_until([&] { return listeners->size() == 0; }));
+  page.sender.send(load());
+  for (int i = 0; i < 3; ++i) page.sender.send(lagging_page_error(fmt::format("later {}", i)));
+
+  for (int i = 0; i < 3; ++i) {
+    const std::string later = fmt::format("later {}", i);
+    EXPECT_TRUE(test_support::wait_until([&] { return calls->count("page " + later) == 1; })) << later;
+    EXPECT_TRUE(test_support::wait_until([&] { return calls->count("context " + later) == 1; })) << later;
+  }
+  EXPECT_TRUE(page.listeners->has(page_listener));
+  EXPECT_EQ(run(wait_for_page_event(waiting, "load", 5000))->kind, PageEvent::Kind::Load);
+  forwarding.abort();
 }
 
 TEST(PageListeners, OffReturnsOnlyOnceTheListenerIsDone) {

@@ -232,9 +232,9 @@ struct BidiPage {
   // for the page's context, and the page's route task is started once. A
   // failed registration leaves the route out.
   rt::Task<Result<void>> add_route(RouteEntry entry) const;
-  // Removes the routes with this matcher (none: every route); once none is
-  // left the page's intercepts are removed. Never fails.
-  rt::Task<void> remove_routes(std::optional<UrlMatcher> matcher) const;
+  // Removes the routes the removal takes; once none is left the page's
+  // intercepts are removed. Never fails.
+  rt::Task<void> remove_routes(RouteRemoval removal) const;
   // Answers the page's blocked requests, each decision in a task of its own,
   // until the page is gone or the connection ends.
   rt::Task<void> route_task(BidiEventReceiver events) const;

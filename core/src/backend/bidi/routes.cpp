@@ -264,14 +264,11 @@ rt::Task<Result<void>> add_page_route(BidiPage page, RouteEntry entry) {
   co_return Result<void>{};
 }
 
-rt::Task<void> remove_page_routes(BidiPage page, std::optional<UrlMatcher> matcher) {
+rt::Task<void> remove_page_routes(BidiPage page, RouteRemoval removal) {
   // The table stays locked while the intercepts are removed, so a route added
   // meanwhile registers a new one.
   auto table = co_await page.routes->write();
-  if (matcher)
-    std::erase_if(*table, [&](const RouteEntry& entry) { return entry.matcher == *matcher; });
-  else
-    table->clear();
+  remove_routes(*table, removal);
   if (!table->empty()) co_return;
   std::vector<std::string> ids;
   {
@@ -317,8 +314,8 @@ BidiRouteAnswer bidi_route_answer(const std::string& request_id, const RouteActi
 
 rt::Task<Result<void>> BidiPage::add_route(RouteEntry entry) const { return add_page_route(*this, std::move(entry)); }
 
-rt::Task<void> BidiPage::remove_routes(std::optional<UrlMatcher> matcher) const {
-  return remove_page_routes(*this, std::move(matcher));
+rt::Task<void> BidiPage::remove_routes(RouteRemoval removal) const {
+  return remove_page_routes(*this, std::move(removal));
 }
 
 rt::Task<void> BidiPage::route_task(BidiEventReceiver events) const { return route_loop(*this, std::move(events)); }
