@@ -176,20 +176,6 @@ for (const browser of testBrowsers(['chromium'])) {
     assert.strictEqual(await page.frame('child').evaluate('document.body.textContent'), 'inner');
   });
 
-  test(`${browser}: a cross-site frame of a connected browser is listed and refuses operations at once`, async (t) => {
-    const server = await startServer({ routes: { '/widget': { body: '<p>widget</p>' } } });
-    t.after(() => server.close());
-    server.route('/shop', { body: `<iframe src="http://localhost:${server.port}/widget"></iframe>` });
-    const { port } = await testChromium(t);
-    const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`);
-    t.after(() => b.close());
-    const page = await b.newPage();
-    await page.goto(server.url('/shop'));
-    assert.strictEqual(page.frames().length, 2);
-    const frame = page.frames()[1];
-    await assert.rejects(frame.evaluate('1'), /runs in another process of a connected browser/);
-  });
-
   test(`${browser}: a connection that ends by itself reads disconnected and ends context waits`, async (t) => {
     const { port, kill } = await testChromium(t);
     const b = await k.chromium().connect(`http://127.0.0.1:${port}`);

@@ -116,11 +116,10 @@ rt::Task<Result<void>> paint_masks(Page page, std::vector<std::string> masks, st
     const Locator locator = main->locator(mask);
     auto target = co_await locator.resolve_frame();
     if (!target) {
-      // A frame host that matches nothing leaves nothing to paint; the same
-      // call on the whole locator tells that apart from a real failure.
-      auto none = co_await locator.evaluate_all(painter, true, JSHandle::undefined_argument());
-      if (!none) co_return std::unexpected(std::move(none.error()));
-      continue;
+      // A frame host that matches nothing leaves nothing to paint.
+      const auto* invalid = target.error().get_if<CoreError::InvalidSelector>();
+      if (invalid && invalid->reason == "no element found") continue;
+      co_return std::unexpected(std::move(target.error()));
     }
     const Locator inner = target->frame.locator(target->selector);
     auto done = co_await inner.evaluate_all(painter, true, JSHandle::undefined_argument());

@@ -114,29 +114,10 @@ rt::Task<Result<Bytes>> bidi_screenshot(BidiPage page, ScreenshotParams params) 
   co_return outcome;
 }
 
-// Scrolls the element into view when it is not wholly in the viewport and
-// answers its border box in its document's coordinates.
-constexpr std::string_view kElementDocumentBoxFunction =
-    "function() { const win = this.ownerDocument.defaultView; let r = this.getBoundingClientRect();"
-    " if (r.top < 0 || r.left < 0 || r.bottom > win.innerHeight || r.right > win.innerWidth) {"
-    " this.scrollIntoView({ block: 'nearest', inline: 'nearest' }); r = this.getBoundingClientRect(); }"
-    " return { x: r.left + win.scrollX, y: r.top + win.scrollY, width: r.width, height: r.height }; }";
-
 rt::Task<Result<Bytes>> bidi_element_screenshot(BidiElement element, ImageFormat format) {
-  auto box = co_await bidi_element_call(element, std::string(kElementDocumentBoxFunction));
-  if (!box) co_return std::unexpected(std::move(box.error()));
-  if (!*box || !(*box)->is_object())
-    co_return std::unexpected(CoreError::protocol("script.callFunction", "Element bounding box returned null"));
-  auto number = [&](std::string_view key) { return json::as_f64(json::member(**box, key)).value_or(0.0); };
   Json params{{"context", *element.context_id},
-              {"origin", "document"},
               {"format", {{"type", image_mime_type(format)}}},
-              {"clip",
-               {{"type", "box"},
-                {"x", finite_or_null(number("x"))},
-                {"y", finite_or_null(number("y"))},
-                {"width", finite_or_null(number("width"))},
-                {"height", finite_or_null(number("height"))}}}};
+              {"clip", {{"type", "element"}, {"element", {{"sharedId", *element.shared_id}}}}}};
   auto reply = co_await element.session->transport.send("browsingContext.captureScreenshot", std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply_data(*reply, "Element screenshot");
