@@ -101,18 +101,10 @@ OpTask<std::string> InputValue::run(Locator locator, Args) { return settled(or_e
 OpTask<std::optional<std::string>> GetAttribute::run(Locator locator, Args args) {
   return settled(locator.get_attribute(std::move(std::get<0>(args))));
 }
-OpTask<bool> IsChecked::run(Locator locator, Args) {
-  return settled(locator.eval_predicate("function() { return !!this.checked; }"));
-}
-OpTask<bool> IsDisabled::run(Locator locator, Args) {
-  return settled(locator.eval_predicate("function() { return !!this.disabled; }"));
-}
-OpTask<bool> IsEditable::run(Locator locator, Args) {
-  return settled(locator.eval_predicate("function() { return !this.disabled && !this.readOnly; }"));
-}
-OpTask<bool> IsEnabled::run(Locator locator, Args) {
-  return settled(locator.eval_predicate("function() { return !this.disabled; }"));
-}
+OpTask<bool> IsChecked::run(Locator locator, Args) { return settled(locator.is_checked()); }
+OpTask<bool> IsDisabled::run(Locator locator, Args) { return settled(locator.is_disabled()); }
+OpTask<bool> IsEditable::run(Locator locator, Args) { return settled(locator.is_editable()); }
+OpTask<bool> IsEnabled::run(Locator locator, Args) { return settled(locator.is_enabled()); }
 OpTask<bool> IsHidden::run(Locator locator, Args) { return settled(locator.is_hidden()); }
 OpTask<bool> IsVisible::run(Locator locator, Args) { return settled(locator.is_visible()); }
 

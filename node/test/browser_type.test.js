@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { browserExecutable, firefoxFault, testBrowsers } = require('./support/browsers');
+const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
 
@@ -112,11 +113,11 @@ for (const browser of testBrowsers(['chromium'])) {
   // A Chromium started by the test with a debugging port: its port and the means to kill its
   // whole process group (renderers outlive a killed main process and keep writing into the
   // profile, so the folder goes once none of the group is left).
-  async function testChromium(t) {
+  async function testChromium(t, startUrl = 'about:blank') {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-cdp-test-'));
     const child = spawn(browserExecutable('chromium').path, [
       '--headless', '--no-sandbox', '--remote-debugging-port=0', `--user-data-dir=${profile}`, '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', 'about:blank',
+      '--disable-background-networking', '--disable-component-update', startUrl,
     ], { stdio: 'ignore', detached: true });
     let ended = false;
     const exited = new Promise((resolve) => child.once('exit', () => { ended = true; resolve(); }));
@@ -148,6 +149,31 @@ for (const browser of testBrowsers(['chromium'])) {
     assert.strictEqual(b.isConnected(), true);
     await b.close();
     assert.strictEqual(b.isConnected(), false);
+  });
+
+  test(`${browser}: connectOverCdp adopts the page the browser already shows, frames and all`, async (t) => {
+    const server = await startServer({
+      routes: {
+        '/open': { body: '<title>open</title><iframe name="child" srcdoc="<p>inner</p>"></iframe>' },
+      },
+    });
+    t.after(() => server.close());
+    const url = server.url('/open');
+    const { port } = await testChromium(t, url);
+    // Connect once the browser shows the page.
+    for (;;) {
+      const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+      if (targets.some((target) => target.type === 'page' && target.url === url)) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`);
+    t.after(() => b.close());
+    const page = (await b.defaultContext().pages()).find((p) => p.url() === url);
+    assert.ok(page, 'the open page is adopted with its URL');
+    assert.strictEqual(await page.evaluate('document.title'), 'open');
+    assert.strictEqual(page.mainFrame().url(), url);
+    assert.deepStrictEqual(page.frames().map((f) => f.name()), ['', 'child']);
+    assert.strictEqual(await page.frame('child').evaluate('document.body.textContent'), 'inner');
   });
 
   test(`${browser}: a connection that ends by itself reads disconnected and ends context waits`, async (t) => {

@@ -409,14 +409,24 @@ rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
                                  .target_id = target_id,
                                  .session_id = session_id,
                                  .downloads_dir = std::move(*folder),
-                                 .upload_folders = b.upload_folders});
+                                 .upload_folders = b.upload_folders,
+                                 .out_of_process_frames = b.out_of_process_frames});
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (set_up) {
       SessionSetup setup{.session_id = session_id};
       if (auto r = co_await CdpPage::init_session(b.transport, std::move(setup)); !r)
         co_return std::unexpected(std::move(r.error()));
     }
-    pages.push_back(wrap(kind(), std::move(*page)));
+    // The page has its document already: its frame tree gives the main frame
+    // and the frames, so that URL and evaluation answer before any navigation.
+    // A tree that cannot be read leaves them to the frame events.
+    AnyPage adopted = wrap(kind(), *page);
+    if (auto frames = co_await adopted.frame_tree(); frames && !frames->empty()) {
+      for (const FrameInfo& frame : *frames)
+        if (!frame.parent_frame_id) page->main_frame_id->set(frame.frame_id);
+      adopted.frame_cache()->attach_all(*frames);
+    }
+    pages.push_back(std::move(adopted));
   }
   co_return pages;
 }
@@ -444,7 +454,8 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
                                .engine_installed = true,
                                .device_metrics = metrics,
                                .downloads_dir = std::move(*folder),
-                               .upload_folders = b.upload_folders});
+                               .upload_folders = b.upload_folders,
+                               .out_of_process_frames = b.out_of_process_frames});
   if (!page) co_return std::unexpected(std::move(page.error()));
   // A page's main frame has its target's id.
   page->main_frame_id->set(target_id);

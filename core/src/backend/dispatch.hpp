@@ -298,8 +298,8 @@ class AnyPage {
   // click); the point becomes the last pointer position.
   rt::Task<Result<void>> pointer_button(PointerButtonEvent event, std::string button, double x, double y,
                                         uint32_t click_count = 1) const;
-  // One wheel event at (0, 0).
-  rt::Task<Result<void>> mouse_wheel(double delta_x, double delta_y) const;
+  // One wheel event at (x, y), the page's pointer position; the position stays.
+  rt::Task<Result<void>> mouse_wheel(double x, double y, double delta_x, double delta_y) const;
   // Inserts text into the focused element without key events.
   rt::Task<Result<void>> insert_text(std::string text) const;
 

@@ -112,8 +112,9 @@ rt::Task<Result<void>> cdp_pointer_button(CdpPage page, PointerButtonEvent event
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> cdp_mouse_wheel(CdpPage page, double delta_x, double delta_y) {
-  nlohmann::json params{{"type", "mouseWheel"}, {"x", 0}, {"y", 0}, {"deltaX", delta_x}, {"deltaY", delta_y}};
+rt::Task<Result<void>> cdp_mouse_wheel(CdpPage page, double x, double y, double delta_x, double delta_y) {
+  nlohmann::json params{
+      {"type", "mouseWheel"}, {"x", coordinate(x)}, {"y", coordinate(y)}, {"deltaX", delta_x}, {"deltaY", delta_y}};
   co_return co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
 }
 
@@ -189,6 +190,13 @@ rt::Task<Result<void>> cdp_tap(CdpPage page, double x, double y, std::vector<Mod
   nlohmann::json touch{{"enabled", true}, {"maxTouchPoints", 1}};
   auto enabled = co_await send_discarding(page, std::string("Emulation.setTouchEmulationEnabled"), std::move(touch));
   if (!enabled) co_return enabled;
+  // Chromium answers a touch only once the page's compositor has handled it,
+  // and the compositor of a page in the background (any page of a context but
+  // the one opened last) stands still: the touch would never be answered.
+  // Focus emulation keeps the page rendering as if it were in front.
+  nlohmann::json focus{{"enabled", true}};
+  auto focused = co_await send_discarding(page, std::string("Emulation.setFocusEmulationEnabled"), std::move(focus));
+  if (!focused) co_return focused;
   nlohmann::json start{{"type", "touchStart"},
                        {"modifiers", bits},
                        {"touchPoints", nlohmann::json::array({nlohmann::json{{"x", coordinate(x)}, {"y", coordinate(y)}}})}};
@@ -292,10 +300,10 @@ rt::Task<Result<void>> AnyPage::pointer_button(PointerButtonEvent event, std::st
   return refused<void>(unsupported_on("pointer_button", kind()));
 }
 
-rt::Task<Result<void>> AnyPage::mouse_wheel(double delta_x, double delta_y) const {
-  if (const CdpPage* p = cdp()) return cdp_mouse_wheel(*p, delta_x, delta_y);
-  if (const WebKitPage* p = webkit()) return webkit_mouse_wheel(*p, delta_x, delta_y);
-  if (const BidiPage* p = bidi()) return bidi_mouse_wheel(*p, delta_x, delta_y);
+rt::Task<Result<void>> AnyPage::mouse_wheel(double x, double y, double delta_x, double delta_y) const {
+  if (const CdpPage* p = cdp()) return cdp_mouse_wheel(*p, x, y, delta_x, delta_y);
+  if (const WebKitPage* p = webkit()) return webkit_mouse_wheel(*p, x, y, delta_x, delta_y);
+  if (const BidiPage* p = bidi()) return bidi_mouse_wheel(*p, x, y, delta_x, delta_y);
   return refused<void>(unsupported_on("mouse_wheel", kind()));
 }
 

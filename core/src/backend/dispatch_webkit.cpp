@@ -387,12 +387,12 @@ rt::Task<Result<void>> webkit_pointer_button(WebKitPage page, PointerButtonEvent
                                         click_count, 0);
 }
 
-rt::Task<Result<void>> webkit_mouse_wheel(WebKitPage page, double delta_x, double delta_y) {
+rt::Task<Result<void>> webkit_mouse_wheel(WebKitPage page, double x, double y, double delta_x, double delta_y) {
   const WebKitSession session = page.current_route();
   // The scrolling tree is brought up to date first; its failure does not stop the wheel.
   auto updated = co_await session.send("Page.updateScrollingState", nlohmann::json::object());
   (void)updated;
-  nlohmann::json params = {{"x", 0}, {"y", 0}, {"deltaX", webkit_number(delta_x)},
+  nlohmann::json params = {{"x", webkit_number(x)}, {"y", webkit_number(y)}, {"deltaX", webkit_number(delta_x)},
                            {"deltaY", webkit_number(delta_y)}, {"modifiers", 0}};
   auto sent = co_await session.send("Input.dispatchWheelEvent", std::move(params));
   if (!sent) co_return std::unexpected(sent.error().into_core_error());

@@ -68,7 +68,7 @@ rt::Task<Result<void>> webkit_drag_and_drop(WebKitPage page, double source_x, do
                                             double target_y, uint32_t steps);
 rt::Task<Result<void>> webkit_pointer_button(WebKitPage page, PointerButtonEvent event, std::string button, double x,
                                              double y, uint32_t click_count);
-rt::Task<Result<void>> webkit_mouse_wheel(WebKitPage page, double delta_x, double delta_y);
+rt::Task<Result<void>> webkit_mouse_wheel(WebKitPage page, double x, double y, double delta_x, double delta_y);
 rt::Task<Result<void>> webkit_insert_text(WebKitPage page, std::string text);
 rt::Task<Result<void>> webkit_press_modifiers(WebKitPage page, std::vector<Modifier> modifiers, bool press);
 rt::Task<Result<void>> webkit_send_key(WebKitPage page, std::string type, std::string key);

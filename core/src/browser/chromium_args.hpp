@@ -8,8 +8,11 @@
 namespace kestrune {
 
 // Flags for automation: no first-run dialogs or background work, no
-// throttling of hidden pages, predictable rendering.
-inline constexpr std::array<std::string_view, 35> kChromiumFixedFlags = {
+// throttling of hidden pages, predictable rendering, and cross-site frames kept
+// in their page's process (no site isolation) so that one page session reaches
+// every frame. Chromium honours only the last --disable-features switch, so
+// the isolation features join the one list here.
+inline constexpr std::array<std::string_view, 36> kChromiumFixedFlags = {
     "--disable-field-trial-config",
     "--disable-background-networking",
     "--disable-background-timer-throttling",
@@ -28,7 +31,9 @@ inline constexpr std::array<std::string_view, 35> kChromiumFixedFlags = {
     "BoundaryEventDispatchTracksNodeRemoval,DestroyProfileOnBrowserClose,DialMediaRouteProvider,"
     "GlobalMediaControls,HttpsUpgrades,LensOverlay,MediaRouter,PaintHolding,"
     "PrivateNetworkAccessSendPreflights,ThirdPartyStoragePartitioning,Translate,AutoDeElevate,"
-    "RenderDocument,OptimizationHints,msForceBrowserSignIn,msEdgeUpdateLaunchServicesPreferredVersion",
+    "RenderDocument,OptimizationHints,msForceBrowserSignIn,msEdgeUpdateLaunchServicesPreferredVersion,IsolateOrigins,"
+    "site-per-process",
+    "--disable-site-isolation-trials",
     "--enable-features=CDPScreenshotNewSurface",
     "--allow-pre-commit-input",
     "--disable-hang-monitor",

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -81,6 +82,41 @@ rt::Task<std::string> current_origin(const AnyPage& page) {
   co_return std::string();
 }
 
+// The document an origin's root is answered with while its local storage is
+// written: the site's server is not asked and none of its scripts run.
+constexpr std::string_view kBlankDocument = "<!DOCTYPE html><html><head></head><body></body></html>";
+
+// Opens the origin's root in the page, answered by the page's own interception
+// with the blank document; the route is removed again before this returns.
+rt::Task<Result<void>> open_blank_origin(AnyPage page, std::string origin) {
+  const std::string root = origin + "/";
+  // The URL as the browser writes it: lower case, without the scheme's default port.
+  std::string written = root;
+  for (char& c : written) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view port : {std::string_view("http://:80/"), std::string_view("https://:443/")}) {
+    const std::string_view scheme = port.substr(0, port.find("//") + 2);
+    const std::string_view suffix = port.substr(scheme.size());
+    if (written.starts_with(scheme) && written.ends_with(suffix))
+      written = written.substr(0, written.size() - suffix.size()) + "/";
+  }
+  auto test = std::make_shared<const UrlPredicateFn>(
+      [root, written](std::string_view url) { return url == root || url == written; });
+  UrlMatcher matcher{UrlMatcher::Predicate{std::move(test)}};
+  RouteHandler answer = [](Route route) {
+    RouteAction::Fulfill blank;
+    blank.status = 200;
+    blank.content_type = "text/html; charset=utf-8";
+    blank.body = Bytes(kBlankDocument.begin(), kBlankDocument.end());
+    route.fulfill(std::move(blank));
+  };
+  auto routed = co_await page.enable_interception(matcher, std::move(answer), std::nullopt);
+  if (!routed) co_return routed;
+  auto navigated = co_await page.goto_url(root, std::nullopt, WaitUntil::Load, 10000);
+  (void)navigated;  // where the page got to is checked by the caller
+  co_await page.disable_interception(std::move(matcher));
+  co_return Result<void>{};
+}
+
 Result<Json> read_source(const StorageStateSource& source) {
   if (auto inline_value = std::get_if<StorageStateSource::Inline>(&source.value)) {
     if (!inline_value->value) return Json();
@@ -131,13 +167,13 @@ rt::Task<Result<void>> apply_task(AnyPage page, BrowserContext context, StorageS
     if (!entry.is_object()) continue;
     auto storage = entry.find("localStorage");
     if (storage == entry.end() || !storage->is_array()) continue;
-    // Only web origins are visited, and only once the page is really there:
-    // a redirect or a slow load must not put the entries into another site.
+    // Only web origins are opened, and the entries are written only once the
+    // page is really there: nothing may go into another site.
     std::string origin = text_member(entry, "origin", "");
     if (!is_web_origin(origin)) continue;
     if (co_await current_origin(page) != origin) {
-      auto navigated = co_await page.goto_url(origin, std::nullopt, WaitUntil::Load, 10000);
-      (void)navigated;  // where the page got to is checked below
+      auto opened = co_await open_blank_origin(page, origin);
+      if (!opened) co_return opened;
       std::string reached = co_await current_origin(page);
       if (reached != origin) {
         co_return std::unexpected(CoreError::backend(

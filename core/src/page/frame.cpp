@@ -207,13 +207,13 @@ rt::Task<Result<std::string>> Frame::input_value(std::string selector) const {
   return or_empty(locator(selector).eval_property("value"));
 }
 rt::Task<Result<bool>> Frame::is_checked(std::string selector) const {
-  return locator(selector).eval_predicate("function() { return !!this.checked; }");
+  return locator(selector).is_checked();
 }
 rt::Task<Result<bool>> Frame::is_enabled(std::string selector) const {
-  return locator(selector).eval_predicate("function() { return !this.disabled; }");
+  return locator(selector).is_enabled();
 }
 rt::Task<Result<bool>> Frame::is_disabled(std::string selector) const {
-  return locator(selector).eval_predicate("function() { return !!this.disabled; }");
+  return locator(selector).is_disabled();
 }
 rt::Task<Result<bool>> Frame::is_visible(std::string selector) const { return locator(selector).is_visible(); }
 rt::Task<Result<bool>> Frame::is_hidden(std::string selector) const { return locator(selector).is_hidden(); }

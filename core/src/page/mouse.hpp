@@ -33,7 +33,7 @@ class Mouse {
   // click, so the page sees a double click), the delay between the pairs.
   rt::Task<Result<void>> dblclick(double x, double y, std::optional<std::string> button = std::nullopt,
                                   std::optional<std::uint64_t> delay_ms = std::nullopt) const;
-  // One wheel event at (0, 0); the position stays.
+  // One wheel event at the remembered position, which stays.
   rt::Task<Result<void>> wheel(double delta_x, double delta_y) const;
 
  private:

@@ -283,7 +283,7 @@ class Page {
   // One left click at (x, y).
   rt::Task<Result<void>> click_at(double x, double y) const;
   rt::Task<Result<void>> click_at_opts(double x, double y, std::string button, std::uint32_t click_count) const;
-  // One wheel event at (0, 0); the mouse position is left alone.
+  // One wheel event at the mouse position, which is left alone.
   rt::Task<Result<void>> mouse_wheel(double delta_x, double delta_y) const;
   rt::Task<Result<void>> key_down(std::string key) const;
   rt::Task<Result<void>> key_up(std::string key) const;

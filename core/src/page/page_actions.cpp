@@ -47,8 +47,8 @@ rt::Task<Result<void>> click_task(Page page, double x, double y, std::string but
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> wheel_task(AnyPage page, double delta_x, double delta_y) {
-  co_return co_await page.mouse_wheel(delta_x, delta_y);
+rt::Task<Result<void>> wheel_task(AnyPage page, PageState::Point at, double delta_x, double delta_y) {
+  co_return co_await page.mouse_wheel(at.x, at.y, delta_x, delta_y);
 }
 
 rt::Task<Result<void>> insert_text_task(AnyPage page, std::string text) {
@@ -119,7 +119,7 @@ rt::Task<Result<void>> Page::click_at_opts(double x, double y, std::string butto
 }
 
 rt::Task<Result<void>> Page::mouse_wheel(double delta_x, double delta_y) const {
-  return wheel_task(backend(), delta_x, delta_y);
+  return wheel_task(backend(), mouse_position(), delta_x, delta_y);
 }
 
 // ---- keys -------------------------------------------------------------------------------

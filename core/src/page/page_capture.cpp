@@ -6,7 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
 #include "backend/page_helpers.hpp"
+#include "page/frame.hpp"
+#include "page/js_handle.hpp"
+#include "page/locator.hpp"
 #include "page/page.hpp"
 #include "util/text.hpp"
 
@@ -62,6 +69,93 @@ rt::Task<Result<void>> write_off_thread(Result<void> (*writer)(const std::string
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
+constexpr std::string_view kUnsetMaskColor = "#FF00FF";
+
+std::string mask_json_text(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A function of the matched elements that lays an opaque box of `color` over
+// each one, in the element's own document (so frames need no offsets) and in
+// that document's coordinates (so a scroll before the capture moves box and
+// element together). The boxes carry the class `tag`.
+std::string mask_painter(std::string_view color, std::string_view tag) {
+  return fmt::format(
+      "(elements) => {{ const color = {}; const tag = {};"
+      " for (const element of elements) {{"
+      " const doc = element.ownerDocument; const win = doc.defaultView;"
+      " const rect = element.getBoundingClientRect();"
+      " const box = doc.createElement('div');"
+      " box.className = tag;"
+      " const s = box.style;"
+      " const set = (name, value) => s.setProperty(name, value, 'important');"
+      " set('all', 'initial');"
+      " set('display', 'block');"
+      " set('position', 'absolute');"
+      " set('left', (rect.left + win.scrollX) + 'px');"
+      " set('top', (rect.top + win.scrollY) + 'px');"
+      " set('width', rect.width + 'px');"
+      " set('height', rect.height + 'px');"
+      " set('background', color);"
+      " set('z-index', '2147483647');"
+      " set('pointer-events', 'none');"
+      " doc.documentElement.appendChild(box); }} }}",
+      mask_json_text(color), mask_json_text(tag));
+}
+
+// Paints the boxes of every mask: each mask is a locator's selector, resolved
+// from the main frame like the locator itself (frames entered, the whole
+// selector language). A mask that matches nothing paints nothing; one that
+// cannot be resolved fails. `painted` collects the frames that got boxes.
+rt::Task<Result<void>> paint_masks(Page page, std::vector<std::string> masks, std::string color, std::string tag,
+                                   std::vector<Frame>& painted) {
+  auto main = page.main_frame();
+  if (!main) co_return std::unexpected(std::move(main.error()));
+  const std::string painter = mask_painter(color, tag);
+  for (const std::string& mask : masks) {
+    const Locator locator = main->locator(mask);
+    auto target = co_await locator.resolve_frame();
+    if (!target) {
+      // A frame host that matches nothing leaves nothing to paint.
+      const auto* invalid = target.error().get_if<CoreError::InvalidSelector>();
+      if (invalid && invalid->reason == "no element found") continue;
+      co_return std::unexpected(std::move(target.error()));
+    }
+    const Locator inner = target->frame.locator(target->selector);
+    auto done = co_await inner.evaluate_all(painter, true, JSHandle::undefined_argument());
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    painted.push_back(target->frame);
+  }
+  co_return Result<void>{};
+}
+
+// Removes the boxes again; a frame that has gone meanwhile is passed over.
+rt::Task<void> remove_masks(std::vector<Frame> painted, std::string tag) {
+  const std::string script =
+      fmt::format("document.querySelectorAll('.' + {}).forEach((n) => n.remove())", mask_json_text(tag));
+  for (const Frame& frame : painted) (void)co_await frame.evaluate_expression(script);
+}
+
+// The backend's capture with the masks painted over it first and removed after.
+rt::Task<Result<Bytes>> masked_capture(Page page, ScreenshotParams params) {
+  std::vector<std::string> masks = std::move(params.mask);
+  params.mask.clear();
+  if (masks.empty()) co_return co_await page.backend().screenshot(std::move(params));
+  static std::atomic<std::uint64_t> next_tag{0};
+  std::string tag = fmt::format("__zq_mask_{}", next_tag.fetch_add(1) + 1);
+  std::string color(params.mask_color ? std::string_view(*params.mask_color) : kUnsetMaskColor);
+  std::vector<Frame> painted;
+  auto masked = co_await paint_masks(page, std::move(masks), std::move(color), tag, painted);
+  Result<Bytes> bytes = std::unexpected(CoreError::backend("screenshot not taken"));
+  if (masked) {
+    bytes = co_await page.backend().screenshot(std::move(params));
+  } else {
+    bytes = std::unexpected(std::move(masked.error()));
+  }
+  co_await remove_masks(std::move(painted), std::move(tag));
+  co_return bytes;
+}
+
 rt::Task<Result<Bytes>> screenshot_task(Page page, PageScreenshotOptions options) {
   ScreenshotParams params = screenshot_params(options);
   Result<Bytes> bytes = std::unexpected(CoreError::backend("screenshot not taken"));
@@ -70,13 +164,13 @@ rt::Task<Result<Bytes>> screenshot_task(Page page, PageScreenshotOptions options
     // The capture runs as a task of its own: when the deadline passes first it
     // is left to finish in the background, so that it still undoes what it did
     // to the page (styles, paused animations, hidden caret).
-    auto capture = rt::spawn(page.backend().screenshot(std::move(params)));
+    auto capture = rt::spawn(masked_capture(page, std::move(params)));
     auto timed = co_await rt::with_deadline(navigation_deadline(ms), capture.join());
     if (!timed) co_return std::unexpected(CoreError::timeout(ms, "screenshot"));
     if (!*timed) co_return std::unexpected(CoreError::backend("screenshot: " + timed->error().message));
     bytes = std::move(**timed);
   } else {
-    bytes = co_await page.backend().screenshot(std::move(params));
+    bytes = co_await masked_capture(page, std::move(params));
   }
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (options.path) {

@@ -27,7 +27,8 @@ const std::vector<std::string> kFixed = {
     "BoundaryEventDispatchTracksNodeRemoval,DestroyProfileOnBrowserClose,DialMediaRouteProvider,"
     "GlobalMediaControls,HttpsUpgrades,LensOverlay,MediaRouter,PaintHolding,PrivateNetworkAccessSendPreflights,"
     "ThirdPartyStoragePartitioning,Translate,AutoDeElevate,RenderDocument,OptimizationHints,"
-    "msForceBrowserSignIn,msEdgeUpdateLaunchServicesPreferredVersion",
+    "msForceBrowserSignIn,msEdgeUpdateLaunchServicesPreferredVersion,IsolateOrigins,site-per-process",
+    "--disable-site-isolation-trials",
     "--enable-features=CDPScreenshotNewSurface",
     "--allow-pre-commit-input",
     "--disable-hang-monitor",
@@ -68,7 +69,7 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 }  // namespace
 
 TEST(ChromiumLaunchArgs, ExactListAndOrder) {
-  ASSERT_EQ(kFixed.size(), 36u);
+  ASSERT_EQ(kFixed.size(), 37u);
   struct Case {
     bool headless;
     std::vector<std::string> caller;
@@ -87,6 +88,6 @@ TEST(ChromiumLaunchArgs, ExactListAndOrder) {
   for (const auto& c : cases) {
     auto got = chromium_launch_args(c.headless, c.caller);
     EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(got.size() - c.caller.size(), c.headless ? 41u : 37u);
+    EXPECT_EQ(got.size() - c.caller.size(), c.headless ? 42u : 38u);
   }
 }

@@ -137,10 +137,10 @@ TEST_F(PageInputLive, MouseMovesPressesClicksAndWheel) {
   EXPECT_EQ(log(1, {"mousedown"}), (Strings{"mousedown:5,7:0:1"}));
   ASSERT_TRUE(run(mouse.up()));
 
-  // The wheel goes to (0, 0) and leaves the position alone.
+  // The wheel goes where the pointer is and leaves the position alone.
   clear_log();
   ASSERT_TRUE(run(mouse.wheel(0, 120)));
-  EXPECT_EQ(log(1, {"wheel"}), (Strings{"wheel:0,0:0,120"}));
+  EXPECT_EQ(log(1, {"wheel"}), (Strings{"wheel:5,7:0,120"}));
   EXPECT_EQ(page().mouse_position().x, 5);
   EXPECT_EQ(page().mouse_position().y, 7);
 }

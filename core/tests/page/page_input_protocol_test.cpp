@@ -38,8 +38,10 @@ TEST(PageInputProtocol, PointerEvents) {
   ASSERT_TRUE(run(page.pointer_move_smooth(MovePoint{0, 0}, MovePoint{100, 10}, 4)));
   ASSERT_TRUE(run(page.pointer_move_smooth(MovePoint{5, 5}, MovePoint{6, 6}, 0)));
   EXPECT_EQ(last_pointer(page), (MousePoint{3, 4}));
-  ASSERT_TRUE(run(page.mouse_wheel(10.4, -0.5)));
-  ASSERT_TRUE(run(page.mouse_wheel(nan, 1)));
+  ASSERT_TRUE(run(page.mouse_wheel(3, 4, 10.4, -0.5)));
+  ASSERT_TRUE(run(page.mouse_wheel(0, 0, nan, 1)));
+  // The wheel leaves the last pointer position alone.
+  EXPECT_EQ(last_pointer(page), (MousePoint{3, 4}));
   ASSERT_TRUE(run(page.insert_text("")));
   ASSERT_TRUE(run(page.start_tracing()));
   ASSERT_TRUE(run(page.stop_tracing()));
@@ -55,7 +57,7 @@ TEST(PageInputProtocol, PointerEvents) {
        {{"type", "mouseReleased"}, {"x", 3}, {"y", 4}, {"button", "middle"}, {"clickCount", 1}}},
       moved(0, 0), moved(15.625, 1.5625), moved(50, 5), moved(84.375, 8.4375), moved(100, 10),
       moved(5, 5), moved(6, 6),
-      {"Input.dispatchMouseEvent", {{"type", "mouseWheel"}, {"x", 0}, {"y", 0}, {"deltaX", 10.4}, {"deltaY", -0.5}}},
+      {"Input.dispatchMouseEvent", {{"type", "mouseWheel"}, {"x", 3}, {"y", 4}, {"deltaX", 10.4}, {"deltaY", -0.5}}},
       {"Input.dispatchMouseEvent", {{"type", "mouseWheel"}, {"x", 0}, {"y", 0}, {"deltaX", nullptr}, {"deltaY", 1}}},
       {"Input.insertText", {{"text", ""}}},
       {"Tracing.start", json::object()},

@@ -127,10 +127,10 @@ Json bidi_chord_key_actions(std::string_view key_text) {
   return actions;
 }
 
-Json bidi_wheel_source(double delta_x, double delta_y) {
+Json bidi_wheel_source(double x, double y, double delta_x, double delta_y) {
   Json scroll = {{"type", "scroll"},
-                 {"x", 0},
-                 {"y", 0},
+                 {"x", rounded_json_number(x)},
+                 {"y", rounded_json_number(y)},
                  {"deltaX", rounded_json_number(delta_x)},
                  {"deltaY", rounded_json_number(delta_y)},
                  {"duration", 0}};
@@ -175,8 +175,8 @@ rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::strin
   co_return co_await perform(std::move(page), std::move(source));
 }
 
-rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double delta_x, double delta_y) {
-  co_return co_await perform(std::move(page), bidi_wheel_source(delta_x, delta_y));
+rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double x, double y, double delta_x, double delta_y) {
+  co_return co_await perform(std::move(page), bidi_wheel_source(x, y, delta_x, delta_y));
 }
 
 rt::Task<Result<void>> bidi_insert_text(BidiPage page, std::string text) {

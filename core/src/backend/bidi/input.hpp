@@ -51,8 +51,8 @@ nlohmann::json bidi_action_click_pointer_actions(double x, double y, int button,
 // The key actions of a key or chord: a key down per key in written order (the
 // main key last), then a key up per key in reverse order.
 nlohmann::json bidi_chord_key_actions(std::string_view key_text);
-// The wheel source of one scroll at (0, 0).
-nlohmann::json bidi_wheel_source(double delta_x, double delta_y);
+// The wheel source of one scroll at (x, y) of the viewport.
+nlohmann::json bidi_wheel_source(double x, double y, double delta_x, double delta_y);
 
 // ---- The page's input operations.
 rt::Task<Result<void>> bidi_click_at(BidiPage page, double x, double y, std::string button, std::uint32_t click_count);
@@ -61,7 +61,7 @@ rt::Task<Result<void>> bidi_pointer_move(BidiPage page, double x, double y);
 rt::Task<Result<void>> bidi_pointer_move_smooth(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps);
 // A move to the point, then a press (or a release) of the button.
 rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::string button, double x, double y);
-rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double delta_x, double delta_y);
+rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double x, double y, double delta_x, double delta_y);
 rt::Task<Result<void>> bidi_insert_text(BidiPage page, std::string text);
 // Key downs of the modifiers in list order, or key ups from last to first;
 // nothing is sent for an empty list.

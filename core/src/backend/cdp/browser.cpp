@@ -43,7 +43,8 @@ bool has_text(const Json& v, std::string_view key) {
 
 rt::Task<void> resume_attached_targets(CdpEventReceiver events, WeakCdpTransport weak,
                                        std::shared_ptr<TargetSessions> sessions,
-                                       std::shared_ptr<std::atomic<uint64_t>> pages_in_creation) {
+                                       std::shared_ptr<std::atomic<uint64_t>> pages_in_creation,
+                                       std::shared_ptr<OutOfProcessFrames> out_of_process_frames) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
@@ -52,6 +53,9 @@ rt::Task<void> resume_attached_targets(CdpEventReceiver events, WeakCdpTransport
     }
     const Json& msg = **event;
     const Json& params = json::member(msg, "params");
+    // A frame's target has the frame's id.
+    if (const Json& frame = json::member(params, "targetInfo"); json::as_str(json::member(frame, "type")) == "iframe")
+      if (auto id = json::as_str(json::member(frame, "targetId"))) out_of_process_frames->add(std::string(*id));
     if (json::as_bool(json::member(params, "waitingForDebugger")) != true) continue;
     auto session_id = json::as_str(json::member(params, "sessionId"));
     if (!session_id) continue;
@@ -103,7 +107,7 @@ rt::Task<void> stop_launched(ChildProcessRecord& child, const std::optional<Asyn
 
 void spawn_attached_target_resumer(const CdpBrowser& browser, CdpEventReceiver events) {
   rt::spawn(resume_attached_targets(std::move(events), browser.transport.weak(), browser.target_sessions,
-                                    browser.pages_in_creation));
+                                    browser.pages_in_creation, browser.out_of_process_frames));
 }
 
 rt::Task<Result<CdpBrowser>> CdpBrowser::attach(std::string ws_url, WsHeaders headers) {

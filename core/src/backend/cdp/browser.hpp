@@ -12,6 +12,7 @@
 
 #include "backend/async_tempdir.hpp"
 #include "backend/cdp/router.hpp"
+#include "backend/cdp/page.hpp"
 #include "backend/cdp/transport.hpp"
 #include "backend/websocket.hpp"
 #include "backend/download_folders.hpp"
@@ -52,6 +53,8 @@ struct CdpBrowser {
   std::shared_ptr<DownloadFolders> download_folders = std::make_shared<DownloadFolders>();
   // One upload folder per page, removed with the page, its context or the browser.
   std::shared_ptr<UploadFolders> upload_folders = std::make_shared<UploadFolders>();
+  // The frames the browser runs in processes of their own, as it attached them.
+  std::shared_ptr<OutOfProcessFrames> out_of_process_frames = std::make_shared<OutOfProcessFrames>();
 
   // Reaches a running browser through its WebSocket debugger URL and takes
   // hold of one page target (the first "page", else a new about:blank one).
@@ -76,7 +79,8 @@ void remove_chromium_singleton_folder(const std::filesystem::path& profile);
 
 // Starts the task that lets auto-attached targets which no page adopts run
 // (cross-site frames, workers, popups): with waitForDebuggerOnStart they would
-// stay paused for ever. `events` is a subscription to Target.attachedToTarget
+// stay paused for ever. Frames attached as targets of their own are noted in
+// the browser's out-of-process frames. `events` is a subscription to Target.attachedToTarget
 // taken before the browser could attach anything. It ends with the connection.
 void spawn_attached_target_resumer(const CdpBrowser& browser, CdpEventReceiver events);
 

@@ -17,7 +17,14 @@ rt::Task<std::optional<std::int64_t>> context_of(CdpPage page, std::string frame
   co_return it->second;
 }
 
-CoreError no_context_error(std::string_view frame_id) {
+// A frame without a known context: one the browser runs in another process
+// is out of this session's reach for good, any other may just not be loaded.
+CoreError no_context_error(const CdpPage& page, const std::string& frame_id) {
+  if (page.out_of_process_frames && page.out_of_process_frames->contains(frame_id))
+    return CoreError::backend(fmt::format(
+        "frame '{}' runs in another process of a connected browser (the browser isolates sites): only frames in "
+        "the page's own process can be reached",
+        frame_id));
   return CoreError::backend(
       fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id));
 }
@@ -32,7 +39,7 @@ rt::Task<Result<std::optional<nlohmann::json>>> evaluate_task(CdpPage page, std:
 rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame_task(CdpPage page, std::string frame_id,
                                                                        std::string expression) {
   auto context = co_await context_of(page, frame_id);
-  if (!context) co_return std::unexpected(no_context_error(frame_id));
+  if (!context) co_return std::unexpected(no_context_error(page, frame_id));
   nlohmann::json params{{"expression", std::move(expression)},
                         {"contextId", *context},
                         {"returnByValue", true},
@@ -48,7 +55,7 @@ rt::Task<Result<CdpElement>> evaluate_to_element_task(CdpPage page, std::string 
   std::optional<std::int64_t> context;
   if (frame_id) {
     context = co_await context_of(page, *frame_id);
-    if (!context) co_return std::unexpected(no_context_error(*frame_id));
+    if (!context) co_return std::unexpected(no_context_error(page, *frame_id));
   }
   nlohmann::json params{{"expression", std::move(expression)}, {"returnByValue", false}};
   if (context) params["contextId"] = *context;
@@ -79,7 +86,7 @@ rt::Task<Result<UtilityResult>> call_utility_task(CdpPage page, std::optional<st
   std::optional<std::int64_t> context;
   if (frame_id) {
     context = co_await context_of(page, *frame_id);
-    if (!context) co_return std::unexpected(no_context_error(*frame_id));
+    if (!context) co_return std::unexpected(no_context_error(page, *frame_id));
   }
   // Built first, so a foreign handle or an unwritable value fails before
   // anything is sent, the engine's registration included.

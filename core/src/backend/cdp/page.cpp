@@ -107,6 +107,16 @@ void CdpPageEventSlot::close() {
   if (tasks) tasks->close();
 }
 
+void OutOfProcessFrames::add(std::string id) {
+  std::lock_guard lock(mutex);
+  ids.insert(std::move(id));
+}
+
+bool OutOfProcessFrames::contains(const std::string& id) {
+  std::lock_guard lock(mutex);
+  return ids.contains(id);
+}
+
 Result<CdpPage> CdpPage::create(Init init) {
   auto downloads = init.downloads_dir ? Result<AsyncTempDir>(std::move(*init.downloads_dir)) : new_downloads_folder();
   if (!downloads) return std::unexpected(std::move(downloads.error()));
@@ -129,6 +139,8 @@ Result<CdpPage> CdpPage::create(Init init) {
       .downloads_enabled = std::make_shared<std::atomic<bool>>(false),
       .downloads_dir = std::move(*downloads),
       .upload_folders = init.upload_folders ? std::move(init.upload_folders) : std::make_shared<UploadFolders>(),
+      .out_of_process_frames = init.out_of_process_frames ? std::move(init.out_of_process_frames)
+                                                          : std::make_shared<OutOfProcessFrames>(),
       .prepared_frames = std::make_shared<PreparedFrames>(),
   };
   page.last_device_metrics->value = std::move(init.device_metrics);

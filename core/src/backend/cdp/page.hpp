@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,16 @@ class SetOnceText {
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> value_;
+};
+
+// The frames of a browser that run in a process of their own (cross-site
+// frames of a browser that isolates sites): the ids of the frame targets it
+// attached. A page session reaches no script of such a frame.
+struct OutOfProcessFrames {
+  std::mutex mutex;
+  std::set<std::string> ids;
+  void add(std::string id);
+  bool contains(const std::string& id);
 };
 
 // The page's event receivers, taken before its session set-up so that nothing
@@ -121,6 +132,8 @@ struct CdpPage {
   AsyncTempDir downloads_dir;
   // The upload folders of the page's browser (the page's own is made on first use).
   std::shared_ptr<UploadFolders> upload_folders;
+  // The browser's frames that run in another process.
+  std::shared_ptr<OutOfProcessFrames> out_of_process_frames;
 
   // A frame list made ready in advance; the next frame-tree request takes it.
   struct PreparedFrames {
@@ -158,6 +171,8 @@ struct CdpPage {
     std::optional<AsyncTempDir> downloads_dir;
     // The browser's upload folders; none: a registry of the page's own.
     std::shared_ptr<UploadFolders> upload_folders;
+    // The browser's frames in other processes; none: a set of the page's own.
+    std::shared_ptr<OutOfProcessFrames> out_of_process_frames;
   };
   // Builds the record: a new navigation state registered with the router under
   // the session id (the empty text without one), the receivers of the page's

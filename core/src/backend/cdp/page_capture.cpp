@@ -1,5 +1,6 @@
 #include "backend/cdp/page_capture.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -148,25 +149,44 @@ rt::Task<Result<Bytes>> screenshot_task(CdpPage page, ScreenshotParams params) {
   co_return outcome;
 }
 
+// The element's border box wherever it is: scrolled into view first when it is
+// not (a failure to scroll does not stop the capture), then captured beyond
+// the viewport with the box in page coordinates (viewport plus scroll offset).
 rt::Task<Result<Bytes>> element_screenshot_task(CdpElement element, ImageFormat format) {
   auto object_id = co_await element.object_id();
   if (!object_id) co_return std::unexpected(std::move(object_id.error()));
   const auto& transport = element.transport();
   const auto& session = *element.session_id();
+  nlohmann::json scroll_params{{"objectId", **object_id}};
+  (void)co_await transport.send_command("DOM.scrollIntoViewIfNeeded", std::move(scroll_params), session);
   nlohmann::json box_params{{"objectId", **object_id}};
   auto box = co_await transport.send_command("DOM.getBoxModel", std::move(box_params), session);
   if (!box) co_return std::unexpected(std::move(box.error()));
   const nlohmann::json* model = json::find(*box, "model");
-  const nlohmann::json* content = model ? json::find(*model, "content") : nullptr;
-  if (!content || !content->is_array()) co_return std::unexpected(CoreError::protocol("DOM.getBoxModel", "No box model"));
-  if (content->size() < 8) co_return std::unexpected(invalid_box_model_error());
-  auto at = [&](std::size_t i) { return number_or((*content)[i], 0.0); };
-  nlohmann::json clip{{"x", number(at(0))},
-                      {"y", number(at(1))},
-                      {"width", number(at(4) - at(0))},
-                      {"height", number(at(5) - at(1))},
+  const nlohmann::json* border = model ? json::find(*model, "border") : nullptr;
+  if (!border || !border->is_array()) co_return std::unexpected(CoreError::protocol("DOM.getBoxModel", "No box model"));
+  if (border->size() < 8) co_return std::unexpected(invalid_box_model_error());
+  double left = number_or((*border)[0], 0.0), right = left;
+  double top = number_or((*border)[1], 0.0), bottom = top;
+  for (std::size_t i = 0; i + 1 < 8; i += 2) {
+    const double x = number_or((*border)[i], 0.0);
+    const double y = number_or((*border)[i + 1], 0.0);
+    left = std::min(left, x);
+    right = std::max(right, x);
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+  }
+  auto metrics = co_await transport.send_command("Page.getLayoutMetrics", nlohmann::json::object(), session);
+  if (!metrics) co_return std::unexpected(std::move(metrics.error()));
+  const double page_x = number_or(json::member(*metrics, {"cssVisualViewport", "pageX"}), 0.0);
+  const double page_y = number_or(json::member(*metrics, {"cssVisualViewport", "pageY"}), 0.0);
+  nlohmann::json clip{{"x", number(left + page_x)},
+                      {"y", number(top + page_y)},
+                      {"width", number(right - left)},
+                      {"height", number(bottom - top)},
                       {"scale", 1}};
-  nlohmann::json capture{{"format", cdp_image_format_name(format)}, {"clip", std::move(clip)}};
+  nlohmann::json capture{
+      {"format", cdp_image_format_name(format)}, {"clip", std::move(clip)}, {"captureBeyondViewport", true}};
   auto reply = co_await transport.send_command("Page.captureScreenshot", std::move(capture), session);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto data = json::as_str(json::member(*reply, "data"));

@@ -66,12 +66,12 @@ TEST(BidiInputActions, EachOperationSendsItsActionList) {
        json::array({key("keyDown", shift), key("keyDown", "+"), key("keyUp", "+"), key("keyUp", shift)})},
       {"one non-BMP character", bidi_chord_key_actions("\xF0\x9F\x98\x80"),
        json::array({key("keyDown", "\xF0\x9F\x98\x80"), key("keyUp", "\xF0\x9F\x98\x80")})},
-      {"wheel at the origin, rounded", bidi_wheel_source(10.4, -0.5),
+      {"wheel at the pointer, rounded", bidi_wheel_source(20.6, 30.2, 10.4, -0.5),
        json{{"type", "wheel"},
             {"id", "wheel"},
             {"actions", json::array({json{{"type", "scroll"},
-                                          {"x", 0},
-                                          {"y", 0},
+                                          {"x", 21},
+                                          {"y", 30},
                                           {"deltaX", 10},
                                           {"deltaY", -1},
                                           {"duration", 0}}})}}},
@@ -155,7 +155,7 @@ TEST_F(FirefoxInput, APageLogsWhatEachOperationDid) {
          return clicked;
        },
        {"keydown Control [C]", "click 0 src [C]", "keyup Control"}},
-      {"wheel", [](const AnyPage& p) { return run(p.mouse_wheel(0, 120)); }, {"wheel 0 1"}},
+      {"wheel", [](const AnyPage& p) { return run(p.mouse_wheel(0, 0, 0, 120)); }, {"wheel 0 1"}},
       {"click with modifiers held",
        [](const AnyPage& p) -> Result<void> {
          std::vector<Modifier> held = {Modifier::Shift, Modifier::Alt};

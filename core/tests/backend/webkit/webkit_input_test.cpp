@@ -112,9 +112,9 @@ TEST(WebKitInput, KeysAndOtherInputReachTheCurrentTarget) {
                                             "keyDown Shift 0", "keyUp Shift 0"}));
   // The wheel goes on when the scrolling state cannot be brought up to date.
   b.peer.fail("Page.updateScrollingState");
-  ASSERT_TRUE(run(page.mouse_wheel(0, 120)));
+  ASSERT_TRUE(run(page.mouse_wheel(7, 8, 0, 120)));
   EXPECT_EQ(b.peer.sent("Input.dispatchWheelEvent"),
-            (std::vector<json>{{{"x", 0}, {"y", 0}, {"deltaX", 0.0}, {"deltaY", 120.0}, {"modifiers", 0}}}));
+            (std::vector<json>{{{"x", 7.0}, {"y", 8.0}, {"deltaX", 0.0}, {"deltaY", 120.0}, {"modifiers", 0}}}));
   ASSERT_TRUE(run(page.insert_text("héllo")));
   EXPECT_EQ(b.peer.sent("Page.insertText"), (std::vector<json>{{{"text", "héllo"}}}));
   ASSERT_TRUE(run(page.tap(3, 4, {Modifier::Alt})));
