@@ -112,8 +112,7 @@ rt::Task<Result<void>> emulate_media_task(Page page, EmulatedMedia request) {
     merge_setting(s.emulated_media.contrast, request.contrast);
     merged = s.emulated_media;
   }
-  MediaRecord record{merged.media && *merged.media ? std::optional<std::string>(**merged.media) : std::nullopt,
-                     merged.color_scheme, merged.reduced_motion, merged.forced_colors, merged.contrast};
+  MediaRecord record{merged.media, merged.color_scheme, merged.reduced_motion, merged.forced_colors, merged.contrast};
   co_return co_await page.backend().emulate_media(std::move(record));
 }
 
