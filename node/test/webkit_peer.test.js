@@ -72,7 +72,7 @@ for (const order of ['written', 'reversed', 'together']) {
       const all = new Promise((resolve) => {
         const check = () => { if (consoles === PAIRS && dialogs === PAIRS) resolve(); };
         page.on('console', (message) => {
-          assert.strictEqual(message.text(), 'hi');
+          assert.strictEqual(message.text, 'hi');
           consoles++;
           check();
         });
