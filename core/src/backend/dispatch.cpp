@@ -321,6 +321,7 @@ rt::Task<Result<void>> close_webkit_context(WebKitBrowser b, std::string context
   }
   Json params = {{"browserContextId", context_id}};
   auto deleted = co_await b.session().send("Playwright.deleteContext", std::move(params));
+  if (b.upload_folders) co_await b.upload_folders->remove_context(context_id);
   if (!deleted) co_return std::unexpected(deleted.error().into_core_error());
   co_return Result<void>{};
 }

@@ -65,6 +65,8 @@ rt::Task<Result<std::vector<PerformanceMetric>>> cdp_metrics(CdpPage page) {
   co_return out;
 }
 
+rt::Task<Result<std::vector<PerformanceMetric>>> no_metrics() { co_return std::vector<PerformanceMetric>{}; }
+
 rt::Task<Result<Bytes>> cdp_element_screenshot(CdpElement element, ImageFormat format) {
   co_return co_await capture_element_screenshot(element, format);
 }
@@ -90,6 +92,7 @@ rt::Task<Result<Bytes>> AnyPage::pdf(PdfParams params) const {
 
 rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
   if (const CdpPage* p = cdp()) return cdp_metrics(*p);
+  if (webkit()) return no_metrics();  // the WebKit inspector reports none
   if (bidi())
     return refused<std::vector<PerformanceMetric>>(
         CoreError::unsupported("Performance metrics not supported on BiDi backend"));

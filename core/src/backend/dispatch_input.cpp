@@ -288,6 +288,7 @@ rt::Task<Result<void>> AnyPage::pointer_move(double x, double y) const {
 rt::Task<Result<void>> AnyPage::pointer_move_smooth(MovePoint from, MovePoint to, uint32_t steps) const {
   if (const CdpPage* p = cdp()) return cdp_pointer_move_smooth(*p, from, to, steps);
   if (const BidiPage* p = bidi()) return bidi_pointer_move_smooth(*p, from, to, steps);
+  if (const WebKitPage* p = webkit()) return webkit_pointer_move_smooth(*p, from, to, steps);
   return refused<void>(unsupported_on("pointer_move_smooth", kind()));
 }
 

@@ -239,6 +239,7 @@ rt::Task<Result<void>> AnyPage::delete_cookie(CookieData cookie) const {
 
 rt::Task<Result<void>> AnyPage::reset_permissions() const {
   if (const CdpPage* p = cdp()) return cdp_reset_permissions(*p);
+  if (const WebKitPage* p = webkit()) return webkit_reset_permissions(*p);
   if (bidi()) return refused<void>(CoreError::unsupported("Permissions API not available in BiDi backend"));
   return refused<void>(unsupported_on("reset_permissions", kind()));
 }

@@ -14,6 +14,7 @@
 #include "backend/dispatch_bidi.hpp"
 #include "backend/bidi/evaluation.hpp"
 #include "backend/dispatch_webkit.hpp"
+#include "backend/webkit/page_state.hpp"
 #include "events/frame_cache.hpp"
 #include "events/frame_tree.hpp"
 #include "network/network.hpp"
@@ -188,6 +189,10 @@ bool AnyPage::has_ended() const {
 
 Result<AsyncTempDir> AnyPage::upload_folder() const {
   if (const CdpPage* page = cdp()) return page->upload_folders->folder(*page->browser_context_id, *page->target_id);
+  if (const WebKitPage* page = webkit()) {
+    const auto& st = page->state();
+    if (st->upload_folders) return st->upload_folders->folder(st->browser_context_id, st->page_proxy_id);
+  }
   return std::unexpected(unsupported_on("upload_folder", kind()));
 }
 
@@ -315,6 +320,8 @@ rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const {
 rt::Task<Result<AnyElement>> AnyPage::element_from_backend_node(std::string label, int64_t backend_node_id) const {
   if (const CdpPage* p = cdp()) return cdp_element_from_backend_node(kind(), *p, std::move(label), backend_node_id);
   if (const BidiPage* p = bidi()) return bidi_element_from_marker(*p, backend_node_id);
+  // A WebKit page reports its elements by remote object id: the label is that id.
+  if (const WebKitPage* p = webkit()) return webkit_element_from_reference(*p, std::move(label));
   return refused<AnyElement>(unsupported_on("element_from_backend_node", kind()));
 }
 

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "backend/cdp/bindings.hpp"
 #include "backend/cdp/page_capture.hpp"
 #include "backend/cdp/screenshot_style.hpp"
 #include "backend/webkit/connection.hpp"
+#include "backend/webkit/element.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/input.hpp"
 #include "values/input_plan.hpp"
@@ -60,6 +64,21 @@ rt::Task<Result<void>> webkit_release_object(WebKitPage page, std::string object
   nlohmann::json params = {{"objectId", std::move(object_id)}};
   auto released = co_await page.current_route().send("Runtime.releaseObject", std::move(params));
   if (!released) co_return std::unexpected(released.error().into_core_error());
+  co_return Result<void>{};
+}
+
+rt::Task<Result<AnyElement>> webkit_element_from_reference(WebKitPage page, std::string object_id) {
+  // Nothing to ask the browser: the reference is the object id itself.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return AnyElement(AnyElement::WebKit{WebKitElement{std::move(object_id), page.current_route()}});
+}
+
+rt::Task<Result<void>> webkit_reset_permissions(WebKitPage page) {
+  const auto& context = page.state()->browser_context_id;
+  if (!context) co_return Result<void>{};
+  nlohmann::json params = {{"browserContextId", *context}};
+  auto reset = co_await page.state()->browser_session.send("Playwright.resetPermissions", std::move(params));
+  if (!reset) co_return std::unexpected(reset.error().into_core_error());
   co_return Result<void>{};
 }
 
@@ -353,6 +372,18 @@ rt::Task<Result<void>> webkit_pointer_move(WebKitPage page, double x, double y, 
                                         webkit_modifier_bits(modifiers));
 }
 
+rt::Task<Result<void>> webkit_pointer_move_smooth(WebKitPage page, MovePoint from, MovePoint to, uint32_t steps) {
+  const WebKitSession session = page.current_route();
+  const uint32_t n = steps <= 1 ? 1 : steps;
+  for (uint32_t i = 1; i <= n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    auto moved = co_await webkit_mouse_event(session, "move", "none", from.x + (to.x - from.x) * t,
+                                             from.y + (to.y - from.y) * t, 0, 0, 0);
+    if (!moved) co_return moved;
+  }
+  co_return Result<void>{};
+}
+
 rt::Task<Result<void>> webkit_tap(WebKitPage page, double x, double y, std::vector<Modifier> modifiers) {
   nlohmann::json params = {{"x", webkit_number(x)}, {"y", webkit_number(y)},
                            {"modifiers", webkit_modifier_bits(modifiers)}};
@@ -381,8 +412,10 @@ rt::Task<Result<void>> webkit_drag_and_drop(WebKitPage page, double source_x, do
 rt::Task<Result<void>> webkit_pointer_button(WebKitPage page, PointerButtonEvent event, std::string button, double x,
                                              double y, uint32_t click_count) {
   const bool press = event == PointerButtonEvent::Press;
+  // A button of another name is the left one.
+  if (button != "right" && button != "middle") button = "left";
   uint32_t mask = 0;
-  if (press) mask = button == "right" ? 2 : button == "middle" ? 4 : button == "left" ? 1 : 0;
+  if (press) mask = button == "right" ? 2 : button == "middle" ? 4 : 1;
   co_return co_await webkit_mouse_event(page.current_route(), press ? "down" : "up", std::move(button), x, y, mask,
                                         click_count, 0);
 }

@@ -19,6 +19,10 @@ rt::Task<Result<UtilityResult>> webkit_call_utility(WebKitPage page, std::option
                                                     std::optional<bool> is_function, bool return_by_value);
 // Lets the browser free a page object.
 rt::Task<Result<void>> webkit_release_object(WebKitPage page, std::string object_id);
+// An element the page reported by its remote object id, on the page's current target.
+rt::Task<Result<AnyElement>> webkit_element_from_reference(WebKitPage page, std::string object_id);
+// Makes the browser forget the permissions granted to the page's context.
+rt::Task<Result<void>> webkit_reset_permissions(WebKitPage page);
 rt::Task<Result<std::vector<AxNode>>> webkit_accessibility_tree(WebKitPage page, std::int32_t max_depth);
 
 rt::Task<Result<void>> webkit_element_call(WebKitElement element, std::string function_declaration);
@@ -63,6 +67,8 @@ rt::Task<Result<void>> webkit_remove_init_script(WebKitPage page, std::string id
 rt::Task<Result<void>> webkit_click_at(WebKitPage page, double x, double y, std::string button, uint32_t click_count);
 rt::Task<Result<void>> webkit_action_click(WebKitPage page, double x, double y, ActionClick click);
 rt::Task<Result<void>> webkit_pointer_move(WebKitPage page, double x, double y, std::vector<Modifier> modifiers);
+// `steps` moves (at least one) along the line from `from` to `to`, the last at `to`.
+rt::Task<Result<void>> webkit_pointer_move_smooth(WebKitPage page, MovePoint from, MovePoint to, uint32_t steps);
 rt::Task<Result<void>> webkit_tap(WebKitPage page, double x, double y, std::vector<Modifier> modifiers);
 rt::Task<Result<void>> webkit_drag_and_drop(WebKitPage page, double source_x, double source_y, double target_x,
                                             double target_y, uint32_t steps);

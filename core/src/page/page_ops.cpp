@@ -118,8 +118,7 @@ rt::Task<Result<void>> emulate_media_task(Page page, EmulatedMedia request) {
     merged = s.emulated_media;
   }
   merge_media(merged, request);
-  MediaRecord record{merged.media && *merged.media ? std::optional<std::string>(**merged.media) : std::nullopt,
-                     merged.color_scheme, merged.reduced_motion, merged.forced_colors, merged.contrast};
+  MediaRecord record{merged.media, merged.color_scheme, merged.reduced_motion, merged.forced_colors, merged.contrast};
   auto emulated = co_await page.backend().emulate_media(std::move(record));
   if (!emulated) co_return emulated;
   PageState& s = page.state();

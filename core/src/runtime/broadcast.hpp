@@ -164,6 +164,22 @@ class Receiver {
       co_await ticket.wait();
     }
   }
+  // Waits until the next try_recv would not be Empty (a value, Lagged or
+  // Closed is waiting) without taking anything: a wait that loses a race
+  // against another leaves the value where it was.
+  Task<void> ready() {
+    if (!st_) co_return;
+    for (;;) {
+      rt::detail::WaitTicket ticket;
+      {
+        std::lock_guard lk(st_->m);
+        const auto& st = *st_;
+        if (pos_ < st.next || st.sender_count == 0 || st.closed) co_return;
+        ticket = st_->waiters.arm();
+      }
+      co_await ticket.wait();
+    }
+  }
   std::expected<T, RecvError> try_recv() {
     if (!st_) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
     std::lock_guard lk(st_->m);

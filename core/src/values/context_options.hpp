@@ -15,7 +15,7 @@ using MediaFeature = std::optional<std::optional<std::string>>;
 
 // The media type and the four media features a page emulates.
 struct MediaRecord {
-  std::optional<std::string> media;
+  MediaFeature media;
   MediaFeature color_scheme;
   MediaFeature reduced_motion;
   MediaFeature forced_colors;

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "backend/dispatch.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
@@ -15,6 +17,8 @@
 #include "events/file_chooser.hpp"
 #include "network/network.hpp"
 #include "page/page.hpp"
+#include "page/upload_files.hpp"
+#include "support/proc_util.hpp"
 #include "support/test_file_scope.hpp"
 
 namespace KESTRUNE_TEST_FILE {
@@ -209,8 +213,7 @@ TEST(WebKitCorePage, FileChoosersAskTheInputAndNeedTheirPage) {
   };
   auto input = run(wk.query_selector("#files"));
   ASSERT_TRUE(input);
-  b.peer.control({{"op", "reply"}, {"method", "Runtime.callFunctionOn"}, {"match", "this.multiple"},
-                  {"reply", {{"result", {{"type", "boolean"}, {"value", true}}}}}, {"times", 1}});
+  b.peer.script("document.getElementById('files').multiple = true;");
   b.peer.emit("target", "Page.fileChooserOpened", json::object());
   b.peer.emit("target", "Page.fileChooserOpened", {{"element", {{"objectId", 7}}}});
   b.peer.emit("target", "Page.fileChooserOpened", {{"element", {{"objectId", input->object_id}}}});
@@ -289,6 +292,76 @@ TEST(WebKitCorePage, ConsoleMessagesAndPageErrorsNameTheCorePage) {
     co_return (co_await log->read())->size();
   }(*b.browser));
   EXPECT_EQ(logged, 2u);
+}
+
+// A console message of the page's target and a dialog of its page proxy that
+// the browser sends in the same breath both arrive, a hundred times over,
+// whichever comes first and in every play order.
+TEST(WebKitCorePage, ConsolesAndDialogsSentTogetherAllArrive) {
+  const json console = {{"to", "target"}, {"method", "Console.messageAdded"},
+                        {"params", {{"message", {{"source", "console-api"}, {"level", "log"}, {"text", "hi"}}}}}};
+  const json dialog = {{"to", "proxy"}, {"method", "Dialog.javascriptDialogOpening"},
+                       {"params", {{"type", "alert"}, {"message", "hey"}}}};
+  constexpr std::size_t kPairs = 100;
+  for (const char* order : {"written", "reversed", "together"}) {
+    for (const bool console_first : {true, false}) {
+      const std::string name = fmt::format("{}, {} first", order, console_first ? "console" : "dialog");
+      CorePeer b;
+      auto page = b.new_page();
+      Events ev(page);
+      b.peer.control({{"op", "order"}, {"order", order}});
+      const json pair = console_first ? json::array({console, dialog}) : json::array({dialog, console});
+      b.peer.control({{"op", "play"}, {"events", pair}, {"times", kPairs}});
+      std::size_t consoles = 0;
+      for (; consoles < kPairs; ++consoles) {
+        try {
+          (void)ev.next(PageEvent::Kind::Console);
+        } catch (const std::exception&) {
+          break;
+        }
+      }
+      EXPECT_EQ(consoles, kPairs) << name;
+      // Nobody listens for dialogs: each is dismissed through the page proxy.
+      EXPECT_TRUE(test_support::wait_until(
+          [&] { return b.peer.commands("Dialog.handleJavaScriptDialog").size() >= kPairs; }))
+          << name << ": " << b.peer.commands("Dialog.handleJavaScriptDialog").size() << " dialogs answered";
+      EXPECT_EQ(b.peer.commands("Dialog.handleJavaScriptDialog").size(), kPairs) << name;
+    }
+  }
+}
+
+// Files given as buffers: written into a private folder of the page and set
+// by path; the folder goes with the page.
+TEST(WebKitCorePage, BufferUploadsGoThroughThePagesOwnFolder) {
+  CorePeer b;
+  auto page = b.new_page();
+  auto folder = page.backend().upload_folder();
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_TRUE(folder->path().filename().string().starts_with("kestrune-files-")) << folder->path();
+  EXPECT_EQ(page.backend().upload_folder()->path(), folder->path());  // one per page
+  EXPECT_NE(b.new_page().backend().upload_folder()->path(), folder->path());
+  const std::vector<FilePayload> payloads = {FilePayload{"a/b.txt", "text/plain", Bytes{'h', 'i'}}};
+  auto written = write_upload_payloads(folder->path(), payloads);
+  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_TRUE(run(set_file_input(page.backend(), "#f", *written)));
+  const auto sent = b.peer.sent("DOM.setInputFiles");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["paths"], json(*written));
+  const std::filesystem::path file = written->front();
+  EXPECT_EQ(file.filename(), "a_b.txt");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+  ASSERT_TRUE(run(page.close()));
+  EXPECT_FALSE(std::filesystem::exists(folder->path()));
+}
+
+// A media reset reaches the browser as the empty media type.
+TEST(WebKitCorePage, AMediaResetSendsTheEmptyType) {
+  CorePeer b;
+  auto page = b.new_page();
+  ASSERT_TRUE(run(page.emulate_media(EmulatedMedia{.media = MediaFeature(std::optional<std::string>("print"))})));
+  ASSERT_TRUE(run(page.emulate_media(EmulatedMedia{.media = MediaFeature(std::optional<std::string>())})));
+  EXPECT_EQ(b.peer.sent("Page.setEmulatedMedia"), (std::vector<json>{{{"media", "print"}}, {{"media", ""}}}));
 }
 
 // Downloads reach the core page's listeners: named, failed, unknown page,

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "runtime/broadcast.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
@@ -151,6 +153,55 @@ TEST(RuntimeBroadcast, CancelledReceiveLeavesTheReceiverUsable) {
     co_return (co_await rx.recv()).value();
   }(tx, rx));
   EXPECT_EQ(r, 5);
+}
+
+// Waiting on two receivers at once with ready(): the wait that loses the race
+// takes nothing, so values sent to both in the same instant all arrive.
+TEST(RuntimeBroadcast, ReadyOnTwoReceiversLosesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr int kPerSide = 2000;
+  auto [tx_a, rx_a] = rt::broadcast::channel<int>(8192);
+  auto [tx_b, rx_b] = rt::broadcast::channel<int>(8192);
+  std::thread feeder([&tx_a = tx_a, &tx_b = tx_b] {
+    for (int i = 0; i < kPerSide; ++i) {
+      tx_a.send(i);
+      tx_b.send(i);
+    }
+    tx_a.close();
+    tx_b.close();
+  });
+  auto counts = run([](rt::broadcast::Receiver<int>& a, rt::broadcast::Receiver<int>& b) -> rt::Task<std::pair<int, int>> {
+    std::pair<int, int> seen{0, 0};
+    bool a_open = true, b_open = true;
+    while (a_open || b_open) {
+      bool took = false;
+      rt::broadcast::Receiver<int>* rxs[] = {&a, &b};
+      bool* opens[] = {&a_open, &b_open};
+      int* counts[] = {&seen.first, &seen.second};
+      for (int i = 0; i < 2; ++i) {
+        if (!*opens[i]) continue;
+        auto r = rxs[i]->try_recv();
+        if (r) {
+          EXPECT_EQ(*r, *counts[i]);  // in order, none skipped
+          ++*counts[i];
+          took = true;
+        } else if (r.error().kind == BErr::Kind::Closed) {
+          *opens[i] = false;
+          took = true;
+        }
+      }
+      if (took) continue;
+      if (a_open && b_open) {
+        auto either = a.ready() || b.ready();
+        co_await std::move(either);
+      } else {
+        co_await (a_open ? a : b).ready();
+      }
+    }
+    co_return seen;
+  }(rx_a, rx_b));
+  feeder.join();
+  EXPECT_EQ(counts, (std::pair<int, int>{kPerSide, kPerSide}));
 }
 
 // --- mpsc ------------------------------------------------------------------

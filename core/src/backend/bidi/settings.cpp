@@ -56,7 +56,7 @@ rt::Task<Result<void>> BidiPage::set_viewport(ViewportSpec viewport) const {
 }
 
 rt::Task<Result<void>> BidiPage::emulate_media(MediaRecord media) const {
-  if (media.media) co_return std::unexpected(no_media_command("media"));
+  if (media.media && *media.media) co_return std::unexpected(no_media_command("media"));
   if (media.reduced_motion) co_return std::unexpected(no_media_command("reducedMotion"));
   if (media.forced_colors) co_return std::unexpected(no_media_command("forcedColors"));
   if (media.contrast) co_return std::unexpected(no_media_command("contrast"));

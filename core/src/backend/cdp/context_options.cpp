@@ -48,7 +48,7 @@ CdpCommand emulate_media_command(const MediaRecord& media) {
     if (*value && **value) features.push_back({{"name", name}, {"value", ***value}});
   }
   nlohmann::json p = nlohmann::json::object();
-  p["media"] = media.media.value_or("");
+  p["media"] = media.media && *media.media ? **media.media : std::string();
   p["features"] = std::move(features);
   return CdpCommand{"Emulation.setEmulatedMedia", std::move(p)};
 }

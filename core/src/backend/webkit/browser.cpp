@@ -141,6 +141,7 @@ rt::Task<Result<WebKitBrowser>> WebKitBrowser::launch(bool headless, DiscoveryEn
   browser.connection = WebKitConnection::create(std::move(*transport));
   browser.pages = std::make_shared<WebKitPageList>();
   browser.context_options = std::make_shared<WebKitContextOptionStore>();
+  browser.upload_folders = std::make_shared<UploadFolders>();
   // From here on a failure stops the child: the guard kills it when dropped.
   auto fail = [&](CoreError e) -> Result<WebKitBrowser> {
     if (auto child = browser.child->take_child()) {
@@ -189,6 +190,7 @@ rt::Task<void> WebKitBrowser::close() const {
     (void)co_await c->async_wait();
   }
   if (downloads_dir) (void)downloads_dir->remove();
+  if (upload_folders) co_await upload_folders->remove_all();
 }
 
 std::vector<WebKitPage> WebKitBrowser::open_pages() const {

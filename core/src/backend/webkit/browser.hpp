@@ -19,6 +19,7 @@ class WebKitConnection;
 class ChildGuard;
 class TempDir;
 struct WebKitContextOptionStore;
+class UploadFolders;
 
 struct WebKitPageList {
   std::mutex mutex;
@@ -35,6 +36,8 @@ struct WebKitBrowser {
   // none when it could not be made.
   std::shared_ptr<TempDir> downloads_dir;
   std::shared_ptr<WebKitContextOptionStore> context_options;
+  // A private folder per page for the files written for its file inputs.
+  std::shared_ptr<UploadFolders> upload_folders;
 
   // Starts the WebKit build's launcher with its inspector pipe on
   // descriptors 3 and 4, enables the browser, creates its default context and
@@ -43,7 +46,8 @@ struct WebKitBrowser {
 
   WebKitSession session() const;
   // Asks the browser to close ("Playwright.close", unanswered), waits up to
-  // about 3 s for it to exit and kills it otherwise; removes the downloads folder.
+  // about 3 s for it to exit and kills it otherwise; removes the downloads
+  // folder and the upload folders.
   rt::Task<void> close() const;
 
   // A new page in `context_id` (the default context when absent), with the

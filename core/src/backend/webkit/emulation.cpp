@@ -56,7 +56,8 @@ rt::Task<Result<void>> WebKitPage::emulate_media(MediaRecord media) const {
     commands.emplace_back("PrefersContrast", "Page.overrideUserPreference", std::move(p));
   }
   if (media.media) {
-    Json p = {{"media", *media.media}};
+    // A reset is the empty media type.
+    Json p = {{"media", media.media->value_or("")}};
     commands.emplace_back("Page.setEmulatedMedia", "Page.setEmulatedMedia", std::move(p));
   }
   for (auto& [key, method, params] : commands) {

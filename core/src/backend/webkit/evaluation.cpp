@@ -36,6 +36,12 @@ std::string webkit_engine_declaration() {
   return out;
 }
 
+std::optional<std::int64_t> read_injected_script_id(std::string_view object_id) {
+  auto parsed = json::parse(object_id);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return json::as_i64(json::member(*parsed, "injectedScriptId"));
+}
+
 namespace {
 
 std::optional<std::string> object_id_of(const Json& reply) {
@@ -338,7 +344,26 @@ rt::Task<Result<UtilityResult>> WebKitPage::call_utility(std::optional<std::stri
     if (!anchor) co_return std::unexpected(std::move(anchor.error()));
     receiver = std::move(*anchor);
   }
-  if (!handles.empty()) receiver = handles.front().get_if<UtilityHandle::WebKit>()->object_id;
+  if (!handles.empty()) {
+    receiver = handles.front().get_if<UtilityHandle::WebKit>()->object_id;
+    // The call runs where its first handle lives: a handle of a child frame
+    // needs the engine in that frame's context, which the main world's
+    // engine does not give.
+    if (auto owner = read_injected_script_id(receiver)) {
+      bool in_child_frame = false;
+      {
+        const auto main_frame = main_frame_id();
+        auto contexts = co_await st_->execution_contexts.read();
+        for (const auto& [frame, id] : *contexts) {
+          if (id == *owner && frame != main_frame) in_child_frame = true;
+        }
+      }
+      if (in_child_frame) {
+        auto anchored = co_await frame_anchor(*owner);
+        if (!anchored) co_return std::unexpected(std::move(anchored.error()));
+      }
+    }
+  }
   std::string serialized;
   SerializedValue::serialize_list(args, serialized);
   Json arguments = Json::array();

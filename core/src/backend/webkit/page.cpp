@@ -210,8 +210,12 @@ rt::Task<Result<WebKitPage>> WebKitPage::create(const WebKitBrowser& browser, st
   }
   const WebKitSession target{WebKitRoute{WebKitRoute::Target{page_proxy_id, *target_id}}, browser.connection};
   auto options = browser.context_options->load(browser_context_id);
-  if (auto r = co_await setup_webkit_target(target, proxy, options, true); !r)
-    co_return std::unexpected(r.error().into_core_error());
+  if (auto r = co_await setup_webkit_target(target, proxy, options, true); !r) {
+    // A command that was not answered in time stays a time-out.
+    if (std::holds_alternative<WebKitError::TimedOut>(r.error().value))
+      co_return std::unexpected(r.error().into_core_error());
+    co_return std::unexpected(CoreError::from_backend(r.error().into_backend_error()));
+  }
 
   std::optional<std::string> main_frame;
   if (auto tree = co_await target.send("Page.getResourceTree", Json::object())) {
@@ -221,6 +225,7 @@ rt::Task<Result<WebKitPage>> WebKitPage::create(const WebKitBrowser& browser, st
   auto st = std::make_shared<WebKitPageState>(proxy, browser.session(), page_proxy_id);
   st->browser_context_id = std::move(browser_context_id);
   st->option_store = browser.context_options;
+  st->upload_folders = browser.upload_folders;
   st->target_session.store(std::make_shared<const WebKitSession>(target));
   st->target_id.store(std::make_shared<const std::string>(*target_id));
   st->main_frame_id = main_frame;
@@ -372,6 +377,8 @@ rt::Task<void> WebKitPage::close(bool run_before_unload) const {
     auto conn = st->page_proxy_session.connection;
     conn->unregister(st->page_proxy_id, target);
     conn->unregister(st->page_proxy_id, std::nullopt);
+    // Files the page was given go with it.
+    if (st->upload_folders) co_await st->upload_folders->remove_page(st->page_proxy_id);
   }
   if (!st->close_published.exchange(true)) st->events().emit(PageEvent{PageEvent::Kind::Close, {}});
 }

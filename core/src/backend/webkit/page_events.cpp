@@ -640,22 +640,22 @@ rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> st, Event
       got = early[early_next++];
       from_proxy = true;
     } else {
-      const bool proxy_first = pick() & 1;
-      for (int i = 0; i < 2; ++i) {
-        const bool proxy = (i == 0) == proxy_first;
-        auto r = proxy ? proxy_rx.try_recv() : target_rx.try_recv();
-        if (r || r.error().kind != RecvError::Kind::Empty) {
-          got = std::move(r);
-          from_proxy = proxy;
-          break;
+      // Neither wait takes anything: the one that loses the race leaves its
+      // event in its channel for the next pass.
+      for (;;) {
+        const bool proxy_first = pick() & 1;
+        for (int i = 0; i < 2; ++i) {
+          const bool proxy = (i == 0) == proxy_first;
+          auto r = proxy ? proxy_rx.try_recv() : target_rx.try_recv();
+          if (r || r.error().kind != RecvError::Kind::Empty) {
+            got = std::move(r);
+            from_proxy = proxy;
+            break;
+          }
         }
-      }
-      if (!got && got.error().kind == RecvError::Kind::Empty) {
-        auto next_target = target_rx.recv();
-        auto next_proxy = proxy_rx.recv();
-        auto first = co_await (std::move(next_target) || std::move(next_proxy));
-        from_proxy = first.index() == 1;
-        got = from_proxy ? std::move(std::get<1>(first)) : std::move(std::get<0>(first));
+        if (got || got.error().kind != RecvError::Kind::Empty) break;
+        auto either = target_rx.ready() || proxy_rx.ready();
+        co_await std::move(either);
       }
     }
     if (!got) {

@@ -13,6 +13,7 @@
 
 #include "backend/page_cells.hpp"
 #include "backend/page_input_state.hpp"
+#include "backend/upload_folders.hpp"
 #include "backend/webkit/connection.hpp"
 #include "backend/webkit/page.hpp"
 #include "events/dialog.hpp"
@@ -87,6 +88,8 @@ struct WebKitPageState {
   std::string page_proxy_id;
   std::optional<std::string> browser_context_id;
   std::shared_ptr<WebKitContextOptionStore> option_store;
+  // The browser's folders of files written for file inputs.
+  std::shared_ptr<UploadFolders> upload_folders;
 
   std::atomic<std::shared_ptr<const WebKitSession>> target_session;
   std::atomic<std::shared_ptr<const std::string>> target_id;

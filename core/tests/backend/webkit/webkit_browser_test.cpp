@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "support/proc_util.hpp"
@@ -162,6 +164,22 @@ TEST(WebKitPageSetup, ContextOptionTable) {
     }
     EXPECT_EQ(sent, c.sent) << c.name;
   }
+}
+
+// A set-up command the browser refuses fails the page with the command's
+// error as a connection error; the next page is set up as usual.
+TEST(WebKitPageSetup, AFailingSetUpCommandFailsThePage) {
+  PeerBrowser b;
+  for (const char* method : {"Page.enable", "Console.enable", "Dialog.enable", "Emulation.setActiveAndFocused"}) {
+    b.peer.fail(method);
+    auto page = run(b.browser.new_page("", std::nullopt, std::nullopt));
+    ASSERT_FALSE(page) << method;
+    EXPECT_EQ(page.error().kind(), ErrorKind::Backend) << method;
+    EXPECT_EQ(page.error().text(), fmt::format("backend error: connection: protocol error: {} failed", method));
+    b.peer.control({{"op", "heal"}, {"method", method}});
+  }
+  auto page = run(b.browser.new_page("", std::nullopt, std::nullopt));
+  EXPECT_TRUE(page) << page.error().text();
 }
 
 TEST(WebKitPageSetup, AProxyThatEndsBeforeItsTargetFails) {

@@ -28,8 +28,8 @@ std::vector<std::string> expressions(const webkit_test::Peer& peer, std::size_t 
 TEST(WebKitCapture, PageScreenshotRegionsAndPreparation) {
   PeerBrowser b;
   auto page = any(b.new_page());
-  b.peer.reply("Runtime.evaluate", "document.documentElement.scrollWidth",
-               {{"result", {{"type", "string"}, {"value", "{\"w\":1000,\"h\":3000}"}}}});
+  // A document taller and wider than the 800 by 600 viewport.
+  b.peer.script("document.documentElement.scrollWidth = 1000; document.documentElement.scrollHeight = 3000;");
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     std::string name;
@@ -71,9 +71,9 @@ TEST(WebKitCapture, PageScreenshotRegionsAndPreparation) {
   EXPECT_EQ(evaluated[1], viewport);
   EXPECT_EQ(evaluated[2], "(function(){const t=wind");
 
-  // Replies: no data URL gives no bytes; a data URL that is not base64 fails.
-  b.peer.reply("Page.snapshotRect", "\"x\":7", json::object());
-  b.peer.reply("Page.snapshotRect", "\"x\":8", {{"dataURL", "data:image/png;base64,@@"}});
+  // Spoilt replies: no data URL gives no bytes; a data URL that is not base64 fails.
+  b.peer.damage("Page.snapshotRect", "\"x\":7", {"dataURL"}, "drop");
+  b.peer.damage("Page.snapshotRect", "\"x\":8", {"dataURL"}, "garble");
   auto empty = run(page.screenshot({.clip = ClipRect{7, 0, 1, 1}}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -96,16 +96,15 @@ TEST(WebKitCapture, ElementScreenshotAndPdfRefusal) {
   auto found = run(wk.query_selector("#x"));
   ASSERT_TRUE(found);
   AnyElement el(AnyElement::WebKit{*found});
-  b.peer.control({{"op", "reply"}, {"method", "Runtime.callFunctionOn"}, {"match", "getBoundingClientRect"},
-                  {"reply", {{"result", {{"type", "object"}, {"value", {{"x", 1}, {"y", 2.5}, {"width", 3}}}}}}},
-                  {"times", 1}});
-  b.peer.reply("Runtime.callFunctionOn", "getBoundingClientRect", {{"result", {{"type", "object"}, {"value", nullptr}}}});
+  b.peer.script("document.getElementById('x').rect = {x: 1, y: 2.5, width: 3, height: 0};");
   auto image = run(el.screenshot(ImageFormat::Jpeg));
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(rect_of(*image), (json{{"x", 1}, {"y", 2.5}, {"width", 3}, {"height", 0.0}, {"coordinateSystem", "Viewport"}}));
   EXPECT_EQ(b.peer.sent("Runtime.callFunctionOn").back()["functionDeclaration"],
             "function(){this.scrollIntoView({block:'center'});const r=this.getBoundingClientRect();"
             "return {x:r.x,y:r.y,width:r.width,height:r.height};}");
+  // A browser that answers the box with nothing.
+  b.peer.damage("Runtime.callFunctionOn", "getBoundingClientRect", {"result", "value"}, "null");
   auto nothing = run(el.screenshot(ImageFormat::Png));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().text(), "backend error: webkit: element rect null");

@@ -41,23 +41,28 @@ TEST(WebKitEvaluation, ThrownAndValueTable) {
   auto page = any(b.new_page());
   struct Case {
     std::string expression;
-    json reply;
-    std::string expected;  // an error's text, else the value's JSON
+    std::vector<std::string> spoilt;  // a member the browser spoils, and how
+    std::string expected;             // an error's text, else the value's JSON
   };
   const Case cases[] = {
-      {"throws1", {{"result", {{"description", "Error: d"}, {"value", "v"}}}, {"wasThrown", true}}, "evaluation error: Error: d"},
-      {"throws2", {{"result", {{"value", "v"}}}, {"wasThrown", true}}, "evaluation error: v"},
-      {"throws3", {{"result", {{"description", 5}, {"value", "v"}}}, {"wasThrown", true}}, "evaluation error: evaluation threw"},
-      {"throws4", {{"result", {{"value", "v"}}}, {"wasThrown", "yes"}}, "\"v\""},
-      {"novalue", {{"result", {{"type", "object"}}}}, "null"},
-      {"number", {{"result", {{"type", "number"}, {"value", 4}}}}, "4"},
+      {"throw new Error('d')", {}, "evaluation error: Error: d"},
+      {"throw 'v'", {}, "evaluation error: v"},
+      {"throw 5", {}, "evaluation error: evaluation threw"},
+      // A description that is no text gives the default, also beside a text value.
+      {"throw 'w'", {"result", "description", "number"}, "evaluation error: evaluation threw"},
+      {"'x'", {"wasThrown", "text"}, "\"x\""},
+      {"(function () {})", {}, "null"},  // no value
+      {"2 + 2", {}, "4"},
   };
-  for (const auto& c : cases) b.peer.reply("Runtime.evaluate", c.expression, c.reply);
   for (const auto& c : cases) {
+    if (!c.spoilt.empty()) {
+      std::vector<std::string> path(c.spoilt.begin(), c.spoilt.end() - 1);
+      b.peer.damage("Runtime.evaluate", json(c.expression).dump(), path, c.spoilt.back());
+    }
     auto value = run(page.evaluate(c.expression));
     EXPECT_EQ(value ? kestrune::json::write(*value) : value.error().text(), c.expected) << c.expression;
   }
-  b.peer.reply("Runtime.evaluate", "aNumber", {{"result", {{"type", "number"}, {"value", 4}}}});
+  b.peer.script("globalThis.aNumber = 4;");
   auto element = run(page.evaluate_to_element("aNumber", std::nullopt));
   ASSERT_FALSE(element);
   EXPECT_EQ(element.error().text(), "protocol error (Runtime.evaluate): evaluate_to_element: result is not an object");
@@ -96,7 +101,48 @@ TEST(WebKitEvaluation, FramesRunInTheirOwnContextOrNowhere) {
   auto calls = b.peer.sent("Runtime.callFunctionOn");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["returnByValue"], false);
-  EXPECT_TRUE(calls[0]["objectId"].get<std::string>().starts_with("global:7:")) << calls[0];
+  EXPECT_EQ(read_injected_script_id(calls[0]["objectId"].get<std::string>()), 7) << calls[0];
+}
+
+// A handle of an element in a child frame: a call that passes it runs in
+// that frame's context, so the engine goes there first (once), and the call
+// then works with the element there.
+TEST(WebKitEvaluation, AHandleFromAChildFrameGetsTheEngineInThatFrame) {
+  PeerBrowser b;
+  auto wk = b.new_page();
+  auto page = any(wk);
+  ASSERT_TRUE(run(page.goto_url("http://frames.peer.test/", std::nullopt, WaitUntil::Load, 10000)));
+  auto tree = run(page.frame_tree());
+  ASSERT_TRUE(tree && tree->size() == 4u);
+  const std::string inner = (*tree)[2].frame_id;
+  ASSERT_EQ((*tree)[2].name, "inner");
+  wait_for_context(wk, inner);
+  const std::int64_t context = *run(wk.frame_context(inner));
+  auto body = run(page.evaluate_to_element("document.body", inner));
+  ASSERT_TRUE(body) << body.error().text();
+  const std::string id = body->webkit()->object_id;
+  EXPECT_EQ(read_injected_script_id(id), context);
+
+  const std::vector<UtilityHandle> handles = {UtilityHandle::WebKit{id}};
+  for (int i = 0; i < 2; ++i) {
+    auto tag = run(call_utility_evaluate(page, std::nullopt, "(e) => e.tagName + ' ' + document.title", {}, handles, true, true));
+    ASSERT_TRUE(tag) << tag.error().text();
+    ASSERT_TRUE(tag->is<UtilityResult::Value>());
+    EXPECT_EQ(tag->get_if<UtilityResult::Value>()->value, SerializedValue(SerializedValue::Str{"BODY Title of http://frames.peer.test/inner"}));
+  }
+  // The frame's global object, the engine there, then each call on the handle.
+  std::vector<std::string> sent;
+  for (const auto& e : b.peer.log()) {
+    if (!e.contains("target") || !e["command"].is_object()) continue;
+    const auto& c = e["command"];
+    const std::string m = c.value("method", "");
+    if (m == "Runtime.evaluate" && c["params"].value("contextId", 0) == context)
+      sent.push_back("evaluate " + c["params"]["expression"].get<std::string>());
+    if (m == "Runtime.callFunctionOn" && read_injected_script_id(c["params"]["objectId"].get<std::string>()) == context)
+      sent.push_back(c["params"]["functionDeclaration"].get<std::string>().starts_with("function(){ return ((async") ? "engine"
+                                                                                                                      : "call");
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"evaluate document.body", "evaluate this", "engine", "call", "call"}));
 }
 
 TEST(WebKitEvaluation, TheEngineIsInjectedOncePerDocument) {
@@ -137,7 +183,7 @@ TEST(WebKitEvaluation, QuerySelectorNoMatchVersusAClosedPipe) {
   auto wk = b.new_page();
   auto found = run(wk.query_selector("#here"));
   ASSERT_TRUE(found) << found.error().text();
-  EXPECT_TRUE(found->object_id.starts_with("node:"));
+  EXPECT_TRUE(read_injected_script_id(found->object_id)) << found->object_id;
   auto none = run(wk.query_selector("#missing"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "invalid selector \"#missing\": no element found");
@@ -152,16 +198,17 @@ TEST(WebKitEvaluation, ElementFunctions) {
   auto found = run(b.new_page().query_selector("#x"));
   ASSERT_TRUE(found);
   AnyElement el(AnyElement::WebKit{*found});
-  b.peer.reply("Runtime.callFunctionOn", "absent", {{"result", {{"type", "undefined"}}}});
-  b.peer.reply("Runtime.callFunctionOn", "nullish", {{"result", {{"type", "object"}, {"value", nullptr}}}});
-  b.peer.reply("Runtime.callFunctionOn", "throws", {{"result", {{"description", 1}, {"value", 2}}}, {"wasThrown", true}});
   auto absent = run(el.call_js_fn_value("function absent() {}"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  auto nullish = run(el.call_js_fn_value("function nullish() {}"));
+  auto nullish = run(el.call_js_fn_value("function nullish() { return null; }"));
   ASSERT_TRUE(nullish && *nullish);
   EXPECT_TRUE((*nullish)->is_null());
-  auto thrown = run(el.call_js_fn("function throws() {}"));
+  auto tag = run(el.call_js_fn_value("function tag() { return this.tagName + '#' + this.id; }"));
+  ASSERT_TRUE(tag && *tag);
+  EXPECT_EQ(**tag, "DIV#x");
+  // A thrown number has neither description nor text value.
+  auto thrown = run(el.call_js_fn("function throws() { throw 2; }"));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().text(), "evaluation error: element function threw");
   ASSERT_TRUE(run(el.scroll_into_view()));

@@ -128,4 +128,51 @@ TEST(WebKitInput, KeysAndOtherInputReachTheCurrentTarget) {
   EXPECT_EQ(mouse[1]["command"]["params"]["button"], "right");
 }
 
+// Stepped moves: one move per step (at least one) along the line, the last
+// at the target; a failing step ends the move there.
+TEST(WebKitInput, SteppedMovesGoAlongTheLine) {
+  struct Case {
+    uint32_t steps;
+    std::vector<std::pair<double, double>> points;
+  };
+  const Case cases[] = {
+      {0, {{30, 40}}},
+      {1, {{30, 40}}},
+      {4, {{15, 25}, {20, 30}, {25, 35}, {30, 40}}},
+  };
+  for (const auto& c : cases) {
+    PeerBrowser b;
+    auto page = any(b.new_page());
+    ASSERT_TRUE(run(page.pointer_move_smooth(MovePoint{10, 20}, MovePoint{30, 40}, c.steps))) << c.steps;
+    std::vector<std::pair<double, double>> points;
+    for (const auto& p : b.peer.sent("Input.dispatchMouseEvent")) {
+      EXPECT_EQ(p, (json{{"type", "move"}, {"button", "none"}, {"buttons", 0}, {"x", p["x"]}, {"y", p["y"]}, {"modifiers", 0}}));
+      points.emplace_back(p["x"].get<double>(), p["y"].get<double>());
+    }
+    EXPECT_EQ(points, c.points) << c.steps;
+  }
+  PeerBrowser b;
+  auto page = any(b.new_page());
+  b.peer.fail("Input.dispatchMouseEvent");
+  auto failed = run(page.pointer_move_smooth(MovePoint{0, 0}, MovePoint{8, 8}, 4));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "backend error: webkit: protocol error: Input.dispatchMouseEvent failed");
+  EXPECT_EQ(b.peer.sent("Input.dispatchMouseEvent").size(), 1u);
+}
+
+// A press or release of a button of another name is the left button's.
+TEST(WebKitInput, PressesAndReleasesByButtonName) {
+  PeerBrowser b;
+  auto page = any(b.new_page());
+  for (const char* button : {"left", "right", "middle", "back"}) {
+    ASSERT_TRUE(run(page.pointer_button(PointerButtonEvent::Press, button, 2.5, -2.5, 1)));
+    ASSERT_TRUE(run(page.pointer_button(PointerButtonEvent::Release, button, 2.5, -2.5, 1)));
+  }
+  EXPECT_EQ(mouse_events(b.peer), (std::vector<std::string>{"down left 1 1 0", "up left 0 1 0", "down right 2 1 0",
+                                                            "up right 0 1 0", "down middle 4 1 0", "up middle 0 1 0",
+                                                            "down left 1 1 0", "up left 0 1 0"}));
+  EXPECT_EQ(b.peer.sent("Input.dispatchMouseEvent").back()["x"], 2.5);
+  EXPECT_EQ(b.peer.sent("Input.dispatchMouseEvent").back()["y"], -2.5);
+}
+
 }  // namespace KESTRUNE_TEST_FILE

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "network/network.hpp"
@@ -140,6 +142,28 @@ TEST(WebKitNavigation, AfterACrossProcessCommitCommandsReachTheNewTarget) {
   EXPECT_EQ(b.peer.commands("Emulation.setDeviceMetricsOverride").back()["command"]["params"],
             (json{{"width", 640}, {"height", 480}, {"fixedLayout", false}, {"deviceScaleFactor", 2.0}}));
   EXPECT_EQ(page.main_frame_id(), b.peer.control({{"op", "state"}})["pages"][0]["mainFrame"].get<std::string>());
+}
+
+// Provisional targets the browser announces in the same breath as an event
+// of the current target: each is set up and resumed, in every play order.
+TEST(WebKitNavigation, ProvisionalTargetsBesideTargetEventsAreAllSetUp) {
+  for (const char* order : {"written", "reversed", "together"}) {
+    PeerBrowser b;
+    auto page = b.new_page();
+    b.peer.control({{"op", "order"}, {"order", order}});
+    for (int i = 0; i < 20; ++i) {
+      const json beside = {{"to", "target"}, {"method", "Network.requestWillBeSent"},
+                           {"params", {{"requestId", fmt::format("beside-{}", i)}, {"type", "Image"},
+                                       {"request", {{"url", "http://x.test/a.png"}, {"method", "GET"}, {"headers", json::object()}}}}}};
+      b.peer.control({{"op", "on"}, {"method", "Playwright.navigate"}, {"emit", json::array({beside})}});
+      const std::string before = page.target_id();
+      auto nav = go(page, fmt::format("http://crossprocess.peer.test/{}", i));
+      ASSERT_TRUE(nav && *nav) << order << " " << i << ": " << (nav ? "no response" : nav.error().text());
+      EXPECT_NE(page.target_id(), before) << order << " " << i;
+      EXPECT_EQ(page.target_id(), b.peer.control({{"op", "state"}})["pages"][0]["target"]) << order << " " << i;
+    }
+    EXPECT_EQ(b.peer.commands("Target.resume").size(), 20u) << order;
+  }
 }
 
 }  // namespace KESTRUNE_TEST_FILE

@@ -29,6 +29,8 @@ inline std::string peer_program() { return std::string(KESTRUNE_TEST_DIR) + "/fi
 
 class Peer {
  public:
+  // The peer plays messages in the order KESTRUNE_WEBKIT_PEER_ORDER names
+  // (as written when unset).
   Peer() {
     std::filesystem::create_directories(dir());
     ::setenv("KESTRUNE_WEBKIT", peer_program().c_str(), 1);
@@ -65,10 +67,18 @@ class Peer {
   void emit(std::string to, std::string method, nlohmann::json params) const {
     control({{"op", "emit"}, {"to", std::move(to)}, {"method", std::move(method)}, {"params", std::move(params)}});
   }
-  // A page target's `method` whose expression or function holds `match` gets `reply`.
-  void reply(std::string method, std::string match, nlohmann::json reply) const {
-    control({{"op", "reply"}, {"method", std::move(method)}, {"match", std::move(match)}, {"reply", std::move(reply)}});
+  // The last page runs `source` in its main world, as its own script would.
+  void script(std::string source) const { control({{"op", "script"}, {"source", std::move(source)}}); }
+  // The reply of a page target's `method` whose parameters' JSON holds
+  // `match` comes spoilt at `path` ("drop", "null", "number", "text" or
+  // "garble"), as a faulty browser's would.
+  void damage(std::string method, std::string match, std::vector<std::string> path, std::string to) const {
+    control({{"op", "damage"}, {"method", std::move(method)}, {"match", std::move(match)}, {"path", std::move(path)},
+             {"to", std::move(to)}});
   }
+  // The order the peer plays messages of several sources in: "written",
+  // "reversed" or "together".
+  void order(std::string order) const { control({{"op", "order"}, {"order", std::move(order)}}); }
   // A page target's `method` gets an error reply from now on.
   void fail(std::string method) const { control({{"op", "fail"}, {"method", std::move(method)}}); }
 

@@ -45,6 +45,10 @@ TEST(WebKitSettings, ScaleFactorsMediaWordsAndSortedHeaders) {
                                {{"name", "PrefersContrast"}, {"value", "More"}}}));
   EXPECT_EQ(b.peer.sent("Page.setForcedColors"), (std::vector<json>{{{"forcedColors", nullptr}}}));
   EXPECT_EQ(b.peer.sent("Page.setEmulatedMedia"), (std::vector<json>{{{"media", "print"}}}));
+  // A reset of the media type is the empty type.
+  MediaRecord reset{.media = MediaFeature(std::optional<std::string>())};
+  ASSERT_TRUE(run(page.emulate_media(reset)));
+  EXPECT_EQ(b.peer.sent("Page.setEmulatedMedia"), (std::vector<json>{{{"media", "print"}}, {{"media", ""}}}));
 
   ASSERT_TRUE(run(page.set_extra_http_headers({{"b-x", "2"}, {"A-y", "1"}, {"a-z", "3"}})));
   const auto headers = b.peer.commands("Network.setExtraHTTPHeaders");
@@ -246,6 +250,30 @@ TEST(WebKitSettings, BootstrapTextRunsInChromium) {
   EXPECT_EQ(live.eval("(() => { const e = new MouseEvent('contextmenu', {bubbles: true, cancelable: true}); "
                       "return !document.body.dispatchEvent(e); })()"),
             true);
+}
+
+// Operations that need nothing of the browser beyond what they send: the
+// permissions reset of the page's context, the metrics (none on WebKit), and
+// an element the page reported by its object id.
+TEST(WebKitSettings, PermissionsResetMetricsAndReportedElements) {
+  PeerBrowser b;
+  auto wk = b.new_page();
+  auto page = any(wk);
+  ASSERT_TRUE(run(page.reset_permissions()));
+  EXPECT_EQ(b.peer.sent("Playwright.resetPermissions"),
+            (std::vector<json>{{{"browserContextId", b.browser.browser_context_id}}}));
+
+  std::size_t sent = b.peer.log().size();
+  auto metrics = run(page.metrics());
+  ASSERT_TRUE(metrics) << metrics.error().text();
+  EXPECT_TRUE(metrics->empty());
+  const std::string id = R"({"injectedScriptId":1,"id":7})";
+  auto element = run(page.element_from_backend_node(id, 42));
+  ASSERT_TRUE(element) << element.error().text();
+  EXPECT_EQ(b.peer.log().size(), sent);  // nothing asked
+  ASSERT_NE(element->webkit(), nullptr);
+  EXPECT_EQ(element->webkit()->object_id, id);
+  EXPECT_EQ(element->webkit()->session.route, wk.current_route().route);
 }
 
 }  // namespace KESTRUNE_TEST_FILE
