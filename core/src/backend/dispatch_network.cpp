@@ -207,6 +207,7 @@ rt::Task<Result<void>> AnyPage::remove_binding(std::string name) const {
 rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHandler handler,
                                                     std::optional<uint32_t> times) const {
   if (!cdp() && !webkit() && !bidi()) return refused<void>(unsupported_on("enable_interception", kind()));
+  if (is_closed()) return refused<void>(CoreError::target_closed());
   RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr};
   if (times) entry.remaining_uses = std::make_shared<std::atomic<std::int64_t>>(*times);
   if (const BidiPage* p = bidi()) return p->add_route(std::move(entry));
