@@ -27,7 +27,7 @@ struct ConsoleMessageRecord {
 std::optional<Page> page_of(const ConsoleMessage& message) {
   auto state = message.page().lock();
   if (!state) return std::nullopt;
-  return Page::create(state->backend, state->context);
+  return Page::of_state(std::move(state));
 }
 
 napi_value console_args(napi_env env, napi_callback_info info) {

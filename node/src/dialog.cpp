@@ -42,7 +42,7 @@ napi_value dialog_page(napi_env env, napi_callback_info info) {
   return sync_method<DialogRecord>(env, info, 0, [](Call& call, DialogRecord& self) -> JsResult<napi_value> {
     auto state = self.dialog->page.lock();
     if (!state) return js_null(call.env);
-    return page_to_js(call.env, Page::create(state->backend, state->context));
+    return page_to_js(call.env, Page::of_state(std::move(state)));
   });
 }
 

@@ -37,7 +37,7 @@ napi_value download_page(napi_env env, napi_callback_info info) {
   return sync_method<DownloadRecord>(env, info, 0, [](Call& call, DownloadRecord& self) -> JsResult<napi_value> {
     auto state = self.download->page().lock();
     if (!state) return fail(napi_generic_failure, "download's owning page has been closed");
-    return page_to_js(call.env, Page::create(state->backend, state->context));
+    return page_to_js(call.env, Page::of_state(std::move(state)));
   });
 }
 

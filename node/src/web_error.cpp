@@ -52,7 +52,7 @@ napi_value web_error_page(napi_env env, napi_callback_info info) {
   return sync_method<WebErrorRecord>(env, info, 0, [](Call& call, WebErrorRecord& self) -> JsResult<napi_value> {
     auto state = self.error->page.lock();
     if (!state) return js_null(call.env);
-    return page_to_js(call.env, Page::create(state->backend, state->context));
+    return page_to_js(call.env, Page::of_state(std::move(state)));
   });
 }
 

@@ -170,7 +170,8 @@ rt::Task<void> bidi_remove_data_collector(BidiPage page) {
   }
   if (!collector) co_return;
   nlohmann::json params = {{"collector", *collector}};
-  (void)co_await page.send_command("network.removeDataCollector", std::move(params));
+  // Sent after the close: the page's own sending is shut by then.
+  (void)co_await page.session->transport.send("network.removeDataCollector", std::move(params));
 }
 
 std::optional<AnyElement> bidi_element_of_handle(const BidiPage& page, const RemoteHandle& handle) {

@@ -202,6 +202,7 @@ rt::Task<Result<void>> AnyPage::enable_interception(UrlMatcher matcher, RouteHan
                                                     std::optional<uint32_t> times,
                                                     std::uint64_t context_route) const {
   if (!cdp() && !webkit() && !bidi()) return refused<void>(unsupported_on("enable_interception", kind()));
+  if (is_closed()) return refused<void>(CoreError::target_closed());
   RouteEntry entry{std::move(matcher), std::make_shared<const RouteHandler>(std::move(handler)), nullptr,
                    context_route};
   if (times) entry.remaining_uses = std::make_shared<std::atomic<std::int64_t>>(*times);

@@ -57,7 +57,8 @@ rt::Task<Result<std::string>> cdp_content(CdpPage page) {
 rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
   if (page.cells.closed->exchange(true)) co_return Result<void>{};
   if (run_before_unload) {
-    (void)co_await page.send("Page.close", nlohmann::json::object());
+    // The page reads closed from here on, so its own sending is shut.
+    (void)co_await page.transport.send_command("Page.close", nlohmann::json::object(), *page.session_id);
   } else {
     nlohmann::json params{{"targetId", *page.target_id}};
     (void)co_await page.transport.send_command("Target.closeTarget", std::move(params));

@@ -284,11 +284,12 @@ class BrowserContext {
   // Opens about:blank in the context. The first page of a named context makes
   // the browser context (with the options' proxy); each page gets the stored
   // options, the context's init scripts, routes, bindings and pending cookies,
-  // and the first page the storage state. A failure before the page is
-  // registered leaves nothing behind; after it the page stays listed. A closed
-  // context fails with TargetClosed.
+  // and the first page the storage state. A failure leaves nothing behind: a
+  // page opened for the call is closed and not listed. A closed context, or
+  // one of a closed browser, fails with TargetClosed.
   rt::Task<Result<Page>> new_page() const;
-  // The registered pages in the order they were opened.
+  // The registered pages in the order they were opened, each with its one page
+  // state (the same every call gives, and every event's page).
   rt::Task<Result<std::vector<Page>>> pages() const;
   // Makes `function` callable as `name` in every page of the context, now and
   // later; disposing undoes it.

@@ -123,6 +123,7 @@ rt::Task<Result<AnyBrowser>> connect(const LaunchMode& mode) {
 }  // namespace
 
 rt::Task<Result<void>> BrowserState::launch(std::string name) {
+  if (closed) co_return std::unexpected(CoreError::target_closed());
   if (browsers.contains(name)) co_return Result<void>{};
   LaunchMode chosen = mode;
   if (mode_hook) {
@@ -182,6 +183,7 @@ rt::Task<void> BrowserState::close_context(std::string full_name) {
 
 rt::Task<void> BrowserState::close() {
   connected->store(false);
+  closed = true;
   {
     // The contexts' event waits end: no context of this browser reports anything more.
     std::lock_guard lock(registries->hubs->mutex);
@@ -189,6 +191,11 @@ rt::Task<void> BrowserState::close() {
   }
   auto taken = std::move(browsers);
   browsers.clear();
+  // The pages go with their browser: each reads closed, and what is asked of
+  // it fails at once.
+  for (auto& [name, entry] : taken)
+    for (auto& [context, record] : entry.contexts)
+      for (const auto& page : record.pages) page.cells().closed->store(true);
   while (!taken.empty()) {
     // Each entry is dropped once its browser is stopped: its profile folder
     // goes and its connection closes.

@@ -21,6 +21,7 @@
 namespace kestrune {
 
 struct ContextRegistries;  // browser_context.hpp
+class PageState;          // page/page.hpp
 // A new, empty set of per-context registries.
 std::shared_ptr<ContextRegistries> make_context_registries();
 
@@ -61,6 +62,10 @@ struct LaunchConfig {
 // One named context inside a launched or connected browser.
 struct ContextRecord {
   std::vector<AnyPage> pages;
+  // The one core page state of each listed page that has been given one: held
+  // here while the page is listed, so every handle, event and listing of the
+  // page finds the same state whoever else lets go of it.
+  std::vector<std::shared_ptr<PageState>> page_states;
   std::string name;
   std::optional<std::string> browser_context_id;
   // Index into `pages` of the page used for cookie operations.
@@ -90,6 +95,8 @@ struct BrowserState {
   std::optional<ViewportSpec> viewport;
   std::map<std::string, BrowserEntry> browsers;
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  // Set by `close`: the state launches and connects nothing more.
+  bool closed = false;
   uint64_t launch_count = 0;
   // Extra arguments, and another way of obtaining the browser, per context name.
   std::function<std::vector<std::string>(const std::string&)> args_hook;
@@ -109,6 +116,7 @@ struct BrowserState {
   // Makes sure the browser of context `name` exists. The caller gives the
   // state exclusive access for the whole run. On failure nothing is stored and
   // whatever the attempt made (process, profile folder, connection) is gone.
+  // A closed state fails with TargetClosed and starts nothing.
   rt::Task<Result<void>> launch(std::string name);
   rt::Task<Result<void>> launch_default() { return launch("default"); }
 
@@ -117,7 +125,8 @@ struct BrowserState {
   rt::Task<void> close_context(std::string full_name);
 
   // Stops every browser (its child and process group killed at once, no
-  // protocol command), drops them and marks the state disconnected. Never fails.
+  // protocol command), drops them and marks the state disconnected and closed;
+  // every page of it reads closed from then on. Never fails.
   rt::Task<void> close();
 };
 

@@ -1,5 +1,7 @@
 // A context's pages: opening one (the browser context made with the first),
 // listing them, and the registrations every page of the context receives.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +104,23 @@ rt::Task<void> dispose_context(AnyBrowser browser, std::optional<std::string> co
   (void)disposed;
 }
 
+// Closes a page its caller will not get and drops it from the context's
+// record, whatever the browser answered to the close.
+rt::Task<void> discard_page(Page page, BrowserContext context) {
+  auto closed = co_await page.backend().close(false);
+  (void)closed;
+  auto state = co_await context.state()->write();
+  auto entry = lookup_instance(*state, context.instance());
+  if (!entry) co_return;
+  auto it = (*entry)->contexts.find(context.context());
+  if (it == (*entry)->contexts.end()) co_return;
+  ContextRecord& record = it->second;
+  const auto& flag = page.backend().cells().closed;
+  std::erase_if(record.pages, [&](const AnyPage& p) { return p.cells().closed == flag; });
+  std::erase(record.page_states, page.shared_state());
+  if (!record.pages.empty() && record.current_page >= record.pages.size()) record.current_page = record.pages.size() - 1;
+}
+
 rt::Task<Result<Page>> new_page_task(BrowserContext context) {
   if (context.is_closed()) co_return std::unexpected(closed_context_error(context));
   {
@@ -163,6 +182,7 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
   AnyPage backend = std::move(*made);
 
   std::optional<CoreError> unregistered;
+  std::optional<Page> page;
   {
     auto state = co_await context.state()->write();
     auto hub = context_hub_entry(*registries->hubs, key);
@@ -180,6 +200,8 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
       forward_page_errors(backend.event_hub()->sender.subscribe(), hub->sender).detach();
       record.pages.push_back(backend);
       record.current_page = record.pages.size() - 1;
+      page = Page::create(backend, context);
+      record.page_states.push_back(page->shared_state());
     }
   }
   if (unregistered) {
@@ -189,29 +211,31 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
     co_return std::unexpected(std::move(*unregistered));
   }
 
-  Page page = Page::create(backend, context);
   // The recording starts before the page is set up, so its first frames are in it.
-  if (options && options->record_video) co_await start_page_video(page, *options->record_video);
-  if (options) {
-    auto applied = co_await page.apply_context_options(*options);
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
+  if (options && options->record_video) co_await start_page_video(*page, *options->record_video);
+  Result<void> set_up{};
+  if (options) set_up = co_await page->apply_context_options(*options);
+  if (set_up) set_up = co_await replay_registrations(*page, context, registries, options);
+  if (!set_up) {
+    // The caller gets no page, so the context keeps none.
+    co_await discard_page(*page, context);
+    co_return std::unexpected(std::move(set_up.error()));
   }
-  auto replayed = co_await replay_registrations(page, context, registries, options);
-  if (!replayed) co_return std::unexpected(std::move(replayed.error()));
-  co_return page;
+  co_return std::move(*page);
 }
 
 rt::Task<Result<std::vector<Page>>> pages_task(BrowserContext context) {
-  std::vector<AnyPage> backends;
-  {
-    auto state = co_await context.state()->read();
-    auto record = lookup_named_context(*state, context.name());
-    if (!record) co_return std::unexpected(std::move(record.error()));
-    backends = (*record)->pages;
-  }
+  auto state = co_await context.state()->write();
+  auto record = lookup_named_context(*state, context.name());
+  if (!record) co_return std::unexpected(std::move(record.error()));
   std::vector<Page> pages;
-  pages.reserve(backends.size());
-  for (auto& backend : backends) pages.push_back(Page::create(std::move(backend), context));
+  pages.reserve((*record)->pages.size());
+  for (const auto& backend : (*record)->pages) {
+    pages.push_back(Page::create(backend, context));
+    // A page the context adopted gets its state here, kept as long as the page is listed.
+    auto& kept = (*record)->page_states;
+    if (std::ranges::find(kept, pages.back().shared_state()) == kept.end()) kept.push_back(pages.back().shared_state());
+  }
   co_return pages;
 }
 

@@ -10,15 +10,27 @@ namespace {
 
 const PageEventSender& page_event_sender(const AnyPage& page) { return page.event_context().sender; }
 
+// Held for one look at a backend page's slot and its filling, so that
+// concurrent callers for one page get the same state.
+std::mutex page_creation_mutex;
+
 }  // namespace
 
 PageState::PageState(AnyPage backend_page, std::optional<BrowserContext> owner)
     : backend(std::move(backend_page)), context(std::move(owner)), frame_cache(backend.frame_cache()) {}
 
 Page Page::create(AnyPage backend, std::optional<BrowserContext> context) {
-  auto state = std::make_shared<PageState>(std::move(backend), std::move(context));
+  std::shared_ptr<PageState> state;
+  {
+    std::lock_guard lock(page_creation_mutex);
+    const WeakPageSlot slot = backend.weak_page_slot();
+    state = slot.upgrade();
+    if (!state) {
+      state = std::make_shared<PageState>(std::move(backend), std::move(context));
+      slot.set(state);
+    }
+  }
   const AnyPage& page = state->backend;
-  page.weak_page_slot().set(state);
   if (!page.frame_tracking_started()->exchange(true)) {
     auto job = track_frames(page_event_sender(page).subscribe(), page.frame_cache(), page.weak_page_slot());
     rt::spawn(std::move(job));

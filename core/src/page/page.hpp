@@ -1,9 +1,9 @@
 #pragma once
 // The core page: a cheap shared handle to one page state (its backend page,
 // owning context, frame cache, time-outs and the small per-page records the
-// page operations keep between calls). Several page states can stand for one
-// backend page; the frame cache and the frame tracker belong to the backend
-// page and exist once.
+// page operations keep between calls). A backend page has one page state,
+// which every handle of the page shares; the frame cache and the frame tracker
+// belong to the backend page and exist once.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -179,10 +179,14 @@ class PageState {
 
 class Page {
  public:
-  // A new page state for `backend`. The first state made for a backend page
-  // starts its frame tracker on the shared runtime (so call this on a runtime
-  // thread). Never fails.
+  // The page state of `backend`: the one its slot names while that lives, else
+  // a new one (with `context`) that the slot names from then on. The first
+  // state made for a backend page starts its frame tracker on the shared
+  // runtime (so call this on a runtime thread). Never fails. A context keeps
+  // the state of each page it lists alive (BrowserContext::new_page, pages).
   static Page create(AnyPage backend, std::optional<BrowserContext> context);
+  // The page of a state an event or a handle still holds.
+  static Page of_state(std::shared_ptr<PageState> state) { return Page(std::move(state)); }
 
   const AnyPage& backend() const { return state_->backend; }
   const std::optional<BrowserContext>& context() const { return state_->context; }

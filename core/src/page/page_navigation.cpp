@@ -40,6 +40,7 @@ rt::Task<void> ensure_main_frame_known(Page page) {
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> goto_task(Page page, std::string url, GotoOptions options) {
+  if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
   if (const auto& context = page.context()) {
     auto stored = co_await context->options();
     if (stored && stored->base_url) url = resolve_url_against_base(url, *stored->base_url);

@@ -20,6 +20,7 @@ rt::Task<void> prune_closed_pages(BrowserContext context) {
   if (it == (*entry)->contexts.end()) co_return;
   ContextRecord& record = it->second;
   std::erase_if(record.pages, [](const AnyPage& p) { return p.is_closed(); });
+  std::erase_if(record.page_states, [](const std::shared_ptr<PageState>& p) { return p->backend.is_closed(); });
   if (!record.pages.empty() && record.current_page >= record.pages.size()) record.current_page = record.pages.size() - 1;
 }
 

@@ -140,6 +140,15 @@ TEST(BrowserLaunch, PipeAndWebSocketLaunchPerContextAndClose) {
     run(browser->close());
     EXPECT_FALSE(browser->is_connected());
     EXPECT_TRUE(run(browser->state()->read())->browsers.empty());
+    {
+      // Closed stays closed: no later launch starts another browser.
+      auto state = run(browser->state()->write());
+      auto again = run(state->launch("default"));
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().is_target_closed()) << again.error().text();
+      EXPECT_TRUE(state->browsers.empty());
+    }
+    EXPECT_FALSE(browser->is_connected());
     for (const auto& l : all) {
       EXPECT_FALSE(test_support::process_alive(l.pid));
       // Group members killed with the leader may still be on their way out.

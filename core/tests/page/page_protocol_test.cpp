@@ -90,6 +90,42 @@ TEST(PageClose, OnceWithOneCloseEventAndTheContextPruned) {
   }
 }
 
+TEST(PageState, OneStatePerBackendPageWhoeverAsks) {
+  PeerPage p;
+  Page first = p.page();
+  Page second = p.page();
+  EXPECT_EQ(first, second);
+  second.set_default_timeout(1234);
+  EXPECT_EQ(first.default_timeout(), 1234u);
+  // The slot names the one state as long as any handle holds it.
+  EXPECT_EQ(p.backend.weak_page_slot().upgrade(), first.shared_state());
+  {
+    Page third = p.page();
+    EXPECT_EQ(third, first);
+  }
+  EXPECT_EQ(p.backend.weak_page_slot().upgrade(), first.shared_state());
+  EXPECT_EQ(Page::of_state(first.shared_state()), first);
+}
+
+TEST(PageClose, AClosedPageSendsNothingMore) {
+  PeerPage p;
+  Page page = p.page();
+  ASSERT_TRUE(run(page.close()));
+  const auto before = p.peer.commands().size();
+  auto content = run(page.content());
+  ASSERT_FALSE(content);
+  EXPECT_TRUE(content.error().is_target_closed()) << content.error().text();
+  auto screenshot = run(page.screenshot(PageScreenshotOptions{}));
+  ASSERT_FALSE(screenshot);
+  EXPECT_TRUE(screenshot.error().is_target_closed()) << screenshot.error().text();
+  UrlMatcher matcher{UrlMatcher::Any{}};
+  RouteHandler handler = [](Route) {};
+  auto routed = run(page.backend().enable_interception(matcher, handler, std::nullopt));
+  ASSERT_FALSE(routed);
+  EXPECT_TRUE(routed.error().is_target_closed()) << routed.error().text();
+  EXPECT_EQ(p.peer.commands().size(), before);
+}
+
 TEST(PageEventWaits, ArmedWhenMadeAndEndedByTheClose) {
   PeerPage p;
   auto state = std::make_shared<rt::RwLock<BrowserState>>();

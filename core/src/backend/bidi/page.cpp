@@ -21,8 +21,11 @@ BidiPage BidiPage::create(std::shared_ptr<const BidiSession> session, std::strin
   };
 }
 
+// A closed page sends nothing: its commands fail with TargetClosed at once
+// (what is tidied up after the close goes through the session's transport).
 rt::Task<Result<Json>> BidiPage::send_command(std::string method, Json params) const {
-  return session->transport.send(std::move(method), std::move(params));
+  if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(CoreError::target_closed());
+  co_return co_await session->transport.send(std::move(method), std::move(params));
 }
 
 std::string bidi_engine_injection() { return engine_startup_script(); }

@@ -213,7 +213,9 @@ rt::Task<Result<void>> CdpPage::init_session(CdpTransport transport, SessionSetu
   co_return Result<void>{};
 }
 
+// A closed page sends nothing: its commands fail with TargetClosed at once.
 rt::Task<Result<Json>> CdpPage::send(std::string method, Json params) const {
+  if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(CoreError::target_closed());
   co_return co_await transport.send_command(std::move(method), std::move(params), *session_id);
 }
 
