@@ -263,6 +263,9 @@ rt::Task<Result<WaitedEvent>> wait_on_channel(Page page, std::shared_ptr<PageEve
   co_return WaitedEvent{std::move(*event), std::move(page)};
 }
 
+// A wait for what the page's browser never reports.
+rt::Task<Result<WaitedEvent>> refused_wait(CoreError refusal) { co_return std::unexpected(std::move(refusal)); }
+
 napi_value page_wait_for_event(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 2,
@@ -279,6 +282,10 @@ napi_value page_wait_for_event(napi_env env, napi_callback_info info) {
           // Armed now: a dialog that comes before the task first runs is not lost.
           auto wait = std::make_shared<rt::Task<Result<HandlerEvent>>>(start_page_event_wait(self->page, lowered, ms));
           return [page = self->page, wait]() { return wait_for_handled_event(page, wait); };
+        }
+        if (lowered == "websocket") {
+          if (auto reported = self->page.backend().websocket_events(); !reported)
+            return [refusal = reported.error()]() { return refused_wait(refusal); };
         }
         // Subscribed now: an event sent before the task first runs is not lost.
         auto rx = std::make_shared<PageEventReceiver>(self->page.backend().event_hub()->sender.subscribe());

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { firefoxFault, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -23,8 +23,23 @@ async function untilSettled(wait, act) {
 }
 
 for (const browser of testBrowsers()) {
-  test(`${browser}: WebSocket frames, close and waits`, firefoxFault(browser, 'no "websocket" event comes (BiDi '
-    + 'reports no WebSocket traffic), and waitForEvent("websocket") waits out its time-out instead of refusing'), async (t) => {
+  // Firefox reports no WebSocket traffic: the wait refuses at once, and the page's
+  // own socket still works.
+  if (browser === 'firefox') {
+    test(`${browser}: a wait for a WebSocket is refused`, async (t) => {
+      const server = await startServer({ routes: { '/': { body: '<p>ws</p>' } }, webSocket: true });
+      const b = await k[browser]().launch();
+      t.after(async () => { await b.close(); await server.close(); });
+      const page = await b.newContext().newPage();
+      await page.goto(server.url('/'));
+      await assert.rejects(page.waitForEvent('WebSocket', 60000), { message: FIREFOX_REFUSES.webSocket });
+      assert.strictEqual(await page.evaluate(`new Promise((resolve) => {
+        const ws = new WebSocket('ws://127.0.0.1:${server.port}/echo');
+        ws.onmessage = (e) => resolve(e.data); ws.onopen = () => ws.send('hi'); })`), 'hi');
+    });
+    continue;
+  }
+  test(`${browser}: WebSocket frames, close and waits`, async (t) => {
     const server = await startServer({ routes: { '/': { body: '<p>ws</p>' } }, webSocket: true });
     const b = await k[browser]().launch();
     t.after(async () => { await b.close(); await server.close(); });
