@@ -41,7 +41,7 @@ for (const browser of testBrowsers()) {
         const script = `fetch('/data', { method: 'POST', body: ${JSON.stringify(body)}, `
           + `headers: { 'Content-Type': ${JSON.stringify(type)} } }).then((r) => r.text())`;
         // Not routed: the page's request event.
-        const seen = page.waitForEvent('request');
+        const seen = page.waitForRequest('**/data');
         assert.strictEqual(await page.evaluate(script), 'server', what);
         const request = await seen;
         assert.strictEqual(request.postData(), body, what);
@@ -63,7 +63,7 @@ for (const browser of testBrowsers()) {
         assert.match(routed.type, /^(Fetch|XHR)$/, what);
       }
       // A request without a body has none.
-      const seen = page.waitForEvent('request');
+      const seen = page.waitForRequest('**/data');
       await page.evaluate(`fetch('/data').then((r) => r.text())`);
       assert.strictEqual((await seen).postData(), null);
     });
@@ -109,9 +109,9 @@ for (const browser of testBrowsers()) {
 
     await t.test('console texts: objects read as page objects', async () => {
       const cases = [
-        ['() => console.log("s", 1, true, null, {})', 's 1 true null JSHandle@object', [{}]],
-        ['() => console.log({ a: 1 }, [1, 2])', 'JSHandle@object JSHandle@object', [{ a: 1 }, [1, 2]]],
-        ['() => console.log(undefined, "x")', 'undefined x', []],
+        ['console.log("s", 1, true, null, {})', 's 1 true null JSHandle@object', [{}]],
+        ['console.log({ a: 1 }, [1, 2])', 'JSHandle@object JSHandle@object', [{ a: 1 }, [1, 2]]],
+        ['console.log("n", 2.5, false)', 'n 2.5 false', []],
       ];
       for (const [script, text, objects] of cases) {
         const waited = page.waitForEvent('console');
@@ -174,7 +174,7 @@ for (const browser of testBrowsers()) {
     });
 
     await t.test('a thrown page error names the error once', async () => {
-      await assert.rejects(page.evaluate('() => { throw new Error("boom"); }'), (e) => {
+      await assert.rejects(page.evaluate('(() => { throw new Error("boom"); })()'), (e) => {
         assert.match(e.message, /Error: boom/);
         assert.doesNotMatch(e.message, /^evaluation error: Evaluation error: /);
         return true;

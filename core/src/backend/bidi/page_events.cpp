@@ -183,7 +183,8 @@ rt::Task<void> before_request_sent(std::shared_ptr<TaskState> state, const Json&
     }
   }
   auto request = Request::create(std::move(init));
-  co_await request->apply_headers(bidi_header_pairs(json::member(r, "headers")));
+  HeaderList headers = bidi_header_pairs(json::member(r, "headers"));
+  co_await request->apply_headers(std::move(headers));
   state->requests[id] = request;
   state->hops[id] = hop;
   if (request->is_navigation()) {
@@ -208,7 +209,8 @@ rt::Task<void> publish_response(std::shared_ptr<TaskState> state, std::shared_pt
                                 const std::string& id) {
   const std::int64_t hop = state->hops[id];
   auto response = make_response(state, request, json::member(params, "response"), id);
-  co_await response->apply_headers(bidi_header_pairs(json::member(params, {"response", "headers"})));
+  HeaderList headers = bidi_header_pairs(json::member(json::member(params, "response"), "headers"));
+  co_await response->apply_headers(std::move(headers));
   {
     std::lock_guard lk(state->responses_mutex);
     state->responses[{id, hop}] = response;
