@@ -258,16 +258,16 @@ rt::Task<Result<WaitedEvent>> wait_for_handled_event(Page page, std::shared_ptr<
 
 rt::Task<Result<WaitedEvent>> wait_on_channel(Page page, std::shared_ptr<PageEventReceiver> rx, std::string name,
                                               std::uint64_t ms) {
-  // Firefox's network events show a WebSocket only as its opening HTTP
-  // request: no event names a socket or its frames, so no "websocket" event
-  // could ever come.
-  if (name == "websocket" && page.backend().bidi())
-    co_return std::unexpected(CoreError::unsupported(
-        "BiDi/Firefox reports no WebSocket traffic — no BiDi event announces a page's WebSockets or their frames"));
+  // A "websocket" event could never come where the browser reports none.
+  if (name == "websocket")
+    if (auto reported = page.backend().websocket_events(); !reported) co_return std::unexpected(reported.error());
   auto event = co_await wait_for_page_event(*rx, std::move(name), ms);
   if (!event) co_return std::unexpected(std::move(event.error()));
   co_return WaitedEvent{std::move(*event), std::move(page)};
 }
+
+// A wait for what the page's browser never reports.
+rt::Task<Result<WaitedEvent>> refused_wait(CoreError refusal) { co_return std::unexpected(std::move(refusal)); }
 
 napi_value page_wait_for_event(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
@@ -285,6 +285,10 @@ napi_value page_wait_for_event(napi_env env, napi_callback_info info) {
           // Armed now: a dialog that comes before the task first runs is not lost.
           auto wait = std::make_shared<rt::Task<Result<HandlerEvent>>>(start_page_event_wait(self->page, lowered, ms));
           return [page = self->page, wait]() { return wait_for_handled_event(page, wait); };
+        }
+        if (lowered == "websocket") {
+          if (auto reported = self->page.backend().websocket_events(); !reported)
+            return [refusal = reported.error()]() { return refused_wait(refusal); };
         }
         // Subscribed now: an event sent before the task first runs is not lost.
         auto rx = std::make_shared<PageEventReceiver>(self->page.backend().event_hub()->sender.subscribe());

@@ -89,7 +89,7 @@ for (const browser of engineBrowsers()) {
       const tree = JSON.parse(await page.evaluate('JSON.stringify(window.__zq.accessibilityTree(-1))'));
       const brief = tree.map((n) => [n.nodeId, n.parentId, n.role, n.name]);
       assert.deepStrictEqual(brief, [
-        ['0', null, 'document', brief[0][3]],
+        ['0', null, 'RootWebArea', brief[0][3]],
         // body (1) and the plain div (4) are numbered but yield no node; the
         // hidden subtree is not visited.
         ['2', '0', 'navigation', 'Main'],
@@ -113,7 +113,7 @@ for (const browser of engineBrowsers()) {
       }
       assert.deepStrictEqual(JSON.parse(await page.evaluate('JSON.stringify(window.__zq.accessibilityTree(-1))')), tree);
       const top = JSON.parse(await page.evaluate('JSON.stringify(window.__zq.accessibilityTree(0))'));
-      assert.deepStrictEqual(top.map((n) => [n.nodeId, n.role]), [['0', 'document']]);
+      assert.deepStrictEqual(top.map((n) => [n.nodeId, n.role]), [['0', 'RootWebArea']]);
       assert.strictEqual(await page.evaluate('document.querySelectorAll("[data-zqref]").length'), 1);
     });
 

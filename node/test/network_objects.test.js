@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { firefoxFault, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -37,9 +37,7 @@ for (const browser of testBrowsers()) {
       }
     };
 
-    // network.beforeRequestSent carries no request body, and nothing reads it later.
-    const noPostData = firefoxFault(browser, 'a routed request has no post data (postData null)');
-    await t.test('Route: reads, one decision, then empty reads and "Route already handled"', noPostData, async () => {
+    await t.test('Route: reads, one decision, then empty reads and "Route already handled"', async () => {
       let seen = null;
       const text = await routed('**/data', (route) => {
         const request = route.request();
@@ -75,9 +73,7 @@ for (const browser of testBrowsers()) {
       assert.deepStrictEqual(seen.after, ['', '', '', {}, null]);
     });
 
-    await t.test('Route: continue overrides, abort codes and a fulfil without options', firefoxFault(browser,
-      'continue({headers}) sends the given headers alone: with [] or [["x-a", "1"]] the request goes without Host '
-      + 'and the rest, and the page reads an empty body'), async () => {
+    await t.test('Route: continue overrides, abort codes and a fulfil without options', async () => {
       const cases = [
         ['continue with an empty header list', (r) => r.continue({ headers: [] }), `fetch('/data').then((r) => r.text())`, 'server'],
         ['fallback to another url', (r) => r.fallback({ url: server.url('/final') }), `fetch('/data').then((r) => r.text())`, '<p>final</p>'],
@@ -90,7 +86,7 @@ for (const browser of testBrowsers()) {
       }
     });
 
-    await t.test('Request bodies: forms, JSON and bad JSON', noPostData, async () => {
+    await t.test('Request bodies: forms, JSON and bad JSON', async () => {
       const form = 'application/x-www-form-urlencoded';
       const cases = [
         ['a=1+2&b=%41%zz&a=3&', form, { '': '', a: '3', b: 'A%zz' }],

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { FIREFOX_REFUSES, firefoxFault, firefoxLacks, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, firefoxLacks, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -132,8 +132,7 @@ for (const browser of testBrowsers()) {
       assert.throws(() => page.waitForEvent('console', 'soon'));
     });
 
-    await t.test('ConsoleMessage', firefoxFault(browser, 'an object argument reads as its BiDi entry list (text "[]" for {}), '
-      + 'not "JSHandle@object": log.entryAdded objects carry no handle and their value is read as a plain array'), async () => {
+    await t.test('ConsoleMessage', async () => {
       const page = await newPage();
       const waited = page.waitForEvent('Console');
       await page.evaluate(() => console.log('s', 1, true, null, {}));

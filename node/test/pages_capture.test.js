@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { firefoxFault, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 const { decodePng } = require('./support/png');
 
@@ -203,9 +203,7 @@ for (const browser of testBrowsers()) {
       await other.close();
     });
 
-    await t.test('text snapshots: the object form, ariaSnapshot as its full text, tracks and depth',
-      firefoxFault(browser, 'the text snapshot starts with a `document` root line: the page-side tree of '
-        + 'Firefox keeps the document node the Chromium one leaves out'), async () => {
+    await t.test('text snapshots: the object form, ariaSnapshot as its full text, tracks and depth', async () => {
       const other = await context.newPage();
       const buttons = Array.from({ length: 11 }, (_, i) => `<button>b${i}</button>`).join('');
       await other.setContent(`<title>Snap</title><h1>Top</h1><ul><li><a href="/x">deep <b>link</b></a></li></ul>${buttons}`);

@@ -77,7 +77,7 @@ for (const browser of testBrowsers()) {
           ['forcedColors', 'active'], ['contrast', 'more']]) {
           const fresh = await context.newPage();
           await assert.rejects(fresh.emulateMedia({ [name]: value }), {
-            message: `unsupported operation: BiDi/Firefox does not support \`${name}\` emulation — no BiDi protocol command exists for it`,
+            message: `unsupported operation: BiDi/Firefox does not support \`${name}\` emulation: Firefox's WebDriver BiDi has no command for it`,
           });
           assert.deepStrictEqual(await seenIn(fresh), [false, false, false], name);
           // The refused setting is not kept: a later call does not bring it back.

@@ -23,20 +23,22 @@ async function untilSettled(wait, act) {
 }
 
 for (const browser of testBrowsers()) {
+  // Firefox reports no WebSocket traffic: the wait refuses at once, and the page's
+  // own socket still works.
   if (browser === 'firefox') {
-    // Firefox's network events show a WebSocket only as its opening HTTP
-    // request (with status 101), never as a socket or its frames: the wait is
-    // refused at once rather than waiting out its time-out.
-    test('firefox: waitForEvent("websocket") is refused at once', async (t) => {
+    test(`${browser}: a wait for a WebSocket is refused at once`, async (t) => {
       const server = await startServer({ routes: { '/': { body: '<p>ws</p>' } }, webSocket: true });
       const b = await k[browser]().launch();
       t.after(async () => { await b.close(); await server.close(); });
       const page = await b.newContext().newPage();
       await page.goto(server.url('/'));
       const start = Date.now();
-      await assert.rejects(page.waitForEvent('websocket'), { message: FIREFOX_REFUSES.websocket });
-      await assert.rejects(page.waitForEvent('WebSocket', 60000), { message: FIREFOX_REFUSES.websocket });
+      await assert.rejects(page.waitForEvent('websocket'), { message: FIREFOX_REFUSES.webSocket });
+      await assert.rejects(page.waitForEvent('WebSocket', 60000), { message: FIREFOX_REFUSES.webSocket });
       assert.ok(Date.now() - start < 15000, 'refused without waiting out a time-out');
+      assert.strictEqual(await page.evaluate(`new Promise((resolve) => {
+        const ws = new WebSocket('ws://127.0.0.1:${server.port}/echo');
+        ws.onmessage = (e) => resolve(e.data); ws.onopen = () => ws.send('hi'); })`), 'hi');
     });
     continue;
   }

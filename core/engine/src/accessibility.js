@@ -8,6 +8,7 @@ import { explicitRole, getRole } from './aria/roles.js';
 import { getChecked, getExpanded, getSelected, isDisabled, isHiddenForAria } from './aria/states.js';
 
 const REF = 'data-zqref';
+const ROOT_ROLE = 'RootWebArea';
 
 const TAG_ROLES = {
   A: 'link', NAV: 'navigation', MAIN: 'main', HEADER: 'banner', FOOTER: 'contentinfo', ASIDE: 'complementary',
@@ -40,7 +41,7 @@ function numberAttr(el, name, fallback) {
 }
 
 function nodeFor(el, role, id, parentId) {
-  const name = getAccessibleName(el)
+  const name = role === ROOT_ROLE ? el.ownerDocument.title : getAccessibleName(el)
     || ['aria-label', 'alt', 'title', 'placeholder'].map((a) => el.getAttribute(a)).find((v) => v)
     || Array.from((el.textContent || '').trim()).slice(0, 100).join('');
   const headingLevel = /^H([1-6])$/.exec(el.tagName);
@@ -91,7 +92,10 @@ function accessibilityTree(maxDepth) {
     if (el !== doc.documentElement && isHiddenForAria(el)) return;
     const id = counter++;
     el.setAttribute(REF, String(id));
-    const role = axRole(el);
+    // The root element stands for the document: the tree's root is the web
+    // area, as in the browser's own accessibility tree, which snapshots do not
+    // show as a line of its own.
+    const role = el === doc.documentElement && axRole(el) === 'document' ? ROOT_ROLE : axRole(el);
     if (!role || role === 'none' || role === 'presentation') {
       walkChildren(el, depth, parentId, false);
       return;

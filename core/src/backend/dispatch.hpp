@@ -192,6 +192,9 @@ class AnyPage {
   // Whether the page's frame events carry all the frame cache keeps (CDP);
   // elsewhere the tree is read again after a navigation.
   bool frame_events_complete() const;
+  // Nothing when the page's browser reports its WebSockets; Unsupported,
+  // naming what it lacks, when it does not (Firefox).
+  Result<void> websocket_events() const;
   // The screencast users and video of the page (shared by every copy).
   const std::shared_ptr<PageMedia>& media() const { return cells().media; }
   // The main frame id the backend knows; none before it is known.

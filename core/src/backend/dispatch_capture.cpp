@@ -15,7 +15,8 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::string_view kBidiTracingRefusal = "Tracing not supported on BiDi backend";
+constexpr std::string_view kBidiTracingRefusal =
+    "Tracing is not available on the BiDi backend: Firefox's WebDriver BiDi has no tracing command";
 
 rt::Task<Result<ScreencastStream>> cdp_start_screencast(CdpPage page, uint8_t quality, uint32_t max_width,
                                                         uint32_t max_height) {
@@ -95,7 +96,9 @@ rt::Task<Result<std::vector<PerformanceMetric>>> AnyPage::metrics() const {
   if (webkit()) return no_metrics();  // the WebKit inspector reports none
   if (bidi())
     return refused<std::vector<PerformanceMetric>>(
-        CoreError::unsupported("Performance metrics not supported on BiDi backend"));
+        CoreError::unsupported(
+            "Performance metrics are not available on the BiDi backend: Firefox's WebDriver BiDi has no command "
+            "that reads a page's performance metrics"));
   return refused<std::vector<PerformanceMetric>>(unsupported_on("metrics", kind()));
 }
 

@@ -179,6 +179,14 @@ bool AnyPage::is_closed() const { return cells().closed->load(std::memory_order_
 
 bool AnyPage::frame_events_complete() const { return cdp() != nullptr; }
 
+Result<void> AnyPage::websocket_events() const {
+  if (bidi())
+    return std::unexpected(CoreError::unsupported(
+        "WebSocket events are not available on the BiDi backend: Firefox's WebDriver BiDi reports a WebSocket's "
+        "handshake request but no WebSocket, frame or close events"));
+  return Result<void>{};
+}
+
 bool AnyPage::has_ended() const {
   if (is_closed()) return true;
   if (const CdpPage* page = cdp()) return page->gone->is_set();

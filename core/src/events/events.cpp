@@ -69,7 +69,7 @@ ConsoleMessage::ConsoleMessage(std::string type, std::vector<ConsoleArgument> ar
       timestamp_(timestamp) {}
 
 std::string ConsoleMessage::argument_text(const ConsoleArgument& arg) {
-  if (arg.object_id) return "JSHandle@object";
+  if (arg.object_id || arg.page_object) return "JSHandle@object";
   if (auto* s = arg.value.get_if<SerializedValue::Str>()) return s->value;
   auto j = plain_json(arg.value);
   if (!j) return "JSHandle@primitive";

@@ -40,6 +40,9 @@ struct ConsoleArgument {
   // The page object by the backend's own name, where an id alone does not
   // name it (Firefox: shared id and handle).
   std::optional<RemoteHandle> remote;
+  // A page object the browser sent by value alone, without a handle to it
+  // (Firefox's console entries): its text is that of a page object.
+  bool page_object = false;
 };
 
 struct ConsoleLocation {

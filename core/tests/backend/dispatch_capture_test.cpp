@@ -404,7 +404,7 @@ TEST_F(CaptureChromium, AccessibilityTreeOfAFixturePage) {
   auto json_text = eval(page, "JSON.stringify(window.__zq.accessibilityTree(-1))");
   auto side = ax_nodes_from_page_tree(Json::parse(json_text.get<std::string>()));
   ASSERT_FALSE(side.empty());
-  EXPECT_EQ(side[0].role, "document");
+  EXPECT_EQ(side[0].role, "RootWebArea");
   EXPECT_EQ(side[0].parent_id, std::nullopt);
   const AxNode* go = find(side, "button", "Go");
   ASSERT_NE(go, nullptr);
@@ -426,7 +426,7 @@ TEST_F(CaptureChromium, AccessibilityTreeOfAFixturePage) {
   auto depth0 = eval(page, "JSON.stringify(window.__zq.accessibilityTree(0))");
   auto top = ax_nodes_from_page_tree(Json::parse(depth0.get<std::string>()));
   ASSERT_EQ(top.size(), 1u);
-  EXPECT_EQ(top[0].role, "document");
+  EXPECT_EQ(top[0].role, "RootWebArea");
 }
 
 TEST_F(CaptureChromium, ElementOperations) {

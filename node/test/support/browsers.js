@@ -114,21 +114,23 @@ function firefoxFault(browser, description) {
 
 // The errors Firefox answers for what it has no command for.
 const FIREFOX_REFUSES = {
-  metrics: 'unsupported operation: Performance metrics not supported on BiDi backend',
+  metrics: 'unsupported operation: Performance metrics are not available on the BiDi backend: Firefox\'s WebDriver BiDi '
+    + 'has no command that reads a page\'s performance metrics',
   tap: "unsupported operation: tap is not available on the BiDi backend — WebDriver BiDi's input.performActions "
     + "pointerType has no 'touch' value in the stable spec. Use the cdp-pipe or cdp-raw backend for tap.",
   permissions: 'backend error: permissions: BiDi/Firefox backend does not yet support this context option',
   resetPermissions: 'unsupported operation: Permissions API not available in BiDi backend',
   httpCredentials: 'unsupported operation: BrowserContext.setHTTPCredentials is not supported on the bidi/Firefox '
     + 'backend: no network auth-challenge command exists',
-  tracing: 'unsupported operation: Tracing not supported on BiDi backend',
+  tracing: 'unsupported operation: Tracing is not available on the BiDi backend: Firefox\'s WebDriver BiDi has no tracing '
+    + 'command',
   uploadFolder: 'unsupported operation: upload_folder on the Bidi backend',
   cancelDownload: "unsupported operation: Download.cancel is not supported on the BiDi backend: Firefox's BiDi "
     + 'implementation has no browser.cancelDownload command',
-  websocket: "unsupported operation: BiDi/Firefox reports no WebSocket traffic — no BiDi event announces a page's "
-    + 'WebSockets or their frames',
   colorScheme: 'backend error: media (colorScheme/reducedMotion/forcedColors/contrast): unsupported operation: '
-    + 'BiDi/Firefox does not support `colorScheme` emulation — no BiDi protocol command exists for it',
+    + 'BiDi/Firefox does not support `colorScheme` emulation: Firefox\'s WebDriver BiDi has no command for it',
+  webSocket: 'unsupported operation: WebSocket events are not available on the BiDi backend: Firefox\'s WebDriver BiDi '
+    + 'reports a WebSocket\'s handshake request but no WebSocket, frame or close events',
 };
 
 module.exports = {

@@ -104,8 +104,8 @@ Json print_params(const BidiPage& page, const PdfParams& params, const PaperGeom
 rt::Task<Result<Bytes>> bidi_screenshot(BidiPage page, ScreenshotParams params) {
   if (params.omit_background)
     co_return std::unexpected(CoreError::unsupported(
-        "BiDi/Firefox does not support `omitBackground` screenshots — no BiDi command exposes the "
-        "transparent-background override."));
+        "BiDi/Firefox does not support `omitBackground` screenshots: Firefox's browsingContext.captureScreenshot "
+        "draws the page over an opaque background and has no option to leave it out"));
   Injected injected;
   auto outcome = co_await capture_steps(page, std::move(params), injected);
   // What went into the page comes out again, whatever the capture gave.

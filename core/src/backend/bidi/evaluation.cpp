@@ -276,8 +276,7 @@ rt::Task<Result<UtilityResult>> utility_call(BidiPage page, std::optional<std::s
     co_return std::unexpected(
         CoreError::backend(fmt::format("BiDi call_utility_evaluate parse: {}", result.error().text())));
   if (!result->success)
-    co_return std::unexpected(
-        CoreError::evaluation(fmt::format("Evaluation error: {}", result->exception_details.text)));
+    co_return std::unexpected(CoreError::evaluation(result->exception_details.text));
   if (call.ret_val) co_return utility_value(result->result);
   co_return utility_handle(page, context, result->result);
 }

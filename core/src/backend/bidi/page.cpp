@@ -21,11 +21,33 @@ BidiPage BidiPage::create(std::shared_ptr<const BidiSession> session, std::strin
   };
 }
 
+namespace {
+
+// The browsing context a command names, directly or as its target.
+std::string_view command_context(const Json& params) {
+  if (auto context = json::as_str(json::member(params, "context"))) return *context;
+  return json::as_str(json::member(params, {"target", "context"})).value_or("");
+}
+
+rt::Task<Result<Json>> send_page_command(BidiPage page, std::string method, Json params) {
+  const bool own_context = command_context(params) == *page.context_id;
+  auto reply = co_await page.session->transport.send(std::move(method), std::move(params));
+  // Firefox answers "no such frame" for a browsing context that is gone: the
+  // page's own one gone is the page closed.
+  if (!reply && own_context) {
+    if (const auto* p = reply.error().get_if<CoreError::Protocol>(); p && p->message.starts_with("BiDi error 'no such frame'"))
+      co_return std::unexpected(CoreError::target_closed(p->message));
+  }
+  co_return reply;
+}
+
+}  // namespace
+
 // A closed page sends nothing: its commands fail with TargetClosed at once
 // (what is tidied up after the close goes through the session's transport).
 rt::Task<Result<Json>> BidiPage::send_command(std::string method, Json params) const {
   if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(CoreError::target_closed());
-  co_return co_await session->transport.send(std::move(method), std::move(params));
+  co_return co_await send_page_command(*this, std::move(method), std::move(params));
 }
 
 std::string bidi_engine_injection() { return engine_startup_script(); }

@@ -142,7 +142,7 @@ struct BidiPage {
       std::make_shared<rt::RwLock<std::set<std::string>>>();
   std::shared_ptr<RequestsInFlight> requests_in_flight = std::make_shared<RequestsInFlight>();
   std::shared_ptr<BidiNavigations> navigations = std::make_shared<BidiNavigations>();
-  // The network data collector that keeps the page's response bodies.
+  // The network data collector that keeps the page's request and response bodies.
   std::shared_ptr<LockedText> data_collector = std::make_shared<LockedText>();
   std::shared_ptr<BidiInitScripts> init_scripts = std::make_shared<BidiInitScripts>();
   // The quality of the page's latest screencast, which the streams that join it take.
@@ -247,6 +247,14 @@ struct BidiPage {
 
 // A BiDi header list as a map; a later entry of a name replaces an earlier one.
 HeaderMap bidi_header_map(const nlohmann::json& headers);
+// A BiDi header list in its order, one pair per value: a Set-Cookie entry
+// holding several values (line feeds between them) gives one pair each.
+HeaderList bidi_header_pairs(const nlohmann::json& headers);
+// The resource type of a BiDi request object, by its destination and initiator.
+std::string bidi_resource_type(const nlohmann::json& request);
+// The bytes the page's data collector kept of a request ("request": its body,
+// "response": the response body); the command's error when it has none.
+rt::Task<Result<Bytes>> bidi_network_data(BidiPage page, std::string request_id, std::string data_type);
 
 // Calls a function declaration with the element as `this` and first argument,
 // a promise awaited; the raw reply.

@@ -16,6 +16,7 @@
 #include "util/json.hpp"
 #include "util/json_depth.hpp"
 #include "util/text.hpp"
+#include "values/remote_value.hpp"
 
 namespace kestrune {
 
@@ -69,27 +70,8 @@ void context_created(TaskState& state, const Json& params) {
 
 // ---- Network ---------------------------------------------------------------------------
 
-std::string resource_type(const Json& request) {
-  const std::string destination = text_or(json::member(request, "destination"));
-  if (destination == "document" || destination == "iframe" || destination == "frame") return "Document";
-  if (destination == "script" || destination == "worker" || destination == "sharedworker") return "Script";
-  if (destination == "style") return "Stylesheet";
-  if (destination == "image") return "Image";
-  if (destination == "font") return "Font";
-  if (destination == "audio" || destination == "video" || destination == "track") return "Media";
-  const std::string initiator = text_or(json::member(request, "initiatorType"));
-  if (initiator == "xmlhttprequest") return "XHR";
-  if (initiator == "fetch") return "Fetch";
-  return "Other";
-}
-
 rt::Task<Result<Bytes>> fetch_body(BidiPage page, std::string request_id) {
-  Json params = {{"request", request_id}, {"dataType", "response"}};
-  {
-    std::lock_guard lk(page.data_collector->mutex);
-    if (page.data_collector->text) params["collector"] = *page.data_collector->text;
-  }
-  auto reply = co_await page.send_command("network.getData", std::move(params));
+  auto reply = co_await bidi_network_data(page, std::move(request_id), "response");
   if (!reply) {
     std::string text = reply.error().text();
     if (text.find("no such network data") != std::string::npos)
@@ -97,24 +79,7 @@ rt::Task<Result<Bytes>> fetch_body(BidiPage page, std::string request_id) {
           "Response body unavailable on BiDi without network interception (Firefox discards bytes after response)"));
     co_return std::unexpected(CoreError::protocol("network.getData", std::move(text)));
   }
-  const Json& bytes = json::member(*reply, "bytes");
-  const std::string value = text_or(json::member(bytes, "value"));
-  // "string" carries the bytes as UTF-8 text; anything else is base64.
-  if (json::as_str(json::member(bytes, "type")) == std::optional<std::string_view>("string"))
-    co_return Bytes(value.begin(), value.end());
-  auto decoded = text::base64_decode(value);
-  if (!decoded) co_return std::unexpected(CoreError::backend(fmt::format("base64 decode: {}", decoded.error().text())));
-  co_return std::move(*decoded);
-}
-
-rt::Task<Result<HeaderList>> fetch_headers(std::shared_ptr<TaskState> state, std::pair<std::string, std::int64_t> key) {
-  std::shared_ptr<Response> response;
-  {
-    std::lock_guard lk(state->responses_mutex);
-    if (auto it = state->responses.find(key); it != state->responses.end()) response = it->second;
-  }
-  if (!response) co_return HeaderList{};
-  co_return header_map_to_list(response->headers());
+  co_return std::move(*reply);
 }
 
 std::optional<SecurityDetails> security_details(const Json& v) {
@@ -129,7 +94,7 @@ std::optional<SecurityDetails> security_details(const Json& v) {
 }
 
 std::shared_ptr<Response> make_response(const std::shared_ptr<TaskState>& state, std::shared_ptr<Request> request,
-                                        const Json& response, const std::string& id, std::int64_t hop) {
+                                        const Json& response, const std::string& id) {
   ResponseInit init;
   init.url = text_or(json::member(response, "url"));
   init.status = json::is_integer(json::member(response, "status"))
@@ -140,15 +105,50 @@ std::shared_ptr<Response> make_response(const std::shared_ptr<TaskState>& state,
   init.security_details = security_details(json::member(response, "securityDetails"));
   init.from_service_worker = false;
   init.request = std::move(request);
+  if (auto protocol = json::as_str(json::member(response, "protocol"))) init.http_version = std::string(*protocol);
   init.body_source = [page = state->page, id]() { return fetch_body(page, id); };
-  std::weak_ptr<TaskState> weak = state;
-  init.header_source = [weak, key = std::make_pair(id, hop)]() -> rt::Task<Result<HeaderList>> {
-    auto held = weak.lock();
-    if (!held) co_return HeaderList{};
-    co_return co_await fetch_headers(std::move(held), key);
-  };
   init.page_gone = state->page.gone;
   return Response::create(std::move(init));
+}
+
+// Milliseconds from the request's start; Firefox reports a phase it did not
+// measure (a reused connection's look-up and connect) as 0.
+RequestTiming request_timing(const Json& timings) {
+  RequestTiming t;
+  const double start = json::as_f64(json::member(timings, "requestTime")).value_or(0);
+  if (!(start > 0)) return t;
+  t.start_time = start;
+  auto offset = [&](std::string_view key) {
+    const double at = json::as_f64(json::member(timings, key)).value_or(0);
+    return at > 0 ? std::max(0.0, at - start) : -1.0;
+  };
+  t.domain_lookup_start = offset("dnsStart");
+  t.domain_lookup_end = offset("dnsEnd");
+  t.connect_start = offset("connectStart");
+  t.secure_connection_start = offset("tlsStart");
+  t.connect_end = offset("connectEnd");
+  t.request_start = offset("requestStart");
+  t.response_start = offset("responseStart");
+  t.response_end = offset("responseEnd");
+  return t;
+}
+
+std::uint64_t size_of(const Json& v) {
+  auto n = json::as_f64(v);
+  if (!n || !std::isfinite(*n) || *n <= 0) return 0;
+  if (*n >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(*n);
+}
+
+// What the response events tell of the request's timing and sizes.
+void record_timing_and_sizes(Request& request, const Json& params) {
+  const Json& r = json::member(params, "request");
+  if (const Json* timings = json::find(r, "timings")) request.set_timing(request_timing(*timings));
+  const Json& response = json::member(params, "response");
+  request.set_sizes(RequestSizes{.request_body_size = size_of(json::member(r, "bodySize")),
+                                 .request_headers_size = size_of(json::member(r, "headersSize")),
+                                 .response_body_size = size_of(json::member(response, "bodySize")),
+                                 .response_headers_size = size_of(json::member(response, "headersSize"))});
 }
 
 std::string request_id_of(const Json& params) { return text_or(json::member(params, {"request", "request"})); }
@@ -166,8 +166,13 @@ rt::Task<void> before_request_sent(std::shared_ptr<TaskState> state, const Json&
   init.url = text_or(json::member(r, "url"));
   init.method = text_or(json::member(r, "method"), "GET");
   init.headers = bidi_header_map(json::member(r, "headers"));
-  if (auto body = json::as_str(json::member(r, {"body", "value"}))) init.post_data = Bytes(body->begin(), body->end());
-  init.resource_type = resource_type(r);
+  if (auto body = json::as_str(json::member(r, {"body", "value"}))) {
+    init.post_data = Bytes(body->begin(), body->end());
+  } else if (size_of(json::member(r, "bodySize")) > 0) {
+    // The event carries no body: the page's data collector has it.
+    if (auto data = co_await bidi_network_data(state->page, id, "request")) init.post_data = std::move(*data);
+  }
+  init.resource_type = bidi_resource_type(r);
   if (auto context = json::as_str(json::member(params, "context"))) init.frame_id = std::string(*context);
   auto navigation = json::as_str(json::member(params, "navigation"));
   init.is_navigation = navigation.has_value();
@@ -180,6 +185,8 @@ rt::Task<void> before_request_sent(std::shared_ptr<TaskState> state, const Json&
     }
   }
   auto request = Request::create(std::move(init));
+  HeaderList headers = bidi_header_pairs(json::member(r, "headers"));
+  co_await request->apply_headers(std::move(headers));
   state->requests[id] = request;
   state->hops[id] = hop;
   if (request->is_navigation()) {
@@ -203,7 +210,9 @@ std::shared_ptr<Request> known_request(TaskState& state, const std::string& id) 
 rt::Task<void> publish_response(std::shared_ptr<TaskState> state, std::shared_ptr<Request> request, const Json& params,
                                 const std::string& id) {
   const std::int64_t hop = state->hops[id];
-  auto response = make_response(state, request, json::member(params, "response"), id, hop);
+  auto response = make_response(state, request, json::member(params, "response"), id);
+  HeaderList headers = bidi_header_pairs(json::member(json::member(params, "response"), "headers"));
+  co_await response->apply_headers(std::move(headers));
   {
     std::lock_guard lk(state->responses_mutex);
     state->responses[{id, hop}] = response;
@@ -222,6 +231,7 @@ rt::Task<void> response_started(std::shared_ptr<TaskState> state, const Json& pa
   std::string id = request_id_of(params);
   auto request = known_request(*state, id);
   if (!request || !json::find(params, "response")) co_return;
+  record_timing_and_sizes(*request, params);
   co_await publish_response(state, std::move(request), params, id);
 }
 
@@ -229,6 +239,7 @@ rt::Task<void> response_completed(std::shared_ptr<TaskState> state, const Json& 
   std::string id = request_id_of(params);
   auto request = known_request(*state, id);
   if (!request) co_return;
+  record_timing_and_sizes(*request, params);
   if (!request->current_response() && json::find(params, "response"))
     co_await publish_response(state, request, params, id);
   if (auto response = known_response(*state, id)) co_await response->set_finished();
@@ -308,6 +319,12 @@ bool is_object_type(std::string_view type) {
   return false;
 }
 
+bool is_primitive_type(std::string_view type) {
+  for (std::string_view t : {"undefined", "null", "string", "number", "boolean", "bigint"})
+    if (type == t) return true;
+  return false;
+}
+
 ConsoleArgument console_argument(const BidiPage& page, const std::string& context, const Json& arg) {
   ConsoleArgument out;
   const std::string type = text_or(json::member(arg, "type"));
@@ -330,6 +347,15 @@ ConsoleArgument console_argument(const BidiPage& page, const std::string& contex
     page.remember_handle_context(std::string(*handle), context);
     out.object_id = std::string(*handle);
     out.remote = RemoteHandle(RemoteHandle::Bidi{std::string(), std::string(*handle)});
+  } else if (!type.empty() && !is_primitive_type(type)) {
+    // A page object sent by value only (log entries carry no handles): its
+    // value read as plain JSON, its text that of any page object.
+    out.page_object = true;
+    std::optional<Json> plain;
+    if (auto remote = bidi::RemoteValue::from_json_value(arg)) plain = remote->to_json();
+    std::int32_t counter = 0;
+    auto read = SerializedValue::from_plain_json(plain ? *plain : Json(nullptr), counter);
+    out.value = read ? std::move(*read) : SerializedValue(SerializedValue::Special{SpecialValue::Null});
   } else {
     std::int32_t counter = 0;
     const Json* value = json::find(arg, "value");
@@ -461,7 +487,7 @@ rt::Task<void> log_entry(std::shared_ptr<TaskState> state, const Json& params) {
 // ---- The loop --------------------------------------------------------------------------
 
 rt::Task<void> add_data_collector(BidiPage page) {
-  Json params = {{"dataTypes", Json::array({"response"})},
+  Json params = {{"dataTypes", Json::array({"request", "response"})},
                  {"maxEncodedDataSize", kCollectedBytes},
                  {"contexts", Json::array({*page.context_id})}};
   auto added = co_await page.send_command("network.addDataCollector", std::move(params));
@@ -561,6 +587,57 @@ HeaderMap bidi_header_map(const Json& headers) {
     out[std::string(*name)] = std::string(json::as_str(json::member(entry, {"value", "value"})).value_or(""));
   }
   return out;
+}
+
+HeaderList bidi_header_pairs(const Json& headers) {
+  HeaderList out;
+  if (!headers.is_array()) return out;
+  for (const auto& entry : headers) {
+    auto name = json::as_str(json::member(entry, "name"));
+    if (!name) continue;
+    std::string_view value = json::as_str(json::member(entry, {"value", "value"})).value_or("");
+    // Firefox keeps the values of a repeated Set-Cookie in one entry, a line
+    // feed between them; no header value holds one of its own.
+    for (;;) {
+      auto feed = value.find('\n');
+      out.emplace_back(std::string(*name), std::string(value.substr(0, feed)));
+      if (feed == std::string_view::npos) break;
+      value.remove_prefix(feed + 1);
+    }
+  }
+  return out;
+}
+
+std::string bidi_resource_type(const Json& request) {
+  const std::string destination = bidi_events::text_or(json::member(request, "destination"));
+  if (destination == "document" || destination == "iframe" || destination == "frame") return "Document";
+  if (destination == "script" || destination == "worker" || destination == "sharedworker") return "Script";
+  if (destination == "style") return "Stylesheet";
+  if (destination == "image") return "Image";
+  if (destination == "font") return "Font";
+  if (destination == "audio" || destination == "video" || destination == "track") return "Media";
+  const std::string initiator = bidi_events::text_or(json::member(request, "initiatorType"));
+  if (initiator == "xmlhttprequest") return "XHR";
+  if (initiator == "fetch") return "Fetch";
+  return "Other";
+}
+
+rt::Task<Result<Bytes>> bidi_network_data(BidiPage page, std::string request_id, std::string data_type) {
+  Json params = {{"request", std::move(request_id)}, {"dataType", std::move(data_type)}};
+  {
+    std::lock_guard lk(page.data_collector->mutex);
+    if (page.data_collector->text) params["collector"] = *page.data_collector->text;
+  }
+  auto reply = co_await page.send_command("network.getData", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const Json& bytes = json::member(*reply, "bytes");
+  const std::string value = bidi_events::text_or(json::member(bytes, "value"));
+  // "string" carries the bytes as UTF-8 text; anything else is base64.
+  if (json::as_str(json::member(bytes, "type")) == std::optional<std::string_view>("string"))
+    co_return Bytes(value.begin(), value.end());
+  auto decoded = text::base64_decode(value);
+  if (!decoded) co_return std::unexpected(CoreError::backend(fmt::format("base64 decode: {}", decoded.error().text())));
+  co_return std::move(*decoded);
 }
 
 void BidiNavigations::request(const std::string& navigation, std::shared_ptr<Request> request) {

@@ -30,6 +30,10 @@ struct BlockedRequest {
   std::string url;
   std::string method;
   HeaderMap headers;
+  // In the order sent.
+  HeaderList header_list;
+  std::string resource_type;
+  bool has_body = false;
 };
 
 BlockedRequest blocked_request(const Json& params) {
@@ -39,7 +43,33 @@ BlockedRequest blocked_request(const Json& params) {
       .url = std::string(json::as_str(json::member(request, "url")).value_or("")),
       .method = std::string(json::as_str(json::member(request, "method")).value_or("GET")),
       .headers = bidi_header_map(json::member(request, "headers")),
+      .header_list = bidi_header_pairs(json::member(request, "headers")),
+      .resource_type = bidi_resource_type(request),
+      .has_body = json::as_f64(json::member(request, "bodySize")).value_or(0) > 0,
   };
+}
+
+// The headers the browser's network layer writes itself. Firefox sends a
+// continued request with exactly the headers it is given, so an override list
+// keeps these of the request's own unless it names them: without Host the
+// server cannot answer at all.
+bool browser_managed(std::string_view name) {
+  for (std::string_view managed : {"host", "connection", "content-length", "cookie", "user-agent", "referer",
+                                   "accept-encoding", "accept-language", "sec-fetch-dest", "sec-fetch-mode",
+                                   "sec-fetch-site", "sec-fetch-user"})
+    if (http::iequals(name, managed)) return true;
+  return false;
+}
+
+HeaderList continued_headers(const HeaderList& own, const HeaderList& overrides) {
+  HeaderList out = overrides;
+  for (const auto& [name, value] : own) {
+    if (!browser_managed(name)) continue;
+    const bool named =
+        std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return http::iequals(o.first, name); });
+    if (!named) out.emplace_back(name, value);
+  }
+  return out;
 }
 
 // The request's own headers that no override names, then the overrides.
@@ -159,6 +189,8 @@ rt::Task<void> answer_decision(BidiPage page, BlockedRequest request, RouteActio
     (void)fetched;
     co_return;
   }
+  if (auto* c = std::get_if<RouteAction::Continue>(&action.value); c && c->headers)
+    c->headers = continued_headers(request.header_list, *c->headers);
   auto answer = bidi_route_answer(request.id, action);
   const bool failing = answer.method == "network.failRequest";
   auto sent = co_await page.send_command(std::move(answer.method), std::move(answer.params));
@@ -192,8 +224,14 @@ rt::Task<void> answer_blocked(BidiPage page, const Json& params) {
     (void)co_await page.send_command("network.continueRequest", std::move(answer));
     co_return;
   }
-  Route::Request seen{.request_id = request.id, .url = request.url, .method = request.method};
+  Route::Request seen{
+      .request_id = request.id, .url = request.url, .method = request.method, .resource_type = request.resource_type};
   seen.headers.insert(request.headers.begin(), request.headers.end());
+  if (request.has_body) {
+    // A blocked request's body is already in the page's data collector.
+    if (auto body = co_await bidi_network_data(page, request.id, "request"))
+      seen.post_data = std::string(body->begin(), body->end());
+  }
   auto created = Route::create(std::move(seen));
   auto decision = std::move(created.second);
   (*handler)(std::move(created.first));

@@ -134,6 +134,10 @@ user_pref("security.certerrors.mitm.priming.enabled", false);
 user_pref("startup.homepage_welcome_url", "about:blank");
 user_pref("startup.homepage_welcome_url.additional", "");
 user_pref("screenshots.browser.component.enabled", false);
+
+// Scrollbars float over the page, as in the Chromium launch: a page's layout
+// width is the viewport's.
+user_pref("ui.useOverlayScrollbars", 1);
 )";
 
 std::string pref_text(std::string_view value) {

@@ -32,7 +32,7 @@ Json page_contexts(const BidiPage& page) { return Json::array({*page.context_id}
 
 CoreError no_media_command(std::string_view feature) {
   return CoreError::unsupported(
-      fmt::format("BiDi/Firefox does not support `{}` emulation — no BiDi protocol command exists for it", feature));
+      fmt::format("BiDi/Firefox does not support `{}` emulation: Firefox's WebDriver BiDi has no command for it", feature));
 }
 
 constexpr std::string_view kServiceWorkerBlocker =
@@ -60,8 +60,6 @@ rt::Task<Result<void>> BidiPage::emulate_media(MediaRecord media) const {
   if (media.reduced_motion) co_return std::unexpected(no_media_command("reducedMotion"));
   if (media.forced_colors) co_return std::unexpected(no_media_command("forcedColors"));
   if (media.contrast) co_return std::unexpected(no_media_command("contrast"));
-  // Firefox's theme override switches forced colours, not the colour scheme
-  // pages read: sending it would give a page the wrong scheme.
   if (media.color_scheme) co_return std::unexpected(no_media_command("colorScheme"));
   co_return Result<void>{};
 }
@@ -176,9 +174,13 @@ rt::Task<Result<void>> BidiPage::apply_context_options(ContextEmulationOptions o
     if (!outcomes[i]) entries.push_back(fmt::format("{}: {}", settings[i].label, outcomes[i].error().text()));
   // A user context made for a context that ignores certificate errors already does.
   const bool ignores_certificates_itself = *user_context != "default";
+  if (o.bypass_csp == true)
+    entries.push_back("bypassCSP: Firefox's WebDriver BiDi has no command that bypasses a page's Content Security Policy");
+  if (o.ignore_https_errors == true && !ignores_certificates_itself)
+    entries.push_back(
+        "ignoreHTTPSErrors: Firefox's WebDriver BiDi accepts insecure certificates only for a user context it creates "
+        "(browser.createUserContext acceptInsecureCerts), and this context is the default one");
   const std::pair<bool, std::string_view> not_sent[] = {
-      {o.bypass_csp.has_value(), "bypassCSP"},
-      {o.ignore_https_errors.has_value() && !ignores_certificates_itself, "ignoreHTTPSErrors"},
       {o.http_credentials.has_value(), "httpCredentials"},
       {o.screen.has_value(), "screen"},
       {o.permissions.has_value(), "permissions"},

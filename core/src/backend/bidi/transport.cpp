@@ -105,7 +105,10 @@ rt::Task<void> run_connection(WsConnection ws, rt::mpsc::Receiver<std::string> o
   connection->finish();
 }
 
+// A connection that ended means the browser is gone: every command on it
+// meets a closed target.
 CoreError reply_error(const std::string& method, std::string_view code, std::string_view message) {
+  if (code == kClosedCode) return CoreError::target_closed(std::string(message));
   return CoreError::protocol(method, fmt::format("BiDi error '{}': {}", code, message));
 }
 
@@ -155,7 +158,7 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
   if (auto queued = co_await state->outgoing.send(std::move(text)); !queued) {
     connection.take(id);
-    co_return std::unexpected(CoreError::backend("BiDi WebSocket connection closed"));
+    co_return std::unexpected(CoreError::target_closed(std::string(kClosedMessage)));
   }
   const auto deadline = rt::Clock::now() + std::chrono::milliseconds(BidiTransport::kReplyTimeoutMs);
   auto answered = co_await rt::with_deadline(deadline, reply.recv());

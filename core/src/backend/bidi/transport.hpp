@@ -40,9 +40,9 @@ class BidiTransport {
 
   // Sends one command and waits for its reply: the reply's "result" (null
   // without one); Protocol "BiDi error '<code>': <message>" for an error reply
-  // (also "parse_error" for a reply that is no JSON, and "target closed" when
-  // the connection has ended); Backend "BiDi WebSocket connection closed" when
-  // the writer has stopped; Timeout after kReplyTimeoutMs.
+  // (also "parse_error" for a reply that is no JSON); TargetClosed "BiDi
+  // transport closed (browser exited)" once the connection has ended; Timeout
+  // after kReplyTimeoutMs.
   rt::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params) const;
 
   // A receiver of every event published from now on. Once the connection has

@@ -184,8 +184,9 @@ TEST_F(FirefoxCapture, PreparationIsInTheImageAndGoneAfterwards) {
   ASSERT_FALSE(omitted);
   EXPECT_EQ(omitted.error().kind(), ErrorKind::Unsupported);
   EXPECT_NE(omitted.error().text().find(
-                "BiDi/Firefox does not support `omitBackground` screenshots — no BiDi command exposes the "
-                "transparent-background override."),
+                "BiDi/Firefox does not support `omitBackground` screenshots: Firefox's "
+                "browsingContext.captureScreenshot draws the page over an opaque background and has no option to "
+                "leave it out"),
             std::string::npos)
       << omitted.error().text();
   EXPECT_EQ(firefox_value(page, std::string(kChanges)), "");

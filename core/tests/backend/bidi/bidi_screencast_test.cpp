@@ -135,9 +135,12 @@ TEST_F(FirefoxScreencast, RefusalsNameWhatFirefoxLacks) {
   const std::string credentials_text =
       "unsupported operation: BrowserContext.setHTTPCredentials is not supported on the bidi/Firefox backend: no "
       "network auth-challenge command exists";
+  const std::string tracing_text =
+      "unsupported operation: Tracing is not available on the BiDi backend: Firefox's WebDriver BiDi has no tracing "
+      "command";
   const std::vector<Case> cases = {
-      {"start_tracing", [&] { return page.start_tracing(); }, "unsupported operation: Tracing not supported on BiDi backend"},
-      {"stop_tracing", [&] { return page.stop_tracing(); }, "unsupported operation: Tracing not supported on BiDi backend"},
+      {"start_tracing", [&] { return page.start_tracing(); }, tracing_text},
+      {"stop_tracing", [&] { return page.stop_tracing(); }, tracing_text},
       {"reset_permissions", [&] { return page.reset_permissions(); },
        "unsupported operation: Permissions API not available in BiDi backend"},
       {"set_http_credentials", [&] { return page.set_http_credentials(credentials); }, credentials_text},
@@ -154,7 +157,9 @@ TEST_F(FirefoxScreencast, RefusalsNameWhatFirefoxLacks) {
   }
   auto metrics = run(page.metrics());
   ASSERT_FALSE(metrics);
-  EXPECT_EQ(metrics.error().text(), "unsupported operation: Performance metrics not supported on BiDi backend");
+  EXPECT_EQ(metrics.error().text(),
+            "unsupported operation: Performance metrics are not available on the BiDi backend: Firefox's WebDriver BiDi "
+            "has no command that reads a page's performance metrics");
   EXPECT_TRUE(run(page.close(false)));
 }
 

@@ -212,7 +212,7 @@ TEST_F(FirefoxScript, UtilityCallsAndHandlesOfFrames) {
   }
   auto thrown = call("() => { throw new Error('no'); }", {}, {}, true, true);
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().text(), "evaluation error: Evaluation error: Error: no");
+  EXPECT_EQ(thrown.error().text(), "evaluation error: Error: no");
 }
 
 }  // namespace KESTRUNE_TEST_FILE

@@ -83,14 +83,16 @@ TEST_F(FirefoxSettings, RefusedOptionsAreNamedAfterTheRestApplied) {
   auto emulated = run(page_->emulate_media(media));
   ASSERT_FALSE(emulated);
   EXPECT_EQ(emulated.error().text(),
-            "unsupported operation: BiDi/Firefox does not support `reducedMotion` emulation — no BiDi protocol "
-            "command exists for it");
+            "unsupported operation: BiDi/Firefox does not support `reducedMotion` emulation: Firefox's WebDriver "
+            "BiDi has no command for it");
 
   ContextEmulationOptions options;
   options.viewport_disabled = true;
   options.user_agent = "applied-anyway/1";
-  options.bypass_csp = false;
-  EXPECT_EQ(apply(options), "backend error: bypassCSP: BiDi/Firefox backend does not yet support this context option");
+  options.bypass_csp = true;
+  EXPECT_EQ(apply(options),
+            "backend error: bypassCSP: Firefox's WebDriver BiDi has no command that bypasses a page's Content "
+            "Security Policy");
   open();
   EXPECT_EQ(firefox_value(*page_, "navigator.userAgent"), "applied-anyway/1");
 
@@ -113,6 +115,12 @@ TEST_F(FirefoxSettings, RefusedOptionsAreNamedAfterTheRestApplied) {
   scripts_on.viewport_disabled = true;
   scripts_on.java_script_enabled = true;
   EXPECT_EQ(apply(scripts_on), "ok");
+  // Nor keeping the page's own security policy and certificate checks.
+  ContextEmulationOptions defaults;
+  defaults.viewport_disabled = true;
+  defaults.bypass_csp = false;
+  defaults.ignore_https_errors = false;
+  EXPECT_EQ(apply(defaults), "ok");
 }
 
 TEST_F(FirefoxSettings, InitScriptsAndTheirIdentifiers) {

@@ -178,10 +178,11 @@ TEST(BidiTransport, PeerClosingFailsWaitingAndLaterCommandsAtOnce) {
   ScriptedPeer peer;
   BidiTransport t = peer.connect();
   auto events = t.subscribe();
-  const std::string closed = "protocol error (test.do): BiDi error 'target closed': BiDi transport closed (browser exited)";
+  const std::string closed = "Target page, context or browser has been closed: BiDi transport closed (browser exited)";
   auto waiting = send(t, Json{{"close", true}});
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().text(), closed);
+  EXPECT_TRUE(waiting.error().is_target_closed());
 
   const auto start = std::chrono::steady_clock::now();
   auto later = send(t, Json::object());
