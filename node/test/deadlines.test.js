@@ -59,7 +59,8 @@ for (const browser of testBrowsers()) {
         '/a': { body: '<title>a</title><p>a</p>' },
         '/b': { body: '<title>b</title><p>b</p>' },
         // The image never comes: the page's load never fires.
-        '/held': { body: '<title>held</title><p>held</p><img src="/held.png">' },
+        // Kept in no cache (the back-forward cache included): every visit loads it again.
+        '/held': { body: '<title>held</title><p>held</p><img src="/held.png">', headers: { 'cache-control': 'no-store' } },
         '/busy': {
           body: '<button id=b onclick="window.clicked = (window.clicked || 0) + 1">b</button>' +
             '<input id=i><input id=c type=checkbox>',
@@ -95,25 +96,24 @@ for (const browser of testBrowsers()) {
           doing: (url) => `navigating to ${url}`,
         },
         reload: {
-          prepare: async (p, url) => {
-            // The page is at the URL already; only its first load may take its time.
-            await p.goto(url, { waitUntil: 'commit' });
+          prepare: async (p, url, shown) => {
+            await p.goto(url, { waitUntil: shown });
           },
           call: (p) => p.reload({ timeout: 1000 }),
           doing: () => 'reloading',
         },
         goBack: {
-          prepare: async (p, url) => {
-            await p.goto(url, { waitUntil: 'commit' });
+          prepare: async (p, url, shown) => {
+            await p.goto(url, { waitUntil: shown });
             await p.goto(server.url('/a'));
           },
           call: (p) => p.goBack({ timeout: 1000 }),
           doing: () => 'navigating history',
         },
         goForward: {
-          prepare: async (p, url) => {
+          prepare: async (p, url, shown) => {
             await p.goto(server.url('/a'));
-            await p.goto(url, { waitUntil: 'commit' });
+            await p.goto(url, { waitUntil: shown });
             await p.goBack();
           },
           call: (p) => p.goForward({ timeout: 1000 }),
@@ -138,7 +138,9 @@ for (const browser of testBrowsers()) {
           const silent = name === 'goto' || name === 'waitForNavigation' ? `/mute${round}` : `/once${round}`;
           const url = server.url(stall === 'load never fires' ? `/held?${round}` : silent);
           await page.goto(server.url('/'));
-          await c.prepare(page, url);
+          // A page in place for a reload or a history step: one whose load never
+          // fires is there once its document is; the once-answered one loads.
+          await c.prepare(page, url, stall === 'load never fires' ? 'domcontentloaded' : 'load');
           const { ms, error } = await timed(c.call(page, url));
           assert.ok(error, `${name}, ${stall}: rejects`);
           assert.strictEqual(error.message, timeoutOf(1000, c.doing(url)), `${name}, ${stall}`);
@@ -200,9 +202,9 @@ for (const browser of testBrowsers()) {
     await t.test('Infinity is no limit for the default time-outs and reads back as Infinity', async () => {
       // The context's default would end the waits below at once, were the page's own not kept.
       const own = b.newContext();
-      own.setDefaultTimeout(300);
       const page = await own.newPage();
       await page.goto(server.url('/'));
+      own.setDefaultTimeout(300);
       assert.strictEqual(page.defaultTimeout, 300);
       page.setDefaultTimeout(Infinity);
       assert.strictEqual(page.defaultTimeout, Infinity);

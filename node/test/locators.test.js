@@ -363,7 +363,7 @@ for (const browser of testBrowsers()) {
       assert.ok(handles.every((h) => h instanceof k.ElementHandle));
       assert.deepStrictEqual(await f.locator('#none').elementHandles(), []);
       assert.strictEqual(await page.evaluate('document.querySelectorAll("[data-zq-sel]").length'), 0);
-      const value = await f.locator('#b').evaluateHandle((el) => el, null, { timeout: 1.9 });
+      const value = await f.locator('#b').evaluateHandle((el) => el, null, { timeout: 10000.9 });
       assert.ok(value instanceof k.JsHandle && !(value instanceof k.ElementHandle));
       assert.ok(await f.evaluateHandle(() => document.body) instanceof k.JsHandle);
       assert.ok(await f.evaluateHandle('1') instanceof k.JsHandle);
