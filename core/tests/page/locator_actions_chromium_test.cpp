@@ -567,8 +567,9 @@ TEST_F(LocatorActionsChromium, LocatorHandlersRunBeforeActions) {
       std::nullopt, true));
   ClickActionOptions short_wait;
   short_wait.timeout = 200;
-  auto cut = run(rt::with_timeout(300ms, at("#btn").click(short_wait)));
-  EXPECT_FALSE(cut) << "the action was cut while its handler slept";
+  auto cut = run(rt::with_timeout(10s, at("#btn").click(short_wait)));
+  ASSERT_TRUE(cut) << "the action ends by its own time-out";
+  EXPECT_EQ(*cut, std::unexpected(CoreError::timeout(200, "click"))) << "cut while its handler slept";
   ASSERT_TRUE(run(at("#btn").click()));
   EXPECT_EQ(slow_runs.load(), 2) << "the handlers ran again";
 }

@@ -209,7 +209,8 @@ TEST(CdpPageNavigation, CrashEndsTheWait) {
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error(), CoreError::target_closed("target crashed"));
   // A later wait on the crashed page ends the same way.
-  EXPECT_EQ(run(wait_for_navigation(page, "", "load", 10000)).error(), CoreError::target_closed("target crashed"));
+  const auto later = NavigationDeadline::after(10000, "reloading");
+  EXPECT_EQ(run(wait_for_navigation(page, "", "load", later)).error(), CoreError::target_closed("target crashed"));
   gate.open = true;
   crash.abort();
 }

@@ -119,29 +119,35 @@ TEST(CdpPageNavigation, ReplyFieldsAndHistoryEnds) {
   });
   const CdpPage page = page_on(peer, true);
 
-  auto refused = run(goto_url(page, "http://x.invalid/", std::nullopt, WaitUntil::Load, 0));
+  auto refused = run(goto_url(page, "http://x.invalid/", std::nullopt, WaitUntil::Load, 50));
   EXPECT_EQ(refused.error(), CoreError::backend("Navigation failed: net::ERR_NAME_NOT_RESOLVED"));
   EXPECT_FALSE(page.main_frame_id->get());
-  // With no time to wait, the deadline ends the waits without an error.
-  auto first = run(goto_url(page, "http://a/", std::string(""), WaitUntil::Load, 0));
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(*first);
-  ASSERT_TRUE(run(goto_url(page, "http://b/", std::nullopt, WaitUntil::Commit, 0)));
+  // Nothing commits: the deadline fails the navigation with its time-out, and
+  // the navigation, still uncommitted, is stopped.
+  auto first = run(goto_url(page, "http://a/", std::string(""), WaitUntil::Load, 50));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), CoreError::timeout(50, "navigating to http://a/"));
+  // No loader: a move within the document, there at once.
+  auto within = run(goto_url(page, "http://b/", std::nullopt, WaitUntil::Commit, 50));
+  ASSERT_TRUE(within);
+  EXPECT_FALSE(*within);
   EXPECT_EQ(page.main_frame_id->get(), "F1");
 
   // At the last entry, forward sends nothing more; back moves to the entry's id.
-  auto at_end = run(go_history(page, +1, WaitUntil::Load, 0));
+  auto at_end = run(go_history(page, +1, WaitUntil::Load, 50));
   ASSERT_TRUE(at_end);
   EXPECT_FALSE(*at_end);
-  ASSERT_TRUE(run(go_history(page, -1, WaitUntil::Load, 0)));
+  auto back = run(go_history(page, -1, WaitUntil::Load, 50));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), CoreError::timeout(50, "navigating history"));
 
   auto commands = peer.commands();
-  EXPECT_EQ(methods(commands), json::parse(R"(["Page.navigate", "Page.navigate", "Page.navigate",
-      "Page.getNavigationHistory", "Page.getNavigationHistory", "Page.navigateToHistoryEntry"])"));
-  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(methods(commands), json::parse(R"(["Page.navigate", "Page.navigate", "Page.stopLoading", "Page.navigate",
+      "Page.getNavigationHistory", "Page.getNavigationHistory", "Page.navigateToHistoryEntry", "Page.stopLoading"])"));
+  ASSERT_EQ(commands.size(), 8u);
   EXPECT_EQ(commands[0]["params"], (json{{"url", "http://x.invalid/"}}));
   EXPECT_EQ(commands[1]["params"], (json{{"referrer", ""}, {"url", "http://a/"}}));
-  EXPECT_EQ(commands[5]["params"], (json{{"entryId", 5}}));
+  EXPECT_EQ(commands[6]["params"], (json{{"entryId", 5}}));
 }
 
 // An event of session "S" as the browser's text.
@@ -273,11 +279,11 @@ TEST(CdpPageNavigation, ErrorPagesAndPagesBetweenDocuments) {
   EXPECT_EQ(loader(), "E3");
   EXPECT_EQ(methods(peer.commands()), json::parse(R"(["Page.navigate", "Page.navigate",
       "Page.getNavigationHistory", "Page.getNavigationHistory", "Page.navigateToHistoryEntry"])"));
-  // A page that stays between documents: the refusal is the answer at the deadline.
+  // A page that stays between documents: the deadline ends the call with its time-out.
   refuse_always = true;
   auto stuck = run(go_history(page, -1, WaitUntil::Commit, 300));
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().text(), "protocol error (CDP): Not attached to an active page");
+  EXPECT_EQ(stuck.error().text(), "Timeout 300ms exceeded while navigating history");
 }
 
 }  // namespace

@@ -82,8 +82,9 @@ TEST(WebKitNavigation, ALateLoadDoesNotEndTheNextNavigation) {
   const auto start = std::chrono::steady_clock::now();
   auto nav = go(page, "http://noload.peer.test/", WaitUntil::Load, 800);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
-  ASSERT_TRUE(nav && *nav) << (nav ? "no response" : nav.error().text());
-  EXPECT_EQ((*nav)->url(), "http://noload.peer.test/");
+  // The load that never comes fails the navigation at its deadline.
+  ASSERT_FALSE(nav);
+  EXPECT_EQ(nav.error().text(), "Timeout 800ms exceeded while navigating to http://noload.peer.test/");
 }
 
 TEST(WebKitNavigation, AClosedPageSendsNothing) {
