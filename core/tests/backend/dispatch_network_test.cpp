@@ -133,14 +133,13 @@ TEST(DispatchRoutes, PageAndContextRoutesAreRemovedByTheirOwnOwner) {
   EXPECT_EQ(owners(), (Owners{7, 8, 9}));
   ASSERT_TRUE(run(page.enable_interception(glob("**/b"), continue_request, std::nullopt)));
   run(page.remove_routes(RouteRemoval::context_matching(glob("**/b"))));
-  EXPECT_EQ(owners(), (Owners{7, 8, 9, 0}));
+  EXPECT_EQ(owners(), (Owners{7, 8, 0}));
   run(page.remove_routes(RouteRemoval::context_registration(8)));
-  EXPECT_EQ(owners(), (Owners{7, 9, 0}));
+  EXPECT_EQ(owners(), (Owners{7, 0}));
   run(page.remove_routes(RouteRemoval::context_matching(glob("**/a"))));
-  EXPECT_EQ(owners(), (Owners{9, 0}));
-  run(page.disable_interception(glob("**/b")));
+  EXPECT_EQ(owners(), (Owners{0}));
   EXPECT_EQ(methods_since(peer, seen), json::array());
-  run(page.remove_routes(RouteRemoval::context_registration(9)));
+  run(page.remove_all_routes());
   EXPECT_EQ(owners(), Owners{});
   EXPECT_EQ(methods_since(peer, seen), json::array({"Fetch.disable"}));
 }

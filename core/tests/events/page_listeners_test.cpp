@@ -111,7 +111,9 @@ TEST(PageListeners, WhoFallsBehindSkipsTheLostEventsAndGoesOn) {
     EXPECT_TRUE(test_support::wait_until([&] { return calls->count("context " + later) == 1; })) << later;
   }
   EXPECT_TRUE(page.listeners->has(page_listener));
-  EXPECT_EQ(run(wait_for_page_event(waiting, "load", 5000))->kind, PageEvent::Kind::Load);
+  auto waited = run(wait_for_page_event(waiting, "load", 5000));
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  EXPECT_EQ(waited->kind, PageEvent::Kind::Load);
   forwarding.abort();
 }
 
