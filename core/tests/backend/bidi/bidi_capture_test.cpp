@@ -253,7 +253,7 @@ TEST_F(FirefoxCapture, AccessibilityTreeOfAFixture) {
   auto nodes = run(page.accessibility_tree(-1));
   ASSERT_TRUE(nodes) << nodes.error().text();
   ASSERT_FALSE(nodes->empty());
-  EXPECT_EQ((*nodes)[0].role, "document");
+  EXPECT_EQ((*nodes)[0].role, "RootWebArea");
   EXPECT_EQ((*nodes)[0].parent_id, std::nullopt);
   auto find = [&](std::string_view role, std::string_view name) -> const AxNode* {
     for (const auto& n : *nodes)
@@ -287,11 +287,11 @@ TEST_F(FirefoxCapture, AccessibilityTreeOfAFixture) {
     EXPECT_TRUE(found) << "parent " << *n.parent_id << " of " << n.node_id;
   }
 
-  // A depth of 0 is the document element alone.
+  // A depth of 0 is the web area alone.
   auto top = run(page.accessibility_tree(0));
   ASSERT_TRUE(top) << top.error().text();
   ASSERT_EQ(top->size(), 1u);
-  EXPECT_EQ((*top)[0].role, "document");
+  EXPECT_EQ((*top)[0].role, "RootWebArea");
 }
 
 }  // namespace KESTRUNE_TEST_FILE
