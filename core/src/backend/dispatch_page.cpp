@@ -188,6 +188,7 @@ bool AnyPage::has_ended() const {
 
 Result<AsyncTempDir> AnyPage::upload_folder() const {
   if (const CdpPage* page = cdp()) return page->upload_folders->folder(*page->browser_context_id, *page->target_id);
+  if (const BidiPage* page = bidi()) return page->upload_folders->folder(*page->user_context, *page->context_id);
   return std::unexpected(unsupported_on("upload_folder", kind()));
 }
 
