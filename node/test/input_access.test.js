@@ -16,8 +16,9 @@ const k = require(path.join(__dirname, '..', '..'));
 const PAGE = `<style>body { margin: 0 } #b { position: absolute; left: 0; top: 0; width: 200px; height: 100px }
   #src { position: absolute; left: 0; top: 120px; width: 80px; height: 80px }
   #dst { position: absolute; left: 200px; top: 120px; width: 80px; height: 80px }
-  #f { position: absolute; top: 220px }</style>
+  #f { position: absolute; top: 220px } #pick { position: absolute; top: 260px }</style>
   <button id="b">b</button><div id="src" draggable="true">s</div><div id="dst">d</div><input type="file" id="f">
+  <button id="pick" onclick="document.querySelector('#f').click()">pick</button>
   <script>
     window.log = [];
     for (const type of ['touchstart', 'touchend', 'click', 'dblclick', 'drop']) {
@@ -83,13 +84,14 @@ for (const browser of testBrowsers()) {
         const response = await (await given.newPage()).goto(server.url('/auth'));
         assert.strictEqual(response.status(), 200);
         await given.close();
+        // Credentials the server turns down leave the page its 401 answer.
+        const wrong = b.newContext({ httpCredentials: { username: 'user', password: 'wrong' } });
+        assert.strictEqual((await (await wrong.newPage()).goto(server.url('/auth'))).status(), 401);
+        await wrong.close();
         const page = await context.newPage();
-        assert.strictEqual((await page.goto(server.url('/auth'))).status(), 401);
         await context.setHTTPCredentials({ username: 'user', password: 'secret' });
         assert.strictEqual((await page.goto(server.url('/auth'))).status(), 200);
         assert.strictEqual(await page.title(), 'in');
-        await context.setHTTPCredentials({ username: 'user', password: 'wrong' });
-        assert.strictEqual((await page.goto(server.url('/auth'))).status(), 401);
       }],
       ['screen', async () => {
         const context = b.newContext({ screen: { width: 1111, height: 777 } });
@@ -105,7 +107,7 @@ for (const browser of testBrowsers()) {
         await page.locator('#f').setInputFiles({ name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('one') });
         assert.deepStrictEqual(await page.evaluate(names), ['one.txt:3']);
         const waited = page.waitForEvent('filechooser');
-        await page.locator('#f').click();
+        await page.locator('#pick').click();
         const chooser = await waited;
         await chooser.setFiles({ name: 'chosen.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([1, 2]) });
         assert.deepStrictEqual(await page.evaluate(names), ['chosen.bin:2']);

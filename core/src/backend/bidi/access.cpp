@@ -139,14 +139,10 @@ rt::Task<void> auth_loop(BidiPage page, BidiEventReceiver events, std::string in
   }
 }
 
-rt::Task<Result<void>> set_credentials_task(BidiPage page, std::optional<HttpCredentials> credentials) {
-  const bool given = credentials.has_value();
-  {
-    auto cell = co_await page.http_credentials->write();
-    *cell = std::move(credentials);
-  }
-  if (!given) co_return Result<void>{};
-  // One intercept per page: the cell's write lock orders two first calls.
+// Registers the page's intercept of authentication challenges once and starts
+// the task that answers them.
+rt::Task<Result<void>> watch_challenges_task(BidiPage page) {
+  // The cell's write lock orders two first calls: one intercept per page.
   auto cell = co_await page.http_credentials->write();
   {
     std::lock_guard lk(page.auth_intercept->mutex);
@@ -169,6 +165,14 @@ rt::Task<Result<void>> set_credentials_task(BidiPage page, std::optional<HttpCre
   held.tasks = nullptr;
   rt::spawn(auth_loop(std::move(held), std::move(events), std::string(*id))).detach();
   co_return Result<void>{};
+}
+
+rt::Task<Result<void>> set_credentials_task(BidiPage page, std::optional<HttpCredentials> credentials) {
+  {
+    auto cell = co_await page.http_credentials->write();
+    *cell = std::move(credentials);
+  }
+  co_return co_await watch_challenges_task(page);
 }
 
 rt::Task<Result<void>> set_screen_task(BidiPage page, std::int64_t width, std::int64_t height) {
@@ -196,6 +200,8 @@ rt::Task<Result<void>> BidiPage::reset_permissions() const { return bidi_access:
 rt::Task<void> BidiPage::grant_for_navigation(std::string url) const {
   return bidi_access::grant_for_navigation_task(*this, std::move(url));
 }
+
+rt::Task<Result<void>> BidiPage::watch_auth_challenges() const { return bidi_access::watch_challenges_task(*this); }
 
 rt::Task<Result<void>> BidiPage::set_http_credentials(std::optional<HttpCredentials> credentials) const {
   return bidi_access::set_credentials_task(*this, std::move(credentials));

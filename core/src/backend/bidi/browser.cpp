@@ -118,6 +118,7 @@ rt::Task<Result<BidiPage>> new_bidi_page(BidiBrowser b, std::string url, std::op
   // context's options may deny them afterwards.
   if (auto allowed = co_await page.set_download_behavior(true); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
+  if (auto watched = co_await page.watch_auth_challenges(); !watched) co_return std::unexpected(std::move(watched.error()));
   if (viewport) {
     if (auto sized = co_await page.set_viewport(*viewport); !sized) co_return std::unexpected(std::move(sized.error()));
   }

@@ -152,8 +152,25 @@ Json bidi_action_click_pointer_actions(double x, double y, int button, std::uint
 }
 
 Json bidi_chord_key_actions(std::string_view key_text) {
-  std::vector<std::string> keys = key_chord_parts(key_text);
-  // An empty piece ("" itself, or after the last "+") names no key Firefox
+  // The pieces as the other backends read them: the main key after the last
+  // "+" (a "+" itself when the text ends in "++"), the held keys before it.
+  std::vector<std::string> keys;
+  if (is_single_character(key_text) || key_text.find('+') == std::string_view::npos) {
+    keys.emplace_back(key_text);
+  } else {
+    const bool plus_key = key_text.size() >= 2 && key_text.ends_with("++");
+    const std::size_t cut = plus_key ? key_text.size() - 2 : key_text.rfind('+');
+    const std::string_view main_key = plus_key ? std::string_view("+") : key_text.substr(cut + 1);
+    const std::string_view held = key_text.substr(0, cut);
+    for (std::size_t start = 0;;) {
+      const auto plus = held.find('+', start);
+      keys.emplace_back(held.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+      if (plus == std::string_view::npos) break;
+      start = plus + 1;
+    }
+    keys.emplace_back(main_key);
+  }
+  // An empty piece ("" itself, or after a trailing "+") names no key Firefox
   // has: the keys around it are pressed without it.
   std::erase_if(keys, [](const std::string& key) { return key.empty(); });
   Json actions = Json::array();

@@ -231,8 +231,12 @@ struct BidiPage {
   rt::Task<Result<void>> reset_permissions() const;
   // Grants the permissions given for every origin for the origin of `url`.
   rt::Task<void> grant_for_navigation(std::string url) const;
+  // Answers the page's authentication challenges from now on: with its
+  // credentials, else cancelled so the page gets the server's 401 response
+  // (Firefox would hold the navigation at a prompt). Registered once.
+  rt::Task<Result<void>> watch_auth_challenges() const;
   // The credentials of authentication challenges (none: challenges are
-  // cancelled); the first credentials register the page's intercept.
+  // cancelled); the page's challenges are watched from then on.
   rt::Task<Result<void>> set_http_credentials(std::optional<HttpCredentials> credentials) const;
   // Downloads of the page's user context: allowed into its downloads folder, or denied.
   rt::Task<Result<void>> set_download_behavior(bool allowed) const;
