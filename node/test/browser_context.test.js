@@ -87,7 +87,7 @@ for (const browser of testBrowsers()) {
       const origin = server.origin;
       const given = { cookies: [], origins: [{ origin, localStorage: [{ name: 'k', value: 'from-file' }] }] };
       fs.writeFileSync(stateFile, JSON.stringify(given));
-      // Firefox has no command for the colour scheme or permissions: the page is refused, naming the option.
+      // Firefox has no command for the colour scheme: the page is refused, naming the option.
       const cases = [
         [{ viewport: { width: 640, height: 480 } }, 'innerWidth + "x" + innerHeight', '640x480'],
         [{ colorScheme: 'dark' }, 'matchMedia("(prefers-color-scheme: dark)").matches', true, FIREFOX_REFUSES.colorScheme],
@@ -97,7 +97,7 @@ for (const browser of testBrowsers()) {
         [{ offline: true }, 'navigator.onLine', false],
         [{ geolocation: { latitude: 10, longitude: 20 }, permissions: ['geolocation'] },
           'new Promise((r) => navigator.geolocation.getCurrentPosition((p) => r([p.coords.latitude, p.coords.longitude]), (e) => r(e.message)))',
-          [10, 20], FIREFOX_REFUSES.permissions],
+          [10, 20]],
         [{ storageState: stateFile }, 'localStorage.getItem("k")', 'from-file'],
         [{ storageState: { cookies: [], origins: [{ origin, localStorage: [{ name: 'k', value: 'inline' }] }] } },
           'localStorage.getItem("k")', 'inline'],
@@ -218,25 +218,12 @@ for (const browser of testBrowsers()) {
       await context.setExtraHttpHeaders({ 'x-set': 'late' });
       assert.strictEqual(await seen(page), 'late');
       assert.strictEqual(await seen(await context.newPage()), 'late');
-      if (browser === 'firefox') {
-        // No permission, geolocation or credential commands in Firefox.
-        await assert.rejects(context.grantPermissions(['geolocation'], server.origin), { message: FIREFOX_REFUSES.permissions });
-        // The refused permissions were not kept: the next setting goes through.
-        await context.setGeolocation(1.5, 2.5);
-        await assert.rejects(context.clearPermissions(),
-          { message: FIREFOX_REFUSES.resetPermissions });
-      } else {
-        await context.grantPermissions(['geolocation'], server.origin);
-        await context.setGeolocation(1.5, 2.5);
-        await context.clearPermissions();
-      }
+      await context.grantPermissions(['geolocation'], server.origin);
+      await context.setGeolocation(1.5, 2.5);
+      await context.clearPermissions();
       assert.throws(() => context.setGeolocation('1', 2), /into number/);
       assert.throws(() => context.setRecordVideo({}), { message: 'Missing field `dir`' });
-      if (browser === 'firefox') {
-        await assert.rejects(context.setHTTPCredentials(null), { message: FIREFOX_REFUSES.httpCredentials });
-      } else {
-        await context.setHTTPCredentials(null);
-      }
+      await context.setHTTPCredentials(null);
       await context.close();
     });
 

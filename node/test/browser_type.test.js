@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { browserExecutable, firefoxFault, testBrowsers } = require('./support/browsers');
+const { browserExecutable, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -193,9 +193,7 @@ for (const browser of testBrowsers(['chromium'])) {
 }
 
 for (const browser of testBrowsers()) {
-  test(`${browser}: a persistent context keeps its cookies across launches and its close ends the browser`,
-    firefoxFault(browser, 'launchPersistentContext starts Firefox on a fresh temporary profile: the user data folder '
-      + 'never reaches it, so the second launch finds no cookie'), async (t) => {
+  test(`${browser}: a persistent context keeps its cookies across launches and its close ends the browser`, async (t) => {
     const dir = tempFolder(t, 'kestrune-persistent-');
     const first = await k[browser]().launchPersistentContext(dir, { headless: true, locale: 'de-DE' });
     const firstBrowser = first.browser();

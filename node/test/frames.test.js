@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { FIREFOX_REFUSES, firefoxLacks, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -190,14 +190,10 @@ for (const browser of testBrowsers()) {
         [() => child.dispatchEvent('#p', 'click', null), undefined, 'window.dispatched', 'click'],
         [() => child.selectOption('#s', 'b'), ['b'], `${q('#s')}.value`, 'b'],
         [() => child.setInputFiles('#f', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }), undefined,
-          `Array.from(${q('#f')}.files).map((f) => f.name)`, ['a.txt'], 'uploadPayloads', FIREFOX_REFUSES.uploadFolder],
+          `Array.from(${q('#f')}.files).map((f) => f.name)`, ['a.txt']],
         [() => child.dragAndDrop('#b', '#t', { trial: true }), undefined, 'window.clicks', 3],
       ];
-      for (const [action, answer, probe, expected, subject, refusal] of steps) {
-        if (subject && firefoxLacks(browser, subject)) {
-          await assert.rejects(action(), { message: refusal }, String(action));
-          continue;
-        }
+      for (const [action, answer, probe, expected] of steps) {
         assert.deepStrictEqual(await action(), answer, String(action));
         assert.deepStrictEqual(await child.evaluate(probe), expected, String(action));
       }

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { FIREFOX_REFUSES, firefoxLacks, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -196,16 +196,11 @@ for (const browser of testBrowsers()) {
         }), ['drop:hi:a.txt']],
         [() => f.locator('#drop').drop({ files: null, data: { 'text/plain': 'only' } }), ['drop:only:']],
         [() => f.locator('#b').dispatchEvent('click', { button: 1 }), ['click:1']],
-        [() => f.locator('#b').tap(), ['click:0'], FIREFOX_REFUSES.tap],
+        [() => f.locator('#b').tap(), ['click:0']],
         [() => f.locator('#b').hover({ position: { x: 1, y: 1 }, trial: true }), []],
         [() => f.locator('#b').dblclick({ delay: 1.5 }), ['click:0', 'click:0']],
       ];
-      for (const [action, logged, firefoxRefusal] of steps) {
-        if (browser === 'firefox' && firefoxRefusal) {
-          await assert.rejects(action(), { message: firefoxRefusal }, String(action));
-          assert.deepStrictEqual(await log(), [], String(action));
-          continue;
-        }
+      for (const [action, logged] of steps) {
         assert.strictEqual(await action(), undefined, String(action));
         assert.deepStrictEqual(await log(), logged, String(action));
       }
@@ -246,12 +241,8 @@ for (const browser of testBrowsers()) {
       assert.deepStrictEqual(await f.locator('#s').selectOption([{ index: 1 }], { timeout: -5 }), ['b']);
       await f.locator('#f').setInputFiles([]);
       const payload = { name: 'n.txt', mimeType: 'text/plain', buffer: Buffer.from('n') };
-      if (firefoxLacks(browser, 'uploadPayloads')) {
-        await assert.rejects(f.locator('#f').setInputFiles(payload), { message: FIREFOX_REFUSES.uploadFolder });
-      } else {
-        await f.locator('#f').setInputFiles(payload);
-        assert.deepStrictEqual(await page.evaluate('[...document.querySelector("#f").files].map((x) => x.name)'), ['n.txt']);
-      }
+      await f.locator('#f').setInputFiles(payload);
+      assert.deepStrictEqual(await page.evaluate('[...document.querySelector("#f").files].map((x) => x.name)'), ['n.txt']);
       await f.locator('#f').setInputFiles([]);
       assert.strictEqual(await page.evaluate('document.querySelector("#f").files.length'), 0);
       assert.throws(() => f.locator('#f').setInputFiles(7),

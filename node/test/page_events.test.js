@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { FIREFOX_REFUSES, firefoxLacks, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const root = path.join(__dirname, '..', '..');
@@ -261,14 +261,7 @@ for (const browser of testBrowsers()) {
 
     await t.test('FileChooser', async () => {
       const page = await newPage('/files');
-      // A file on disk where the browser cannot take one given as bytes yet.
-      let file = { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') };
-      if (firefoxLacks(browser, 'uploadPayloads')) {
-        const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chooser-'));
-        t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-        file = path.join(dir, 'a.txt');
-        fs.writeFileSync(file, 'hi');
-      }
+      const file = { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') };
       for (const [selector, multiple] of [['#one', false], ['#many', true]]) {
         const waited = page.waitForEvent('filechooser');
         await page.mainFrame().locator(`#pick-${selector.slice(1)}`).click();

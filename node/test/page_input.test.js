@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { FIREFOX_REFUSES, firefoxFault, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const ROOT = path.join(__dirname, '..', '..');
@@ -184,8 +184,7 @@ for (const browser of testBrowsers()) {
       assert.throws(() => page.touchscreen.tap(1), (e) => typeof e.message === 'string');
     });
 
-    await t.test('a click with a delay counts its presses', firefoxFault(browser, 'each press goes in an '
-      + 'input.performActions of its own, and Firefox counts every press as the first (no dblclick)'), async () => {
+    await t.test('a click with a delay counts its presses', async () => {
       await page.goto(server.url('/input'));
       // A delay takes the press-pause-release path.
       await runCases([

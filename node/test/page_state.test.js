@@ -251,7 +251,7 @@ for (const browser of testBrowsers()) {
       // Firefox has no command that turns off a page's content security policy.
       if (browser === 'firefox') {
         cases.push(['an option Firefox refuses', { bypassCsp: true },
-          /bypassCSP: BiDi\/Firefox backend does not yet support this context option/]);
+          /bypassCSP: Firefox's WebDriver BiDi has no command that bypasses a page's Content Security Policy/]);
       }
       for (const [what, options, message] of cases) {
         const context = b.newContext(options);

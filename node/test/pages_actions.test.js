@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { FIREFOX_REFUSES, firefoxFault, firefoxLacks, testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -86,14 +86,21 @@ for (const browser of testBrowsers()) {
         [() => page.selectOption('#s', 'y'), ['y'], ['input:s', 'change:s'], 'document.querySelector("#s").value', 'y'],
         [() => page.setInputFiles('#f', upload), undefined, ['input:f', 'change:f'], files, ['upload.txt']],
         [() => page.setInputFiles('#f', { name: 'p.txt', mimeType: 'text/plain', buffer: Buffer.from('p') }), undefined,
-          ['input:f', 'change:f'], files, ['p.txt'], 'uploadPayloads'],
+          ['input:f', 'change:f'], files, ['p.txt']],
       ];
       await seenInPage(cases);
     });
 
-    await t.test('drag and drop is seen in the page', firefoxFault(browser, 'the pointer actions of a drag start no '
-      + 'drag of a draggable element: the page sees mouseover events and no drop'), async () => {
+    await t.test('drag and drop is seen in the page, or refused where Firefox leaves it unfinished', async () => {
       await page.goto(server.url('/actions'));
+      if (browser === 'firefox') {
+        // Firefox starts the HTML drag from the pointer actions but sends neither
+        // drop nor dragend: the drag fails rather than pass for done.
+        await page.evaluate('log.length = 0');
+        await assert.rejects(page.dragAndDrop('#src', '#dst'), { message: FIREFOX_REFUSES.drag });
+        assert.ok(!(await page.evaluate('log')).includes('drop:dst'));
+        return;
+      }
       // Chromium ends a native drag after it has acknowledged the release, so the
       // drop can reach the page a moment after dragAndDrop resolves: wait for it.
       const dropped = () => page.waitForFunction('log.includes("drop:dst")', 5000);
@@ -105,14 +112,10 @@ for (const browser of testBrowsers()) {
       ]);
     });
 
-    // [action, what it resolves to, expected log entries, probe, probe's value, what Firefox lacks for it]
+    // [action, what it resolves to, expected log entries, probe, probe's value]
     async function seenInPage(cases) {
-      for (const [act, answer, events, probe, value, subject] of cases) {
+      for (const [act, answer, events, probe, value] of cases) {
         await page.evaluate('log.length = 0');
-        if (subject && firefoxLacks(browser, subject)) {
-          await assert.rejects(act(), { message: FIREFOX_REFUSES.uploadFolder }, String(act));
-          continue;
-        }
         assert.deepStrictEqual(await act(), answer, String(act));
         const log = await page.evaluate('log');
         for (const event of events) assert.ok(log.includes(event), `${act}: ${event} in ${log}`);
@@ -124,15 +127,9 @@ for (const browser of testBrowsers()) {
       const touch = b.newContext({ hasTouch: true });
       const p = await touch.newPage();
       await p.goto(server.url('/actions'));
-      if (browser === 'firefox') {
-        await assert.rejects(p.tap('#b'), { message: FIREFOX_REFUSES.tap });
-        const log = await p.evaluate('log');
-        assert.ok(!log.some((e) => e.endsWith(':b')), String(log));
-      } else {
-        await p.tap('#b');
-        const log = await p.evaluate('log');
-        assert.ok(log.includes('touchstart:b') && log.includes('click:b'), String(log));
-      }
+      await p.tap('#b');
+      const log = await p.evaluate('log');
+      assert.ok(log.includes('touchstart:b') && log.includes('click:b'), String(log));
       await touch.close();
     });
 

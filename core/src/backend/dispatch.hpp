@@ -301,6 +301,13 @@ class AnyPage {
   // click); the point becomes the last pointer position.
   rt::Task<Result<void>> pointer_button(PointerButtonEvent event, std::string button, double x, double y,
                                         uint32_t click_count = 1) const;
+  // With the pointer at (x, y): `count` presses and releases of `button`, the n-th
+  // press counted as the n-th click: `pause_in_click` ms between each press
+  // and its release, `pause_between` ms between a release and the next press.
+  // Firefox gets the whole sequence as one action list (it counts clicks only
+  // within one); the other backends send each event in turn.
+  rt::Task<Result<void>> click_sequence(double x, double y, std::string button, uint32_t count,
+                                        std::uint64_t pause_in_click, std::uint64_t pause_between) const;
   // One wheel event at (x, y), the page's pointer position; the position stays.
   rt::Task<Result<void>> mouse_wheel(double x, double y, double delta_x, double delta_y) const;
   // Inserts text into the focused element without key events.

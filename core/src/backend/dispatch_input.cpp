@@ -1,6 +1,7 @@
 // Pointer and keyboard input of the backend-neutral page, and file inputs.
 // Each public member copies the backend record into its task, so the task
 // never depends on the caller's AnyPage staying alive.
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -121,6 +122,20 @@ rt::Task<Result<void>> cdp_mouse_wheel(CdpPage page, double x, double y, double 
 rt::Task<Result<void>> cdp_insert_text(CdpPage page, std::string text) {
   nlohmann::json params{{"text", std::move(text)}};
   co_return co_await send_discarding(page, "Input.insertText", std::move(params));
+}
+
+// Each event of a click sequence sent in turn, with the pauses slept here.
+rt::Task<Result<void>> stepwise_click_sequence(AnyPage page, double x, double y, std::string button, uint32_t count,
+                                               std::uint64_t pause_in_click, std::uint64_t pause_between) {
+  for (uint32_t n = 1; n <= count; ++n) {
+    if (n > 1 && pause_between != 0) co_await rt::sleep(std::chrono::milliseconds(pause_between));
+    auto pressed = co_await page.pointer_button(PointerButtonEvent::Press, button, x, y, n);
+    if (!pressed) co_return pressed;
+    if (pause_in_click != 0) co_await rt::sleep(std::chrono::milliseconds(pause_in_click));
+    auto released = co_await page.pointer_button(PointerButtonEvent::Release, button, x, y, n);
+    if (!released) co_return released;
+  }
+  co_return Result<void>{};
 }
 
 // ---- Keyboard ---------------------------------------------------------------------------
@@ -263,7 +278,7 @@ rt::Task<Result<void>> AnyPage::hover_move(double x, double y, std::vector<Modif
 rt::Task<Result<void>> AnyPage::tap(double x, double y, std::vector<Modifier> modifiers) const {
   if (const CdpPage* p = cdp()) return cdp_tap(*p, x, y, std::move(modifiers));
   if (const WebKitPage* p = webkit()) return webkit_tap(*p, x, y, std::move(modifiers));
-  if (bidi()) return refused<void>(CoreError::unsupported(std::string(kBidiTapRefusal)));
+  if (const BidiPage* p = bidi()) return bidi_tap(*p, x, y);
   return refused<void>(unsupported_on("tap", kind()));
 }
 
@@ -299,6 +314,13 @@ rt::Task<Result<void>> AnyPage::pointer_button(PointerButtonEvent event, std::st
   if (const BidiPage* p = bidi())
     return bidi_pointer_button(*p, event == PointerButtonEvent::Press, std::move(button), x, y);
   return refused<void>(unsupported_on("pointer_button", kind()));
+}
+
+rt::Task<Result<void>> AnyPage::click_sequence(double x, double y, std::string button, uint32_t count,
+                                               std::uint64_t pause_in_click, std::uint64_t pause_between) const {
+  if (const BidiPage* p = bidi())
+    return bidi_click_sequence(*p, x, y, std::move(button), count, pause_in_click, pause_between);
+  return stepwise_click_sequence(*this, x, y, std::move(button), count, pause_in_click, pause_between);
 }
 
 rt::Task<Result<void>> AnyPage::mouse_wheel(double x, double y, double delta_x, double delta_y) const {

@@ -241,7 +241,7 @@ rt::Task<Result<void>> AnyPage::delete_cookie(CookieData cookie) const {
 rt::Task<Result<void>> AnyPage::reset_permissions() const {
   if (const CdpPage* p = cdp()) return cdp_reset_permissions(*p);
   if (const WebKitPage* p = webkit()) return webkit_reset_permissions(*p);
-  if (bidi()) return refused<void>(CoreError::unsupported("Permissions API not available in BiDi backend"));
+  if (const BidiPage* p = bidi()) return p->reset_permissions();
   return refused<void>(unsupported_on("reset_permissions", kind()));
 }
 
@@ -251,10 +251,7 @@ rt::Task<Result<void>> AnyPage::set_http_credentials(std::optional<HttpCredentia
     return refused<void>(CoreError::unsupported(
         "BrowserContext.setHTTPCredentials is not supported on the webkit backend: the WebKit inspector protocol "
         "exposes no auth-challenge hook"));
-  if (bidi())
-    return refused<void>(CoreError::unsupported(
-        "BrowserContext.setHTTPCredentials is not supported on the bidi/Firefox backend: no network auth-challenge "
-        "command exists"));
+  if (const BidiPage* p = bidi()) return p->set_http_credentials(std::move(credentials));
   return refused<void>(unsupported_on("set_http_credentials", kind()));
 }
 

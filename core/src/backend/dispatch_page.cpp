@@ -201,6 +201,7 @@ Result<AsyncTempDir> AnyPage::upload_folder() const {
     const auto& st = page->state();
     if (st->upload_folders) return st->upload_folders->folder(st->browser_context_id, st->page_proxy_id);
   }
+  if (const BidiPage* page = bidi()) return page->upload_folders->folder(*page->user_context, *page->context_id);
   return std::unexpected(unsupported_on("upload_folder", kind()));
 }
 

@@ -91,6 +91,8 @@ rt::Task<Result<void>> bidi_close(BidiPage page, bool run_before_unload) {
   page.gone->set();
   if (!page.cells.closed->exchange(true)) page.cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
   co_await bidi_remove_data_collector(page);
+  // Files the page was given go with it.
+  co_await page.upload_folders->remove_all();
   co_return Result<void>{};
 }
 

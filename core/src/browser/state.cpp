@@ -88,7 +88,8 @@ rt::Task<Result<AnyBrowser>> launch_bidi(const BrowserState& s, std::vector<std:
         "backend for Chrome. Set FIREFOX_PATH or install Firefox.",
         s.executable)));
   const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-  auto launched = co_await BidiSession::launch(s.executable, std::move(args), headless);
+  auto launch = BidiSession::launch(s.executable, std::move(args), headless, s.user_data_dir);
+  auto launched = co_await std::move(launch);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
   co_return AnyBrowser(AnyBrowser::Bidi{BidiBrowser::from_launch(std::move(*launched))});
 }

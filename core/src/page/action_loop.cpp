@@ -31,9 +31,16 @@ constexpr milliseconds kHandlerPoll{50};
 // A failure no later pass can mend: a closed page, a selector the engine
 // rejected, or a frame host that is not a frame.
 bool ends_the_action(const CoreError& error, const Page& page) {
-  if (error.is_target_closed() || page.is_closed()) return true;
+  if (error.is_target_closed() || page.is_closed() || page.backend().has_ended()) return true;
   if (const auto* invalid = error.get_if<CoreError::InvalidSelector>()) return invalid->reason != "no element found";
   return false;
+}
+
+// The error an action ends with: the closed-target error once the page has
+// ended, whatever the last command said; else the error itself.
+CoreError ending_error(CoreError error, const Page& page) {
+  if (!error.is_target_closed() && (page.is_closed() || page.backend().has_ended())) return CoreError::target_closed();
+  return error;
 }
 
 // Releases the page object a pass held; nobody waits for the answer.
@@ -70,14 +77,16 @@ rt::Task<PassOutcome> action_pass(Locator locator, unsigned attempt, std::option
   // appears or is replaced later is waited for.
   auto target = co_await locator.resolve_frame();
   if (!target) {
-    if (ends_the_action(target.error(), owner)) co_return PassOutcome(std::unexpected(std::move(target.error())));
+    if (ends_the_action(target.error(), owner))
+      co_return PassOutcome(std::unexpected(ending_error(std::move(target.error()), owner)));
     co_return std::nullopt;
   }
   const Page& page = target->frame.page();
   const AnyPage& backend = page.backend();
   auto installed = co_await backend.ensure_engine();
   if (!installed) {
-    if (ends_the_action(installed.error(), page)) co_return PassOutcome(std::unexpected(std::move(installed.error())));
+    if (ends_the_action(installed.error(), page))
+      co_return PassOutcome(std::unexpected(ending_error(std::move(installed.error()), page)));
     co_return std::nullopt;
   }
   auto expression = sel_one_expression(target->selector, kEngine, locator.strict());
@@ -88,7 +97,8 @@ rt::Task<PassOutcome> action_pass(Locator locator, unsigned attempt, std::option
   if (!element) {
     if (auto count = strict_mode_violation(element.error()))
       co_return PassOutcome(std::unexpected(CoreError::strict_mode_violation(locator.selector(), *count)));
-    if (ends_the_action(element.error(), page)) co_return PassOutcome(std::unexpected(std::move(element.error())));
+    if (ends_the_action(element.error(), page))
+      co_return PassOutcome(std::unexpected(ending_error(std::move(element.error()), page)));
     co_return std::nullopt;
   }
 
@@ -96,7 +106,8 @@ rt::Task<PassOutcome> action_pass(Locator locator, unsigned attempt, std::option
   ActionTarget pass{*element, page, frame_id, deadline, std::move(performed)};
   auto acted = co_await act(pass);
   if (acted) co_return PassOutcome(Result<void>());
-  if (!acted.error().retry || page.is_closed()) co_return PassOutcome(std::unexpected(std::move(acted.error().error)));
+  if (!acted.error().retry || page.is_closed() || page.backend().has_ended())
+    co_return PassOutcome(std::unexpected(ending_error(std::move(acted.error().error), page)));
   co_return std::nullopt;
 }
 
@@ -115,7 +126,8 @@ rt::Task<Result<void>> action_loop_task(Locator locator, std::optional<std::uint
   for (unsigned attempt = 0;; attempt = std::min(attempt + 1, 1000u)) {
     if (deadline && Clock::now() >= *deadline)
       co_return std::unexpected(CoreError::timeout(timeout, context));
-    if (owner.is_closed()) co_return std::unexpected(CoreError::target_closed());
+    // A page whose browser went (Firefox says nothing of its pages then) is as closed.
+    if (owner.is_closed() || owner.backend().has_ended()) co_return std::unexpected(CoreError::target_closed());
 
     auto pass = action_pass(locator, attempt, deadline, performed, act);
     if (!deadline) {

@@ -25,15 +25,8 @@ rt::Task<Result<void>> composed_click(Page page, double x, double y, std::string
                                       std::optional<std::uint64_t> pause_between) {
   auto moved = co_await page.move_mouse(x, y);
   if (!moved) co_return moved;
-  for (std::uint32_t n = 1; n <= count; ++n) {
-    if (n > 1 && pause_between) co_await rt::sleep(std::chrono::milliseconds(*pause_between));
-    auto pressed = co_await page.mouse_down(button, x, y, n);
-    if (!pressed) co_return pressed;
-    if (pause_in_click) co_await rt::sleep(std::chrono::milliseconds(*pause_in_click));
-    auto released = co_await page.mouse_up(button, x, y, n);
-    if (!released) co_return released;
-  }
-  co_return Result<void>{};
+  co_return co_await page.backend().click_sequence(x, y, std::move(button), count, pause_in_click.value_or(0),
+                                                   pause_between.value_or(0));
 }
 
 }  // namespace

@@ -95,9 +95,7 @@ function testBrowsers(only = undefined) {
 
 // What Firefox does not have in this build yet (being built), by name: a
 // subtest or a line that needs it checks the refusal instead.
-const FIREFOX_NOT_YET = {
-  uploadPayloads: 'files given as buffers to file inputs',
-};
+const FIREFOX_NOT_YET = {};
 
 // Whether `browser` is Firefox and lacks `subject` in this build.
 function firefoxLacks(browser, subject) {
@@ -116,15 +114,10 @@ function firefoxFault(browser, description) {
 const FIREFOX_REFUSES = {
   metrics: 'unsupported operation: Performance metrics are not available on the BiDi backend: Firefox\'s WebDriver BiDi '
     + 'has no command that reads a page\'s performance metrics',
-  tap: "unsupported operation: tap is not available on the BiDi backend — WebDriver BiDi's input.performActions "
-    + "pointerType has no 'touch' value in the stable spec. Use the cdp-pipe or cdp-raw backend for tap.",
-  permissions: 'backend error: permissions: BiDi/Firefox backend does not yet support this context option',
-  resetPermissions: 'unsupported operation: Permissions API not available in BiDi backend',
-  httpCredentials: 'unsupported operation: BrowserContext.setHTTPCredentials is not supported on the bidi/Firefox '
-    + 'backend: no network auth-challenge command exists',
+  drag: 'unsupported operation: Firefox does not complete HTML drags from input actions: the drag started '
+    + '(dragstart) but Firefox sent neither drop nor dragend after the release',
   tracing: 'unsupported operation: Tracing is not available on the BiDi backend: Firefox\'s WebDriver BiDi has no tracing '
     + 'command',
-  uploadFolder: 'unsupported operation: upload_folder on the Bidi backend',
   cancelDownload: "unsupported operation: Download.cancel is not supported on the BiDi backend: Firefox's BiDi "
     + 'implementation has no browser.cancelDownload command',
   colorScheme: 'backend error: media (colorScheme/reducedMotion/forcedColors/contrast): unsupported operation: '

@@ -17,6 +17,7 @@ constexpr auto kCreatedWait = std::chrono::milliseconds(2000);
 constexpr auto kReadyWait = std::chrono::milliseconds(2000);
 constexpr auto kReadyRetry = std::chrono::milliseconds(25);
 constexpr std::uint64_t kNavigationTimeoutMs = 30000;
+constexpr auto kQuitWait = std::chrono::milliseconds(5000);
 
 // Waits for the event `method` of browsing context `context`.
 rt::Task<void> context_event(BidiEventReceiver& events, std::string method, std::string context) {
@@ -117,6 +118,7 @@ rt::Task<Result<BidiPage>> new_bidi_page(BidiBrowser b, std::string url, std::op
   // context's options may deny them afterwards.
   if (auto allowed = co_await page.set_download_behavior(true); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
+  if (auto watched = co_await page.watch_auth_challenges(); !watched) co_return std::unexpected(std::move(watched.error()));
   if (viewport) {
     if (auto sized = co_await page.set_viewport(*viewport); !sized) co_return std::unexpected(std::move(sized.error()));
   }
@@ -159,7 +161,27 @@ rt::Task<Result<void>> close_bidi_user_context(BidiBrowser b, std::string user_c
   co_return Result<void>{};
 }
 
+// Asks Firefox to quit, so it writes what the profile keeps to disk, and
+// waits for it to exit for a little while.
+rt::Task<void> quit_firefox(BidiBrowser b) {
+  if (b.session->transport.is_closed()) co_return;
+  auto close = b.session->transport.send("browser.close", Json::object());
+  (void)co_await rt::with_timeout(kQuitWait, std::move(close));
+  const auto deadline = rt::Clock::now() + kQuitWait;
+  while (rt::Clock::now() < deadline) {
+    {
+      auto held = co_await b.process->lock();
+      if (!*held) co_return;
+      auto exited = (*held)->child.has_exited();
+      if (!exited || *exited) co_return;
+    }
+    co_await rt::sleep(kReadyRetry);
+  }
+}
+
 rt::Task<void> stop_bidi(BidiBrowser b) {
+  // A profile of the caller's keeps what the session stored.
+  if (!b.own_profile && b.process) co_await quit_firefox(b);
   co_await b.download_folders->remove_all();
   if (b.process) (void)co_await stop_child_in(*b.process);
   if (b.profile) co_await b.profile->remove();
@@ -215,7 +237,8 @@ BidiBrowser BidiBrowser::from_launch(BidiLaunch launch) {
   BidiBrowser b;
   b.session = std::move(launch.session);
   b.process = std::make_shared<ChildSlot>(std::optional<ChildProcessRecord>(std::move(launch.child)));
-  b.profile = std::make_shared<AsyncTempDir>(std::move(launch.profile));
+  if (launch.profile) b.profile = std::make_shared<AsyncTempDir>(std::move(*launch.profile));
+  b.own_profile = launch.profile.has_value();
   return b;
 }
 

@@ -42,6 +42,9 @@ struct BidiBrowser {
   std::shared_ptr<const BidiSession> session;
   std::shared_ptr<ChildSlot> process;
   std::shared_ptr<AsyncTempDir> profile;
+  // False when Firefox runs on the caller's profile folder: it is asked to
+  // quit before it is stopped, and the folder stays.
+  bool own_profile = true;
   std::shared_ptr<UserContextFolders> download_folders = std::make_shared<UserContextFolders>();
   // How long closing a user context waits for each of its browsing contexts
   // to be reported destroyed.

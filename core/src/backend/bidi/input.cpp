@@ -1,11 +1,13 @@
 #include "backend/bidi/input.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/page.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "values/keys.hpp"
 
@@ -21,12 +23,35 @@ Json pointer_move(double x, double y, std::uint64_t duration_ms) {
 
 Json pointer_press(bool down, int button) { return Json{{"type", down ? "pointerDown" : "pointerUp"}, {"button", button}}; }
 
+// Firefox would read a coordinate that is no number as 0: refused, as
+// Chromium refuses it.
+Result<void> finite_point(double x, double y) {
+  if (std::isfinite(x) && std::isfinite(y)) return {};
+  return std::unexpected(CoreError::protocol(
+      "input.performActions", fmt::format("Invalid parameters: the point ({}, {}) is not a finite number", x, y)));
+}
+
 rt::Task<Result<void>> perform(BidiPage page, Json source) {
   Json params = bidi_actions(*page.context_id, std::move(source));
   auto sent = co_await page.send_command("input.performActions", std::move(params));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return Result<void>{};
 }
+
+// Notes in the page whether an HTML drag starts and whether it ends.
+constexpr std::string_view kDragWatch =
+    "(() => { const seen = { started: false, ended: false }; "
+    "const note = (e) => { if (e.type === 'dragstart') seen.started = true; else seen.ended = true; }; "
+    "for (const type of ['dragstart', 'drop', 'dragend']) window.addEventListener(type, note, true); "
+    "seen.stop = () => { for (const type of ['dragstart', 'drop', 'dragend']) window.removeEventListener(type, note, true); }; "
+    "window.__zq_drag = seen; })()";
+// "unfinished" when a drag started and neither its drop nor its end came
+// within half a second of the release, else "done".
+constexpr std::string_view kDragOutcome =
+    "new Promise((resolve) => { const seen = window.__zq_drag; delete window.__zq_drag; "
+    "if (!seen) { resolve('done'); return; } "
+    "const settle = () => { seen.stop(); resolve(seen.started && !seen.ended ? 'unfinished' : 'done'); }; "
+    "if (!seen.started || seen.ended) { settle(); return; } setTimeout(settle, 500); })";
 
 }  // namespace
 
@@ -38,6 +63,13 @@ Json bidi_pointer_source(Json actions) {
   return Json{{"type", "pointer"},
               {"id", "mouse"},
               {"parameters", {{"pointerType", "mouse"}}},
+              {"actions", std::move(actions)}};
+}
+
+Json bidi_touch_source(Json actions) {
+  return Json{{"type", "pointer"},
+              {"id", "touch"},
+              {"parameters", {{"pointerType", "touch"}}},
               {"actions", std::move(actions)}};
 }
 
@@ -120,7 +152,27 @@ Json bidi_action_click_pointer_actions(double x, double y, int button, std::uint
 }
 
 Json bidi_chord_key_actions(std::string_view key_text) {
-  const std::vector<std::string> keys = key_chord_parts(key_text);
+  // The pieces as the other backends read them: the main key after the last
+  // "+" (a "+" itself when the text ends in "++"), the held keys before it.
+  std::vector<std::string> keys;
+  if (is_single_character(key_text) || key_text.find('+') == std::string_view::npos) {
+    keys.emplace_back(key_text);
+  } else {
+    const bool plus_key = key_text.size() >= 2 && key_text.ends_with("++");
+    const std::size_t cut = plus_key ? key_text.size() - 2 : key_text.rfind('+');
+    const std::string_view main_key = plus_key ? std::string_view("+") : key_text.substr(cut + 1);
+    const std::string_view held = key_text.substr(0, cut);
+    for (std::size_t start = 0;;) {
+      const auto plus = held.find('+', start);
+      keys.emplace_back(held.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+      if (plus == std::string_view::npos) break;
+      start = plus + 1;
+    }
+    keys.emplace_back(main_key);
+  }
+  // An empty piece ("" itself, or after a trailing "+") names no key Firefox
+  // has: the keys around it are pressed without it.
+  std::erase_if(keys, [](const std::string& key) { return key.empty(); });
   Json actions = Json::array();
   for (const auto& key : keys) actions.push_back(bidi_key_action(true, key));
   for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back(bidi_key_action(false, *key));
@@ -147,28 +199,70 @@ static Result<int> bidi_named_button(std::string_view name) {
 }
 
 rt::Task<Result<void>> bidi_click_at(BidiPage page, double x, double y, std::string button, std::uint32_t click_count) {
+  if (auto ok = finite_point(x, y); !ok) co_return ok;
   auto number = bidi_named_button(button);
   if (!number) co_return std::unexpected(std::move(number.error()));
   Json source = bidi_pointer_source(bidi_click_pointer_actions(x, y, *number, click_count));
   co_return co_await perform(std::move(page), std::move(source));
 }
 
-rt::Task<Result<void>> bidi_drag_and_drop(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps) {
-  Json source = bidi_pointer_source(bidi_drag_pointer_actions(from, to, steps));
+rt::Task<Result<void>> bidi_tap(BidiPage page, double x, double y) {
+  if (auto ok = finite_point(x, y); !ok) co_return ok;
+  Json source = bidi_touch_source(Json::array({pointer_move(x, y, 0), pointer_press(true, 0), pointer_press(false, 0)}));
   co_return co_await perform(std::move(page), std::move(source));
 }
 
+rt::Task<Result<void>> bidi_click_sequence(BidiPage page, double x, double y, std::string button, std::uint32_t count,
+                                           std::uint64_t pause_in_click, std::uint64_t pause_between) {
+  if (auto ok = finite_point(x, y); !ok) co_return ok;
+  auto number = bidi_named_button(button);
+  if (!number) co_return std::unexpected(std::move(number.error()));
+  Json actions = Json::array({pointer_move(x, y, 0)});
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    if (n > 1 && pause_between != 0) actions.push_back(Json{{"type", "pause"}, {"duration", pause_between}});
+    actions.push_back(pointer_press(true, *number));
+    if (pause_in_click != 0) actions.push_back(Json{{"type", "pause"}, {"duration", pause_in_click}});
+    actions.push_back(pointer_press(false, *number));
+  }
+  co_return co_await perform(std::move(page), bidi_pointer_source(std::move(actions)));
+}
+
+rt::Task<Result<void>> bidi_drag_and_drop(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps) {
+  if (auto ok = finite_point(from.x, from.y); !ok) co_return ok;
+  if (auto ok = finite_point(to.x, to.y); !ok) co_return ok;
+  // Firefox starts an HTML drag from pointer actions but never ends it: the
+  // page is watched, so such a drag is reported rather than passed as done.
+  auto watching = co_await page.evaluate(std::string(kDragWatch), *page.context_id);
+  if (!watching) co_return std::unexpected(std::move(watching.error()));
+  Json source = bidi_pointer_source(bidi_drag_pointer_actions(from, to, steps));
+  auto performed = co_await perform(page, std::move(source));
+  if (!performed) co_return performed;
+  auto seen = co_await page.evaluate(std::string(kDragOutcome), *page.context_id);
+  if (!seen) co_return std::unexpected(std::move(seen.error()));
+  if (*seen && json::as_str(**seen) == std::optional<std::string_view>("unfinished")) {
+    // The pressed button and the drag are let go of before the next input.
+    Json params = {{"context", *page.context_id}};
+    (void)co_await page.send_command("input.releaseActions", std::move(params));
+    co_return std::unexpected(CoreError::unsupported(std::string(kBidiDragRefusal)));
+  }
+  co_return Result<void>{};
+}
+
 rt::Task<Result<void>> bidi_pointer_move(BidiPage page, double x, double y) {
+  if (auto ok = finite_point(x, y); !ok) co_return ok;
   Json source = bidi_pointer_source(Json::array({pointer_move(x, y, 0)}));
   co_return co_await perform(std::move(page), std::move(source));
 }
 
 rt::Task<Result<void>> bidi_pointer_move_smooth(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps) {
+  if (auto ok = finite_point(from.x, from.y); !ok) co_return ok;
+  if (auto ok = finite_point(to.x, to.y); !ok) co_return ok;
   Json source = bidi_pointer_source(bidi_smooth_move_pointer_actions(from, to, steps));
   co_return co_await perform(std::move(page), std::move(source));
 }
 
 rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::string button, double x, double y) {
+  if (auto ok = finite_point(x, y); !ok) co_return ok;
   auto number = bidi_named_button(button);
   if (!number) co_return std::unexpected(std::move(number.error()));
   Json source = bidi_pointer_source(Json::array({pointer_move(x, y, 0), pointer_press(press, *number)}));
@@ -205,6 +299,7 @@ rt::Task<Result<void>> bidi_press_key(BidiPage page, std::string key_text) {
 
 rt::Task<Result<void>> bidi_action_click(BidiPage page, double x, double y, int button, std::uint32_t click_count,
                                          std::uint64_t delay_ms, std::uint32_t steps) {
+  if (auto ok = finite_point(x, y); !ok) co_return ok;
   Json source = bidi_pointer_source(bidi_action_click_pointer_actions(x, y, button, click_count, delay_ms, steps));
   co_return co_await perform(std::move(page), std::move(source));
 }

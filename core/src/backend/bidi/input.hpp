@@ -27,6 +27,8 @@ nlohmann::json bidi_type_actions(std::string_view context, std::string_view text
 nlohmann::json bidi_actions(std::string_view context, nlohmann::json source);
 // The mouse pointer source with these actions.
 nlohmann::json bidi_pointer_source(nlohmann::json actions);
+// The touch pointer source with these actions.
+nlohmann::json bidi_touch_source(nlohmann::json actions);
 // The keyboard source with these actions.
 nlohmann::json bidi_key_source(nlohmann::json actions);
 // {"type": "keyDown"|"keyUp", "value": the key's WebDriver value}.
@@ -49,7 +51,8 @@ nlohmann::json bidi_smooth_move_pointer_actions(MovePoint from, MovePoint to, st
 nlohmann::json bidi_action_click_pointer_actions(double x, double y, int button, std::uint32_t click_count,
                                                  std::uint64_t delay_ms, std::uint32_t steps);
 // The key actions of a key or chord: a key down per key in written order (the
-// main key last), then a key up per key in reverse order.
+// main key last), then a key up per key in reverse order; an empty piece is
+// left out.
 nlohmann::json bidi_chord_key_actions(std::string_view key_text);
 // The wheel source of one scroll at (x, y) of the viewport.
 nlohmann::json bidi_wheel_source(double x, double y, double delta_x, double delta_y);
@@ -76,9 +79,17 @@ rt::Task<Result<void>> bidi_set_file_input(BidiPage page, std::string selector, 
 // Files of a file input element.
 rt::Task<Result<void>> bidi_set_input_files(BidiElement element, std::vector<std::string> paths);
 
-// Why a Firefox page cannot tap.
-inline constexpr std::string_view kBidiTapRefusal =
-    "tap is not available on the BiDi backend — WebDriver BiDi's input.performActions pointerType has no 'touch' "
-    "value in the stable spec. Use the cdp-pipe or cdp-raw backend for tap.";
+// Why a drag that started an HTML drag fails on Firefox.
+inline constexpr std::string_view kBidiDragRefusal =
+    "Firefox does not complete HTML drags from input actions: the drag started (dragstart) but Firefox sent "
+    "neither drop nor dragend after the release";
+
+// A touch at a viewport point: a touch pointer ("touch") goes down and up there.
+rt::Task<Result<void>> bidi_tap(BidiPage page, double x, double y);
+// A move to the point and `count` presses and releases of `button` in one
+// action list, so the page counts them as one multiple click; a pause of
+// `pause_in_click` ms inside each click and of `pause_between` ms between two.
+rt::Task<Result<void>> bidi_click_sequence(BidiPage page, double x, double y, std::string button, std::uint32_t count,
+                                           std::uint64_t pause_in_click, std::uint64_t pause_between);
 
 }  // namespace kestrune

@@ -157,16 +157,47 @@ rt::Task<Result<std::shared_ptr<Response>>> navigate(BidiPage page, std::string 
   co_return co_await navigation_response(page, **reply, deadline);
 }
 
+// Whether `url` starts with a scheme ("letter *(letter / digit / + - .)" and a
+// colon). Firefox would read anything else relative to the page's address.
+bool has_scheme(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+bool is_javascript_url(std::string_view url) {
+  constexpr std::string_view kScheme = "javascript:";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+rt::Task<Result<std::shared_ptr<Response>>> goto_task(BidiPage page, std::string url,
+                                                      std::optional<std::string> referrer, std::uint64_t timeout_ms,
+                                                      WaitUntil wait) {
+  // A navigation needs a whole address; a javascript: URL is no navigation
+  // (Firefox would run it and never report the navigation done).
+  if (!has_scheme(url) || is_javascript_url(url))
+    co_return std::unexpected(CoreError::protocol("browsingContext.navigate", "Cannot navigate to invalid URL"));
+  page.reset_document_state();
+  co_await page.grant_for_navigation(url);
+  std::string doing = fmt::format("navigating to {}", url);
+  Json params = {{"context", *page.context_id}, {"url", std::move(url)}, {"wait", wait_word(wait)}};
+  auto navigated = navigate(page, "browsingContext.navigate", std::move(params), timeout_ms, std::move(doing),
+                            std::move(referrer), std::nullopt);
+  co_return co_await std::move(navigated);
+}
+
 }  // namespace
 }  // namespace bidi_navigation
 
 rt::Task<Result<std::shared_ptr<Response>>> BidiPage::goto_url(std::string url, std::optional<std::string> referrer,
                                                                std::uint64_t timeout_ms, WaitUntil wait) const {
-  reset_document_state();
-  std::string doing = fmt::format("navigating to {}", url);
-  Json params = {{"context", *context_id}, {"url", std::move(url)}, {"wait", bidi_navigation::wait_word(wait)}};
-  return bidi_navigation::navigate(*this, "browsingContext.navigate", std::move(params), timeout_ms, std::move(doing),
-                                   std::move(referrer), std::nullopt);
+  return bidi_navigation::goto_task(*this, std::move(url), std::move(referrer), timeout_ms, wait);
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> BidiPage::reload(WaitUntil wait, std::uint64_t timeout_ms) const {

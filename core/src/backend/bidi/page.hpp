@@ -21,6 +21,7 @@
 #include "backend/page_cells.hpp"
 #include "backend/page_helpers.hpp"
 #include "backend/page_input_state.hpp"
+#include "backend/upload_folders.hpp"
 #include "error.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
@@ -114,6 +115,14 @@ class BidiPageTasks {
   std::optional<rt::JoinHandle<void>> task_;
 };
 
+// What a page was granted: the pairs sent, to be reset, and the names given
+// without an origin.
+struct BidiPermissions {
+  std::mutex mutex;
+  std::set<std::pair<std::string, std::string>> granted;
+  std::vector<std::string> everywhere;
+};
+
 struct BidiPage {
   std::shared_ptr<const BidiSession> session;
   std::shared_ptr<const std::string> context_id;
@@ -145,6 +154,15 @@ struct BidiPage {
   // The network data collector that keeps the page's request and response bodies.
   std::shared_ptr<LockedText> data_collector = std::make_shared<LockedText>();
   std::shared_ptr<BidiInitScripts> init_scripts = std::make_shared<BidiInitScripts>();
+  // The page's private folder for the files an action writes for its file inputs.
+  std::shared_ptr<UploadFolders> upload_folders = std::make_shared<UploadFolders>();
+  // The credentials the page answers authentication challenges with, and the
+  // intercept that holds its challenges (set once, with its task).
+  std::shared_ptr<CredentialsCell> http_credentials = std::make_shared<CredentialsCell>();
+  std::shared_ptr<LockedText> auth_intercept = std::make_shared<LockedText>();
+  // The permissions granted to the page: each (name, origin) pair, and those
+  // granted for every origin, which each navigation grants for its target.
+  std::shared_ptr<BidiPermissions> permissions = std::make_shared<BidiPermissions>();
   // The quality of the page's latest screencast, which the streams that join it take.
   std::shared_ptr<std::atomic<std::uint8_t>> screencast_quality = std::make_shared<std::atomic<std::uint8_t>>(90);
 
@@ -204,6 +222,22 @@ struct BidiPage {
   rt::Task<Result<std::string>> add_init_script(std::string source) const;
   // InvalidArgument "init script '<id>' not found" for an identifier not held.
   rt::Task<Result<void>> remove_init_script(std::string identifier) const;
+  // The screen size scripts of the page read.
+  rt::Task<Result<void>> set_screen(std::int64_t width, std::int64_t height) const;
+  // Grants the permissions for `origin`, or, with none, for the origin the
+  // page shows and for each origin it navigates to later.
+  rt::Task<Result<void>> grant_permissions(std::vector<std::string> names, std::optional<std::string> origin) const;
+  // Puts every permission granted back to "prompt" and forgets them.
+  rt::Task<Result<void>> reset_permissions() const;
+  // Grants the permissions given for every origin for the origin of `url`.
+  rt::Task<void> grant_for_navigation(std::string url) const;
+  // Answers the page's authentication challenges from now on: with its
+  // credentials, else cancelled so the page gets the server's 401 response
+  // (Firefox would hold the navigation at a prompt). Registered once.
+  rt::Task<Result<void>> watch_auth_challenges() const;
+  // The credentials of authentication challenges (none: challenges are
+  // cancelled); the page's challenges are watched from then on.
+  rt::Task<Result<void>> set_http_credentials(std::optional<HttpCredentials> credentials) const;
   // Downloads of the page's user context: allowed into its downloads folder, or denied.
   rt::Task<Result<void>> set_download_behavior(bool allowed) const;
 

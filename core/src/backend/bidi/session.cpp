@@ -163,9 +163,9 @@ std::string error_text(const CoreError& e) {
 }
 
 // Stops a Firefox started for a launch that failed, then removes its profile.
-rt::Task<CoreError> abandon(ChildProcessRecord* record, const AsyncTempDir& profile, CoreError error) {
+rt::Task<CoreError> abandon(ChildProcessRecord* record, const std::optional<AsyncTempDir>& profile, CoreError error) {
   if (record) co_await record->kill_and_wait();
-  co_await profile.remove();
+  if (profile) co_await profile->remove();
   co_return error;
 }
 
@@ -262,23 +262,32 @@ std::optional<std::string> firefox_ws_address(std::string_view line) {
 }
 
 rt::Task<Result<BidiLaunch>> BidiSession::launch(std::string executable, std::vector<std::string> args,
-                                                 bool headless) {
-  auto profile = AsyncTempDir::create("kestrune-firefox-");
-  if (!profile) co_return std::unexpected(CoreError::backend(fmt::format("tempdir: {}", error_text(profile.error()))));
-  const std::filesystem::path profile_path = profile->path();
+                                                 bool headless, std::optional<std::string> user_data_dir) {
+  std::optional<AsyncTempDir> profile;
+  std::filesystem::path profile_path;
+  if (user_data_dir) {
+    std::error_code absolute_error;
+    profile_path = std::filesystem::absolute(*user_data_dir, absolute_error);
+    if (absolute_error) profile_path = *user_data_dir;
+  } else {
+    auto made = AsyncTempDir::create("kestrune-firefox-");
+    if (!made) co_return std::unexpected(CoreError::backend(fmt::format("tempdir: {}", error_text(made.error()))));
+    profile_path = made->path();
+    profile = std::move(*made);
+  }
   const std::filesystem::path downloads = profile_path / "downloads";
   std::error_code ec;
   std::filesystem::create_directories(downloads, ec);
   if (ec)
     co_return std::unexpected(co_await abandon(
-        nullptr, *profile, CoreError::backend(fmt::format("downloads dir: {}", text::os_error_text(ec.value())))));
+        nullptr, profile, CoreError::backend(fmt::format("downloads dir: {}", text::os_error_text(ec.value())))));
   {
     std::ofstream prefs(profile_path / "user.js", std::ios::binary | std::ios::trunc);
     if (prefs) prefs << firefox_user_js(downloads.native());
     if (!prefs) {
       int err = errno;
       co_return std::unexpected(co_await abandon(
-          nullptr, *profile, CoreError::backend(fmt::format("write prefs: {}", text::os_error_text(err ? err : EIO)))));
+          nullptr, profile, CoreError::backend(fmt::format("write prefs: {}", text::os_error_text(err ? err : EIO)))));
     }
   }
 
@@ -293,33 +302,33 @@ rt::Task<Result<BidiLaunch>> BidiSession::launch(std::string executable, std::ve
   auto child = spawn_process(opts);
   if (!child)
     co_return std::unexpected(co_await abandon(
-        nullptr, *profile, CoreError::backend(fmt::format("Firefox launch: {}", error_text(child.error())))));
+        nullptr, profile, CoreError::backend(fmt::format("Firefox launch: {}", error_text(child.error())))));
   child->set_kill_on_drop(true);
   UniqueFd stderr_fd = child->take_std_err();
   auto record = ChildProcessRecord::leader(std::move(*child));
-  if (!stderr_fd.valid()) co_return std::unexpected(co_await abandon(&record, *profile, CoreError::backend("Firefox: no stderr handle")));
+  if (!stderr_fd.valid()) co_return std::unexpected(co_await abandon(&record, profile, CoreError::backend("Firefox: no stderr handle")));
 
   auto address = co_await read_ws_address(record.child, std::move(stderr_fd));
-  if (!address) co_return std::unexpected(co_await abandon(&record, *profile, std::move(address.error())));
+  if (!address) co_return std::unexpected(co_await abandon(&record, profile, std::move(address.error())));
   auto ws = co_await WsConnection::open(*address);
   if (!ws)
     co_return std::unexpected(co_await abandon(
-        &record, *profile, CoreError::backend(fmt::format("BiDi WebSocket connect to {}: {}", *address, ws.error()))));
+        &record, profile, CoreError::backend(fmt::format("BiDi WebSocket connect to {}: {}", *address, ws.error()))));
 
   auto session = std::make_shared<BidiSession>();
   session->transport = BidiTransport::start(std::move(*ws));
   Json capabilities = {{"alwaysMatch", {{"unhandledPromptBehavior", {{"default", "ignore"}}}, {"webSocketUrl", true}}}};
   Json new_params = {{"capabilities", std::move(capabilities)}};
   auto opened = co_await session->transport.send("session.new", std::move(new_params));
-  if (!opened) co_return std::unexpected(co_await abandon(&record, *profile, std::move(opened.error())));
+  if (!opened) co_return std::unexpected(co_await abandon(&record, profile, std::move(opened.error())));
   if (auto id = json::as_str(json::member(*opened, "sessionId"))) session->session_id = std::string(*id);
   const Json& caps = json::member(*opened, "capabilities");
   if (auto name = json::as_str(json::member(caps, "browserName"))) session->browser_name = std::string(*name);
   if (auto version = json::as_str(json::member(caps, "browserVersion"))) session->browser_version = std::string(*version);
   Json events = {{"events", {"browsingContext", "network", "log", "script", "input"}}};
   auto subscribed = co_await session->transport.send("session.subscribe", std::move(events));
-  if (!subscribed) co_return std::unexpected(co_await abandon(&record, *profile, std::move(subscribed.error())));
-  co_return BidiLaunch{std::move(record), std::move(*profile), std::move(session)};
+  if (!subscribed) co_return std::unexpected(co_await abandon(&record, profile, std::move(subscribed.error())));
+  co_return BidiLaunch{std::move(record), std::move(profile), std::move(session)};
 }
 
 }  // namespace kestrune

@@ -22,8 +22,9 @@ class BidiSession;
 struct BidiLaunch {
   // Killed (with its process group) when dropped without a close.
   ChildProcessRecord child;
-  // "kestrune-firefox-…", removed with what Firefox wrote into it.
-  AsyncTempDir profile;
+  // "kestrune-firefox-…", removed with what Firefox wrote into it; none when
+  // Firefox runs on the caller's profile folder, which stays.
+  std::optional<AsyncTempDir> profile;
   std::shared_ptr<const BidiSession> session;
 };
 
@@ -42,7 +43,10 @@ class BidiSession {
   // the browsingContext, network, log, script and input events. `args` are
   // the caller's arguments; "--headless" among them is dropped (the flag
   // decides) and "--window-size=W,H" becomes "--width W --height H".
-  static rt::Task<Result<BidiLaunch>> launch(std::string executable, std::vector<std::string> args, bool headless);
+  // With `user_data_dir` Firefox runs on that folder (made when missing) as
+  // its profile, whose preferences file the launch writes, and which stays.
+  static rt::Task<Result<BidiLaunch>> launch(std::string executable, std::vector<std::string> args, bool headless,
+                                             std::optional<std::string> user_data_dir = std::nullopt);
 };
 
 // The command line after the executable for a profile folder.

@@ -48,7 +48,11 @@ struct Setting {
 }  // namespace
 
 rt::Task<Result<void>> BidiPage::set_viewport(ViewportSpec viewport) const {
-  Json params = {{"context", *context_id}, {"viewport", {{"width", viewport.width}, {"height", viewport.height}}}};
+  // An empty dimension means no emulated size, as on Chromium: the page
+  // takes its window's own size (Firefox would lay it out at zero).
+  Json size = Json{{"width", viewport.width}, {"height", viewport.height}};
+  if (viewport.width <= 0 || viewport.height <= 0) size = nullptr;
+  Json params = {{"context", *context_id}, {"viewport", std::move(size)}};
   if (!(viewport.device_scale_factor <= 0)) params["devicePixelRatio"] = finite_or_null(viewport.device_scale_factor);
   auto reply = co_await send_command("browsingContext.setViewport", std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -156,6 +160,19 @@ rt::Task<Result<void>> BidiPage::apply_context_options(ContextEmulationOptions o
     Json conditions = *o.offline ? Json{{"type", "offline"}} : Json(nullptr);
     settings.push_back({"offline", on_contexts("emulation.setNetworkConditions", {{"networkConditions", conditions}})});
   }
+  if (o.screen) {
+    const auto screen = *o.screen;
+    settings.push_back({"screen", [page, screen] { return page.set_screen(screen.width, screen.height); }});
+  }
+  if (o.permissions) {
+    auto names = *o.permissions;
+    auto origin = o.permissions_origin;
+    settings.push_back({"permissions", [page, names, origin] { return page.grant_permissions(names, origin); }});
+  }
+  if (o.http_credentials) {
+    auto credentials = *o.http_credentials;
+    settings.push_back({"httpCredentials", [page, credentials] { return page.set_http_credentials(credentials); }});
+  }
   if (o.service_workers == "block") {
     settings.push_back({"serviceWorkers", [page]() -> rt::Task<Result<void>> {
                           auto added = co_await page.add_init_script(std::string(kServiceWorkerBlocker));
@@ -180,13 +197,6 @@ rt::Task<Result<void>> BidiPage::apply_context_options(ContextEmulationOptions o
     entries.push_back(
         "ignoreHTTPSErrors: Firefox's WebDriver BiDi accepts insecure certificates only for a user context it creates "
         "(browser.createUserContext acceptInsecureCerts), and this context is the default one");
-  const std::pair<bool, std::string_view> not_sent[] = {
-      {o.http_credentials.has_value(), "httpCredentials"},
-      {o.screen.has_value(), "screen"},
-      {o.permissions.has_value(), "permissions"},
-  };
-  for (const auto& [given, name] : not_sent)
-    if (given) entries.push_back(fmt::format("{}: BiDi/Firefox backend does not yet support this context option", name));
   if (entries.empty()) co_return Result<void>{};
   std::string text;
   for (const auto& entry : entries) {

@@ -64,6 +64,9 @@ TEST(BidiInputActions, EachOperationSendsItsActionList) {
                     key("keyUp", shift), key("keyUp", control)})},
       {"plus as the main key", bidi_chord_key_actions("Shift++"),
        json::array({key("keyDown", shift), key("keyDown", "+"), key("keyUp", "+"), key("keyUp", shift)})},
+      {"an empty main key is left out", bidi_chord_key_actions("Shift+"),
+       json::array({key("keyDown", shift), key("keyUp", shift)})},
+      {"the empty key", bidi_chord_key_actions(""), json::array()},
       {"one non-BMP character", bidi_chord_key_actions("\xF0\x9F\x98\x80"),
        json::array({key("keyDown", "\xF0\x9F\x98\x80"), key("keyUp", "\xF0\x9F\x98\x80")})},
       {"wheel at the pointer, rounded", bidi_wheel_source(20.6, 30.2, 10.4, -0.5),
@@ -194,13 +197,18 @@ TEST_F(FirefoxInput, APageLogsWhatEachOperationDid) {
   EXPECT_TRUE(run(p.close(false)));
 }
 
-TEST_F(FirefoxInput, TapIsRefusedAndFilesReachAFileInput) {
+TEST_F(FirefoxInput, TapTouchesAndFilesReachAFileInput) {
   LoopbackServer site;
-  site.route("/", HttpResponse::text("<input type=file id=f multiple>"));
+  site.route("/", HttpResponse::text(
+                      "<input type=file id=f multiple><script>window.touched = [];"
+                      "for (const t of ['pointerdown', 'touchstart', 'touchend', 'click'])"
+                      " document.addEventListener(t, (e) => touched.push(t + ':' + (e.pointerType || '')));</script>"));
   AnyPage p = page(site.url("/"));
-  auto tapped = run(p.tap(1, 1, {}));
-  ASSERT_FALSE(tapped);
-  EXPECT_NE(tapped.error().text().find("tap is not available on the BiDi backend"), std::string::npos);
+  ASSERT_TRUE(run(p.tap(5, 5, {})));
+  EXPECT_TRUE(test_support::wait_until([&] {
+    auto seen = run(p.evaluate("touched.join()"));
+    return seen && *seen == json("pointerdown:touch,touchstart:,touchend:,click:touch");
+  })) << run(p.evaluate("touched.join()")).value_or(nullptr).dump();
 
   // The file goes with the test, whatever its outcome.
   struct File {

@@ -126,28 +126,17 @@ TEST_F(FirefoxScreencast, EachStreamEndsByItsStopSignalWhileThePageStaysOpen) {
 
 TEST_F(FirefoxScreencast, RefusalsNameWhatFirefoxLacks) {
   AnyPage page = this->page();
-  const HttpCredentials credentials{"user", "secret", std::nullopt, std::nullopt};
   struct Case {
     const char* what;
     std::function<rt::Task<Result<void>>()> call;
     std::string text;
   };
-  const std::string credentials_text =
-      "unsupported operation: BrowserContext.setHTTPCredentials is not supported on the bidi/Firefox backend: no "
-      "network auth-challenge command exists";
   const std::string tracing_text =
       "unsupported operation: Tracing is not available on the BiDi backend: Firefox's WebDriver BiDi has no tracing "
       "command";
   const std::vector<Case> cases = {
       {"start_tracing", [&] { return page.start_tracing(); }, tracing_text},
       {"stop_tracing", [&] { return page.stop_tracing(); }, tracing_text},
-      {"reset_permissions", [&] { return page.reset_permissions(); },
-       "unsupported operation: Permissions API not available in BiDi backend"},
-      {"set_http_credentials", [&] { return page.set_http_credentials(credentials); }, credentials_text},
-      {"set_http_credentials none", [&] { return page.set_http_credentials(std::nullopt); }, credentials_text},
-      {"tap", [&] { return page.tap(10, 10, {}); },
-       "unsupported operation: tap is not available on the BiDi backend — WebDriver BiDi's input.performActions "
-       "pointerType has no 'touch' value in the stable spec. Use the cdp-pipe or cdp-raw backend for tap."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -101,14 +101,16 @@ TEST_F(FirefoxSettings, RefusedOptionsAreNamedAfterTheRestApplied) {
   several.viewport_disabled = true;
   several.java_script_enabled = false;
   several.color_scheme = std::optional<std::string>("dark");
-  several.permissions = std::vector<std::string>{"geolocation"};
+  several.bypass_csp = true;
   const std::string text = apply(several);
   EXPECT_TRUE(text.starts_with("backend error: javaScriptEnabled: ")) << text;
   EXPECT_NE(text.find("; media (colorScheme/reducedMotion/forcedColors/contrast): unsupported operation: BiDi/Firefox "
                       "does not support `colorScheme` emulation"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("; permissions: BiDi/Firefox backend does not yet support this context option")) << text;
+  EXPECT_TRUE(text.ends_with("; bypassCSP: Firefox's WebDriver BiDi has no command that bypasses a page's Content "
+                             "Security Policy"))
+      << text;
 
   // Turning scripts on is what Firefox does anyway: nothing to refuse.
   ContextEmulationOptions scripts_on;

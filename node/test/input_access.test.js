@@ -1,0 +1,195 @@
+'use strict';
+// What every browser does alike, each case seen in the page or at the server:
+// touch taps, permissions, Basic authentication, the screen size, files given
+// as bytes, a persistent profile, counted clicks, drags, refused bad input and
+// a page whose browser went.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
+const { startServer } = require('./support/http_server');
+
+const k = require(path.join(__dirname, '..', '..'));
+
+const PAGE = `<style>body { margin: 0 } #b { position: absolute; left: 0; top: 0; width: 200px; height: 100px }
+  #src { position: absolute; left: 0; top: 120px; width: 80px; height: 80px }
+  #dst { position: absolute; left: 200px; top: 120px; width: 80px; height: 80px }
+  #f { position: absolute; top: 220px } #pick { position: absolute; top: 260px }</style>
+  <button id="b">b</button><div id="src" draggable="true">s</div><div id="dst">d</div><input type="file" id="f">
+  <button id="pick" onclick="document.querySelector('#f').click()">pick</button>
+  <script>
+    window.log = [];
+    for (const type of ['touchstart', 'touchend', 'click', 'dblclick', 'drop']) {
+      document.addEventListener(type, (e) => log.push(type + ':' + e.target.id + ':' + (e.detail ?? '')), true);
+    }
+    for (const type of ['dragenter', 'dragover']) document.addEventListener(type, (e) => e.preventDefault());
+  </script>`;
+
+const AUTH = `Basic ${Buffer.from('user:secret').toString('base64')}`;
+
+for (const browser of testBrowsers()) {
+  test(`${browser}: taps, permissions, credentials, screen, uploads, clicks, drags and bad input`, async (t) => {
+    const server = await startServer({
+      routes: { '/page': { body: PAGE } },
+      hook: (req, res) => {
+        if (req.path !== '/auth') return undefined;
+        if (req.headers.authorization === AUTH) {
+          res.writeHead(200, { 'content-type': 'text/html' });
+          res.end('<title>in</title>');
+        } else {
+          res.writeHead(401, { 'www-authenticate': 'Basic realm="test"', 'content-type': 'text/html' });
+          res.end('<title>out</title>');
+        }
+        return undefined;
+      },
+    });
+    const b = await k[browser]().launch();
+    t.after(async () => {
+      await b.close();
+      await server.close();
+    });
+    const geolocation = 'navigator.permissions.query({ name: "geolocation" }).then((s) => s.state)';
+
+    // [name, case]: each case opens what it needs in a context of its own.
+    const cases = [
+      ['tap', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        await page.tap('#b');
+        await page.locator('#b').tap();
+        const log = await page.evaluate('log');
+        assert.deepStrictEqual(log.filter((e) => e.startsWith('touchstart:b')).length, 2, String(log));
+        assert.deepStrictEqual(log.filter((e) => e.startsWith('click:b')).length, 2, String(log));
+      }],
+      ['permissions: granted for an origin, read by the page, cleared', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        assert.strictEqual(await page.evaluate(geolocation), 'prompt');
+        await context.grantPermissions(['geolocation'], server.origin);
+        assert.strictEqual(await page.evaluate(geolocation), 'granted');
+        await context.clearPermissions();
+        assert.strictEqual(await page.evaluate(geolocation), 'prompt');
+      }],
+      ['permissions: the context option reaches pages opened later', async () => {
+        const context = b.newContext({ permissions: ['geolocation'] });
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        assert.strictEqual(await page.evaluate(geolocation), 'granted');
+        await context.close();
+      }],
+      ['httpCredentials option and setHTTPCredentials', async (context) => {
+        const given = b.newContext({ httpCredentials: { username: 'user', password: 'secret' } });
+        const response = await (await given.newPage()).goto(server.url('/auth'));
+        assert.strictEqual(response.status(), 200);
+        await given.close();
+        // Credentials the server turns down leave the page its 401 answer.
+        const wrong = b.newContext({ httpCredentials: { username: 'user', password: 'wrong' } });
+        assert.strictEqual((await (await wrong.newPage()).goto(server.url('/auth'))).status(), 401);
+        await wrong.close();
+        const page = await context.newPage();
+        await context.setHTTPCredentials({ username: 'user', password: 'secret' });
+        assert.strictEqual((await page.goto(server.url('/auth'))).status(), 200);
+        assert.strictEqual(await page.title(), 'in');
+      }],
+      ['screen', async () => {
+        const context = b.newContext({ screen: { width: 1111, height: 777 } });
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        assert.deepStrictEqual(await page.evaluate('[screen.width, screen.height]'), [1111, 777]);
+        await context.close();
+      }],
+      ['files given as bytes: file input and file chooser', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        const names = 'Array.from(document.querySelector("#f").files).map((f) => f.name + ":" + f.size)';
+        await page.locator('#f').setInputFiles({ name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('one') });
+        assert.deepStrictEqual(await page.evaluate(names), ['one.txt:3']);
+        const waited = page.waitForEvent('filechooser');
+        await page.locator('#pick').click();
+        const chooser = await waited;
+        await chooser.setFiles({ name: 'chosen.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([1, 2]) });
+        assert.deepStrictEqual(await page.evaluate(names), ['chosen.bin:2']);
+      }],
+      ['double clicks and a click delay', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        await page.mouse.dblclick(50, 50);
+        await page.mouse.click(60, 50, { clickCount: 2, delay: 20 });
+        await page.locator('#b').dblclick();
+        const log = await page.evaluate('log');
+        assert.deepStrictEqual(log.filter((e) => e.startsWith('dblclick')), ['dblclick:b:2', 'dblclick:b:2', 'dblclick:b:2'],
+          String(log));
+      }],
+      ['a drag is dropped, or refused where Firefox leaves it unfinished', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        if (browser === 'firefox') {
+          await assert.rejects(page.locator('#src').dragTo(page.locator('#dst')), { message: FIREFOX_REFUSES.drag });
+          assert.ok(!(await page.evaluate('log')).some((e) => e.startsWith('drop')));
+          // The page takes input afterwards.
+          await page.locator('#b').click();
+          assert.ok((await page.evaluate('log')).includes('click:b:1'));
+          return;
+        }
+        await page.locator('#src').dragTo(page.locator('#dst'));
+        await page.waitForFunction('log.includes("drop:dst:0")', 5000);
+      }],
+      ['bad input is refused', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/page'));
+        for (const url of ['', 'not a url', 'javascript:void 0']) {
+          await assert.rejects(page.goto(url), (e) => !/^TimeoutError/.test(e.message), JSON.stringify(url));
+        }
+        assert.strictEqual(page.url(), server.url('/page'));
+        await assert.rejects(page.mouse.move(NaN, NaN), { message: /Invalid parameters/ });
+        await assert.rejects(page.mouse.click(Infinity, 0), { message: /Invalid parameters/ });
+        await page.setViewportSize({ width: -5, height: 0 });
+        assert.ok((await page.screenshot()).length > 0);
+        await page.keyboard.press('');
+        await page.keyboard.press('Shift+');
+      }],
+    ];
+    for (const [name, run] of cases) {
+      await t.test(name, async () => {
+        const context = b.newContext();
+        try {
+          await run(context);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+
+    await t.test('a page of a closed browser says so', async () => {
+      const other = await k[browser]().launch();
+      const page = await other.newContext().newPage();
+      await page.goto(server.url('/page'));
+      await other.close();
+      await assert.rejects(page.locator('#b').click({ timeout: 3000 }), { message: /^TargetClosedError: / });
+    });
+  });
+
+  test(`${browser}: a persistent profile keeps local storage across two launches`, async (t) => {
+    const server = await startServer({ routes: { '/page': { body: '<p>p</p>' } } });
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-profile-'));
+    t.after(async () => {
+      await server.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    });
+    const first = await k[browser]().launchPersistentContext(dir, { headless: true });
+    const page = await first.newPage();
+    await page.goto(server.url('/page'));
+    await page.evaluate('localStorage.setItem("kept", "yes")');
+    await first.close();
+    const second = await k[browser]().launchPersistentContext(dir, { headless: true });
+    try {
+      const again = await second.newPage();
+      await again.goto(server.url('/page'));
+      assert.strictEqual(await again.evaluate('localStorage.getItem("kept")'), 'yes');
+    } finally {
+      await second.close();
+    }
+  });
+}
