@@ -66,7 +66,7 @@ test('option records: absent values, field kinds and the " on Record.field" text
   assert.deepStrictEqual([role.level, role.name, role.exact], [2, { source: 'a.b', flags: 'im' }, false]);
   assert.deepStrictEqual(read('PdfMarginOptions', { top: '1cm', left: 2 }), { top: '1cm', right: null, bottom: null, left: 2 });
   assert.deepStrictEqual(read('LaunchOptions', { args: ['--a', '--b'], timeout: 2 ** 32 + 7 }).args, ['--a', '--b']);
-  assert.strictEqual(read('LaunchOptions', { timeout: 2 ** 32 + 7 }).timeout, 7);
+  assert.strictEqual(read('LaunchOptions', { timeout: 2 ** 32 + 7 }).timeout, 2 ** 32 + 7);
   // A Locator-like object qualifies through a getter of its class.
   class Loc { get selector() { return 'css=a'; } }
   assert.deepStrictEqual(read('filterOptions', { has: new Loc(), visible: true }).has, { selector: 'css=a' });

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 const { processesNaming } = require('./support/processes');
 
@@ -276,8 +276,7 @@ for (const browser of testBrowsers()) {
       });
       assert.ok(!run.error, `the script exits by itself: ${run.error}\n${run.stderr}`);
       if (browser === 'firefox') {
-        assert.strictEqual(run.stdout.trim(), 'no socket: unsupported operation: BiDi/Firefox reports no WebSocket ' +
-          "traffic — no BiDi event announces a page's WebSockets or their frames");
+        assert.strictEqual(run.stdout.trim(), `no socket: ${FIREFOX_REFUSES.webSocket}`);
       } else {
         // The socket's close, when the browser reports it on its way out; else the page's end.
         assert.match(run.stdout.trim(), /^(closed|TargetClosedError: Target page, context or browser has been closed)$/);

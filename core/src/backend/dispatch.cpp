@@ -28,6 +28,8 @@ AnyPage wrap(BackendKind kind, CdpPage page) {
 rt::Task<Result<std::optional<std::string>>> attach_notice(CdpEventReceiver& events, std::string target_id) {
   for (;;) {
     auto event = co_await events.recv();
+    // Events lost to a burst are skipped; the notice may still come.
+    if (!event && event.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
     if (!event)
       co_return std::unexpected(
           CoreError::target_closed("CDP event channel closed while waiting for Target.attachedToTarget"));

@@ -81,7 +81,11 @@ rt::Task<std::expected<WebSocketEventResult, std::string>> wait_for_websocket_ev
     }
     if (!got_or_gone) co_return std::unexpected(closed);
     next = std::move(*got_or_gone);
-    if (!next) co_return std::unexpected(std::string("WebSocket channel closed"));
+    if (!next) {
+      // Events lost to a burst are skipped; only a closed channel ends the wait.
+      if (next.error().kind == rt::broadcast::RecvError::Kind::Lagged) continue;
+      co_return std::unexpected(std::string("WebSocket channel closed"));
+    }
     if (WebSocketEvent::js_name(next->kind) == wanted) co_return event_result(*next);
   }
 }

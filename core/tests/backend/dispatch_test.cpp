@@ -131,8 +131,6 @@ TEST_P(Dispatch, ListingAndCreatingPages) {
   EXPECT_EQ(copy.frame_cache(), blank.frame_cache());
   EXPECT_EQ(blank.main_frame_id(), *blank.cdp()->target_id);
   EXPECT_FALSE(copy.is_closed());
-  blank.cdp()->cells.closed->store(true);
-  EXPECT_TRUE(copy.is_closed());
 
   // "about:blank" is not navigated; any other URL is, up to its load event.
   EXPECT_EQ(blank.navigation_counters(), std::make_pair(uint64_t{0}, uint64_t{0}));
@@ -158,6 +156,10 @@ TEST_P(Dispatch, ListingAndCreatingPages) {
   EXPECT_TRUE(rounds[0].contains(*blank.cdp()->session_id));
   EXPECT_TRUE(rounds[0].contains(*loaded.cdp()->session_id));
   EXPECT_EQ(rounds[1], rounds[0]);
+
+  // A copy sees its page closed (which then sends nothing more).
+  blank.cdp()->cells.closed->store(true);
+  EXPECT_TRUE(copy.is_closed());
 }
 
 TEST_P(Dispatch, EveryRecordOfAPageFollowsItsNavigations) {

@@ -259,33 +259,34 @@ TEST_F(ContextChromium, StorageStateAppliedToTheFirstPage) {
   Page second = open(context);  // once per context
   EXPECT_EQ(eval(second, "location.href"), "about:blank");
 
-  // A missing file fails the page, which stays listed; the next page opens.
+  // A missing file fails the page, which is closed again; the next page opens.
   BrowserContextOptions missing;
   missing.storage_state.value = StorageStateSource::File{"/nonexistent/state.json"};
   BrowserContext broken = browser_->new_context(missing);
   auto failed = run(broken.new_page());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "backend error: storageState: read /nonexistent/state.json: No such file or directory");
-  EXPECT_EQ(run(broken.pages())->size(), 1u);
+  EXPECT_EQ(run(broken.pages())->size(), 0u);
   open(broken);
 
-  // An origin that sends the page elsewhere gets nothing written.
+  // An origin whose root sends visitors elsewhere still gets its entries: the
+  // library answers for the origin itself, so neither server is asked.
   LoopbackServer elsewhere;
   elsewhere.route("/", HttpResponse::text("elsewhere"));
   LoopbackServer redirecting;
   redirecting.route("/", HttpResponse{302, {{"Location", elsewhere.url("/")}}, ""});
+  redirecting.route("/page", HttpResponse::text("page"));
   json moved = {{"origins", json::array({{{"origin", redirecting.origin()},
                                           {"localStorage", json::array({{{"name", "k"}, {"value", "v"}}})}}})}};
   BrowserContextOptions moving;
   moving.storage_state.value = StorageStateSource::Inline{std::make_shared<const json>(moved)};
   BrowserContext redirected = browser_->new_context(moving);
-  auto refused = run(redirected.new_page());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "backend error: storageState: origin " + redirecting.origin() +
-                                        " not reached: the page is at " + elsewhere.origin());
-  auto pages = run(redirected.pages());
-  ASSERT_EQ(pages->size(), 1u);
-  EXPECT_EQ(eval(pages->front(), "localStorage.length"), 0);
+  Page restored = open(redirected);
+  EXPECT_EQ(eval(restored, "location.href"), redirecting.url("/"));
+  EXPECT_TRUE(seen(redirecting, "/").empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
+  go(restored, redirecting.url("/page"));
+  EXPECT_EQ(eval(restored, "localStorage.getItem('k')"), "v");
 }
 
 TEST_F(ContextChromium, LaterPagesReceiveTheContextsRegistrations) {

@@ -99,8 +99,9 @@ TEST(BrokenInstall, ADamagedOrSelfMarkedArchiveLeavesNoInstalledBuild) {
     } else {
       server.route("/chrome-for-testing/last-known-good-versions-with-downloads.json",
                    HttpResponse::json(fmt::format(
-                       R"({{"channels":{{"Stable":{{"version":"{}","downloads":{{"chrome":[{{"platform":"linux64","url":"{}"}}]}}}}}}}})",
-                       chrome_version, server.url("/chrome.zip"))));
+                       R"({{"channels":{{"Stable":{{"version":"{}","downloads":{{"chrome":[{{"platform":"linux64","url":"{}"}}],)"
+                       R"("chrome-headless-shell":[{{"platform":"linux64","url":"{}"}}]}}}}}}}})",
+                       chrome_version, server.url("/chrome.zip"), server.url("/shell.zip"))));
       server.route("/chrome.zip", HttpResponse{200, {}, c.archive});
       result = ts::run(install_chromium(installer_for(browsers, server.origin())));
     }

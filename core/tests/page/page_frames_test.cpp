@@ -146,14 +146,15 @@ TEST(PageFrames, TrackerFollowsFrameEventsForEveryPageState) {
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().text().find("no main frame id available"), std::string::npos);
 
-  // Time-outs are per page state.
+  // Both share the page's one state: a time-out set through one is the other's.
+  EXPECT_EQ(first.shared_state(), second.shared_state());
   EXPECT_EQ(first.default_timeout(), 30000u);
   EXPECT_EQ(first.default_navigation_timeout(), std::nullopt);
   EXPECT_EQ(first.navigation_timeout(std::nullopt), 30000u);
   second.set_default_timeout(5);
   second.set_default_navigation_timeout(7);
-  EXPECT_EQ(first.default_timeout(), 30000u);
-  EXPECT_EQ(second.navigation_timeout(std::nullopt), 7u);
+  EXPECT_EQ(first.default_timeout(), 5u);
+  EXPECT_EQ(first.navigation_timeout(std::nullopt), 7u);
   EXPECT_EQ(second.navigation_timeout(0), 0u);
 
   scripted.emit(PageEvent::Kind::FrameAttached, frame("M", std::nullopt, "", "http://h/"));

@@ -250,7 +250,7 @@ TEST_F(PageInputLive, InitScriptsExposedFunctionsAndLocatorHandlers) {
   ASSERT_TRUE(page().add_locator_handler(main->locator("#twice"), noop, 2u, true));
   // Neither a child frame nor another page's main frame is accepted.
   const Frame child(page(), std::make_shared<const std::string>("not-the-main-frame"));
-  const Page other = test_support::core_page(live_->any_page());
+  const Page other = test_support::core_page(AnyPage(AnyPage::CdpPipe{live_->new_page()}));
   const Frame other_main(other, main->shared_frame_id());
   for (const Frame* frame : {&child, &other_main}) {
     auto refused = page().add_locator_handler(frame->locator("#x"), noop, std::nullopt, false);

@@ -238,19 +238,18 @@ TEST(WebKitCorePage, FileChoosersAskTheInputAndNeedTheirPage) {
                              {"returnByValue", true},
                              {"awaitPromise", false}}));
 
-  // Without its core page the event offers nothing. A context created after
-  // it shows the event task has handled it.
+  // The page's state outlives every handle to it: with all of them dropped,
+  // the next chooser still asks its input.
   several.reset();
   failed.reset();
   page.reset();
   b.peer.emit("target", "Page.fileChooserOpened", {{"element", {{"objectId", input->object_id}}}});
-  b.peer.emit("target", "Runtime.executionContextCreated", {{"context", {{"id", 99}, {"frameId", "F-marker"}, {"isPageContext", true}}}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!run(wk.frame_context("F-marker"))) {
+  while (questions().size() < 3) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(questions().size(), 2u);
+  EXPECT_EQ(questions().back()["objectId"], input->object_id);
 }
 
 TEST(WebKitCorePage, ConsoleMessagesAndPageErrorsNameTheCorePage) {

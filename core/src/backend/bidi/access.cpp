@@ -30,6 +30,9 @@ std::optional<std::string> grantable_origin(std::string_view url) {
   return origin;
 }
 
+// An origin no document ever has (the .invalid domain never resolves).
+constexpr std::string_view kNeutralOrigin = "https://permissions.invalid";
+
 rt::Task<Result<void>> set_permission(BidiPage page, std::string name, std::string origin, std::string state) {
   Json params = {{"descriptor", {{"name", name}}}, {"state", std::move(state)}, {"origin", origin}};
   if (*page.user_context != "default") params["userContext"] = *page.user_context;
@@ -51,18 +54,25 @@ rt::Task<Result<void>> grant(BidiPage page, std::vector<std::string> names, std:
 rt::Task<Result<void>> grant_permissions_task(BidiPage page, std::vector<std::string> names,
                                               std::optional<std::string> origin) {
   if (origin) co_return co_await grant(page, std::move(names), *origin);
-  {
-    std::lock_guard lk(page.permissions->mutex);
-    page.permissions->everywhere = names;
-  }
   auto url = co_await page.evaluate("location.href", *page.context_id);
   if (!url) co_return std::unexpected(std::move(url.error()));
   std::optional<std::string> here;
   if (*url) {
     if (auto text = json::as_str(**url)) here = grantable_origin(*text);
   }
-  if (!here) co_return Result<void>{};
-  co_return co_await grant(page, std::move(names), *here);
+  if (here) {
+    if (auto granted = co_await grant(page, names, *here); !granted) co_return granted;
+  } else {
+    // No origin to grant for yet: Firefox still judges the names, asked to
+    // leave an origin that never resolves at its default state.
+    for (const auto& name : names)
+      if (auto known = co_await set_permission(page, name, std::string(kNeutralOrigin), "prompt"); !known)
+        co_return known;
+  }
+  // Kept for the documents still to come only once Firefox took every name.
+  std::lock_guard lk(page.permissions->mutex);
+  page.permissions->everywhere = std::move(names);
+  co_return Result<void>{};
 }
 
 rt::Task<Result<void>> reset_permissions_task(BidiPage page) {

@@ -139,14 +139,8 @@ rt::Task<Result<CdpBrowser>> CdpBrowser::attach(std::string ws_url, WsHeaders he
     if (!created) co_return std::unexpected(std::move(created.error()));
     target_id = std::string(json::as_str(json::member(*created, "targetId")).value_or(""));
   }
-  Json attach_params = {{"flatten", true}, {"targetId", *target_id}};
-  auto attached = co_await transport.send_command("Target.attachToTarget", std::move(attach_params));
-  if (!attached) co_return std::unexpected(std::move(attached.error()));
-  std::optional<std::string> session_id;
-  if (auto s = json::as_str(json::member(*attached, "sessionId"))) session_id = std::string(*s);
-  SessionSetup setup{.session_id = session_id};
-  if (auto r = co_await CdpPage::init_session(transport, std::move(setup)); !r)
-    co_return std::unexpected(std::move(r.error()));
+  // The pages are attached when they are listed, once each has its record:
+  // a session set up before would announce its script contexts to nobody.
   CdpBrowser browser{
       .transport = transport,
       .process = std::make_shared<ChildSlot>(),
@@ -156,7 +150,6 @@ rt::Task<Result<CdpBrowser>> CdpBrowser::attach(std::string ws_url, WsHeaders he
       .auto_attach = false,
       .pages_in_creation = std::make_shared<std::atomic<uint64_t>>(0),
   };
-  browser.target_sessions->insert(*target_id, std::move(session_id));
   spawn_attached_target_resumer(browser, std::move(attach_events));
   co_return browser;
 }
