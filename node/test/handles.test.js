@@ -264,6 +264,15 @@ for (const browser of testBrowsers()) {
       assert.strictEqual(await f.evaluate(() => document.activeElement.id), 't');
     });
 
+    await t.test('an ElementHandle of a page navigated away from fails its action at once', async () => {
+      await page.goto(server.url('/child'));
+      const stale = await handle('#cb');
+      await page.goto(server.url('/'));
+      const start = Date.now();
+      await assert.rejects(stale.click({ timeout: 10000 }), (e) => !/Timeout/.test(e.message));
+      assert.ok(Date.now() - start < 5000, `rejected after ${Date.now() - start} ms`);
+    });
+
     await t.test('ElementHandle screenshots and disposal', async () => {
       await content('<div id="d" style="width:40px;height:30px;background:red"></div>');
       const d = await handle('#d');

@@ -114,12 +114,21 @@ std::string ElementHandle::marker_selector(std::string_view id) { return fmt::fo
 rt::Task<Result<std::string>> ElementHandle::mark() const {
   auto task = [](ElementHandle self) -> rt::Task<Result<std::string>> {
     std::string id = fmt::format("zqeh{}", marker_counter.fetch_add(1, std::memory_order_relaxed));
+    // An element of a document its window no longer shows (one kept for the
+    // back-forward cache, which Firefox still reaches) is never found again:
+    // it answers nothing, and is not marked.
     std::string script = fmt::format(
-        "el => {{ const ids = (el.getAttribute('data-zq-eh') || '').split(' ').filter(Boolean); "
+        "el => {{ const view = el.ownerDocument && el.ownerDocument.defaultView; "
+        "if (!view || view.document !== el.ownerDocument) return ''; "
+        "const ids = (el.getAttribute('data-zq-eh') || '').split(' ').filter(Boolean); "
         "if (!ids.includes('{0}')) ids.push('{0}'); el.setAttribute('data-zq-eh', ids.join(' ')); return '{0}'; }}",
         id);
     auto done = co_await self.handle().evaluate(std::move(script), true, JSHandle::undefined_argument());
     if (!done) co_return std::unexpected(std::move(done.error()));
+    const auto* marked = done->get_if<SerializedValue::Str>();
+    if (!marked || marked->value.empty())
+      co_return std::unexpected(
+          CoreError::backend("Element is not attached to the DOM: its document is no longer shown in its frame"));
     co_return id;
   };
   return task(*this);
