@@ -154,18 +154,15 @@ for (const browser of testBrowsers(['chromium'])) {
   test(`${browser}: connectOverCdp adopts the page the browser already shows, frames and all`, async (t) => {
     const server = await startServer({
       routes: {
-        '/open': { body: '<title>open</title><iframe name="child" srcdoc="<p>inner</p>"></iframe>' },
+        '/open': { body: '<title>open</title><iframe name="child" srcdoc="<p>inner</p>"></iframe><img src="/shown">' },
+        '/shown': { body: '' },
       },
     });
     t.after(() => server.close());
     const url = server.url('/open');
     const { port } = await testChromium(t, url);
-    // Connect once the browser shows the page.
-    for (;;) {
-      const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-      if (targets.some((target) => target.type === 'page' && target.url === url)) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    // Connect once the browser shows the page: its document asked for the image at its end.
+    while (!server.requests.some((r) => r.path === '/shown')) await new Promise((resolve) => setTimeout(resolve, 50));
     const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`);
     t.after(() => b.close());
     const page = (await b.defaultContext().pages()).find((p) => p.url() === url);
