@@ -50,8 +50,10 @@ for (const browser of testBrowsers()) {
         assert.strictEqual(await page.evaluate('1 + 1'), 2);
         await b.close();
       }
+      // `before` may still hold a descriptor of the first launch that closes
+      // later: a leak is any descriptor beyond it.
       const after = await settlesAt(before, 10000);
-      assert.strictEqual(after, before, `open after ${launches} launches: ${described(after - before).join(', ')}`);
+      assert.ok(after <= before, `open after ${launches} launches: ${described(after - before).join(', ')}`);
     });
   }
 }
