@@ -223,7 +223,7 @@ for (const browser of testBrowsers(['chromium'])) {
       await page.goto(server.url('/shop'));
       const inner = page.frameLocator('#pay-frame');
       await inner.getByLabel('Card number').fill('4242');
-      await inner.locator('#pay').evaluate((button) => button.click());
+      await inner.locator('#pay').click();
       await inner.locator('body[data-api="routed"]').waitFor();
       const frame = page.frames().find((f) => f.url() === crossSite);
       assert.ok(frame, page.frames().map((f) => f.url()).join(' '));

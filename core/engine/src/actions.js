@@ -244,21 +244,25 @@ function frameContentOffset(frameElement) {
 }
 
 // Moves a point of the element's window into the top-level viewport, through
-// every enclosing frame this document may read.
+// every enclosing frame. A frame of another site hides its host element: then
+// the point comes back unmoved with `cut` set, and the caller places the frame
+// from the page's side.
 export function toTopLevel(win, x, y) {
+  let tx = x;
+  let ty = y;
   for (let w = win; w && w !== w.parent; w = w.parent) {
-    let frameElement;
+    let frameElement = null;
     try {
       frameElement = w.frameElement;
     } catch (e) {
-      break;
+      frameElement = null;
     }
-    if (!frameElement) break;
+    if (!frameElement) return { x, y, cut: true };
     const offset = frameContentOffset(frameElement);
-    x += offset.x;
-    y += offset.y;
+    tx += offset.x;
+    ty += offset.y;
   }
-  return { x, y };
+  return { x: tx, y: ty };
 }
 
 export function fromTopLevel(win, x, y) {

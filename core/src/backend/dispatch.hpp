@@ -244,6 +244,13 @@ class AnyPage {
   rt::Task<Result<std::optional<std::string>>> element_content_frame(RemoteHandle handle) const;
   // The element a held page object is; none for a handle of another backend.
   std::optional<AnyElement> element_of_handle(const RemoteHandle& handle) const;
+  // The frame whose document holds the element; none when no frame of the
+  // page is known to show it. WebKit refuses, naming what its protocol lacks.
+  rt::Task<Result<std::optional<std::string>>> element_frame(AnyElement element) const;
+  // The iframe or frame element that shows a child frame, as an element of
+  // its parent's document, found from the parent's side (so also for a frame
+  // of another site, whose own document cannot read its host). WebKit refuses.
+  rt::Task<Result<AnyElement>> frame_owner(std::string frame_id) const;
 
   // The page's frames, depth first; child frames without a name take their
   // `window.name`.

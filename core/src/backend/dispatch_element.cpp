@@ -15,13 +15,15 @@ namespace kestrune {
 namespace {
 
 // The element's centre in top-level page coordinates (through every enclosing
-// frame), after scrolling it into view when needed.
+// frame), after scrolling it into view when needed; `cut` when a frame of
+// another site encloses it, whose place its own document cannot read.
 std::string centre_function() {
   return "function() { this.scrollIntoViewIfNeeded(); var r = this.getBoundingClientRect(); var x = r.x + r.width / 2; "
          "var y = r.y + r.height / 2; " +
-         to_top_level_script("x", "y") + " return { x: x, y: y }; }";
+         to_top_level_script("x", "y") + " return { x: x, y: y, cut: __cut }; }";
 }
 constexpr std::string_view kClickFallback = "function() { this.click(); }";
+constexpr std::string_view kFocusFallback = "function() { this.focus(); }";
 
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
@@ -42,11 +44,18 @@ rt::Task<Result<void>> cdp_type_text(CdpElement element, std::string text) {
   if (!centre) co_return std::unexpected(std::move(centre.error()));
   double x = 0;
   double y = 0;
+  bool cut = false;
   if (*centre) {
     x = json::as_f64(json::member(**centre, "x")).value_or(0.0);
     y = json::as_f64(json::member(**centre, "y")).value_or(0.0);
+    cut = json::member(**centre, "cut") == true;
   }
-  if (x == 0 && y == 0) {
+  if (cut) {
+    // A press at a point of the frame's own viewport would land elsewhere in
+    // the page: the element takes the focus itself.
+    auto focused = co_await element.call_function(std::string(kFocusFallback));
+    if (!focused) co_return std::unexpected(std::move(focused.error()));
+  } else if (x == 0 && y == 0) {
     auto clicked = co_await element.call_function(std::string(kClickFallback));
     if (!clicked) co_return std::unexpected(std::move(clicked.error()));
   } else {

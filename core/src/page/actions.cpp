@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "page/frame_geometry.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "values/script_text.hpp"
@@ -36,7 +37,7 @@ std::string number_text(double v) { return std::isfinite(v) ? text::plain_decima
 // What one preparation attempt found.
 struct PrepOutcome {
   enum class Kind { Point, Select, FileInput, NotReady } kind = Kind::NotReady;
-  Point point;
+  FramePoint point;
   std::string not_ready;  // "error:not…"
 };
 
@@ -72,7 +73,8 @@ Result<PrepOutcome> read_prep_reply(const std::optional<Json>& reply) {
     auto y = json::as_f64(json::member(point, "y"));
     if (!y) return std::unexpected(CoreError::evaluation("click_prep: bad y"));
     out.kind = PrepOutcome::Kind::Point;
-    out.point = Point{*x, *y};
+    const Json& cut = json::member(point, "cut");
+    out.point = FramePoint{Point{*x, *y}, cut.is_boolean() && cut.get<bool>()};
     return out;
   }
   const Json& reason = json::member(parsed, "reason");
@@ -114,20 +116,18 @@ Point box_point(const Json& box, const std::optional<Point>& position) {
   return Point{x + member("width") / 2, y + member("height") / 2};
 }
 
-rt::Task<Result<Point>> click_point(AnyElement element, std::optional<Point> position) {
+rt::Task<Result<Point>> click_point(AnyElement element, AnyPage page, std::optional<Point> position) {
   std::string script = fmt::format(
       "function() {{ if (typeof this.scrollIntoViewIfNeeded === 'function') {{ this.scrollIntoViewIfNeeded(); }} else "
       "{{ this.scrollIntoView({{ block: 'center', inline: 'center' }}); }} var r = this.getBoundingClientRect(); var "
       "pos = {}; var x = pos ? (r.x + pos.x) : (r.x + r.width / 2); var y = pos ? (r.y + pos.y) : (r.y + r.height / "
-      "2); {} return {{ x: x, y: y }}; }}",
+      "2); {} return {{ x: x, y: y, cut: __cut }}; }}",
       position_text(position), to_top_level_script("x", "y"));
   auto reply = co_await element.call_js_fn_value(std::move(script));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!*reply || !(*reply)->is_object()) co_return std::unexpected(CoreError::backend("could not compute click point"));
-  const Json& x = json::member(**reply, "x");
-  const Json& y = json::member(**reply, "y");
-  if (!x.is_number() || !y.is_number()) co_return std::unexpected(CoreError::backend("could not compute click point"));
-  co_return Point{x.get<double>(), y.get<double>()};
+  auto point = *reply ? frame_point_of(**reply) : std::nullopt;
+  if (!point) co_return std::unexpected(CoreError::backend("could not compute click point"));
+  co_return co_await to_page_point(std::move(page), std::move(element), *point);
 }
 
 rt::Task<Result<std::optional<std::string>>> finalize_hit_interceptor(AnyElement element) {
@@ -154,7 +154,7 @@ rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionO
     }
     Point point;
     if (force) {
-      auto computed = co_await click_point(element, options.position);
+      auto computed = co_await click_point(element, page, options.position);
       if (!computed) co_return std::unexpected(std::move(computed.error()));
       point = *computed;
     } else {
@@ -178,9 +178,12 @@ rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionO
           if (outcome->not_ready.find("notconnected") != std::string::npos || ++attempt >= kPrepAttempts)
             co_return std::unexpected(CoreError::backend(std::move(outcome->not_ready)));
           continue;
-        case PrepOutcome::Kind::Point:
-          point = outcome->point;
+        case PrepOutcome::Kind::Point: {
+          auto placed = co_await to_page_point(page, element, outcome->point);
+          if (!placed) co_return std::unexpected(std::move(placed.error()));
+          point = *placed;
           break;
+        }
       }
     }
 

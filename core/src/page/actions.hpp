@@ -45,9 +45,10 @@ rt::Task<Result<void>> wait_for_actionable(AnyElement element, AnyPage page,
                                            std::optional<std::chrono::steady_clock::time_point> cut = std::nullopt);
 
 // Scrolls the element into view and gives its box centre (or box corner plus
-// `position`) in top-level viewport coordinates; Backend "could not compute
-// click point" when the page gives no point.
-rt::Task<Result<Point>> click_point(AnyElement element, std::optional<Point> position);
+// `position`) in top-level viewport coordinates, a frame of another site
+// placed through the page; Backend "could not compute click point" when the
+// page gives no point.
+rt::Task<Result<Point>> click_point(AnyElement element, AnyPage page, std::optional<Point> position);
 
 // Ends the document's hit-target interceptor: the description of the element
 // that received the press instead of the target, or none.

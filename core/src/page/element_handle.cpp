@@ -16,11 +16,19 @@ constexpr std::string_view kFrameAttributesScript =
     "el => { if (!el) return null; const tag = el.tagName; if (tag !== 'IFRAME' && tag !== 'FRAME') return null; "
     "return { name: el.getAttribute('name') || '', id: el.id || '', src: el.src || '' }; }";
 
-// The frame element of the element's own window, when that window is a child
-// frame the element's page can reach.
+// The frame element of the element's own window when that window is a child
+// frame; "cut" when its host cannot be read from inside (a frame of another
+// site); null in the top-level window.
 constexpr std::string_view kOwnerFrameElementScript =
-    "el => { const w = el && el.ownerDocument && el.ownerDocument.defaultView; "
-    "try { return w && w !== w.top ? w.frameElement : null; } catch (e) { return null; } }";
+    "el => { const w = el && el.ownerDocument && el.ownerDocument.defaultView; if (!w || w === w.top) return null; "
+    "let host = null; try { host = w.frameElement; } catch (e) { host = null; } return host || 'cut'; }";
+
+bool is_cut_answer(const JSHandle& handle) {
+  const auto* value = std::get_if<SerializedValue>(&handle.target());
+  if (!value) return false;
+  const auto* text = value->get_if<SerializedValue::Str>();
+  return text && text->value == "cut";
+}
 
 std::string frame_attribute_text(const SerializedValue::Object& object, std::string_view key) {
   for (const auto& entry : object.entries) {
@@ -75,6 +83,13 @@ rt::Task<Result<Frame>> owner_frame_task(ElementHandle self) {
   auto host = co_await self.handle().evaluate_handle(std::string(kOwnerFrameElementScript), true,
                                                      JSHandle::undefined_argument());
   if (!host) co_return std::unexpected(std::move(host.error()));
+  if (is_cut_answer(*host)) {
+    // The host is found from the page's side.
+    auto frame_id = co_await self.page().backend().element_frame(self.element());
+    if (!frame_id) co_return std::unexpected(std::move(frame_id.error()));
+    if (!*frame_id) co_return std::unexpected(CoreError::backend("the frame that holds the element was not found"));
+    co_return Frame(self.page(), std::make_shared<const std::string>(std::move(**frame_id)));
+  }
   auto host_element = element_from_remote(*host);
   if (!host_element) co_return std::move(*main);
   auto frame = co_await host_element->content_frame();

@@ -8,6 +8,7 @@
 
 #include "page/action_loop.hpp"
 #include "page/actions.hpp"
+#include "page/frame_geometry.hpp"
 #include "page/locator.hpp"
 #include "page/upload_files.hpp"
 #include "util/json.hpp"
@@ -161,7 +162,7 @@ rt::Task<ActResult> pointer_act(bool tap, ActionOptions options, ActionTarget t)
   auto pressed = co_await page.press_modifiers(options.modifiers);
   Result<void> done = pressed;
   if (pressed && !options.trial.value_or(false)) {
-    auto point = co_await click_point(t.element, options.position);
+    auto point = co_await click_point(t.element, page, options.position);
     if (!point) done = std::unexpected(std::move(point.error()));
     else if (tap) done = co_await page.tap(point->x, point->y, options.modifiers);
     else done = co_await page.hover_move(point->x, point->y, options.modifiers);
@@ -285,16 +286,14 @@ rt::Task<ActResult> right_click_act(ActionTarget t) {
   auto answer = co_await t.element.call_js_fn_value(fmt::format(
       "function() {{ this.scrollIntoViewIfNeeded ? this.scrollIntoViewIfNeeded() : this.scrollIntoView({{block: "
       "'center', inline: 'center'}}); var r = this.getBoundingClientRect(); var x = r.x + r.width/2; var y = r.y + "
-      "r.height/2; {} return {{x: x, y: y}}; }}",
+      "r.height/2; {} return {{x: x, y: y, cut: __cut}}; }}",
       to_top_level_script("x", "y")));
   if (!answer) co_return std::unexpected(by_rule(std::move(answer.error())));
-  double x = 0;
-  double y = 0;
-  if (*answer) {
-    if (const Json& v = json::member(**answer, "x"); v.is_number()) x = v.get<double>();
-    if (const Json& v = json::member(**answer, "y"); v.is_number()) y = v.get<double>();
-  }
-  co_return act_result(co_await t.page.backend().click_at(x, y, "right", 1));
+  const FramePoint point = (*answer ? frame_point_of(**answer) : std::nullopt).value_or(FramePoint());
+  auto placing = to_page_point(t.page.backend(), t.element, point);
+  auto placed = co_await std::move(placing);
+  if (!placed) co_return std::unexpected(by_rule(std::move(placed.error())));
+  co_return act_result(co_await t.page.backend().click_at(placed->x, placed->y, "right", 1));
 }
 
 // The loop with an act that takes its target by value.
@@ -344,15 +343,22 @@ std::string event_script(const std::string& type, const std::optional<Json>& ini
 
 // ---- drag and drop ---------------------------------------------------------------------
 
-rt::Task<Result<Json>> element_box(const AnyElement& element, std::string_view missing) {
+rt::Task<Result<Json>> element_box(AnyElement element, AnyPage page, std::string_view missing) {
   auto box = co_await element.call_js_fn_value(fmt::format(
       "function() {{ try {{ this.scrollIntoViewIfNeeded(); }} catch (e) {{ this.scrollIntoView(); }} var r = "
       "this.getBoundingClientRect(); var x = r.x; var y = r.y; {} return {{x: x, y: y, width: r.width, height: "
-      "r.height}}; }}",
+      "r.height, cut: __cut}}; }}",
       to_top_level_script("x", "y")));
   if (!box) co_return std::unexpected(std::move(box.error()));
   if (!*box) co_return std::unexpected(CoreError::backend(std::string(missing)));
-  co_return std::move(**box);
+  Json out = std::move(**box);
+  if (auto corner = frame_point_of(out); corner && corner->cut) {
+    auto placed = co_await to_page_point(std::move(page), std::move(element), *corner);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    out["x"] = placed->x;
+    out["y"] = placed->y;
+  }
+  co_return out;
 }
 
 // The element resolved once, several matches of a strict locator reported as a strict-mode
@@ -393,9 +399,9 @@ rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropO
   if (!from) co_return std::unexpected(std::move(from.error()));
   auto to = co_await resolve_once(target);
   if (!to) co_return std::unexpected(std::move(to.error()));
-  auto from_box = co_await element_box(*from, "no source bounding box");
+  auto from_box = co_await element_box(*from, source.page().backend(), "no source bounding box");
   if (!from_box) co_return std::unexpected(std::move(from_box.error()));
-  auto to_box = co_await element_box(*to, "no target bounding box");
+  auto to_box = co_await element_box(*to, target.page().backend(), "no target bounding box");
   if (!to_box) co_return std::unexpected(std::move(to_box.error()));
   const Point a = box_point(*from_box, options.source_position);
   const Point b = box_point(*to_box, options.target_position);

@@ -109,13 +109,15 @@ Result<std::string> evaluation_script(const InitScriptSource& source, const std:
   return out;
 }
 
-std::string to_top_level_script(std::string_view x, std::string_view y) {
+std::string to_top_level_script(std::string_view x, std::string_view y, std::string_view element) {
   return fmt::format(
-      "var __w = this.ownerDocument.defaultView; "
+      "var __cut = false; var __w = {2}.ownerDocument.defaultView; "
       "if (window.__zq && window.__zq.toTopLevel) {{ var __p = window.__zq.toTopLevel(__w, {0}, {1}); {0} = __p.x; "
-      "{1} = __p.y; }} else {{ while (__w && __w !== __w.parent && __w.frameElement) {{ var __r = "
-      "__w.frameElement.getBoundingClientRect(); {0} += __r.x; {1} += __r.y; __w = __w.parent; }} }}",
-      x, y);
+      "{1} = __p.y; __cut = !!__p.cut; }} else {{ var __x = {0}; var __y = {1}; "
+      "for (; __w && __w !== __w.parent; __w = __w.parent) {{ var __f = null; try {{ __f = __w.frameElement; }} "
+      "catch (e) {{ __f = null; }} if (!__f) {{ __cut = true; {0} = __x; {1} = __y; break; }} "
+      "var __r = __f.getBoundingClientRect(); {0} += __r.x; {1} += __r.y; }} }}",
+      x, y, element);
 }
 
 }  // namespace kestrune

@@ -20,12 +20,15 @@ namespace kestrune {
 // everything else passes through. Bytes that are not UTF-8 pass through as they are.
 std::string escape_js_string(std::string_view text);
 
-// Statements, for a function run with an element as `this`, that move the
+// Statements, for a function run with an element as `this` (or held in the
+// variable named `element`), that move the
 // point held in the variables named `x` and `y` from the element's own
 // viewport into the top-level viewport: the engine's rule (each enclosing
 // frame's box plus its border and padding), or the frame boxes alone where
-// the engine is missing.
-std::string to_top_level_script(std::string_view x, std::string_view y);
+// the engine is missing. They also declare `__cut`: true when an enclosing
+// frame's host cannot be read (a frame of another site), the point then left
+// in the element's own viewport for the caller to place that frame.
+std::string to_top_level_script(std::string_view x, std::string_view y, std::string_view element = "this");
 
 // What an init script is made from.
 struct InitScriptSource {

@@ -338,6 +338,52 @@ rt::Task<Result<std::optional<std::string>>> content_frame(BidiPage page, Remote
   co_return std::optional<std::string>();
 }
 
+// Each iframe or frame element of the document (open shadow roots
+// included) with the window it shows; a window serializes with its context.
+constexpr std::string_view kFrameHosts =
+    "() => { const out = []; const visit = (root) => { for (const el of root.querySelectorAll('*')) { "
+    "if (el.localName === 'iframe' || el.localName === 'frame') out.push([el.contentWindow, el]); "
+    "if (el.shadowRoot) visit(el.shadowRoot); } }; visit(document); return out; }";
+
+rt::Task<Result<BidiElement>> frame_owner(BidiPage page, std::string frame_id) {
+  Json tree_params = {{"root", frame_id}, {"maxDepth", 0}};
+  auto tree = co_await page.send_command("browsingContext.getTree", std::move(tree_params));
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  const Json& contexts = json::member(*tree, "contexts");
+  const Json none;
+  auto parent = json::as_str(json::member(contexts.is_array() && !contexts.empty() ? contexts[0] : none, "parent"));
+  if (!parent)
+    co_return std::unexpected(CoreError::backend(fmt::format("frame {} has no parent frame to show it", frame_id)));
+  const std::string parent_context(*parent);
+  Json params = {{"functionDeclaration", std::string(kFrameHosts)},
+                 {"target", target_of(parent_context)},
+                 {"awaitPromise", false},
+                 {"resultOwnership", "none"},
+                 {"serializationOptions", {{"maxObjectDepth", 2}}}};
+  auto reply = co_await page.send_command("script.callFunction", std::move(params));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (json::as_str(json::member(*reply, "type")) != "success")
+    co_return std::unexpected(CoreError::evaluation(
+        fmt::format("JS error while looking for the element of frame {}: {}", frame_id,
+                    json::member(*reply, "exceptionDetails").dump())));
+  const Json& pairs = json::member(*reply, {"result", "value"});
+  if (pairs.is_array()) {
+    for (const auto& pair : pairs) {
+      const Json& items = json::member(pair, "value");
+      if (!items.is_array() || items.size() != 2) continue;
+      if (json::as_str(json::member(items[0], {"value", "context"})) != frame_id) continue;
+      auto shared_id = json::as_str(json::member(items[1], "sharedId"));
+      if (!shared_id) continue;
+      page.remember_handle_context(std::string(*shared_id), parent_context);
+      co_return BidiElement{.shared_id = std::make_shared<const std::string>(*shared_id),
+                            .session = page.session,
+                            .context_id = std::make_shared<const std::string>(parent_context)};
+    }
+  }
+  co_return std::unexpected(
+      CoreError::backend(fmt::format("no element of frame {} shows frame {}", parent_context, frame_id)));
+}
+
 }  // namespace
 }  // namespace bidi_script
 
@@ -404,6 +450,10 @@ rt::Task<Result<void>> bidi_release_handle(const BidiPage& page, RemoteHandle::B
 
 rt::Task<Result<std::optional<std::string>>> bidi_content_frame(const BidiPage& page, RemoteHandle::Bidi handle) {
   return bidi_script::content_frame(page, std::move(handle));
+}
+
+rt::Task<Result<BidiElement>> bidi_frame_owner(const BidiPage& page, std::string frame_id) {
+  return bidi_script::frame_owner(page, std::move(frame_id));
 }
 
 }  // namespace kestrune

@@ -25,4 +25,8 @@ rt::Task<Result<void>> bidi_release_handle(const BidiPage& page, RemoteHandle::B
 // The browsing context an iframe or frame element shows; none for any other.
 rt::Task<Result<std::optional<std::string>>> bidi_content_frame(const BidiPage& page, RemoteHandle::Bidi handle);
 
+// The iframe or frame element that shows a child browsing context, as an
+// element of its parent context (found there by the window it shows).
+rt::Task<Result<BidiElement>> bidi_frame_owner(const BidiPage& page, std::string frame_id);
+
 }  // namespace kestrune
