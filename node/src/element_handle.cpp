@@ -3,7 +3,6 @@
 // actions on a marker the element carries meanwhile.
 #include <node_api.h>
 
-#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -19,10 +18,8 @@
 #include "binding/values.hpp"
 #include "classes.hpp"
 #include "handle_calls.hpp"
-#include "page/frame_geometry.hpp"
 #include "util/debug_text.hpp"
 #include "values/capture.hpp"
-#include "values/script_text.hpp"
 
 namespace kestrune::binding {
 
@@ -130,13 +127,9 @@ constexpr std::string_view kInputValueScript =
     "el => {if (el.nodeName === 'INPUT' || el.nodeName === 'TEXTAREA' || el.nodeName === 'SELECT') return el.value || "
     "'';throw new Error('Node is not an HTMLInputElement or HTMLTextAreaElement or HTMLSelectElement');}";
 
-// The element's box in the top-level viewport, as the pointer actions use it
-// (`cut`: a frame of another site left to place from the page's side).
-std::string bounding_box_script() {
-  return "el => {const r = el.getBoundingClientRect();if (r.width === 0 && r.height === 0 && r.x === 0 && r.y === 0) "
-         "return null;var x = r.x; var y = r.y; " +
-         to_top_level_script("x", "y", "el") + " return {x: x, y: y, width: r.width, height: r.height, cut: __cut};}";
-}
+constexpr std::string_view kBoundingBoxScript =
+    "el => {const r = el.getBoundingClientRect();if (r.width === 0 && r.height === 0 && r.x === 0 && r.y === 0) "
+    "return null;return {x: r.x, y: r.y, width: r.width, height: r.height};}";
 
 struct ElementBox {
   double x = 0;
@@ -146,7 +139,7 @@ struct ElementBox {
 };
 
 rt::Task<Result<std::optional<ElementBox>>> bounding_box_of(ElementHandle self) {
-  auto value = co_await element_read(self, bounding_box_script());
+  auto value = co_await element_read(std::move(self), std::string(kBoundingBoxScript));
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (is_null_or_undefined(*value)) co_return std::optional<ElementBox>();
   const auto* object = value->get_if<SerializedValue::Object>();
@@ -160,18 +153,6 @@ rt::Task<Result<std::optional<ElementBox>>> bounding_box_of(ElementHandle self) 
     if (entry.k == "y") box.y = number->value;
     if (entry.k == "width") box.width = number->value;
     if (entry.k == "height") box.height = number->value;
-  }
-  const bool cut = std::any_of(object->entries.begin(), object->entries.end(), [](const auto& entry) {
-    const auto* flag = entry.v.template get_if<SerializedValue::Bool>();
-    return entry.k == "cut" && flag != nullptr && flag->value;
-  });
-  if (cut) {
-    const FramePoint corner{kestrune::Point{box.x, box.y}, true};
-    auto placing = to_page_point(self.page().backend(), self.element(), corner);
-    auto placed = co_await std::move(placing);
-    if (!placed) co_return std::unexpected(std::move(placed.error()));
-    box.x = placed->x;
-    box.y = placed->y;
   }
   co_return std::optional<ElementBox>(box);
 }

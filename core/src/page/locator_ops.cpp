@@ -11,10 +11,8 @@
 #include "page/element_handle.hpp"
 #include "page/js_handle.hpp"
 #include "page/element_states.hpp"
-#include "page/frame_geometry.hpp"
 #include "page/locator.hpp"
 #include "page/resolution.hpp"
-#include "util/json.hpp"
 #include "util/text.hpp"
 #include "values/script_text.hpp"
 #include "values/selectors.hpp"
@@ -238,10 +236,8 @@ rt::Task<Result<Bytes>> screenshot_task(Locator locator, ImageFormat format) {
 }
 
 rt::Task<Result<std::optional<BoundingBox>>> bounding_box_task(Locator locator) {
-  // In the top-level viewport, as the pointer actions use it.
   auto value = co_await eval_now_task(
-      locator, "var r = el.getBoundingClientRect(); var x = r.x; var y = r.y; " + to_top_level_script("x", "y", "el") +
-                   " return {x:x,y:y,width:r.width,height:r.height,cut:__cut};");
+      locator, "var r = el.getBoundingClientRect(); return {x:r.x,y:r.y,width:r.width,height:r.height};");
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (!*value || (*value)->is_null()) co_return std::optional<BoundingBox>();
   const Json& box = **value;
@@ -250,19 +246,7 @@ rt::Task<Result<std::optional<BoundingBox>>> bounding_box_task(Locator locator) 
     auto it = box.find(name);
     return it != box.end() && it->is_number() ? it->get<double>() : 0.0;
   };
-  BoundingBox out{number("x"), number("y"), number("width"), number("height")};
-  if (json::member(box, "cut") == true) {
-    // A frame of another site is placed from the page's side.
-    auto element = co_await resolve_element_task(locator);
-    if (!element) co_return std::unexpected(std::move(element.error()));
-    const FramePoint corner{Point{out.x, out.y}, true};
-    auto placing = to_page_point(locator.page().backend(), *element, corner);
-    auto placed = co_await std::move(placing);
-    if (!placed) co_return std::unexpected(std::move(placed.error()));
-    out.x = placed->x;
-    out.y = placed->y;
-  }
-  co_return std::optional<BoundingBox>(out);
+  co_return std::optional<BoundingBox>(BoundingBox{number("x"), number("y"), number("width"), number("height")});
 }
 
 rt::Task<Result<bool>> is_attached_task(Locator locator) {
