@@ -261,9 +261,16 @@ rt::Task<Result<json>> wait_for_function_task(Page page, std::string expression,
     if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
     if (rt::Clock::now() >= deadline)
       co_return std::unexpected(CoreError::timeout(shown_ms, fmt::format("waiting for function: {}", expression)));
-    // A script that throws, or a page between documents, is asked again.
-    auto value = co_await page.backend().evaluate(expression);
-    if (value && truthy(*value)) co_return std::move(*value);
+    // A page whose script does not yield gives no answer: the wait ends at
+    // its deadline all the same.
+    auto look = page.backend().evaluate(expression);
+    auto value = co_await rt::with_deadline(deadline, std::move(look));
+    if (!value)
+      co_return std::unexpected(CoreError::timeout(shown_ms, fmt::format("waiting for function: {}", expression)));
+    // A script that throws, or a page between documents, is asked again; a
+    // page that crashed or whose browser went does not come back.
+    if (*value && truthy(**value)) co_return std::move(**value);
+    if (!*value && (*value).error().is_target_closed()) co_return std::unexpected(std::move((*value).error()));
     const auto pause = std::min<rt::Clock::duration>(kPoll, std::max(deadline - rt::Clock::now(), rt::Clock::duration(0)));
     co_await rt::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(pause) + std::chrono::milliseconds(1));
   }

@@ -104,3 +104,28 @@ test('webkit peer: emulateMedia({media: null}) sends the empty media type', asyn
   const sent = peerLog(dir).filter((e) => e.command && e.command.method === 'Page.setEmulatedMedia').map((e) => e.command.params);
   assert.deepStrictEqual(sent, [{ media: 'print' }, { media: '' }]);
 });
+
+test('webkit peer: a killed browser ends the calls waiting on its page at once', async (t) => {
+  const { browser, dir } = await launchPeer(t);
+  const page = await browser.newPage();
+  const { pid } = await control(dir, { op: 'state' });
+  await control(dir, { op: 'stall', method: 'Runtime.evaluate' });
+  const since = { at: 0 };
+  const outcome = (promise) => promise.then(() => ({ late: Date.now() - since.at }),
+    (error) => ({ error, late: Date.now() - since.at }));
+  const calls = [
+    ["page.waitForEvent('popup')", outcome(page.waitForEvent('popup', 30000)),
+      /^TargetClosedError: Target page, context or browser has been closed/],
+    // A command's own failure keeps the connection's text.
+    ['page.evaluate', outcome(page.evaluate('1')), /transport closed/],
+  ];
+  since.at = Date.now();
+  process.kill(pid, 'SIGKILL');
+  for (const [name, settled, message] of calls) {
+    const r = await settled;
+    assert.ok(r.error, `${name} resolved after the browser was killed`);
+    assert.match(r.error.message, message, name);
+    // Generous: the event wait used to last its whole time-out.
+    assert.ok(r.late < 5000, `${name} rejected ${r.late} ms after the kill`);
+  }
+});

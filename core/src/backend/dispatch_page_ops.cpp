@@ -56,7 +56,13 @@ rt::Task<Result<std::string>> cdp_content(CdpPage page) {
 
 rt::Task<Result<void>> cdp_close(CdpPage page, bool run_before_unload) {
   if (page.cells.closed->exchange(true)) co_return Result<void>{};
-  if (run_before_unload) {
+  // A crashed page runs no handler of its own: only the browser can close it.
+  bool crashed = false;
+  {
+    auto lock = page.navigation_state->lock();
+    crashed = page.navigation_state->state.crashed;
+  }
+  if (run_before_unload && !crashed) {
     // The page reads closed from here on, so its own sending is shut.
     (void)co_await page.transport.send_command("Page.close", nlohmann::json::object(), *page.session_id);
   } else {

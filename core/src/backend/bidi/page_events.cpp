@@ -509,7 +509,17 @@ rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> s
   const std::string& own = *state->page.context_id;
   for (;;) {
     auto event = co_await next_bidi_event(events);
-    if (!event) co_return;
+    if (!event) {
+      // The connection ended: the browser went, and the page with it. Firefox
+      // says nothing of its pages then, so the page ends here, which ends
+      // every wait on its events.
+      if (state->page.session->transport.is_closed()) {
+        state->page.gone->set();
+        if (!state->page.cells.closed->exchange(true))
+          state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+      }
+      co_return;
+    }
     const std::string& method = event->method;
     const Json& params = *event->params;
     if (method == "log.entryAdded") {

@@ -12,6 +12,8 @@ namespace kestrune {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kCrashedReason = "target crashed";
+
 struct CdpRouter::DeadlineTimer {
   boost::asio::steady_timer timer{rt::executor()};
   // The instant the timer is set for; none while it is idle.
@@ -55,6 +57,23 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
     auto [it, inserted] = pending_.try_emplace(id);
     if (!inserted) replaced = std::move(it->second);
     it->second = std::move(entry);
+  }
+  // A crashed target answers nothing. Looked at once the command waits: a
+  // crash reported after the look fails it with the session's others.
+  std::shared_ptr<LockedNavigationState> navigation;
+  if (session_id) {
+    std::lock_guard lock(sessions_mutex_);
+    if (auto it = sessions_.find(*session_id); it != sessions_.end()) navigation = it->second.state;
+  }
+  bool crashed = false;
+  if (navigation) {
+    auto lock = navigation->lock();
+    crashed = navigation->state.crashed;
+  }
+  if (crashed) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.erase(id);
+    return std::unexpected(CoreError::target_closed(std::string(kCrashedReason)));
   }
   return PreparedCommand{id, std::move(text), CdpReplyWait{id, std::move(rx)}};
 }
@@ -153,6 +172,10 @@ void CdpRouter::dispatch_message(std::string_view message) {
       session.notify) {
     session.notify->notify_waiters();
   }
+  // The target's renderer died: no reply will come to what its session
+  // waits for (its crashed flag, set above, refuses later commands).
+  if (session.state && event.method == "Inspector.targetCrashed")
+    fail_session_pending(event.session_id, kCrashedReason);
 
   // Sends never wait, so they happen under the map lock.
   std::lock_guard lock(subscribers_mutex_);

@@ -659,7 +659,15 @@ rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> st, Event
       }
     }
     if (!got) {
-      if (got.error().kind == RecvError::Kind::Closed) co_return;
+      if (got.error().kind == RecvError::Kind::Closed) {
+        // The connection ended: the browser went, and the page with it,
+        // which ends every wait on its events.
+        if (conn->is_closed()) {
+          st->cells.closed->store(true);
+          if (!st->close_published.exchange(true)) st->events().emit(PageEvent{PageEvent::Kind::Close, {}});
+        }
+        co_return;
+      }
       continue;  // lost events are skipped
     }
     EventEnvelope event = std::move(*got);

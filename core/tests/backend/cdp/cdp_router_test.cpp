@@ -196,6 +196,32 @@ TEST(CdpRouter, DetachedSessionFailsItsWaitingCommands) {
   EXPECT_EQ((*run(router->await_reply(std::move(browser->reply), "Target.getTargets")))["v"], 3);
 }
 
+// A crashed target answers nothing: its session's waiting commands fail at
+// once with the crash, and so does every later command to it; other
+// sessions and the browser's own go on.
+TEST(CdpRouter, CrashedSessionFailsItsCommandsNowAndLater) {
+  auto router = CdpRouter::create();
+  for (const char* session : {"S", "S2"})
+    router->register_session(session, std::make_shared<LockedNavigationState>(), std::make_shared<NavigationNotify>());
+  auto pending = router->prepare_command(std::string_view("S"), "Runtime.evaluate", Json::object());
+  auto other = router->prepare_command(std::string_view("S2"), "Runtime.evaluate", Json::object());
+  ASSERT_TRUE(pending && other);
+  router->dispatch_message(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})");
+  const auto crashed = CoreError::target_closed("target crashed");
+  auto failed = run(router->await_reply(std::move(pending->reply), "Runtime.evaluate"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), crashed);
+  EXPECT_EQ(failed.error().js_message(), "TargetClosedError: Target page, context or browser has been closed: target crashed");
+  auto later = router->prepare_command(std::string_view("S"), "Runtime.evaluate", Json::object());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), crashed);
+  EXPECT_EQ(router->pending_count(), 1u);
+  router->dispatch_message(R"({"id":2,"result":{"v":2}})");
+  EXPECT_EQ((*run(router->await_reply(std::move(other->reply), "Runtime.evaluate")))["v"], 2);
+  EXPECT_TRUE(router->prepare_command(std::string_view("S2"), "Runtime.evaluate", Json::object()));
+  EXPECT_TRUE(router->prepare_command(std::nullopt, "Target.closeTarget", Json::object()));
+}
+
 // One timer watches every waiting command: a shorter deadline that comes
 // later still fires first, an answered command never times out, and the
 // timer goes on serving commands after it fired.
