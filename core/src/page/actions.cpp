@@ -132,7 +132,7 @@ rt::Task<Result<Point>> click_point(AnyElement element, std::optional<Point> pos
 
 rt::Task<Result<std::optional<std::string>>> finalize_hit_interceptor(AnyElement element) {
   auto reply = co_await element.call_js_fn_value(
-      "function() { return JSON.stringify(window.__zq.finalizeHitInterceptor()); }");
+      "function() { return window.__zq.json(window.__zq.finalizeHitInterceptor()); }");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!*reply || !(*reply)->is_string()) co_return std::optional<std::string>();
   const auto& text = (*reply)->get_ref<const std::string&>();
@@ -160,7 +160,7 @@ rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionO
     } else {
       (void)co_await page.ensure_engine();
       std::string script = fmt::format(
-          "async function() {{ return JSON.stringify(await window.__zq.clickPrep(this, {}, "
+          "async function() {{ return window.__zq.json(await window.__zq.clickPrep(this, {}, "
           "['visible','enabled','stable'], {})); }}",
           position_text(options.position), kScrollAlignments[attempt % kScrollAlignments.size()]);
       auto reply = co_await element.call_js_fn_value(std::move(script));
@@ -228,7 +228,7 @@ rt::Task<Result<void>> await_states(AnyElement element, AnyPage page, std::vecto
     list += fmt::format("'{}'", state);
   }
   const std::string script = fmt::format(
-      "async function() {{ return JSON.stringify((await window.__zq.awaitStates(this, [{}])) ?? 'ok'); }}", list);
+      "async function() {{ return window.__zq.json((await window.__zq.awaitStates(this, [{}])) ?? 'ok'); }}", list);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline)
       co_return std::unexpected(CoreError::timeout(kStateWaitMs, std::string(kNotActionable)));
@@ -247,7 +247,7 @@ rt::Task<Result<void>> wait_for_actionable(AnyElement element, AnyPage page,
     if (std::chrono::steady_clock::now() >= deadline)
       co_return std::unexpected(CoreError::timeout(kStateWaitMs, std::string(kNotActionable)));
     auto reply =
-        co_await element.call_js_fn_value("function() { return JSON.stringify(window.__zq.isActionable(this)); }");
+        co_await element.call_js_fn_value("function() { return window.__zq.json(window.__zq.isActionable(this)); }");
     if (reply && *reply && (*reply)->is_string()) {
       Json parsed = Json::parse((*reply)->get_ref<const std::string&>(), nullptr, false);
       if (json::member(parsed, "actionable") == true) co_return Result<void>();

@@ -81,15 +81,10 @@ rt::Task<ActResult> fill_act(std::string value, bool force, ActionTarget t) {
     auto ready = co_await check_states(t, "'visible', 'enabled', 'editable'");
     if (!ready) co_return ready;
   }
-  const std::string v = escape_js_string(value);
-  std::string script = fmt::format(
-      "function() {{ this.focus(); if (this.isContentEditable) {{ this.textContent = ''; this.textContent = '{0}'; "
-      "this.dispatchEvent(new InputEvent('input', {{bubbles: true}})); }} else {{ var proto = "
-      "Object.getPrototypeOf(this); var desc = Object.getOwnPropertyDescriptor(proto, 'value'); var setter = desc && "
-      "desc.set; if (setter) {{ setter.call(this, ''); setter.call(this, '{0}'); }} else {{ this.value = ''; "
-      "this.value = '{0}'; }} this.dispatchEvent(new Event('input', {{bubbles: true}})); this.dispatchEvent(new "
-      "Event('change', {{bubbles: true}})); }} }}",
-      v);
+  auto engine = co_await t.page.backend().engine_handle();
+  if (!engine) co_return std::unexpected(by_rule(std::move(engine.error())));
+  std::string script =
+      fmt::format("function() {{ {}.fillValue(this, '{}'); }}", *engine, escape_js_string(value));
   auto filled = co_await t.element.call_js_fn(std::move(script));
   if (!filled) {
     const bool thrown_by_page = filled.error().is<CoreError::Evaluation>();
@@ -179,8 +174,8 @@ struct CheckedState {
 
 rt::Task<Result<CheckedState>> read_checked(const AnyElement& element, const std::string& engine) {
   auto answer = co_await element.call_js_fn_value(fmt::format(
-      "function() {{ var r = {}.getChecked(this); var isRadio = this.nodeName === 'INPUT' && this.type === 'radio'; "
-      "return JSON.stringify({{ state: r, isRadio: isRadio }}); }}",
+      "function() {{ var r = {0}.getChecked(this); var isRadio = this.nodeName === 'INPUT' && this.type === 'radio'; "
+      "return {0}.json({{ state: r, isRadio: isRadio }}); }}",
       engine));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   CheckedState out;
@@ -260,8 +255,8 @@ rt::Task<ActResult> select_act(std::string descriptors, bool force, std::shared_
   if (!engine) co_return std::unexpected(by_rule(std::move(engine.error())));
   auto answer = co_await t.element.call_js_fn_value(fmt::format(
       "function() {{ var descriptors = {0}; var result = {1}.selectOptions.apply(null, [this].concat(descriptors)); "
-      "if (typeof result === 'string') return JSON.stringify({{ error: result }}); return JSON.stringify({{ selected: "
-      "result }}); }}",
+      "if (typeof result === 'string') return {1}.json({{ error: result }}); return {1}.json({{ selected: result }}); "
+      "}}",
       descriptors, *engine));
   if (!answer) co_return std::unexpected(by_rule(std::move(answer.error())));
   out->clear();
