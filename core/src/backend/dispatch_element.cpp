@@ -17,8 +17,8 @@ namespace {
 // The element's centre in top-level page coordinates (through every enclosing
 // frame), after scrolling it into view when needed.
 std::string centre_function() {
-  return "function() { this.scrollIntoViewIfNeeded(); var r = this.getBoundingClientRect(); var x = r.x + r.width / 2; "
-         "var y = r.y + r.height / 2; " +
+  return "function() { this.scrollIntoViewIfNeeded(); var r = " + element_rect_script("this") +
+         "; var x = r.x + r.width / 2; var y = r.y + r.height / 2; " +
          to_top_level_script("x", "y") + " return { x: x, y: y }; }";
 }
 constexpr std::string_view kClickFallback = "function() { this.click(); }";

@@ -117,10 +117,10 @@ Point box_point(const Json& box, const std::optional<Point>& position) {
 rt::Task<Result<Point>> click_point(AnyElement element, std::optional<Point> position) {
   std::string script = fmt::format(
       "function() {{ if (typeof this.scrollIntoViewIfNeeded === 'function') {{ this.scrollIntoViewIfNeeded(); }} else "
-      "{{ this.scrollIntoView({{ block: 'center', inline: 'center' }}); }} var r = this.getBoundingClientRect(); var "
+      "{{ this.scrollIntoView({{ block: 'center', inline: 'center' }}); }} var r = {}; var "
       "pos = {}; var x = pos ? (r.x + pos.x) : (r.x + r.width / 2); var y = pos ? (r.y + pos.y) : (r.y + r.height / "
       "2); {} return {{ x: x, y: y }}; }}",
-      position_text(position), to_top_level_script("x", "y"));
+      element_rect_script("this"), position_text(position), to_top_level_script("x", "y"));
   auto reply = co_await element.call_js_fn_value(std::move(script));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!*reply || !(*reply)->is_object()) co_return std::unexpected(CoreError::backend("could not compute click point"));

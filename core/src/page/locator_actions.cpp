@@ -253,11 +253,15 @@ rt::Task<ActResult> select_act(std::string descriptors, bool force, std::shared_
   }
   auto engine = co_await t.page.backend().engine_handle();
   if (!engine) co_return std::unexpected(by_rule(std::move(engine.error())));
+  // The descriptors as arguments of their own, written into the call: no
+  // Function.prototype.apply or Array method of the page's is involved.
+  std::string_view items = descriptors;
+  if (items.size() >= 2 && items.front() == '[' && items.back() == ']') items = items.substr(1, items.size() - 2);
   auto answer = co_await t.element.call_js_fn_value(fmt::format(
-      "function() {{ var descriptors = {0}; var result = {1}.selectOptions.apply(null, [this].concat(descriptors)); "
+      "function() {{ var result = {1}.selectOptions(this{2}{0}); "
       "if (typeof result === 'string') return {1}.json({{ error: result }}); return {1}.json({{ selected: result }}); "
       "}}",
-      descriptors, *engine));
+      items, *engine, items.empty() ? "" : ", "));
   if (!answer) co_return std::unexpected(by_rule(std::move(answer.error())));
   out->clear();
   if (!*answer || !(*answer)->is_string()) co_return ActResult();
@@ -279,9 +283,9 @@ rt::Task<ActResult> files_act(std::vector<std::string> paths, ActionTarget t) {
 rt::Task<ActResult> right_click_act(ActionTarget t) {
   auto answer = co_await t.element.call_js_fn_value(fmt::format(
       "function() {{ this.scrollIntoViewIfNeeded ? this.scrollIntoViewIfNeeded() : this.scrollIntoView({{block: "
-      "'center', inline: 'center'}}); var r = this.getBoundingClientRect(); var x = r.x + r.width/2; var y = r.y + "
+      "'center', inline: 'center'}}); var r = {}; var x = r.x + r.width/2; var y = r.y + "
       "r.height/2; {} return {{x: x, y: y}}; }}",
-      to_top_level_script("x", "y")));
+      element_rect_script("this"), to_top_level_script("x", "y")));
   if (!answer) co_return std::unexpected(by_rule(std::move(answer.error())));
   double x = 0;
   double y = 0;
@@ -342,9 +346,9 @@ std::string event_script(const std::string& type, const std::optional<Json>& ini
 rt::Task<Result<Json>> element_box(const AnyElement& element, std::string_view missing) {
   auto box = co_await element.call_js_fn_value(fmt::format(
       "function() {{ try {{ this.scrollIntoViewIfNeeded(); }} catch (e) {{ this.scrollIntoView(); }} var r = "
-      "this.getBoundingClientRect(); var x = r.x; var y = r.y; {} return {{x: x, y: y, width: r.width, height: "
+      "{}; var x = r.x; var y = r.y; {} return {{x: x, y: y, width: r.width, height: "
       "r.height}}; }}",
-      to_top_level_script("x", "y")));
+      element_rect_script("this"), to_top_level_script("x", "y")));
   if (!box) co_return std::unexpected(std::move(box.error()));
   if (!*box) co_return std::unexpected(CoreError::backend(std::string(missing)));
   co_return std::move(**box);
