@@ -77,10 +77,11 @@ for (const browser of testBrowsers()) {
 
     for (const name of Object.keys(HOSTILE)) {
       await t.test(`a page that replaces ${name}`, async () => {
+        const page = await context.newPage();
+        t.after(() => page.close());
         const failed = [];
         for (const [cell, run, expected] of CELLS) {
-          // A fresh page for each cell: what one cell does does not help the next.
-          const page = await context.newPage();
+          // A fresh document for each cell: what one cell does does not help the next.
           try {
             await page.goto(server.url(`/${name}`));
             const got = await run(page);
@@ -91,8 +92,6 @@ for (const browser of testBrowsers()) {
             }
           } catch (e) {
             failed.push(`${cell}: ${e.message}`);
-          } finally {
-            await page.close();
           }
         }
         assert.deepStrictEqual(failed, []);
