@@ -76,9 +76,9 @@ for (const browser of testBrowsers()) {
     const context = b.newContext();
 
     for (const name of Object.keys(HOSTILE)) {
-      await t.test(`a page that replaces ${name}`, async () => {
+      await t.test(`a page that replaces ${name}`, async (row) => {
         const page = await context.newPage();
-        t.after(() => page.close());
+        row.after(() => page.close());
         const failed = [];
         for (const [cell, run, expected] of CELLS) {
           // A fresh document for each cell: what one cell does does not help the next.
@@ -98,18 +98,18 @@ for (const browser of testBrowsers()) {
       });
     }
 
-    await t.test("the user's function still sees the page's globals", async () => {
+    await t.test("the user's function still sees the page's globals", async (st) => {
       const page = await context.newPage();
-      t.after(() => page.close());
+      st.after(() => page.close());
       await page.goto(server.url('/json'));
       assert.strictEqual(await page.evaluate(() => JSON.stringify({ a: 1 })), '"hijacked"');
       await page.goto(server.url('/objects'));
       assert.deepStrictEqual(await page.evaluate((o) => Object.keys(o), { a: 1 }), []);
     });
 
-    await t.test('an array whose prototype has toJSON comes back as an array', async () => {
+    await t.test('an array whose prototype has toJSON comes back as an array', async (st) => {
       const page = await context.newPage();
-      t.after(() => page.close());
+      st.after(() => page.close());
       await page.goto(server.url('/tojson'));
       assert.deepStrictEqual(await page.evaluate(() => [1, 2]), [1, 2]);
       assert.deepStrictEqual(await page.evaluate((a) => a, [1, [2]]), [1, [2]]);
