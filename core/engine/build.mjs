@@ -37,9 +37,11 @@ const SCRIPTS = [
 const here = dirname(fileURLToPath(import.meta.url));
 
 // The module's top-level code as statements, without imports or exports.
-function bundle(entry) {
+// `inject` lists modules whose exports stand for the globals of their names.
+function bundle(entry, inject = []) {
   const result = buildSync({
     entryPoints: [join(here, 'src', entry)],
+    inject: inject.map((name) => join(here, 'src', name)),
     bundle: true,
     write: false,
     format: 'esm',
@@ -54,7 +56,9 @@ function bundle(entry) {
   return body;
 }
 
-const engine = PREFIX + bundle('index.js') + SUFFIX;
+// The engine's references to the globals builtins.js exports are to the
+// built-ins kept when the engine loaded (see builtins.js).
+const engine = PREFIX + bundle('index.js', ['builtins.js']) + SUFFIX;
 const scripts = SCRIPTS.map(([name, entry, constant, fn]) => ({
   name, constant, fn, text: '(function(){' + bundle(entry) + '})()',
 }));

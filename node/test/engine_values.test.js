@@ -114,6 +114,21 @@ for (const browser of engineBrowsers()) {
       assert.strictEqual(await page.evaluate('typeof window.__zq.selOne'), 'function');
     });
 
+    await t.test('an engine that starts after the page replaced built-ins it keeps names them instead of answering', async () => {
+      await page.evaluate('delete window.__zq');
+      await page.evaluate('window.__own = [JSON.stringify, Object.keys]; JSON.stringify = () => \'"hijacked"\'; '
+        + 'Object.keys = () => []');
+      await page.evaluate(page.engine);
+      const named = /^.*the page replaced JSON\.stringify, Object\.keys before the library's page script started/;
+      await assert.rejects(page.utility(true, true, '() => 6 * 7'), named);
+      await assert.rejects(page.evaluate('window.__zq.selCount([{engine: "css", body: "p"}])'), named);
+      await assert.rejects(page.evaluate('window.__zq.json({ a: 1 })'), named);
+      // Started again once the page put them back, it answers.
+      await page.evaluate('[JSON.stringify, Object.keys] = window.__own; delete window.__zq');
+      await page.evaluate(page.engine);
+      assert.strictEqual(await page.utility(true, true, '() => 6 * 7'), '42');
+    });
+
     await t.test('through the core: each page-written value reads and writes as the table says', async () => {
       for (const c of TABLE) {
         assert.deepStrictEqual(await page.coreUtility(false, true, c.js), { value: c.cpp }, c.name);

@@ -1,6 +1,7 @@
 // Element states and actionability: what the library's actions ask before
 // they act, and the form helpers they call.
 
+import { apply, each, getBoundingClientRect, getClientRects, includes, map } from './builtins.js';
 import { computedStyle, isVisible } from './dom.js';
 import { getRole } from './aria/roles.js';
 import { getChecked as ariaChecked, isDisabled } from './aria/states.js';
@@ -54,7 +55,7 @@ function testState(el, state) {
 }
 
 function rectKey(el) {
-  const r = el.getBoundingClientRect();
+  const r = getBoundingClientRect(el);
   return `${r.left},${r.top},${r.width},${r.height}`;
 }
 
@@ -140,7 +141,7 @@ export function getChecked(el) {
 // Nothing when every state holds, else the missing state's name.
 export async function awaitStates(el, states) {
   if (!el || !el.isConnected) return 'connected';
-  for (const state of states) {
+  for (const state of each(states)) {
     if (state === 'stable') {
       if (!(await waitForStable(el))) return el.isConnected ? 'stable' : 'connected';
     } else if (!testState(el, state)) {
@@ -180,9 +181,32 @@ export function clearAndDispatch(input) {
     return;
   }
   const setter = valueSetter(el);
-  if (setter) setter.call(el, '');
+  if (setter) apply(setter, el, ['']);
   else el.value = '';
   dispatchInputAndChange(el);
+}
+
+// Sets the value of an input, text area or editable element as typing would
+// leave it: focus, the value through the element's own setter (emptied
+// first), then "input" and "change" ("input" alone for an editable element).
+export function fillValue(el, value) {
+  el.focus();
+  if (el.isContentEditable) {
+    el.textContent = '';
+    el.textContent = value;
+    el.dispatchEvent(new InputEvent('input', { bubbles: true }));
+    return;
+  }
+  const setter = valueSetter(el);
+  if (setter) {
+    apply(setter, el, ['']);
+    apply(setter, el, [value]);
+  } else {
+    el.value = '';
+    el.value = value;
+  }
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
 function optionDisabled(option) {
@@ -210,7 +234,7 @@ export function selectOptions(element, ...descriptors) {
   const options = [...select.options];
   let remaining = descriptors.filter((d) => d !== null && d !== undefined);
   const chosen = [];
-  for (const option of options) {
+  for (const option of each(options)) {
     const index = remaining.findIndex((d) => optionMatches(option, d));
     if (index === -1) continue;
     if (optionDisabled(option)) return 'error:optionnotenabled';
@@ -224,9 +248,9 @@ export function selectOptions(element, ...descriptors) {
   }
   if (remaining.length) return 'error:optionsnotfound';
   select.value = undefined;
-  for (const option of options) option.selected = chosen.includes(option);
+  for (const option of each(options)) option.selected = includes(chosen, option);
   dispatchInputAndChange(select);
-  return chosen.map((o) => o.value);
+  return map(chosen, (o) => o.value);
 }
 
 // ---- click preparation ------------------------------------------------------
@@ -234,7 +258,7 @@ export function selectOptions(element, ...descriptors) {
 // Offset of a frame's viewport inside its parent's viewport: the frame
 // element's box plus its border and padding.
 function frameContentOffset(frameElement) {
-  const rect = frameElement.getBoundingClientRect();
+  const rect = getBoundingClientRect(frameElement);
   const style = computedStyle(frameElement);
   const px = (v) => parseFloat(v) || 0;
   return {
@@ -276,7 +300,7 @@ function scrollIntoView(el, alignment) {
   } else if (typeof el.scrollIntoViewIfNeeded === 'function') {
     el.scrollIntoViewIfNeeded(true);
   } else {
-    const r = el.getBoundingClientRect();
+    const r = getBoundingClientRect(el);
     const win = el.ownerDocument.defaultView;
     if (r.top < 0 || r.left < 0 || r.bottom > win.innerHeight || r.right > win.innerWidth) {
       el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
@@ -290,7 +314,7 @@ function visibleCentre(el) {
   const win = el.ownerDocument.defaultView;
   let best = null;
   let bestArea = 0;
-  for (const r of el.getClientRects()) {
+  for (const r of getClientRects(el)) {
     const left = Math.max(r.left, 0);
     const top = Math.max(r.top, 0);
     const right = Math.min(r.right, win.innerWidth);
@@ -313,7 +337,7 @@ export async function clickPrep(el, position, states, scrollAlignment) {
   if (el.localName === 'input' && el.type === 'file') return reply(false, '', null, 'file');
 
   scrollIntoView(el, scrollAlignment);
-  for (const state of states || []) {
+  for (const state of each(states || [])) {
     if (state === 'stable') {
       if (!(await waitForStable(el))) return reply(false, el.isConnected ? 'stable' : 'connected');
     } else if (!testState(el, state)) {
@@ -325,7 +349,7 @@ export async function clickPrep(el, position, states, scrollAlignment) {
   const win = el.ownerDocument.defaultView;
   let local;
   if (position && typeof position === 'object') {
-    const r = el.getBoundingClientRect();
+    const r = getBoundingClientRect(el);
     local = { x: r.left + el.clientLeft + Number(position.x), y: r.top + el.clientTop + Number(position.y) };
   } else {
     local = visibleCentre(el);

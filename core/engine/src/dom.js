@@ -1,6 +1,8 @@
 // DOM helpers shared by the selector engines and the element functions: the
 // composed tree (open shadow roots included), element texts and visibility.
 
+import { each, getBoundingClientRect, rangeBoundingClientRect, setOf } from './builtins.js';
+
 export const ELEMENT_NODE = 1;
 export const TEXT_NODE = 3;
 export const DOCUMENT_NODE = 9;
@@ -68,7 +70,7 @@ export function isComposedDescendant(node, ancestor) {
 
 // Sorts elements into composed document order and drops repeats.
 export function sortInDocumentOrder(elements, doc) {
-  const unique = [...new Set(elements)];
+  const unique = [...setOf(elements)];
   if (unique.length < 2) return unique;
   const order = new Map();
   composedDescendants(doc).forEach((el, i) => order.set(el, i));
@@ -101,7 +103,7 @@ export function elementText(el, cache) {
   } else if (el.localName === 'input' && /^(button|submit|reset)$/i.test(el.type)) {
     text = el.value;
   } else {
-    for (const child of renderedChildNodes(el)) {
+    for (const child of each(renderedChildNodes(el))) {
       if (child.nodeType === TEXT_NODE) text += child.nodeValue;
       else if (child.nodeType === ELEMENT_NODE) text += elementText(child, cache);
     }
@@ -138,7 +140,7 @@ export function isVisible(el) {
   const style = computedStyle(el);
   if (!style) return false;
   if (style.display === 'contents') {
-    for (const child of renderedChildNodes(el)) {
+    for (const child of each(renderedChildNodes(el))) {
       if (child.nodeType === ELEMENT_NODE && isVisible(child)) return true;
       if (child.nodeType === TEXT_NODE && isVisibleTextNode(child)) return true;
     }
@@ -146,14 +148,14 @@ export function isVisible(el) {
   }
   if (!isRendered(el)) return false;
   if (style.visibility !== 'visible') return false;
-  const rect = el.getBoundingClientRect();
+  const rect = getBoundingClientRect(el);
   return rect.width > 0 && rect.height > 0;
 }
 
 function isVisibleTextNode(node) {
   const range = node.ownerDocument.createRange();
   range.selectNode(node);
-  const rect = range.getBoundingClientRect();
+  const rect = rangeBoundingClientRect(range);
   return rect.width > 0 && rect.height > 0;
 }
 

@@ -6,6 +6,7 @@
 // and the recorder make highlighters of their own for the element under the
 // pointer.
 
+import { each, getBoundingClientRect, push } from './builtins.js';
 import { engineElements } from './dom.js';
 import { asLocator } from './selector/locator_text.js';
 import { parseSelector } from './selector/parser.js';
@@ -92,9 +93,9 @@ export class Highlighter {
     if (!this.host.isConnected && !this.attach()) return;
     for (const old of [...this.root.querySelectorAll('.box, .tooltip')]) old.remove();
     const viewportHeight = this.doc.defaultView ? this.doc.defaultView.innerHeight : 0;
-    for (const entry of this.entries) {
+    for (const entry of each(this.entries)) {
       if (!entry.element.isConnected) continue;
-      const r = entry.element.getBoundingClientRect();
+      const r = getBoundingClientRect(entry.element);
       const box = this.doc.createElement('div');
       box.className = 'box';
       box.style.cssText = `left: ${r.left}px; top: ${r.top}px; width: ${r.width}px; height: ${r.height}px;`;
@@ -148,10 +149,12 @@ function locatorText(selector) {
 
 function sharedEntries(state) {
   const entries = [];
-  for (const { parts, style } of state.parts) {
-    for (const element of matchesOf(parts)) entries.push({ element, style });
+  for (const { parts, style } of each(state.parts)) {
+    for (const element of each(matchesOf(parts))) push(entries, { element, style });
   }
-  for (const [selector, { parts, style }] of state.selectors) {
+  for (const entry of state.selectors) {
+    const selector = entry[0];
+    const { parts, style } = entry[1];
     const matches = parts ? matchesOf(parts) : [];
     const text = locatorText(selector);
     const color = matches.length > 1 ? MULTIPLE_MATCH_COLOR : SINGLE_MATCH_COLOR;

@@ -4,6 +4,7 @@
 // target is stopped in the capture phase and its target remembered, so that a
 // retried action never presses the wrong element.
 
+import { concat, each, push } from './builtins.js';
 import { cutText, parentElementOrHost } from './dom.js';
 
 const PRESS_EVENTS = [
@@ -27,7 +28,7 @@ export function describeElement(el) {
   if (!el || el.nodeType !== 1) return String(el);
   const tag = el.localName;
   const attrs = [];
-  for (const name of ['id', 'class', 'role', 'name', 'type', 'data-testid', 'aria-label', 'title']) {
+  for (const name of each(['id', 'class', 'role', 'name', 'type', 'data-testid', 'aria-label', 'title'])) {
     const value = el.getAttribute(name);
     if (value !== null) attrs.push(` ${name}="${cutText(value, 50).replace(/"/g, '&quot;')}"`);
   }
@@ -40,7 +41,8 @@ function stop() {
   const current = active;
   active = null;
   clearTimeout(current.timer);
-  for (const [win, type, listener] of current.listeners) {
+  for (const entry of each(current.listeners)) {
+    const win = entry[0], type = entry[1], listener = entry[2];
     try {
       win.removeEventListener(type, listener, true);
     } catch (e) {
@@ -58,7 +60,7 @@ export function installHitInterceptor(target, point, kind = 'mouse') {
   if (!target || !target.isConnected) return 'error:notconnected';
   const win = target.ownerDocument.defaultView;
   const state = { target, listeners: [], intercepted: null, reached: false, timer: 0 };
-  const types = kind === 'touch' ? [...TOUCH_EVENTS, ...PRESS_EVENTS] : PRESS_EVENTS;
+  const types = kind === 'touch' ? concat(TOUCH_EVENTS, PRESS_EVENTS) : PRESS_EVENTS;
 
   const onOwnWindow = (event) => {
     if (!event.isTrusted) return;
@@ -82,7 +84,7 @@ export function installHitInterceptor(target, point, kind = 'mouse') {
     event.preventDefault();
   };
 
-  for (const type of types) state.listeners.push([win, type, onOwnWindow]);
+  for (const type of each(types)) push(state.listeners, [win, type, onOwnWindow]);
   for (let w = win; w !== w.parent; ) {
     let parent;
     try {
@@ -91,10 +93,10 @@ export function installHitInterceptor(target, point, kind = 'mouse') {
     } catch (e) {
       break;
     }
-    for (const type of types) state.listeners.push([parent, type, onOuterWindow]);
+    for (const type of each(types)) push(state.listeners, [parent, type, onOuterWindow]);
     w = parent;
   }
-  for (const [w, type, listener] of state.listeners) w.addEventListener(type, listener, true);
+  for (const entry of each(state.listeners)) entry[0].addEventListener(entry[1], entry[2], true);
   state.timer = setTimeout(stop, LIFETIME_MS);
   active = state;
   return 'ok';

@@ -2,7 +2,8 @@
 // this module so that the script returns at once where window.__zq exists.
 
 import {
-  awaitStates, checkElementStates, clearAndDispatch, clickPrep, getChecked, isActionable, selectOptions, toTopLevel,
+  awaitStates, checkElementStates, clearAndDispatch, clickPrep, fillValue, getChecked, isActionable, selectOptions,
+  toTopLevel,
 } from './actions.js';
 import { incrementalAriaSnapshot, markIframeByAriaRef } from './aria/snapshot.js';
 import {
@@ -13,12 +14,13 @@ import { exec, sel, selAll, selCount, selOne, selUnmark } from './selector/query
 import { generateSelector, normalizeSelector } from './selector/generate.js';
 import { asLocator } from './selector/locator_text.js';
 import { parseSelector } from './selector/parser.js';
-import { newUtilityScript, parseValue, serializeValue } from './values.js';
+import { assertOwnBuiltins, getBoundingClientRect, jsonText } from './builtins.js';
+import { newUtilityScript, parseValue, serializeValue, utilityCall } from './values.js';
 
 // The page's scroll position and sizes, as JSON text.
 function scrollInfo() {
   const root = document.scrollingElement || document.documentElement;
-  return JSON.stringify({
+  return jsonText({
     scrollY: window.scrollY,
     scrollHeight: root ? root.scrollHeight : 0,
     viewportHeight: window.innerHeight,
@@ -59,6 +61,13 @@ const engine = {
   hideHighlight,
   // Values.
   newUtilityScript,
+  utilityCall(isFn, retVal, expr, count, serializedArgs, handles) {
+    return utilityCall(engine, isFn, retVal, expr, count, serializedArgs, handles);
+  },
+  json(value) {
+    assertOwnBuiltins();
+    return jsonText(value);
+  },
   serializeValue,
   parseValue,
   // Element states and actions.
@@ -66,6 +75,8 @@ const engine = {
   getChecked,
   selectOptions,
   clearAndDispatch,
+  fillValue,
+  rect: getBoundingClientRect,
   isActionable,
   awaitStates,
   clickPrep,

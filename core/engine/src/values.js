@@ -5,6 +5,10 @@
 // one-key tagged object. Arrays and objects get ids from 1 in the order they
 // are first met; meeting one again writes {ref: id}.
 
+import {
+  apply, assertOwnBuiltins, each, hasOwn, join, jsonText, objectToString, promiseResolve, promiseThen, push, slice,
+} from './builtins.js';
+
 const TYPED_ARRAY_KINDS = [
   ['i8', 'Int8Array'],
   ['ui8', 'Uint8Array'],
@@ -30,14 +34,14 @@ const SPECIALS = {
   '-0': -0,
 };
 
-const toStringTag = (v) => Object.prototype.toString.call(v);
-const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+const toStringTag = (v) => objectToString(v);
+const fromCharCode = String.fromCharCode;
 
 export function bytesToBase64(bytes) {
   let binary = '';
   const CHUNK = 0x8000;
   for (let i = 0; i < bytes.length; i += CHUNK)
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK));
+    binary += apply(fromCharCode, null, bytes.subarray(i, i + CHUNK));
   return btoa(binary);
 }
 
@@ -157,14 +161,14 @@ export function serializeValue(value) {
     const items = [];
     for (let i = 0; i < v.length; i++) {
       const item = write(v[i]);
-      items.push(item === undefined ? null : item);
+      push(items, item === undefined ? null : item);
     }
     return { a: items, id };
   };
 
   const writeObject = (v, id) => {
     const entries = [];
-    for (const k of Object.keys(v)) {
+    for (const k of each(Object.keys(v))) {
       let item;
       try {
         item = v[k];
@@ -172,11 +176,11 @@ export function serializeValue(value) {
         continue;
       }
       if (k === 'toJSON' && typeof item === 'function') {
-        entries.push({ k, v: { o: [], id: 0 } });
+        push(entries, { k, v: { o: [], id: 0 } });
         continue;
       }
       const written = write(item);
-      entries.push(written === undefined ? { k } : { k, v: written });
+      push(entries, written === undefined ? { k } : { k, v: written });
     }
     if (entries.length === 0 && typeof v.toJSON === 'function') {
       // Written as what toJSON returns, which takes this object's id and level.
@@ -218,13 +222,13 @@ export function parseValue(value, handles) {
     if (hasOwn(v, 'a')) {
       const array = [];
       refs.set(v.id, array);
-      for (const item of v.a) array.push(read(item));
+      for (const item of each(v.a)) push(array, read(item));
       return array;
     }
     if (hasOwn(v, 'o')) {
       const object = {};
       refs.set(v.id, object);
-      for (const entry of v.o) {
+      for (const entry of each(v.o)) {
         if (entry.k === '__proto__') continue;
         object[entry.k] = read(entry.v);
       }
@@ -238,7 +242,7 @@ export function parseValue(value, handles) {
       return new Ctor(base64ToBytes(v.ta.b).buffer);
     }
     if (hasOwn(v, 'ab')) return base64ToBytes(v.ab.b).buffer;
-    throw new Error(`no recognised tag in serialized value (keys: ${Object.keys(v).join(', ')})`);
+    throw new Error(`no recognised tag in serialized value (keys: ${join(Object.keys(v), ', ')})`);
   };
 
   return read(value);
@@ -263,22 +267,46 @@ function serializeOrUndefined(v) {
 // the others page objects that {h: i} refers to.
 export class UtilityScript {
   evaluate(isFn, retVal, expr, count, ...rest) {
-    const handles = rest.slice(count);
+    const handles = slice(rest, count);
     const args = [];
-    for (let i = 0; i < count; i++) args.push(parseValue(rest[i], handles));
+    for (let i = 0; i < count; i++) push(args, parseValue(rest[i], handles));
 
     // Indirect eval: the expression sees the page's global scope only.
     let result = (0, eval)(expr);
     if (isFn === true || ((isFn === null || isFn === undefined) && typeof result === 'function')) {
       if (typeof result !== 'function') throw new TypeError(`expression is not a function: ${expr}`);
-      result = result(...args);
+      result = apply(result, undefined, args);
     }
     if (!retVal) return result;
-    if (isThenable(result)) return Promise.resolve(result).then(serializeOrUndefined);
+    if (isThenable(result)) return promiseThen(promiseResolve(Promise, result), serializeOrUndefined);
     return serializeOrUndefined(result);
   }
 }
 
 export function newUtilityScript() {
   return new UtilityScript();
+}
+
+// JSON text of a reply's tagged form; null for none.
+function replyText(tagged) {
+  const text = jsonText(tagged);
+  return text === undefined ? null : text;
+}
+
+// The library's utility call: `serializedArgs` is the JSON text of the `count`
+// tagged arguments, `handles` the page objects they refer to. The utility
+// script is made once per document and kept at `holder.__us`. With `retVal`
+// the reply is the JSON text of the result's tagged form (null for none), a
+// promise of it when the result is a promise; without it, the result itself.
+export function utilityCall(holder, isFn, retVal, expr, count, serializedArgs, handles) {
+  assertOwnBuiltins();
+  const parsed = count > 0 ? JSON.parse(serializedArgs) : [];
+  const us = holder.__us || (holder.__us = newUtilityScript());
+  const args = [isFn, retVal, expr, count];
+  for (let i = 0; i < parsed.length; i++) push(args, parsed[i]);
+  for (let i = 0; i < handles.length; i++) push(args, handles[i]);
+  const result = apply(us.evaluate, us, args);
+  // A promise is answered by a promise of its reply; anything else at once.
+  if (isThenable(result)) return promiseThen(promiseResolve(Promise, result), (r) => (retVal ? replyText(r) : r));
+  return retVal ? replyText(result) : result;
 }

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kScrollFunction = "(el) => el.scrollIntoView({block: 'center', inline: 'center'})";
 constexpr std::string_view kBoxFunction =
-    "(el) => { const r = el.getBoundingClientRect(); return {x: r.x, y: r.y, w: r.width, h: r.height}; }";
+    "(el) => { const r = window.__zq && window.__zq.rect ? window.__zq.rect(el) : el.getBoundingClientRect(); "
+    "return {x: r.x, y: r.y, w: r.width, h: r.height}; }";
 
 nlohmann::json bidi_value_or_null(std::optional<nlohmann::json> v) { return v ? std::move(*v) : nlohmann::json(nullptr); }
 

@@ -18,8 +18,8 @@ namespace {
 // frame), after scrolling it into view when needed; `cut` when a frame of
 // another site encloses it, whose place its own document cannot read.
 std::string centre_function() {
-  return "function() { this.scrollIntoViewIfNeeded(); var r = this.getBoundingClientRect(); var x = r.x + r.width / 2; "
-         "var y = r.y + r.height / 2; " +
+  return "function() { this.scrollIntoViewIfNeeded(); var r = " + element_rect_script("this") +
+         "; var x = r.x + r.width / 2; var y = r.y + r.height / 2; " +
          to_top_level_script("x", "y") + " return { x: x, y: y, cut: __cut }; }";
 }
 constexpr std::string_view kClickFallback = "function() { this.click(); }";

@@ -200,9 +200,13 @@ using Ordered = nlohmann::ordered_json;
 
 // Read by key and index: Firefox leaves a key such as "__proto__" out of the
 // storage object's own entries.
+// Written through the engine's JSON writer where the engine is present, so a
+// page's replaced JSON or Array methods do not change the reply.
 constexpr std::string_view kStorageScript =
-    "JSON.stringify({\n      origin: location.origin,\n      localStorage: Array.from({ length: localStorage.length }, "
-    "(_, i) => localStorage.key(i)).map((name) => ({ name, value: localStorage.getItem(name) }))\n    })";
+    "(function () { var list = []; for (var i = 0; i < localStorage.length; i++) { var name = localStorage.key(i); "
+    "list[i] = { name: name, value: localStorage.getItem(name) }; } "
+    "var state = { origin: location.origin, localStorage: list }; var zq = window.__zq; "
+    "return zq && zq.json ? zq.json(state) : JSON.stringify(state); })()";
 
 // {"origin": text, "localStorage": [{"name": text, "value": text}, ...]}, nothing else.
 std::optional<OriginState> parse_origin_state(const std::string& text) {

@@ -119,10 +119,10 @@ Point box_point(const Json& box, const std::optional<Point>& position) {
 rt::Task<Result<Point>> click_point(AnyElement element, AnyPage page, std::optional<Point> position) {
   std::string script = fmt::format(
       "function() {{ if (typeof this.scrollIntoViewIfNeeded === 'function') {{ this.scrollIntoViewIfNeeded(); }} else "
-      "{{ this.scrollIntoView({{ block: 'center', inline: 'center' }}); }} var r = this.getBoundingClientRect(); var "
+      "{{ this.scrollIntoView({{ block: 'center', inline: 'center' }}); }} var r = {}; var "
       "pos = {}; var x = pos ? (r.x + pos.x) : (r.x + r.width / 2); var y = pos ? (r.y + pos.y) : (r.y + r.height / "
       "2); {} return {{ x: x, y: y, cut: __cut }}; }}",
-      position_text(position), to_top_level_script("x", "y"));
+      element_rect_script("this"), position_text(position), to_top_level_script("x", "y"));
   auto reply = co_await element.call_js_fn_value(std::move(script));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto point = *reply ? frame_point_of(**reply) : std::nullopt;
@@ -132,7 +132,7 @@ rt::Task<Result<Point>> click_point(AnyElement element, AnyPage page, std::optio
 
 rt::Task<Result<std::optional<std::string>>> finalize_hit_interceptor(AnyElement element) {
   auto reply = co_await element.call_js_fn_value(
-      "function() { return JSON.stringify(window.__zq.finalizeHitInterceptor()); }");
+      "function() { return window.__zq.json(window.__zq.finalizeHitInterceptor()); }");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!*reply || !(*reply)->is_string()) co_return std::optional<std::string>();
   const auto& text = (*reply)->get_ref<const std::string&>();
@@ -160,7 +160,7 @@ rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionO
     } else {
       (void)co_await page.ensure_engine();
       std::string script = fmt::format(
-          "async function() {{ return JSON.stringify(await window.__zq.clickPrep(this, {}, "
+          "async function() {{ return window.__zq.json(await window.__zq.clickPrep(this, {}, "
           "['visible','enabled','stable'], {})); }}",
           position_text(options.position), kScrollAlignments[attempt % kScrollAlignments.size()]);
       auto reply = co_await element.call_js_fn_value(std::move(script));
@@ -231,7 +231,7 @@ rt::Task<Result<void>> await_states(AnyElement element, AnyPage page, std::vecto
     list += fmt::format("'{}'", state);
   }
   const std::string script = fmt::format(
-      "async function() {{ return JSON.stringify((await window.__zq.awaitStates(this, [{}])) ?? 'ok'); }}", list);
+      "async function() {{ return window.__zq.json((await window.__zq.awaitStates(this, [{}])) ?? 'ok'); }}", list);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline)
       co_return std::unexpected(CoreError::timeout(kStateWaitMs, std::string(kNotActionable)));
@@ -250,7 +250,7 @@ rt::Task<Result<void>> wait_for_actionable(AnyElement element, AnyPage page,
     if (std::chrono::steady_clock::now() >= deadline)
       co_return std::unexpected(CoreError::timeout(kStateWaitMs, std::string(kNotActionable)));
     auto reply =
-        co_await element.call_js_fn_value("function() { return JSON.stringify(window.__zq.isActionable(this)); }");
+        co_await element.call_js_fn_value("function() { return window.__zq.json(window.__zq.isActionable(this)); }");
     if (reply && *reply && (*reply)->is_string()) {
       Json parsed = Json::parse((*reply)->get_ref<const std::string&>(), nullptr, false);
       if (json::member(parsed, "actionable") == true) co_return Result<void>();

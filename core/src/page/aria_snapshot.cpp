@@ -125,7 +125,7 @@ rt::Task<Result<std::vector<std::string>>> child_lines(Frame frame, std::string 
   const std::uint32_t n = counter->fetch_add(1, std::memory_order_relaxed) + 1;
   const std::string options = aria_snapshot_options_json(mode, child_depth, fmt::format("f{}", n));
   auto reply = co_await evaluate_function(
-      **content, fmt::format("() => JSON.stringify(window.__zq.incrementalAriaSnapshot(document.body, {}))", options));
+      **content, fmt::format("() => window.__zq.json(window.__zq.incrementalAriaSnapshot(document.body, {}))", options));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::string text = reply->is_string() ? reply->get<std::string>() : std::string();
   if (text.empty()) co_return none;

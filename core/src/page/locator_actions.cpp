@@ -82,15 +82,10 @@ rt::Task<ActResult> fill_act(std::string value, bool force, ActionTarget t) {
     auto ready = co_await check_states(t, "'visible', 'enabled', 'editable'");
     if (!ready) co_return ready;
   }
-  const std::string v = escape_js_string(value);
-  std::string script = fmt::format(
-      "function() {{ this.focus(); if (this.isContentEditable) {{ this.textContent = ''; this.textContent = '{0}'; "
-      "this.dispatchEvent(new InputEvent('input', {{bubbles: true}})); }} else {{ var proto = "
-      "Object.getPrototypeOf(this); var desc = Object.getOwnPropertyDescriptor(proto, 'value'); var setter = desc && "
-      "desc.set; if (setter) {{ setter.call(this, ''); setter.call(this, '{0}'); }} else {{ this.value = ''; "
-      "this.value = '{0}'; }} this.dispatchEvent(new Event('input', {{bubbles: true}})); this.dispatchEvent(new "
-      "Event('change', {{bubbles: true}})); }} }}",
-      v);
+  auto engine = co_await t.page.backend().engine_handle();
+  if (!engine) co_return std::unexpected(by_rule(std::move(engine.error())));
+  std::string script =
+      fmt::format("function() {{ {}.fillValue(this, '{}'); }}", *engine, escape_js_string(value));
   auto filled = co_await t.element.call_js_fn(std::move(script));
   if (!filled) {
     const bool thrown_by_page = filled.error().is<CoreError::Evaluation>();
@@ -180,8 +175,8 @@ struct CheckedState {
 
 rt::Task<Result<CheckedState>> read_checked(const AnyElement& element, const std::string& engine) {
   auto answer = co_await element.call_js_fn_value(fmt::format(
-      "function() {{ var r = {}.getChecked(this); var isRadio = this.nodeName === 'INPUT' && this.type === 'radio'; "
-      "return JSON.stringify({{ state: r, isRadio: isRadio }}); }}",
+      "function() {{ var r = {0}.getChecked(this); var isRadio = this.nodeName === 'INPUT' && this.type === 'radio'; "
+      "return {0}.json({{ state: r, isRadio: isRadio }}); }}",
       engine));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   CheckedState out;
@@ -259,11 +254,15 @@ rt::Task<ActResult> select_act(std::string descriptors, bool force, std::shared_
   }
   auto engine = co_await t.page.backend().engine_handle();
   if (!engine) co_return std::unexpected(by_rule(std::move(engine.error())));
+  // The descriptors as arguments of their own, written into the call: no
+  // Function.prototype.apply or Array method of the page's is involved.
+  std::string_view items = descriptors;
+  if (items.size() >= 2 && items.front() == '[' && items.back() == ']') items = items.substr(1, items.size() - 2);
   auto answer = co_await t.element.call_js_fn_value(fmt::format(
-      "function() {{ var descriptors = {0}; var result = {1}.selectOptions.apply(null, [this].concat(descriptors)); "
-      "if (typeof result === 'string') return JSON.stringify({{ error: result }}); return JSON.stringify({{ selected: "
-      "result }}); }}",
-      descriptors, *engine));
+      "function() {{ var result = {1}.selectOptions(this{2}{0}); "
+      "if (typeof result === 'string') return {1}.json({{ error: result }}); return {1}.json({{ selected: result }}); "
+      "}}",
+      items, *engine, items.empty() ? "" : ", "));
   if (!answer) co_return std::unexpected(by_rule(std::move(answer.error())));
   out->clear();
   if (!*answer || !(*answer)->is_string()) co_return ActResult();
@@ -285,9 +284,9 @@ rt::Task<ActResult> files_act(std::vector<std::string> paths, ActionTarget t) {
 rt::Task<ActResult> right_click_act(ActionTarget t) {
   auto answer = co_await t.element.call_js_fn_value(fmt::format(
       "function() {{ this.scrollIntoViewIfNeeded ? this.scrollIntoViewIfNeeded() : this.scrollIntoView({{block: "
-      "'center', inline: 'center'}}); var r = this.getBoundingClientRect(); var x = r.x + r.width/2; var y = r.y + "
+      "'center', inline: 'center'}}); var r = {}; var x = r.x + r.width/2; var y = r.y + "
       "r.height/2; {} return {{x: x, y: y, cut: __cut}}; }}",
-      to_top_level_script("x", "y")));
+      element_rect_script("this"), to_top_level_script("x", "y")));
   if (!answer) co_return std::unexpected(by_rule(std::move(answer.error())));
   const FramePoint point = (*answer ? frame_point_of(**answer) : std::nullopt).value_or(FramePoint());
   auto placing = to_page_point(t.page.backend(), t.element, point);
@@ -346,9 +345,9 @@ std::string event_script(const std::string& type, const std::optional<Json>& ini
 rt::Task<Result<Json>> element_box(AnyElement element, AnyPage page, std::string_view missing) {
   auto box = co_await element.call_js_fn_value(fmt::format(
       "function() {{ try {{ this.scrollIntoViewIfNeeded(); }} catch (e) {{ this.scrollIntoView(); }} var r = "
-      "this.getBoundingClientRect(); var x = r.x; var y = r.y; {} return {{x: x, y: y, width: r.width, height: "
+      "{}; var x = r.x; var y = r.y; {} return {{x: x, y: y, width: r.width, height: "
       "r.height, cut: __cut}}; }}",
-      to_top_level_script("x", "y")));
+      element_rect_script("this"), to_top_level_script("x", "y")));
   if (!box) co_return std::unexpected(std::move(box.error()));
   if (!*box) co_return std::unexpected(CoreError::backend(std::string(missing)));
   Json out = std::move(**box);

@@ -209,7 +209,7 @@ rt::Task<Result<std::string>> aria_snapshot_task(Locator locator, AriaSnapshotOp
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::string mode = options.mode == std::optional<std::string>("ai") ? "ai" : "default";
   std::string function =
-      fmt::format("function() {{ return JSON.stringify(window.__zq.incrementalAriaSnapshot(this, {})); }}",
+      fmt::format("function() {{ return window.__zq.json(window.__zq.incrementalAriaSnapshot(this, {})); }}",
                   aria_snapshot_options_json(mode, options.depth, ""));
   auto out = std::make_shared<std::string>();
   Frame frame = target->frame;

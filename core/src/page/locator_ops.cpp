@@ -202,8 +202,8 @@ rt::Task<Result<std::vector<std::string>>> all_text_contents_task(Locator locato
   auto installed = co_await page.ensure_engine();
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   std::string script = fmt::format(
-      "(function() {{ var r = {}._exec({}, document); return r.map(function(e) {{ return (e.textContent || '').trim(); "
-      "}}); }})()",
+      "(function() {{ var r = {}._exec({}, document); var out = []; "
+      "for (var i = 0; i < r.length; i++) out[i] = (r[i].textContent || '').trim(); return out; }})()",
       kEngine, serialize_selector_parts(*parts));
   auto value = co_await evaluate_with_frame_id(page, std::move(script), frame_argument(entered->target->frame));
   if (!value) co_return std::unexpected(settled_failure(std::move(value.error()), page, locator.selector()));
@@ -237,7 +237,7 @@ rt::Task<Result<Bytes>> screenshot_task(Locator locator, ImageFormat format) {
 
 rt::Task<Result<std::optional<BoundingBox>>> bounding_box_task(Locator locator) {
   auto value = co_await eval_now_task(
-      locator, "var r = el.getBoundingClientRect(); return {x:r.x,y:r.y,width:r.width,height:r.height};");
+      locator, fmt::format("var r = {}.rect(el); return {{x:r.x,y:r.y,width:r.width,height:r.height}};", kEngine));
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (!*value || (*value)->is_null()) co_return std::optional<BoundingBox>();
   const Json& box = **value;

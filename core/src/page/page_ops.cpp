@@ -60,9 +60,12 @@ rt::Task<Result<void>> apply_options_task(Page page, BrowserContextOptions optio
 rt::Task<Result<std::string>> content_task(Page page) { co_return co_await page.backend().content(); }
 
 // Keys by index: Firefox leaves a key such as "__proto__" out of Object.keys.
+// Written through the engine's JSON writer where the engine is present, so a
+// page's replaced JSON or Array methods do not change the reply.
 constexpr std::string_view kLocalStorageExpression =
-    "JSON.stringify(\n      Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i))"
-    ".map(k => ({ name: k, value: localStorage.getItem(k) }))\n    )";
+    "(function () { var list = []; for (var i = 0; i < localStorage.length; i++) { var k = localStorage.key(i); "
+    "list[i] = { name: k, value: localStorage.getItem(k) }; } var zq = window.__zq; "
+    "return zq && zq.json ? zq.json(list) : JSON.stringify(list); })()";
 
 nlohmann::json cookie_json(const CookieData& c) {
   nlohmann::json out{{"name", c.name},     {"value", c.value},       {"domain", c.domain},

@@ -109,6 +109,11 @@ Result<std::string> evaluation_script(const InitScriptSource& source, const std:
   return out;
 }
 
+std::string element_rect_script(std::string_view element) {
+  return fmt::format("(window.__zq && window.__zq.rect ? window.__zq.rect({0}) : {0}.getBoundingClientRect())",
+                     element);
+}
+
 std::string to_top_level_script(std::string_view x, std::string_view y, std::string_view element) {
   return fmt::format(
       "var __cut = false; var __w = {2}.ownerDocument.defaultView; "

@@ -30,6 +30,12 @@ std::string escape_js_string(std::string_view text);
 // in the element's own viewport for the caller to place that frame.
 std::string to_top_level_script(std::string_view x, std::string_view y, std::string_view element = "this");
 
+// An expression for the bounding client rectangle of the element `element`
+// names: through the engine's own getBoundingClientRect where the engine is
+// present, so a page that replaced the method does not move the library's
+// points and boxes.
+std::string element_rect_script(std::string_view element);
+
 // What an init script is made from.
 struct InitScriptSource {
   struct Function {

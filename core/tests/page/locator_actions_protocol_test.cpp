@@ -98,7 +98,7 @@ json ready_page(const json& c) {
       {".awaitStates(", "\"ok\""},
       {".checkElementStates(", "done"},
       {".getChecked(", R"({"state":false,"isRadio":false})"},
-      {".selectOptions.", R"({"selected":[]})"},
+      {".selectOptions(", R"({"selected":[]})"},
       {"getBoundingClientRect", {{"x", 5}, {"y", 6}}},
   };
   for (const auto& [part, answer] : answers)
@@ -278,7 +278,7 @@ TEST(LocatorActionsLoop, RetriesOnlyTheLibrarysOwnNotReadyAnswers) {
   };
   auto check = [](const Locator& l) { return outcome(run(l.set_checked(true, {.timeout = 10000}))); };
   const std::vector<Row> rows = {
-      {"a value setter that throws", "setter.call", {thrown("Error: node detached")}, fill,
+      {"a value setter that throws", ".fillValue(", {thrown("Error: node detached")}, fill,
        "backend error: Fill: evaluation error: Uncaught: Error: node detached", 1},
       {"a listener that throws", "this.dispatchEvent(ev)", {thrown("Error: listener detached")}, dispatch,
        "evaluation error: Uncaught: Error: listener detached", 1},
@@ -287,9 +287,9 @@ TEST(LocatorActionsLoop, RetriesOnlyTheLibrarysOwnNotReadyAnswers) {
       {"a detached node reported by the browser", "this.dispatchEvent(ev)",
        {refused("Node is detached from document"), reply({{"result", {{"type", "undefined"}}}})}, dispatch, "ok",
        2},
-      {"a select that left its document", ".selectOptions.",
+      {"a select that left its document", ".selectOptions(",
        {value(R"({"error":"error:notconnected"})"), value(R"({"selected":["a"]})")}, select, "a", 2},
-      {"an option not found", ".selectOptions.", {value(R"({"error":"error:optionsnotfound"})")}, select,
+      {"an option not found", ".selectOptions(", {value(R"({"error":"error:optionsnotfound"})")}, select,
        "backend error: error:optionsnotfound", 1},
       {"an element that is not checkable", ".getChecked(", {value(R"({"state":"error","isRadio":false})")}, check,
        CoreError::invalid_argument("element", "not a checkbox, radio button, or ARIA-checkable element").text(), 1},

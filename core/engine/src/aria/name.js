@@ -2,6 +2,7 @@
 // embedded control values, aria-label, native labels and attributes, name from
 // content, then the title and placeholder fallbacks.
 
+import { each, filter, join, map, push, querySelectorAll } from '../builtins.js';
 import { computedStyle, ELEMENT_NODE, renderedChildNodes, TEXT_NODE } from '../dom.js';
 import { normalizeWhiteSpace } from '../text.js';
 import { getRole } from './roles.js';
@@ -21,7 +22,7 @@ function idRefs(el, attr) {
   if (!value) return [];
   const root = el.getRootNode();
   const out = [];
-  for (const id of value.split(/\s+/)) {
+  for (const id of each(value.split(/\s+/))) {
     if (!id) continue;
     const target = (root.getElementById ? root.getElementById(id) : null) || el.ownerDocument.getElementById(id);
     if (target) out.push(target);
@@ -49,10 +50,10 @@ function embeddedControlValue(el, role) {
     return el.localName === 'input' || el.localName === 'textarea' ? el.value : el.textContent || '';
   }
   if (role === 'combobox' || role === 'listbox') {
-    if (el.localName === 'select') return [...el.selectedOptions].map((o) => o.textContent).join(' ');
+    if (el.localName === 'select') return join(map([...el.selectedOptions], (o) => o.textContent), ' ');
     if (el.localName === 'input') return el.value;
-    const selected = el.querySelectorAll('[aria-selected="true"]');
-    return [...selected].map((o) => o.textContent).join(' ');
+    const selected = querySelectorAll(el, '[aria-selected="true"]');
+    return join(map([...selected], (o) => o.textContent), ' ');
   }
   if (RANGE_ROLES.has(role)) {
     if (el.hasAttribute('aria-valuetext')) return el.getAttribute('aria-valuetext');
@@ -91,9 +92,7 @@ class NameComputation {
     if (!ctx.inLabelledBy) {
       const refs = idRefs(el, 'aria-labelledby');
       if (refs.length) {
-        const text = refs
-          .map((r) => this.text(r, { root: r, inLabelledBy: true, includeHidden: isHiddenForAria(r), embeddedIn: ctx.embeddedIn }))
-          .join(' ');
+        const text = join(map(refs, (r) => this.text(r, { root: r, inLabelledBy: true, includeHidden: isHiddenForAria(r), embeddedIn: ctx.embeddedIn })), ' ');
         if (normalizeWhiteSpace(text)) return text;
       }
     }
@@ -141,7 +140,7 @@ class NameComputation {
     if (isRoot && (tag === 'input' || tag === 'textarea' || tag === 'select' || tag === 'meter' || tag === 'progress' || tag === 'output')) {
       const labels = nativeLabels(el);
       if (labels.length) {
-        return labels.map((l) => this.fromContent(l, { root: el, inLabelledBy: ctx.inLabelledBy, includeHidden: isHiddenForAria(l), embeddedIn: el })).join(' ');
+        return join(map(labels, (l) => this.fromContent(l, { root: el, inLabelledBy: ctx.inLabelledBy, includeHidden: isHiddenForAria(l), embeddedIn: el })), ' ');
       }
     }
     if (tag === 'img' || tag === 'area') {
@@ -170,7 +169,7 @@ class NameComputation {
 
   fromContent(el, ctx) {
     let text = pseudoContent(el, '::before');
-    for (const child of renderedChildNodes(el)) {
+    for (const child of each(renderedChildNodes(el))) {
       if (child.nodeType === TEXT_NODE) {
         text += child.nodeValue;
       } else if (child.nodeType === ELEMENT_NODE) {
@@ -197,12 +196,12 @@ export function labelTexts(el) {
   const computation = new NameComputation();
   const refs = idRefs(el, 'aria-labelledby');
   if (refs.length) {
-    out.push(refs.map((r) => computation.text(r, { root: r, inLabelledBy: true, includeHidden: true, embeddedIn: el })).join(' '));
+    push(out, join(map(refs, (r) => computation.text(r, { root: r, inLabelledBy: true, includeHidden: true, embeddedIn: el })), ' '));
   }
-  for (const label of nativeLabels(el)) {
+  for (const label of each(nativeLabels(el))) {
     out.push(computation.fromContent(label, { root: el, inLabelledBy: false, includeHidden: isHiddenForAria(label), embeddedIn: el }));
   }
   const ariaLabel = el.getAttribute('aria-label');
   if (ariaLabel) out.push(ariaLabel);
-  return out.map(normalizeWhiteSpace).filter(Boolean);
+  return filter(map(out, normalizeWhiteSpace), Boolean);
 }

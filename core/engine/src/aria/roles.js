@@ -1,6 +1,7 @@
 // ARIA roles: the explicit role attribute when it names a known role, else the
 // implicit role of the HTML element.
 
+import { each, hasOwn } from '../builtins.js';
 import { parentElementOrHost } from '../dom.js';
 
 export const VALID_ROLES = new Set([
@@ -75,7 +76,7 @@ function inputRole(el) {
 
 export function implicitRole(el) {
   const tag = el.localName;
-  if (Object.prototype.hasOwnProperty.call(SIMPLE_IMPLICIT_ROLES, tag)) return SIMPLE_IMPLICIT_ROLES[tag];
+  if (hasOwn(SIMPLE_IMPLICIT_ROLES, tag)) return SIMPLE_IMPLICIT_ROLES[tag];
   switch (tag) {
     case 'a': case 'area':
       return el.hasAttribute('href') ? 'link' : (tag === 'a' ? 'generic' : null);
@@ -126,7 +127,7 @@ export function implicitRole(el) {
 export function explicitRole(el) {
   const attr = el.getAttribute && el.getAttribute('role');
   if (!attr) return null;
-  for (const token of attr.trim().toLowerCase().split(/\s+/)) if (VALID_ROLES.has(token)) return token;
+  for (const token of each(attr.trim().toLowerCase().split(/\s+/))) if (VALID_ROLES.has(token)) return token;
   return null;
 }
 

@@ -8,6 +8,7 @@
 // splice in the frame's own snapshot. In "ai" mode every line carries a
 // reference; references stay the same for an element across snapshots.
 
+import { each, join, map } from '../builtins.js';
 import { ELEMENT_NODE, renderedChildNodes, TEXT_NODE } from '../dom.js';
 import { normalizeWhiteSpace } from '../text.js';
 import { getAccessibleName } from './name.js';
@@ -34,7 +35,7 @@ function refFor(el, prefix) {
 
 function controlValue(el, role) {
   if (!VALUE_ROLES.has(role)) return '';
-  if (el.localName === 'select') return [...el.selectedOptions].map((o) => o.label).join(', ');
+  if (el.localName === 'select') return join(map([...el.selectedOptions], (o) => o.label), ', ');
   if (el.localName === 'input' || el.localName === 'textarea') {
     return el.type === 'password' ? (el.value ? '••••' : '') : el.value;
   }
@@ -69,7 +70,7 @@ function buildNode(el, role) {
 
 // Collects the accessibility nodes and texts below `parent` into `into`.
 function collect(domNode, into) {
-  for (const child of renderedChildNodes(domNode)) {
+  for (const child of each(renderedChildNodes(domNode))) {
     if (child.nodeType === TEXT_NODE) {
       const text = normalizeWhiteSpace(child.nodeValue);
       if (!text) continue;
@@ -111,14 +112,14 @@ function quote(text) {
 function render(items, level, options, lines, out) {
   const indent = '  '.repeat(level);
   const deeper = !(options.depth > 0) || level + 1 < options.depth;
-  for (const item of items) {
+  for (const item of each(items)) {
     if (typeof item === 'string') {
       lines.push(`${indent}- text: ${item}`);
       continue;
     }
     let line = `${indent}- ${item.role}`;
     if (item.name) line += ` ${quote(item.name)}`;
-    for (const attr of item.attrs) line += ` [${attr}]`;
+    for (const attr of each(item.attrs)) line += ` [${attr}]`;
     if (item.iframe || options.mode === 'ai') line += ` [ref=${refFor(item.el, options.refPrefix)}]`;
     if (item.iframe) {
       const ref = refFor(item.el, options.refPrefix);
@@ -137,7 +138,7 @@ function render(items, level, options, lines, out) {
 }
 
 function iframesBelow(items, refs, prefix) {
-  for (const item of items) {
+  for (const item of each(items)) {
     if (typeof item === 'string') continue;
     if (item.iframe) refs.push(refFor(item.el, prefix));
     iframesBelow(item.children, refs, prefix);

@@ -1,6 +1,7 @@
 // The selector engines. A search engine finds elements below a scope; a filter
 // engine narrows (or, for internal:or, widens) the matches so far.
 
+import { concat, each, filter as filterArray, push, querySelectorAll, setOf } from '../builtins.js';
 import {
   composedDescendants, DOCUMENT_NODE, elementText, ELEMENT_NODE, isVisible, renderedChildElements,
   shadowRootsBelow,
@@ -28,10 +29,10 @@ function css(scope, body, ctx) {
     }
     throw new Error(`unknown selector engine in "${body}"`);
   }
-  const roots = [scope, ...shadowRootsBelow(scope)];
+  const roots = concat([scope], shadowRootsBelow(scope));
   const found = [];
-  for (const root of roots) {
-    for (const el of root.querySelectorAll(body)) found.push(el);
+  for (const root of each(roots)) {
+    for (const el of querySelectorAll(root, body)) push(found, el);
   }
   return roots.length > 1 ? ctx.sort(found) : found;
 }
@@ -110,7 +111,7 @@ export function parseRoleBody(body) {
   const role = (open === -1 ? body : body.slice(0, open)).trim().toLowerCase();
   if (!role) throw new Error(`role selector "${body}" names no role`);
   const options = { role };
-  for (const f of parseBracketFilters(open === -1 ? '' : body.slice(open), 'role')) {
+  for (const f of each(parseBracketFilters(open === -1 ? '' : body.slice(open), 'role'))) {
     const name = f.name.toLowerCase();
     if (!ROLE_FILTERS.includes(name)) {
       throw new Error(`unknown filter "${f.name}" in role selector "${body}"; expected one of ${ROLE_FILTERS.join(', ')}`);
@@ -199,16 +200,16 @@ function has(elements, body, ctx, want) {
 
 function hasText(elements, body, ctx, want) {
   const matcher = containedTextMatcher(body);
-  return elements.filter((el) => matcher.test(elementText(el, ctx.textCache)) === want);
+  return filterArray(elements, (el) => matcher.test(elementText(el, ctx.textCache)) === want);
 }
 
 function and(elements, body, ctx) {
-  const other = new Set(ctx.evaluate(innerSelector(body), ctx.root));
-  return elements.filter((el) => other.has(el));
+  const other = setOf(ctx.evaluate(innerSelector(body), ctx.root));
+  return filterArray(elements, (el) => other.has(el));
 }
 
 function or(elements, body, ctx) {
-  return ctx.sort([...elements, ...ctx.evaluate(innerSelector(body), ctx.root)]);
+  return ctx.sort(concat(elements, ctx.evaluate(innerSelector(body), ctx.root)));
 }
 
 // ---- table ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Selector generation: the shortest selector, in the library's own selector
 // syntax, that matches exactly one given element.
 
+import { each } from '../builtins.js';
 import { getAccessibleName } from '../aria/name.js';
 import { getRole } from '../aria/roles.js';
 import { isHiddenForAria } from '../aria/states.js';
@@ -63,7 +64,7 @@ function candidates(el, testIdAttribute) {
       out.push(`internal:role=${role}`);
     }
   }
-  for (const attr of ['placeholder', 'alt', 'title']) {
+  for (const attr of each(['placeholder', 'alt', 'title'])) {
     const value = el.getAttribute(attr);
     if (value) out.push(`internal:attr=[${attr}=${quoteAttributeValue(value, true)}]`);
   }
@@ -89,7 +90,7 @@ export function generateSelector(el, options) {
 }
 
 function selectorFor(el, testIdAttribute, root) {
-  for (const selector of candidates(el, testIdAttribute)) if (uniquelyMatches(selector, el, root)) return selector;
+  for (const selector of each(candidates(el, testIdAttribute))) if (uniquelyMatches(selector, el, root)) return selector;
   const path = cssPath(el);
   if (uniquelyMatches(path, el, root)) return path;
   // Inside a shadow tree the path is unique only below its host.

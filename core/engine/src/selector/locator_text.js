@@ -8,6 +8,7 @@
 // regular-expression literals or flat objects of them: a part that has no
 // such call becomes locator() of its own selector text.
 
+import { each, join, map } from '../builtins.js';
 import { parseBracketFilters, parseJsonString, readRegex } from '../text.js';
 import { parseSelector } from './parser.js';
 
@@ -76,7 +77,7 @@ function roleCall(body) {
   const role = (open === -1 ? body : body.slice(0, open)).trim();
   if (!role) throw new Unrendered();
   const options = [];
-  for (const f of parseBracketFilters(open === -1 ? '' : body.slice(open), 'role')) {
+  for (const f of each(parseBracketFilters(open === -1 ? '' : body.slice(open), 'role'))) {
     if (f.name === 'name') {
       const { arg, exact } = filterArgument(f);
       options.push(`name: ${arg}`);
@@ -147,12 +148,12 @@ function partText({ engine, body }) {
 }
 
 export function asLocator(language, selector) {
-  return parseSelector(selector).map((part) => {
+  return join(map(parseSelector(selector), (part) => {
     try {
       return partCall(part);
     } catch (e) {
       // A part the builders cannot express (or whose body does not parse).
       return `locator(${quote(partText(part))})`;
     }
-  }).join('.');
+  }), '.');
 }

@@ -2,6 +2,8 @@
 // before it calls the engine; the engine needs it for the selectors nested in
 // has=, internal:and= and internal:or= bodies and for the selectors it generates.
 
+import { each, filter, map } from '../builtins.js';
+
 const PREFIXES = [
   ['css=', 'css'],
   ['text=', 'text'],
@@ -65,8 +67,9 @@ function splitChain(text) {
 }
 
 export function classifyPart(part) {
-  for (const [prefix, engine] of PREFIXES) {
-    if (part.startsWith(prefix)) return { engine, body: part.slice(prefix.length) };
+  for (const entry of each(PREFIXES)) {
+    const prefix = entry[0];
+    if (part.startsWith(prefix)) return { engine: entry[1], body: part.slice(prefix.length) };
   }
   return { engine: 'css', body: part };
 }
@@ -74,8 +77,5 @@ export function classifyPart(part) {
 export function parseSelector(selector) {
   const trimmed = trimWhiteSpace(String(selector));
   if (!trimmed) throw new Error('selector cannot be empty');
-  return splitChain(trimmed)
-    .map(trimWhiteSpace)
-    .filter((p) => p.length > 0)
-    .map(classifyPart);
+  return map(filter(map(splitChain(trimmed), trimWhiteSpace), (p) => p.length > 0), classifyPart);
 }

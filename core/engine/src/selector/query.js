@@ -3,6 +3,9 @@
 // the matches. Matches are unique and in composed document order.
 
 import {
+  assertOwnBuiltins, concat, each, filter, join, jsonText, map, push, querySelectorAll, setOf,
+} from '../builtins.js';
+import {
   composedDescendants, cutText, DOCUMENT_NODE, ELEMENT_NODE, engineElements, shadowRootsBelow, sortInDocumentOrder,
 } from '../dom.js';
 import { ENGINES } from './engines.js';
@@ -25,7 +28,7 @@ class QueryContext {
     if (!Array.isArray(parts)) throw new Error('selector parts must be an array of {engine, body}');
     if (parts.length === 0) return [];
     let current = null;
-    for (const part of parts) {
+    for (const part of each(parts)) {
       const engine = ENGINES[part && part.engine];
       if (!engine) throw new Error(`unknown selector engine "${part && part.engine}"`);
       const body = String(part.body ?? '');
@@ -34,12 +37,12 @@ class QueryContext {
       } else {
         const scopes = current ?? [root];
         const found = [];
-        for (const scope of scopes) for (const el of engine.search(scope, body, this)) found.push(el);
-        current = scopes.length > 1 ? this.sort(found) : [...new Set(found)];
+        for (const scope of each(scopes)) for (const el of each(engine.search(scope, body, this))) push(found, el);
+        current = scopes.length > 1 ? this.sort(found) : [...setOf(found)];
       }
       if (current.length === 0) break;
     }
-    return current.filter((el) => el.nodeType === ELEMENT_NODE && !engineElements.has(el));
+    return filter(current, (el) => el.nodeType === ELEMENT_NODE && !engineElements.has(el));
   }
 }
 
@@ -53,6 +56,7 @@ class InvalidSelectorError extends Error {
 }
 
 export function querySelectorParts(parts, root = document) {
+  assertOwnBuiltins();
   try {
     return new QueryContext(root).evaluate(parts, root);
   } catch (e) {
@@ -64,20 +68,20 @@ export function querySelectorParts(parts, root = document) {
 // list, so calls with different tokens never disturb each other's marks.
 function markEntries(el) {
   const value = el.getAttribute(MARK);
-  return value ? value.split(' ').filter((v) => v) : [];
+  return value ? filter(value.split(' '), (v) => v) : [];
 }
 
 function removeOwnMarks(el, prefix) {
   const entries = markEntries(el);
-  const kept = entries.filter((v) => !v.startsWith(prefix));
+  const kept = filter(entries, (v) => !v.startsWith(prefix));
   if (kept.length === entries.length) return;
-  if (kept.length) el.setAttribute(MARK, kept.join(' '));
+  if (kept.length) el.setAttribute(MARK, join(kept, ' '));
   else el.removeAttribute(MARK);
 }
 
 function forEachMarked(doc, fn) {
-  for (const root of [doc, ...shadowRootsBelow(doc)]) {
-    for (const el of root.querySelectorAll(`[${MARK}]`)) fn(el);
+  for (const root of each(concat([doc], shadowRootsBelow(doc)))) {
+    for (const el of querySelectorAll(root, `[${MARK}]`)) fn(el);
   }
 }
 
@@ -93,18 +97,19 @@ export function selOne(parts, strict) {
 // for another element.
 export function sel(parts, token) {
   const prefix = `${String(token ?? '')}:`;
+  assertOwnBuiltins();
   try {
     selUnmark(token);
     const matches = querySelectorParts(parts);
-    const list = matches.map((el, index) => {
+    const list = map(matches, (el, index) => {
       const entries = markEntries(el);
-      entries.push(prefix + index);
-      el.setAttribute(MARK, entries.join(' '));
+      push(entries, prefix + index);
+      el.setAttribute(MARK, join(entries, ' '));
       return { index, tag: el.tagName.toLowerCase(), text: cutText((el.textContent || '').trim(), 100) };
     });
-    return JSON.stringify(list);
+    return jsonText(list);
   } catch (e) {
-    return JSON.stringify({
+    return jsonText({
       error: e && e.message !== undefined ? String(e.message) : String(e),
       invalidSelector: e instanceof InvalidSelectorError,
     });

@@ -63,6 +63,17 @@ rt::Task<Result<void>> wait_ready(BidiPage page) {
   }
 }
 
+// The engine runs in each document of the page before the document's own
+// scripts, so it keeps the built-ins as the browser made them.
+rt::Task<Result<void>> preload_engine(BidiPage page) {
+  // Line breaks around the script: one that ends in a line comment keeps the brace.
+  Json params = {{"functionDeclaration", fmt::format("() => {{\n{}\n}}", bidi_engine_injection())},
+                 {"contexts", Json::array({*page.context_id})}};
+  auto added = co_await page.send_command("script.addPreloadScript", std::move(params));
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  co_return Result<void>{};
+}
+
 rt::Task<Result<void>> navigate(BidiPage page, std::string url) {
   Json params = {{"context", *page.context_id}, {"url", std::move(url)}, {"wait", "complete"}};
   page.injected_contexts->erase(*page.context_id);
@@ -119,6 +130,7 @@ rt::Task<Result<BidiPage>> new_bidi_page(BidiBrowser b, std::string url, std::op
   if (auto allowed = co_await page.set_download_behavior(true); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (auto watched = co_await page.watch_auth_challenges(); !watched) co_return std::unexpected(std::move(watched.error()));
+  if (auto engine = co_await preload_engine(page); !engine) co_return std::unexpected(std::move(engine.error()));
   if (viewport) {
     if (auto sized = co_await page.set_viewport(*viewport); !sized) co_return std::unexpected(std::move(sized.error()));
   }

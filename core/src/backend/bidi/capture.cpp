@@ -137,7 +137,7 @@ rt::Task<Result<std::vector<AxNode>>> bidi_accessibility_tree(BidiPage page, std
   if (!global) co_return std::unexpected(std::move(global.error()));
   auto installed = co_await page.evaluate(std::string(accessibility_script()), *page.context_id);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
-  auto tree = co_await page.evaluate(fmt::format("JSON.stringify({}.accessibilityTree({}))", *global, max_depth),
+  auto tree = co_await page.evaluate(fmt::format("{0}.json({0}.accessibilityTree({1}))", *global, max_depth),
                                      *page.context_id);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
   std::string_view text = "[]";

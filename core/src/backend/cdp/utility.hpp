@@ -15,20 +15,14 @@
 
 namespace kestrune {
 
-// The function sent to the page (one line).
+// The function sent to the page (one line). The engine reads the arguments'
+// JSON text and writes the reply with the built-ins it kept before the page's
+// scripts ran; a promise is answered by a promise of the reply, so
+// `awaitPromise` picks up the resolved value while a plain value costs no
+// microtask.
 inline constexpr std::string_view kUtilityWrapper =
     "function(isFn, retVal, expr, count, serializedArgs, ...handles) {"
-    "const parsed = count > 0 ? JSON.parse(serializedArgs) : [];"
-    "const us = (window.__zq && window.__zq.__us) ||(window.__zq.__us = window.__zq.newUtilityScript());"
-    "const result = us.evaluate(isFn, retVal, expr, count, ...parsed, ...handles);"
-    "/* Hybrid sync/async path: if the user's expression returns aPromise, chain a .then so CDP's "
-    "awaitPromise:true picks up theresolved value; otherwise return the value directly. The "
-    "asyncwrapper imposed Promise + microtask overhead on every call,which dominates the bench's "
-    "tight evaluate loop. */"
-    "if (result && typeof result.then === 'function') {return result.then(r => {if (retVal) {"
-    "const encoded = JSON.stringify(r);return encoded === undefined ? null : encoded;}return r;});}"
-    "if (retVal) {const encoded = JSON.stringify(result);return encoded === undefined ? null : encoded;}"
-    "return result;}";
+    "return window.__zq.utilityCall(isFn, retVal, expr, count, serializedArgs, handles);}";
 
 // The inputs of one utility call.
 struct UtilityCall {

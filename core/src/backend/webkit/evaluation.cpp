@@ -386,7 +386,7 @@ rt::Task<Result<UtilityResult>> WebKitPage::call_utility(std::optional<std::stri
 rt::Task<Result<std::vector<AxNode>>> WebKitPage::accessibility_tree(std::int32_t max_depth) const {
   auto engine = co_await ensure_engine();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto text = co_await evaluate_value(fmt::format("JSON.stringify({}.accessibilityTree({}))", "window.__zq", max_depth));
+  auto text = co_await evaluate_value(fmt::format("window.__zq.json(window.__zq.accessibilityTree({}))", max_depth));
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto s = json::as_str(*text);
   if (!s) co_return std::vector<AxNode>{};

@@ -18,13 +18,13 @@ using kestrune::UtilityResult;
 using nlohmann::json;
 
 TEST(CdpUtility, WrapperText) {
+  // One line that hands everything to the engine, which reads and writes with
+  // its own built-ins rather than the page's.
   const auto w = kestrune::kUtilityWrapper;
-  EXPECT_EQ(w.size(), 891u);
-  EXPECT_TRUE(w.starts_with("function(isFn, retVal, expr, count, serializedArgs, ...handles) {const parsed = "));
-  EXPECT_TRUE(w.ends_with("return encoded === undefined ? null : encoded;}return result;}"));
-  EXPECT_NE(w.find("/* Hybrid sync/async path: if the user's expression returns aPromise, chain a .then so CDP's "
-                   "awaitPromise:true picks up theresolved value;"),
+  EXPECT_TRUE(w.starts_with("function(isFn, retVal, expr, count, serializedArgs, ...handles) {"));
+  EXPECT_NE(w.find("window.__zq.utilityCall(isFn, retVal, expr, count, serializedArgs, handles)"),
             std::string_view::npos);
+  EXPECT_EQ(w.find("JSON."), std::string_view::npos);
   EXPECT_EQ(w.find('\n'), std::string_view::npos);
 }
 
