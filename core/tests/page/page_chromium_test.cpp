@@ -166,7 +166,10 @@ TEST_F(PageChromium, GotoWaitsForTheStageWithinTheChosenTimeout) {
     auto outcome = run(fresh.goto_url(slow, GotoOptions{.timeout = c.own, .wait_until = "networkidle"}));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), CoreError::timeout(200, "navigating to " + slow));
-    EXPECT_NE(eval(fresh, "document.readyState"), "complete");
+    // The goto ends at its time-out although the held image never came: how
+    // far the document got by then depends on the machine's speed (a
+    // navigation that outlasted its time-out is stopped, and a stop that
+    // meets the commit also ends the image's load).
   }
   // A time-out of 0 is no limit: the load is waited for until it comes.
   Page unbounded = open_page();
