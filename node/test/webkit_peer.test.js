@@ -104,3 +104,34 @@ test('webkit peer: emulateMedia({media: null}) sends the empty media type', asyn
   const sent = peerLog(dir).filter((e) => e.command && e.command.method === 'Page.setEmulatedMedia').map((e) => e.command.params);
   assert.deepStrictEqual(sent, [{ media: 'print' }, { media: '' }]);
 });
+
+test('webkit peer: Response.status saturates at the ends of the 32-bit range', async (t) => {
+  const { browser, dir } = await launchPeer(t);
+  const page = await browser.newPage();
+  const cases = [
+    [200, 200],
+    [2147483647, 2147483647],
+    [2147483648, 2147483647],
+    [9007199254740991, 2147483647],
+    [-2147483648, -2147483648],
+    [-2147483649, -2147483648],
+  ];
+  const seen = new Map();
+  const all = new Promise((resolve) => {
+    page.on('response', (response) => {
+      seen.set(response.url(), response.status());
+      if (seen.size === cases.length) resolve();
+    });
+  });
+  for (const [i, [status]] of cases.entries()) {
+    const requestId = `status-${i}`;
+    const url = `http://127.0.0.1/status/${i}`;
+    await control(dir, { op: 'emit', to: 'target', method: 'Network.requestWillBeSent',
+      params: { requestId, loaderId: 'L-status', type: 'XHR', request: { url, method: 'GET', headers: {} }, timestamp: 1 } });
+    await control(dir, { op: 'emit', to: 'target', method: 'Network.responseReceived',
+      params: { requestId, loaderId: 'L-status', type: 'XHR',
+        response: { url, status, statusText: 'X', headers: {}, mimeType: 'text/plain' } } });
+  }
+  await all;
+  assert.deepStrictEqual(cases.map((_, i) => seen.get(`http://127.0.0.1/status/${i}`)), cases.map(([, want]) => want));
+});
