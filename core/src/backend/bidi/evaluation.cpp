@@ -11,10 +11,16 @@
 #include "backend/bidi/page.hpp"
 #include "backend/engine_startup.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "values/remote_value.hpp"
 #include "values/selectors.hpp"
 
 namespace kestrune {
+
+bool is_function_declaration_text(std::string_view text) {
+  text = text::trim_start(text);
+  return text.starts_with("function") || text.starts_with("(");
+}
 
 // Named, so the helpers meet no other file's in a unity batch.
 namespace bidi_script {
@@ -23,16 +29,6 @@ namespace {
 constexpr auto kInteractiveWait = std::chrono::seconds(30);
 
 Json target_of(const std::string& context) { return Json{{"context", context}}; }
-
-// A function declaration rather than an expression: "function…" or "(…".
-bool is_function_text(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r' ||
-                              text[at] == '\f' || text[at] == '\v'))
-    ++at;
-  text.remove_prefix(at);
-  return text.starts_with("function") || text.starts_with("(");
-}
 
 rt::Task<Result<std::optional<Json>>> evaluate_in(BidiPage page, std::string expression, std::string context) {
   Json params = {{"expression", std::move(expression)},
@@ -89,7 +85,7 @@ rt::Task<Result<BidiElement>> to_element(BidiPage page, std::optional<std::strin
     auto injected = co_await page.ensure_engine_in(target);
     if (!injected) co_return std::unexpected(std::move(injected.error()));
   }
-  const bool function = is_function_text(text);
+  const bool function = is_function_declaration_text(text);
   Json params = {{"target", target_of(target)}, {"awaitPromise", true}, {"resultOwnership", "root"}};
   params[function ? "functionDeclaration" : "expression"] = std::move(text);
   auto reply = co_await page.send_command(function ? "script.callFunction" : "script.evaluate", std::move(params));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,11 @@ class BidiNavigations {
 };
 
 // The page's event task, ended when the last copy of the page goes.
+// Whether an element-giving text is a function declaration rather than an
+// expression: after leading white space (by the Unicode White_Space
+// property), it starts with "function" or "(".
+bool is_function_declaration_text(std::string_view text);
+
 class BidiPageTasks {
  public:
   ~BidiPageTasks();
