@@ -44,16 +44,6 @@ rt::Task<Result<std::optional<Json>>> evaluate_in(BidiPage page, std::string exp
   co_return result->result.to_json();
 }
 
-rt::Task<Result<void>> call_in_page(BidiPage page, std::string declaration) {
-  Json params = {{"functionDeclaration", std::move(declaration)},
-                 {"target", target_of(*page.context_id)},
-                 {"awaitPromise", false},
-                 {"resultOwnership", "none"}};
-  auto reply = co_await page.send_command("script.callFunction", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return Result<void>{};
-}
-
 bool is_ready_state(const Result<std::optional<Json>>& state) {
   if (!state || !*state) return false;
   auto text = json::as_str(**state);
@@ -340,10 +330,6 @@ rt::Task<Result<std::optional<std::string>>> content_frame(BidiPage page, Remote
 
 rt::Task<Result<std::optional<Json>>> BidiPage::evaluate(std::string expression, std::string context) const {
   return bidi_script::evaluate_in(*this, std::move(expression), std::move(context));
-}
-
-rt::Task<Result<void>> BidiPage::call_function(std::string declaration) const {
-  return bidi_script::call_in_page(*this, std::move(declaration));
 }
 
 rt::Task<void> BidiPage::wait_for_interactive(std::string context) const {
