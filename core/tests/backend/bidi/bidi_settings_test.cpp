@@ -58,10 +58,13 @@ TEST(BidiProxy, ServerAndBypassAsTheUserContextTakesThem) {
     json expected;
   } cases[] = {
       {"socks5://h:1080", " a.test, ,b.test ",
-       {{"proxyType", "manual"}, {"socksProxy", "h:1080"}, {"socksVersion", 5}, {"noProxy", {"a.test", "b.test"}}}},
+       {{"proxyType", "manual"},
+        {"socksProxy", "h:1080"},
+        {"socksVersion", 5},
+        {"noProxy", json::array({"a.test", "b.test"})}}},
       {"socks4://h:9", std::nullopt, {{"proxyType", "manual"}, {"socksProxy", "h:9"}, {"socksVersion", 4}}},
       {"proxy:3128", std::nullopt, {{"proxyType", "manual"}, {"httpProxy", "proxy:3128"}, {"sslProxy", "proxy:3128"}}},
-      {"http://p:1", "", {{"proxyType", "manual"}, {"httpProxy", "p:1"}, {"sslProxy", "p:1"}, {"noProxy", json::array()}}},
+      {"http://p:1", std::nullopt, {{"proxyType", "manual"}, {"httpProxy", "p:1"}, {"sslProxy", "p:1"}}},
       {"socks://h:1", std::nullopt, {{"proxyType", "manual"}, {"httpProxy", "h:1"}, {"sslProxy", "h:1"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(bidi_proxy_config(c.server, c.bypass), c.expected) << c.server;

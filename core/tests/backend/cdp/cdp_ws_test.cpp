@@ -2,6 +2,7 @@
 
 #include "support/run_task.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -121,7 +122,7 @@ TEST(CdpWs, MessagesUpTo64MiBInFramesUpTo16MiB) {
     std::size_t total = 0;
     for (auto f : c.frames) total += f;
     LoopbackServer server;
-    std::size_t padding = 0;
+    std::atomic<std::size_t> padding = 0;
     server.set_ws_handler([&](WsPeer& peer) {
       auto command = peer.read();
       if (!command) return;
@@ -129,7 +130,7 @@ TEST(CdpWs, MessagesUpTo64MiBInFramesUpTo16MiB) {
       const std::string head = fmt::format(R"({{"id":{},"result":{{"p":")", Json::parse(command->data)["id"].dump());
       const std::string tail = R"("}})";
       padding = total - head.size() - tail.size();
-      std::string reply = head + std::string(padding, 'x') + tail;
+      std::string reply = head + std::string(padding.load(), 'x') + tail;
       std::vector<std::string_view> frames;
       std::size_t at = 0;
       for (auto f : c.frames) {
@@ -146,7 +147,7 @@ TEST(CdpWs, MessagesUpTo64MiBInFramesUpTo16MiB) {
     auto r = send(*t, "Browser.getVersion");
     if (c.accepted) {
       ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ((*r)["p"].get_ref<const std::string&>().size(), padding);
+      EXPECT_EQ((*r)["p"].get_ref<const std::string&>().size(), padding.load());
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), CoreError::target_closed("CDP transport closed (websocket ended)"));
