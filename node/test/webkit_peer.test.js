@@ -116,22 +116,17 @@ test('webkit peer: Response.status saturates at the ends of the 32-bit range', a
     [-2147483648, -2147483648],
     [-2147483649, -2147483648],
   ];
-  const seen = new Map();
-  const all = new Promise((resolve) => {
-    page.on('response', (response) => {
-      seen.set(response.url(), response.status());
-      if (seen.size === cases.length) resolve();
-    });
-  });
+  const seen = [];
   for (const [i, [status]] of cases.entries()) {
     const requestId = `status-${i}`;
     const url = `http://127.0.0.1/status/${i}`;
+    const response = page.waitForResponse(url, 10000);
     await control(dir, { op: 'emit', to: 'target', method: 'Network.requestWillBeSent',
       params: { requestId, loaderId: 'L-status', type: 'XHR', request: { url, method: 'GET', headers: {} }, timestamp: 1 } });
     await control(dir, { op: 'emit', to: 'target', method: 'Network.responseReceived',
       params: { requestId, loaderId: 'L-status', type: 'XHR',
         response: { url, status, statusText: 'X', headers: {}, mimeType: 'text/plain' } } });
+    seen.push((await response).status());
   }
-  await all;
-  assert.deepStrictEqual(cases.map((_, i) => seen.get(`http://127.0.0.1/status/${i}`)), cases.map(([, want]) => want));
+  assert.deepStrictEqual(seen, cases.map(([, want]) => want));
 });
