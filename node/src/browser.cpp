@@ -113,8 +113,8 @@ napi_value browser_new_page_with_url(napi_env env, napi_callback_info info) {
       convert_page);
 }
 
-rt::Task<Result<void>> close_browser(Browser browser) {
-  co_await browser.close();
+rt::Task<Result<void>> close_browser(Browser browser, std::optional<std::string> reason) {
+  co_await browser.close(std::move(reason));
   co_return Result<void>{};
 }
 
@@ -122,10 +122,11 @@ napi_value browser_close(napi_env env, napi_callback_info info) {
   return async_method<Browser>(
       env, info, 1,
       [](Call& call, std::shared_ptr<Browser> self) -> JsResult<std::function<rt::Task<Result<void>>()>> {
-        // The reason is read and checked; nothing reports it later.
         auto options = read_optional_record<BrowserCloseOptions>(call.env, call.arg(0));
         if (!options) return std::unexpected(std::move(options.error()));
-        return [browser = *self]() { return close_browser(browser); };
+        std::optional<std::string> reason;
+        if (*options) reason = std::move((*options)->reason);
+        return [browser = *self, reason = std::move(reason)]() { return close_browser(browser, reason); };
       },
       [](napi_env env) { return js_undefined(env); });
 }

@@ -106,6 +106,8 @@ napi_value type_executable_path(napi_env env, napi_callback_info info) {
     switch (self.kind) {
       case BrowserKind::Chromium: return js_string(call.env, find_chromium(true));
       case BrowserKind::Firefox: {
+        // A set variable is the answer as given, whether or not it names a file.
+        if (auto set = DiscoveryEnv::system().var("FIREFOX_PATH")) return js_string(call.env, *set);
         auto path = find_firefox();
         if (!path) return js_null(call.env);
         return js_string(call.env, *path);

@@ -1,7 +1,10 @@
 // The JavaScript class Response: the response to one network request, as a page saw it.
 #include <node_api.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,8 +34,11 @@ Outcome<T> plain(Result<T> r) {
 
 napi_value response_status(napi_env env, napi_callback_info info) {
   return sync_method<ResponseRecord>(env, info, 0, [](Call& call, ResponseRecord& self) -> JsResult<napi_value> {
+    // A status outside the 32-bit range saturates at its nearer end.
+    const auto status = std::clamp<std::int64_t>(self.record->status(), std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max());
     napi_value v = nullptr;
-    if (auto s = napi_create_int32(call.env, static_cast<int32_t>(self.record->status()), &v); s != napi_ok)
+    if (auto s = napi_create_int32(call.env, static_cast<std::int32_t>(status), &v); s != napi_ok)
       return fail(s, "Failed to create napi number value");
     return v;
   });

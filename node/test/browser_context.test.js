@@ -69,6 +69,20 @@ for (const browser of testBrowsers()) {
     });
   });
 
+  test(`${browser}: the reason given to close is carried by the errors of later calls`, async () => {
+    const b = await k[browser]().launch();
+    const later = b.newContext();
+    await b.close({ reason: 'done with it' });
+    const closed = (reason) => ({ message: new RegExp(`has been closed: ${reason}$`) });
+    await assert.rejects(later.newPage(), closed('done with it'));
+    await assert.rejects(b.newPage(), closed('done with it'));
+    // A close without a reason keeps the one given before; a new reason replaces it.
+    await b.close();
+    await assert.rejects(b.newPage(), closed('done with it'));
+    await b.close({ reason: 'second thoughts' });
+    await assert.rejects(b.newContext().newPage(), closed('second thoughts'));
+  });
+
   test(`${browser}: browsers and contexts`, async (t) => {
     const server = await startServer({
       hook: (req) => (req.path === '/headers' ? { body: JSON.stringify(req.headers) } : undefined),

@@ -34,6 +34,21 @@ function tempFolder(t, prefix) {
   return dir;
 }
 
+test('firefox executablePath gives a set FIREFOX_PATH back unchanged', (t) => {
+  const saved = process.env.FIREFOX_PATH;
+  t.after(() => {
+    if (saved === undefined) delete process.env.FIREFOX_PATH;
+    else process.env.FIREFOX_PATH = saved;
+  });
+  for (const value of ['', '/no/such/firefox', ' relative name ', '/usr/bin/firefox-esr']) {
+    process.env.FIREFOX_PATH = value;
+    assert.strictEqual(k.firefox().executablePath(), value, JSON.stringify(value));
+  }
+  delete process.env.FIREFOX_PATH;
+  const found = k.firefox().executablePath();
+  assert.ok(found === null || (typeof found === 'string' && found !== ''), String(found));
+});
+
 test('browser types: names, executables, transport options and argument errors', async () => {
   assert.deepStrictEqual([k.chromium().name(), k.firefox(1, 2).name(), k.webkit().name()], ['chromium', 'firefox', 'webkit']);
   assert.strictEqual(typeof k.chromium().executablePath(), 'string');

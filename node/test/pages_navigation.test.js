@@ -129,9 +129,16 @@ for (const browser of testBrowsers()) {
         assert.strictEqual(response.url(), url, String(step));
         assert.strictEqual(page.url(), url, String(step));
       }
+      // With no entry to step to, Chromium stays and answers null; Firefox
+      // refuses the step and its answer is the error.
       const fresh = await context.newPage();
-      assert.strictEqual(await fresh.goBack(), null);
-      assert.strictEqual(await fresh.goForward(), null);
+      for (const step of [() => fresh.goBack(), () => fresh.goForward()]) {
+        if (browser === 'firefox') {
+          await assert.rejects(step(), { message: /BiDi error 'no such history entry'/ }, String(step));
+        } else {
+          assert.strictEqual(await step(), null, String(step));
+        }
+      }
       await fresh.close();
 
       assert.throws(() => page.goto(5), /string/i);

@@ -129,3 +129,29 @@ test('webkit peer: a killed browser ends the calls waiting on its page at once',
     assert.ok(r.late < 5000, `${name} rejected ${r.late} ms after the kill`);
   }
 });
+
+test('webkit peer: Response.status saturates at the ends of the 32-bit range', async (t) => {
+  const { browser, dir } = await launchPeer(t);
+  const page = await browser.newPage();
+  const cases = [
+    [200, 200],
+    [2147483647, 2147483647],
+    [2147483648, 2147483647],
+    [9007199254740991, 2147483647],
+    [-2147483648, -2147483648],
+    [-2147483649, -2147483648],
+  ];
+  const seen = [];
+  for (const [i, [status]] of cases.entries()) {
+    const requestId = `status-${i}`;
+    const url = `http://127.0.0.1/status/${i}`;
+    const response = page.waitForResponse(url, 10000);
+    await control(dir, { op: 'emit', to: 'target', method: 'Network.requestWillBeSent',
+      params: { requestId, loaderId: 'L-status', type: 'XHR', request: { url, method: 'GET', headers: {} }, timestamp: 1 } });
+    await control(dir, { op: 'emit', to: 'target', method: 'Network.responseReceived',
+      params: { requestId, loaderId: 'L-status', type: 'XHR',
+        response: { url, status, statusText: 'X', headers: {}, mimeType: 'text/plain' } } });
+    seen.push((await response).status());
+  }
+  assert.deepStrictEqual(seen, cases.map(([, want]) => want));
+});

@@ -428,10 +428,6 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                                                       std::vector<UtilityHandle> handles,
                                                       std::optional<bool> is_function, bool return_by_value);
 
-// Puts files into the file input that `selector` (plain CSS, top document)
-// finds; Protocol "Element not found" when nothing matches.
-rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector, std::vector<std::string> paths);
-
 class AnyBrowser {
  public:
   struct CdpPipe {

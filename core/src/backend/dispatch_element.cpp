@@ -81,8 +81,8 @@ rt::Task<Result<RemoteHandle>> cdp_remote_handle(CdpElement element) { co_return
 rt::Task<Result<void>> cdp_set_input_files(CdpElement element, std::vector<std::string> paths) {
   auto object_id = co_await element.object_id();
   if (!object_id) co_return std::unexpected(std::move(object_id.error()));
-  nlohmann::json params{{"files", std::move(paths)}, {"objectId", **object_id}};
   const bool none = paths.empty();
+  nlohmann::json params{{"files", std::move(paths)}, {"objectId", **object_id}};
   auto sent = co_await element.transport().send_command("DOM.setFileInputFiles", std::move(params),
                                                         *element.session_id());
   if (!sent) co_return std::unexpected(std::move(sent.error()));

@@ -10,7 +10,6 @@
 
 #include "backend/bidi/input.hpp"
 #include "backend/bidi/page.hpp"
-#include "backend/cdp/bindings.hpp"  // js_string_literal
 #include "backend/cdp/handles.hpp"
 #include "backend/cdp/input.hpp"
 #include "backend/cdp/mouse.hpp"
@@ -222,34 +221,6 @@ rt::Task<Result<void>> cdp_tap(CdpPage page, double x, double y, std::vector<Mod
   co_return co_await send_discarding(page, method, std::move(end));
 }
 
-// ---- File inputs ------------------------------------------------------------------------
-
-rt::Task<Result<void>> cdp_set_file_input(CdpPage page, std::string selector, std::vector<std::string> paths) {
-  // The selector travels as a string literal, so no selector text can change
-  // what the expression does.
-  nlohmann::json query{{"expression", fmt::format("document.querySelector({})", js_string_literal(selector))},
-                       {"returnByValue", false},
-                       {"awaitPromise", false}};
-  auto found = co_await page.send("Runtime.evaluate", std::move(query));
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  const nlohmann::json& result = json::member(*found, "result");
-  auto object_id = json::as_str(json::member(result, "objectId"));
-  if (auto thrown = reply_exception(*found)) {
-    if (object_id) (void)co_await release_object(page, std::string(*object_id));
-    co_return std::unexpected(CoreError::backend(std::move(*thrown)));
-  }
-  const bool is_node = json::as_str(json::member(result, "subtype")) == std::optional<std::string_view>("node");
-  if (!object_id || !is_node) {
-    if (object_id) (void)co_await release_object(page, std::string(*object_id));
-    co_return std::unexpected(CoreError::protocol("Runtime.evaluate", "Element not found"));
-  }
-  std::string id(*object_id);
-  nlohmann::json files{{"files", std::move(paths)}, {"objectId", id}};
-  auto set = co_await send_discarding(page, "DOM.setFileInputFiles", std::move(files));
-  (void)co_await release_object(page, std::move(id));
-  co_return set;
-}
-
 }  // namespace
 
 rt::Task<Result<void>> AnyPage::click_at(double x, double y, std::string button, uint32_t click_count) const {
@@ -372,11 +343,5 @@ rt::Task<Result<void>> AnyPage::press_key(std::string key_text) const {
   return refused<void>(unsupported_on("press_key", kind()));
 }
 
-rt::Task<Result<void>> set_file_input(const AnyPage& page, std::string selector, std::vector<std::string> paths) {
-  if (const CdpPage* p = page.cdp()) return cdp_set_file_input(*p, std::move(selector), std::move(paths));
-  if (const WebKitPage* p = page.webkit()) return webkit_set_file_input(*p, std::move(selector), std::move(paths));
-  if (const BidiPage* p = page.bidi()) return bidi_set_file_input(*p, std::move(selector), std::move(paths));
-  return refused<void>(unsupported_on("set_file_input", page.kind()));
-}
 
 }  // namespace kestrune

@@ -93,10 +93,6 @@ rt::Task<std::optional<std::string>> frame_window_name(CdpPage page, std::string
 }
 
 rt::Task<Result<std::vector<FrameInfo>>> cdp_frame_tree(CdpPage page) {
-  {
-    std::unique_lock lk(page.prepared_frames->mutex);
-    if (auto prepared = std::exchange(page.prepared_frames->frames, std::nullopt)) co_return std::move(*prepared);
-  }
   auto reply = co_await page.send("Page.getFrameTree", nlohmann::json::object());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::vector<FrameInfo> frames;

@@ -291,15 +291,6 @@ rt::Task<Result<void>> webkit_set_input_files(WebKitElement element, std::vector
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> webkit_set_file_input(WebKitPage page, std::string selector, std::vector<std::string> paths) {
-  auto element = co_await page.query_selector(std::move(selector));
-  if (!element) co_return std::unexpected(std::move(element.error()));
-  nlohmann::json params = {{"objectId", element->object_id}, {"paths", std::move(paths)}};
-  auto sent = co_await page.current_route().send("DOM.setInputFiles", std::move(params));
-  if (!sent) co_return std::unexpected(sent.error().into_core_error());
-  co_return Result<void>{};
-}
-
 rt::Task<Result<void>> webkit_set_content(WebKitPage page, std::string html, std::optional<std::string> frame_id) {
   // The markup travels as a string literal: no markup can change what the expression does.
   std::string expression =

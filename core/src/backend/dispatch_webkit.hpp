@@ -34,7 +34,6 @@ rt::Task<Result<void>> webkit_type_text(WebKitElement element, std::string text)
 // The files a file input element holds, on the session the element came from.
 rt::Task<Result<void>> webkit_set_input_files(WebKitElement element, std::vector<std::string> paths);
 // The same for the first element the selector matches in the page's current document.
-rt::Task<Result<void>> webkit_set_file_input(WebKitPage page, std::string selector, std::vector<std::string> paths);
 // Writes a document into the main frame (or the named frame), and reads the main frame's markup.
 rt::Task<Result<void>> webkit_set_content(WebKitPage page, std::string html, std::optional<std::string> frame_id);
 rt::Task<Result<std::string>> webkit_content(WebKitPage page);

@@ -1,5 +1,7 @@
 #include "backend/websocket.hpp"
 
+#include <algorithm>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,7 +28,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t kMaxMessage = 64u * 1024 * 1024;
 // Opening the connection (TCP, TLS and the WebSocket handshake) may take this long.
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 
@@ -34,12 +35,20 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 template <class Ws>
-rt::Task<void> ws_reader(std::shared_ptr<Ws> ws, WsConnection::MessageHandler on_message) {
+rt::Task<void> ws_reader(std::shared_ptr<Ws> ws, WsLimits limits, WsConnection::MessageHandler on_message) {
+  const std::size_t max_frame = limits.max_frame ? limits.max_frame : limits.max_message;
   beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // One frame at most per read: the stream checks the size a frame header
+    // announces against its message limit, the bytes of the message read so
+    // far included. Moving that limit to one frame limit past what has been
+    // read makes the same check refuse a frame above the frame limit, as well
+    // as a message above the message limit.
+    ws->read_message_max(std::min(limits.max_message, buffer.size() + max_frame));
+    co_await ws->async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    if (!ws->is_message_done()) continue;
     auto data = buffer.cdata();
     on_message(std::string_view(static_cast<const char*>(data.data()), data.size()), ws->got_text());
     buffer.consume(buffer.size());
@@ -70,7 +79,6 @@ bool is_ip_literal(const std::string& host) {
 
 template <class Ws>
 void configure(Ws& ws) {
-  ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
 }
 
@@ -87,21 +95,23 @@ namespace {
 // never overlap. Whichever ends first ends the other.
 template <class Ws>
 struct StreamImpl final : WsConnection::Impl {
-  explicit StreamImpl(std::shared_ptr<Ws> s) : ws(std::move(s)) {}
+  StreamImpl(std::shared_ptr<Ws> s, WsLimits l) : ws(std::move(s)), limits(l) {}
   std::shared_ptr<Ws> ws;
+  WsLimits limits;
   rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message) override {
     using namespace asio::experimental::awaitable_operators;
     auto stream = ws;
-    co_await (ws_reader(stream, std::move(on_message)) || ws_writer(stream, std::move(outgoing)));
+    co_await (ws_reader(stream, limits, std::move(on_message)) || ws_writer(stream, std::move(outgoing)));
   }
 };
 
 template <class Ws>
-std::shared_ptr<WsConnection::Impl> wrap(std::shared_ptr<Ws> ws) {
-  return std::make_shared<StreamImpl<Ws>>(std::move(ws));
+std::shared_ptr<WsConnection::Impl> wrap(std::shared_ptr<Ws> ws, WsLimits limits) {
+  return std::make_shared<StreamImpl<Ws>>(std::move(ws), limits);
 }
 
-rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_stream(const WsUrl& url, const WsHeaders& headers) {
+rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_stream(const WsUrl& url, const WsHeaders& headers,
+                                                                                   WsLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   tcp::resolver resolver(ex);
@@ -128,7 +138,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
     co_await ws->async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
     ws->set_option(no_limits);
-    co_return wrap(std::move(ws));
+    co_return wrap(std::move(ws), limits);
   }
 
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -158,12 +168,13 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
   co_await ws->async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
   ws->set_option(no_limits);
-  co_return wrap(std::move(ws));
+  co_return wrap(std::move(ws), limits);
 }
 
 }  // namespace
 
-rt::Task<std::expected<WsConnection, std::string>> WsConnection::open(std::string url, WsHeaders headers) {
+rt::Task<std::expected<WsConnection, std::string>> WsConnection::open(std::string url, WsHeaders headers,
+                                                                         WsLimits limits) {
   auto parsed = parse_ws_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   for (const auto& [name, value] : headers) {
@@ -172,7 +183,7 @@ rt::Task<std::expected<WsConnection, std::string>> WsConnection::open(std::strin
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       co_return std::unexpected(fmt::format("invalid value of handshake header {}", text::quoted(name)));
   }
-  auto impl = co_await open_stream(*parsed, headers);
+  auto impl = co_await open_stream(*parsed, headers, limits);
   if (!impl) co_return std::unexpected(std::move(impl.error()));
   co_return WsConnection(std::move(*impl));
 }

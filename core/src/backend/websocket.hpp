@@ -2,6 +2,7 @@
 // The WebSocket client the protocol connections share: opens a ws:// or
 // wss:// URL and then reads and writes messages in one task until either
 // direction ends.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,6 +30,14 @@ using WsHeaders = std::vector<std::pair<std::string, std::string>>;
 // Nothing, with a description, when the text is no WebSocket URL.
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
+// How large an incoming message, and each of its frames, may be; a larger one
+// is a read error that ends the connection. A frame limit of 0: only the
+// message limit holds.
+struct WsLimits {
+  std::size_t max_message = 64u * 1024 * 1024;
+  std::size_t max_frame = 0;
+};
+
 class WsConnection {
  public:
   // One data message: text or binary (control frames are answered inside).
@@ -38,7 +47,8 @@ class WsConnection {
   // trusted roots and the host name, the handshake) within 30 seconds; the
   // failure's text otherwise. `headers` join the handshake request; a name or value
   // holding CR, LF or NUL is refused before anything is sent.
-  static rt::Task<std::expected<WsConnection, std::string>> open(std::string url, WsHeaders headers = {});
+  static rt::Task<std::expected<WsConnection, std::string>> open(std::string url, WsHeaders headers = {},
+                                                                 WsLimits limits = {});
 
   // Hands every message read to `on_message` and writes each text queued on
   // `outgoing`, in order, one at a time. Ends when the peer closes, a read or

@@ -18,8 +18,9 @@ Browser Browser::create(BrowserState state) {
   return b;
 }
 
-rt::Task<void> Browser::close() const {
+rt::Task<void> Browser::close(std::optional<std::string> reason) const {
   auto state = co_await state_->write();
+  if (reason) state->close_reason = std::move(reason);
   co_await state->close();
 }
 

@@ -41,8 +41,9 @@ class Browser {
   // The handle of the context named "default".
   BrowserContext default_context() const;
 
-  // Stops every browser of the state.
-  rt::Task<void> close() const;
+  // Stops every browser of the state. A given reason replaces the one recorded
+  // before; the TargetClosed errors of later calls carry it.
+  rt::Task<void> close(std::optional<std::string> reason = std::nullopt) const;
 
  private:
   std::shared_ptr<const std::string> version_;

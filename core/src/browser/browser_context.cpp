@@ -91,26 +91,6 @@ std::optional<ViewportEmulation> viewport_from_options(const BrowserContextOptio
                            e.is_mobile.value_or(false), e.has_touch.value_or(false)};
 }
 
-BidiProxyConfig bidi_proxy_config(std::string_view server) {
-  BidiProxyConfig out;
-  auto sep = server.find("://");
-  std::optional<std::string_view> scheme;
-  if (sep == std::string_view::npos) {
-    out.host = std::string(server);
-  } else {
-    scheme = server.substr(0, sep);
-    out.host = std::string(server.substr(sep + 3));
-  }
-  if (scheme == "socks5") {
-    out.socks = true;
-    out.socks_version = 5;
-  } else if (scheme == "socks4") {
-    out.socks = true;
-    out.socks_version = 4;
-  }
-  return out;
-}
-
 std::shared_ptr<rt::Mutex<std::monostate>> context_key_lock(ContextKeyLocks& locks, const std::string& key) {
   std::lock_guard lock(locks.mutex);
   auto& slot = locks.locks[key];

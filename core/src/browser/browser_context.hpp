@@ -80,15 +80,6 @@ struct ViewportEmulation {
   bool operator==(const ViewportEmulation&) const = default;
 };
 
-// The proxy description the BiDi protocol takes.
-struct BidiProxyConfig {
-  std::string host;
-  std::string proxy_type = "manual";
-  bool socks = false;
-  std::optional<int> socks_version;
-  bool operator==(const BidiProxyConfig&) const = default;
-};
-
 // Per-context registries of one browser state, each under its own lock and
 // keyed by the context key.
 struct ContextOptionStore {
@@ -209,7 +200,6 @@ Result<const ContextRecord*> lookup_named_context(const BrowserState& state, std
 // The viewport of options that give a size; none when the viewport is disabled
 // or no size is given.
 std::optional<ViewportEmulation> viewport_from_options(const BrowserContextOptions& options);
-BidiProxyConfig bidi_proxy_config(std::string_view server);
 
 // A handle naming one context of a browser state. Copies share everything;
 // handles made for the same key share the event hub and the closed flag.

@@ -124,7 +124,7 @@ rt::Task<Result<AnyBrowser>> connect(const LaunchMode& mode) {
 }  // namespace
 
 rt::Task<Result<void>> BrowserState::launch(std::string name) {
-  if (closed) co_return std::unexpected(CoreError::target_closed());
+  if (closed) co_return std::unexpected(CoreError::target_closed(close_reason));
   if (browsers.contains(name)) co_return Result<void>{};
   LaunchMode chosen = mode;
   if (mode_hook) {

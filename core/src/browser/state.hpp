@@ -97,6 +97,8 @@ struct BrowserState {
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
   // Set by `close`: the state launches and connects nothing more.
   bool closed = false;
+  // The reason the caller gave for closing, carried by the errors of later calls.
+  std::optional<std::string> close_reason;
   uint64_t launch_count = 0;
   // Extra arguments, and another way of obtaining the browser, per context name.
   std::function<std::vector<std::string>(const std::string&)> args_hook;
@@ -116,7 +118,8 @@ struct BrowserState {
   // Makes sure the browser of context `name` exists. The caller gives the
   // state exclusive access for the whole run. On failure nothing is stored and
   // whatever the attempt made (process, profile folder, connection) is gone.
-  // A closed state fails with TargetClosed and starts nothing.
+  // A closed state fails with TargetClosed (with the close reason when one was
+  // given) and starts nothing.
   rt::Task<Result<void>> launch(std::string name);
   rt::Task<Result<void>> launch_default() { return launch("default"); }
 

@@ -100,57 +100,6 @@ TEST(DispatchKeyboard, EmptyModifierListsSendNothing) {
   EXPECT_TRUE(peer.commands().empty());
 }
 
-TEST(DispatchFileInput, SelectorLiteralNoMatchExceptionAndRelease) {
-  struct Case {
-    const char* name;
-    json evaluate_result;
-    json set_files_reply;
-    std::vector<std::string> methods;
-    CoreError error;  // default: success
-    bool ok;
-  };
-  const json node = {{"result", {{"type", "object"}, {"subtype", "node"}, {"objectId", "o1"}}}};
-  const json thrown = {{"result", {{"type", "object"}, {"subtype", "error"}, {"objectId", "e1"}}},
-                       {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "SyntaxError: bad"}}}}}};
-  const Case cases[] = {
-      {"match", node, json{{"result", json::object()}},
-       {"Runtime.evaluate", "DOM.setFileInputFiles", "Runtime.releaseObject"}, CoreError::backend(""), true},
-      {"no match", {{"result", {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}}}}, {},
-       {"Runtime.evaluate"}, CoreError::protocol("Runtime.evaluate", "Element not found"), false},
-      {"thrown", thrown, {}, {"Runtime.evaluate", "Runtime.releaseObject"}, CoreError::backend("Uncaught: SyntaxError: bad"),
-       false},
-      {"not a node", {{"result", {{"type", "object"}, {"objectId", "x1"}}}}, {},
-       {"Runtime.evaluate", "Runtime.releaseObject"}, CoreError::protocol("Runtime.evaluate", "Element not found"), false},
-      {"refused", node, error_reply("Node is not a file input element"),
-       {"Runtime.evaluate", "DOM.setFileInputFiles", "Runtime.releaseObject"},
-       CoreError::protocol("CDP", "Node is not a file input element"), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::RecordingCdp peer([&](const json& cmd) -> json {
-      if (cmd["method"] == "Runtime.evaluate") return {{"result", c.evaluate_result}};
-      if (cmd["method"] == "DOM.setFileInputFiles") return c.set_files_reply;
-      return error_reply("released already");
-    });
-    const AnyPage page = test_support::recording_page(peer);
-    auto r = run(set_file_input(page, R"(input[name="a\"b"])", {}));
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) {
-      EXPECT_EQ(r.error(), c.error);
-    }
-    auto cmds = peer.commands();
-    ASSERT_EQ(cmds.size(), c.methods.size());
-    for (std::size_t i = 0; i < cmds.size(); ++i) EXPECT_EQ(cmds[i]["method"], c.methods[i]);
-    EXPECT_EQ(cmds[0]["params"], (json{{"awaitPromise", false},
-                                       {"expression", R"(document.querySelector("input[name=\"a\\\"b\"]"))"},
-                                       {"returnByValue", false}}));
-    if (cmds.size() == 3) {
-      EXPECT_EQ(cmds[1]["params"], (json{{"files", json::array()}, {"objectId", "o1"}}));
-      EXPECT_EQ(cmds[2]["params"], (json{{"objectId", "o1"}}));
-    }
-  }
-}
-
 // ---- Chromium --------------------------------------------------------------------------
 
 constexpr const char* kLogPage = R"(<!doctype html>
@@ -252,30 +201,23 @@ TEST(DispatchInputChromium, ClicksDragsKeysAndFiles) {
     EXPECT_EQ(held[i]["k"], order[i][1]);
   }
 
-  // Files on an input; the selector reaches the page unchanged.
+  // Files on an input element; an element that is no file input is refused by the browser.
   std::vector<std::string> files;
   for (const char* name : {"one.txt", "two.txt"}) {
     auto path = scratch.path() / name;
     std::ofstream(path) << name;
     files.push_back(path.native());
   }
-  ASSERT_TRUE(run(set_file_input(page, "#f", files)));
+  auto input = run(page.evaluate_to_element("document.getElementById('f')", std::nullopt));
+  ASSERT_TRUE(input) << input.error().text();
+  ASSERT_TRUE(run(input->set_input_files(files)));
   EXPECT_EQ(p.eval("[...document.getElementById('f').files].map(f => f.name + ':' + f.size)"),
             json::array({"one.txt:7", "two.txt:7"}));
-  EXPECT_EQ(run(set_file_input(page, "#missing", files)).error(),
-            CoreError::protocol("Runtime.evaluate", "Element not found"));
-  // A text input is found through its quote-bearing selector and refused by the browser.
-  auto refused = run(set_file_input(page, R"(input[data-q='a"b'])", files));
+  auto text_input = run(page.evaluate_to_element("document.getElementById('i')", std::nullopt));
+  ASSERT_TRUE(text_input) << text_input.error().text();
+  auto refused = run(text_input->set_input_files(files));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<CoreError::Protocol>()) << refused.error().text();
-  EXPECT_EQ(refused.error().text().find("Element not found"), std::string::npos) << refused.error().text();
-  // A selector that throws is reported with the exception's text; one that
-  // tries to leave the string runs nothing.
-  auto thrown = run(set_file_input(page, "[[", files));
-  ASSERT_FALSE(thrown);
-  EXPECT_NE(thrown.error().text().find("not a valid selector"), std::string::npos) << thrown.error().text();
-  EXPECT_FALSE(run(set_file_input(page, R"("),window.__hit=1,(")", files)));
-  EXPECT_EQ(p.eval("typeof window.__hit"), "undefined");
 
   // A drag between two boxes that neither select text nor drag natively: the
   // page sees the press at the source, every eased point of the path and the

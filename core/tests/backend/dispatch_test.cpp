@@ -415,17 +415,6 @@ TEST_P(Dispatch, FrameTreeOfNestedFrames) {
   EXPECT_EQ(f[2].url, "about:srcdoc");
   EXPECT_EQ(f[3].parent_frame_id, f[0].frame_id);
   EXPECT_EQ(f[3].name, "");
-
-  // A list made ready in advance is returned once, as it is.
-  std::vector<FrameInfo> ready{{"x", std::nullopt, "n", "u"}};
-  {
-    std::lock_guard lk(page.cdp()->prepared_frames->mutex);
-    page.cdp()->prepared_frames->frames = ready;
-  }
-  EXPECT_EQ(run(page.frame_tree()), Result<std::vector<FrameInfo>>(ready));
-  auto asked = run(page.frame_tree());
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Dispatch, ::testing::Values(TransportPipe, TransportWs), transport_name);

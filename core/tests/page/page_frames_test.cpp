@@ -244,14 +244,6 @@ TEST(BrowserContexts, NamesKeysAndLookups) {
   EXPECT_EQ(lookup_named_context(state, "nosuch:ctx").error(),
             CoreError::invalid_argument("instance", "'nosuch' not found. It will be created on first use."));
 
-  const std::vector<std::pair<std::string, BidiProxyConfig>> proxies = {
-      {"socks5://h:1080", {"h:1080", "manual", true, 5}},
-      {"socks4://h:9", {"h:9", "manual", true, 4}},
-      {"proxy:3128", {"proxy:3128", "manual", false, std::nullopt}},
-      {"http://p:1", {"p:1", "manual", false, std::nullopt}},
-      {"socks://h:1", {"h:1", "manual", false, std::nullopt}}};
-  for (const auto& [server, expected] : proxies) EXPECT_EQ(bidi_proxy_config(server), expected) << server;
-
   BrowserContextOptions options;
   options.emulation.viewport = ScreenSize{800, 600};
   EXPECT_EQ(viewport_from_options(options), (ViewportEmulation{800, 600, 1.0, false, false}));

@@ -342,7 +342,9 @@ TEST(WebKitCorePage, BufferUploadsGoThroughThePagesOwnFolder) {
   const std::vector<FilePayload> payloads = {FilePayload{"a/b.txt", "text/plain", Bytes{'h', 'i'}}};
   auto written = write_upload_payloads(folder->path(), payloads);
   ASSERT_TRUE(written) << written.error().text();
-  ASSERT_TRUE(run(set_file_input(page.backend(), "#f", *written)));
+  auto input = run(page.backend().webkit()->query_selector("#f"));
+  ASSERT_TRUE(input) << input.error().text();
+  ASSERT_TRUE(run(AnyElement(AnyElement::WebKit{*input}).set_input_files(*written)));
   const auto sent = b.peer.sent("DOM.setInputFiles");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["paths"], json(*written));

@@ -58,6 +58,15 @@ class WsPeerImpl final : public WsPeer {
   }
   bool send_text(std::string_view data) override { return send(data, true); }
   bool send_binary(std::string_view data) override { return send(data, false); }
+  bool send_text_frames(const std::vector<std::string_view>& frames) override {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.auto_fragment(false);
+    for (std::size_t i = 0; i < frames.size() && !ec; ++i)
+      ws_.write_some(i + 1 == frames.size(), asio::buffer(frames[i].data(), frames[i].size()), ec);
+    ws_.auto_fragment(true);
+    return !ec;
+  }
   bool ping() override {
     beast::error_code ec;
     ws_.ping({}, ec);

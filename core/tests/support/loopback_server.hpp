@@ -49,6 +49,8 @@ class WsPeer {
   virtual std::optional<Message> read() = 0;
   virtual bool send_text(std::string_view data) = 0;
   virtual bool send_binary(std::string_view data) = 0;
+  // One text message sent as the given frames, each exactly as given.
+  virtual bool send_text_frames(const std::vector<std::string_view>& frames) = 0;
   virtual bool ping() = 0;
   // Close handshake with a normal close code.
   virtual void close() = 0;

@@ -11,10 +11,16 @@
 #include "backend/bidi/page.hpp"
 #include "backend/engine_startup.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "values/remote_value.hpp"
 #include "values/selectors.hpp"
 
 namespace kestrune {
+
+bool is_function_declaration_text(std::string_view text) {
+  text = text::trim_start(text);
+  return text.starts_with("function") || text.starts_with("(");
+}
 
 // Named, so the helpers meet no other file's in a unity batch.
 namespace bidi_script {
@@ -23,16 +29,6 @@ namespace {
 constexpr auto kInteractiveWait = std::chrono::seconds(30);
 
 Json target_of(const std::string& context) { return Json{{"context", context}}; }
-
-// A function declaration rather than an expression: "function…" or "(…".
-bool is_function_text(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r' ||
-                              text[at] == '\f' || text[at] == '\v'))
-    ++at;
-  text.remove_prefix(at);
-  return text.starts_with("function") || text.starts_with("(");
-}
 
 rt::Task<Result<std::optional<Json>>> evaluate_in(BidiPage page, std::string expression, std::string context) {
   Json params = {{"expression", std::move(expression)},
@@ -46,16 +42,6 @@ rt::Task<Result<std::optional<Json>>> evaluate_in(BidiPage page, std::string exp
   if (!result->success)
     co_return std::unexpected(CoreError::evaluation(fmt::format("JS error: {}", result->exception_details.text)));
   co_return result->result.to_json();
-}
-
-rt::Task<Result<void>> call_in_page(BidiPage page, std::string declaration) {
-  Json params = {{"functionDeclaration", std::move(declaration)},
-                 {"target", target_of(*page.context_id)},
-                 {"awaitPromise", false},
-                 {"resultOwnership", "none"}};
-  auto reply = co_await page.send_command("script.callFunction", std::move(params));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return Result<void>{};
 }
 
 bool is_ready_state(const Result<std::optional<Json>>& state) {
@@ -89,7 +75,7 @@ rt::Task<Result<BidiElement>> to_element(BidiPage page, std::optional<std::strin
     auto injected = co_await page.ensure_engine_in(target);
     if (!injected) co_return std::unexpected(std::move(injected.error()));
   }
-  const bool function = is_function_text(text);
+  const bool function = is_function_declaration_text(text);
   Json params = {{"target", target_of(target)}, {"awaitPromise", true}, {"resultOwnership", "root"}};
   params[function ? "functionDeclaration" : "expression"] = std::move(text);
   auto reply = co_await page.send_command(function ? "script.callFunction" : "script.evaluate", std::move(params));
@@ -390,10 +376,6 @@ rt::Task<Result<BidiElement>> frame_owner(BidiPage page, std::string frame_id) {
 
 rt::Task<Result<std::optional<Json>>> BidiPage::evaluate(std::string expression, std::string context) const {
   return bidi_script::evaluate_in(*this, std::move(expression), std::move(context));
-}
-
-rt::Task<Result<void>> BidiPage::call_function(std::string declaration) const {
-  return bidi_script::call_in_page(*this, std::move(declaration));
 }
 
 rt::Task<void> BidiPage::wait_for_interactive(std::string context) const {

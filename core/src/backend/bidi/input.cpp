@@ -313,10 +313,4 @@ rt::Task<Result<void>> bidi_set_input_files(BidiElement element, std::vector<std
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> bidi_set_file_input(BidiPage page, std::string selector, std::vector<std::string> paths) {
-  auto element = co_await page.query_selector(std::move(selector));
-  if (!element) co_return std::unexpected(std::move(element.error()));
-  co_return co_await bidi_set_input_files(std::move(*element), std::move(paths));
-}
-
 }  // namespace kestrune

@@ -74,8 +74,6 @@ rt::Task<Result<void>> bidi_press_key(BidiPage page, std::string key_text);
 // The click of an element action; `button` as bidi_button numbers it.
 rt::Task<Result<void>> bidi_action_click(BidiPage page, double x, double y, int button, std::uint32_t click_count,
                                          std::uint64_t delay_ms, std::uint32_t steps);
-// Files of the file input that `selector` (CSS) finds in the page's document.
-rt::Task<Result<void>> bidi_set_file_input(BidiPage page, std::string selector, std::vector<std::string> paths);
 // Files of a file input element.
 rt::Task<Result<void>> bidi_set_input_files(BidiElement element, std::vector<std::string> paths);
 

@@ -143,8 +143,6 @@ rt::Task<Result<std::shared_ptr<Response>>> navigate(BidiPage page, std::string 
   if (!*answered) co_return std::unexpected(CoreError::target_closed());
   auto& reply = *answered;
   if (!*reply) {
-    // At either end of the history there is nowhere to go.
-    if (reply->error().text().find("no such history entry") != std::string::npos) co_return nullptr;
     // A page closed meanwhile: whatever Firefox answered, the navigation ended with it.
     if (co_await context_gone(page)) co_return std::unexpected(CoreError::target_closed());
     co_return std::unexpected(std::move(reply->error()));

@@ -50,8 +50,6 @@ rt::Task<Result<Json>> BidiPage::send_command(std::string method, Json params) c
   co_return co_await send_page_command(*this, std::move(method), std::move(params));
 }
 
-std::string bidi_engine_injection() { return engine_startup_script(); }
-
 namespace {
 
 rt::Task<Result<void>> inject(BidiPage page, std::string context) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,11 @@ class BidiNavigations {
 };
 
 // The page's event task, ended when the last copy of the page goes.
+// Whether an element-giving text is a function declaration rather than an
+// expression: after leading white space (by the Unicode White_Space
+// property), it starts with "function" or "(".
+bool is_function_declaration_text(std::string_view text);
+
 class BidiPageTasks {
  public:
   ~BidiPageTasks();
@@ -187,9 +193,6 @@ struct BidiPage {
   // none for undefined, null and values known only by a handle. Evaluation
   // "JS error: <text>" when it throws.
   rt::Task<Result<std::optional<nlohmann::json>>> evaluate(std::string expression, std::string context) const;
-  // Calls a function declaration in the page's own context; what it gives or
-  // throws is not read.
-  rt::Task<Result<void>> call_function(std::string declaration) const;
   // Returns once the context's document is interactive or complete, or after
   // 30 s; never fails.
   rt::Task<void> wait_for_interactive(std::string context) const;
@@ -297,9 +300,6 @@ rt::Task<Result<nlohmann::json>> bidi_element_send_call(const BidiElement& eleme
 // "JS error on element: <text>" when it throws.
 rt::Task<Result<std::optional<nlohmann::json>>> bidi_element_call(const BidiElement& element,
                                                                   std::string declaration);
-
-// The expression that sets up the engine in a document at most once.
-std::string bidi_engine_injection();
 
 // The next top-level browsing context of user context `user_context` in a
 // browsingContext.getTree "contexts" list, from `pos` on; `pos` moves past it.

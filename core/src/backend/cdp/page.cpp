@@ -141,7 +141,6 @@ Result<CdpPage> CdpPage::create(Init init) {
       .upload_folders = init.upload_folders ? std::move(init.upload_folders) : std::make_shared<UploadFolders>(),
       .out_of_process_frames = init.out_of_process_frames ? std::move(init.out_of_process_frames)
                                                           : std::make_shared<OutOfProcessFrames>(),
-      .prepared_frames = std::make_shared<PreparedFrames>(),
   };
   page.last_device_metrics->value = std::move(init.device_metrics);
   // A session that another record of the page already follows keeps its

@@ -135,13 +135,6 @@ struct CdpPage {
   // The browser's frames that run in another process.
   std::shared_ptr<OutOfProcessFrames> out_of_process_frames;
 
-  // A frame list made ready in advance; the next frame-tree request takes it.
-  struct PreparedFrames {
-    std::mutex mutex;
-    std::optional<std::vector<FrameInfo>> frames;
-  };
-  std::shared_ptr<PreparedFrames> prepared_frames;
-
   // Input, exposed functions, interception and emulation (input.hpp,
   // bindings.hpp, interception.hpp, emulation.hpp).
   std::shared_ptr<LockedMousePosition> mouse_position = std::make_shared<LockedMousePosition>();

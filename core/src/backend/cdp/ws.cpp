@@ -55,7 +55,9 @@ std::optional<std::string> read_text_file(const std::string& path) {
 rt::Task<Result<CdpWsTransport>> CdpWsTransport::connect(std::string url, WsHeaders headers) {
   if (auto parsed = parse_ws_url(url); !parsed)
     co_return std::unexpected(CoreError::backend(fmt::format("WebSocket request build: {}", parsed.error())));
-  auto conn = co_await WsConnection::open(url, std::move(headers));
+  // Messages of up to 64 MiB, each frame of up to 16 MiB.
+  const WsLimits limits{.max_message = 64u * 1024 * 1024, .max_frame = 16u * 1024 * 1024};
+  auto conn = co_await WsConnection::open(url, std::move(headers), limits);
   if (!conn) co_return std::unexpected(CoreError::backend(fmt::format("WebSocket connect to {}: {}", url, conn.error())));
   co_return CdpWsTransport(start(std::move(*conn)));
 }

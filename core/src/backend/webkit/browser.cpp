@@ -10,11 +10,41 @@
 #include "backend/child_process.hpp"
 #include "backend/webkit/connection.hpp"
 #include "backend/webkit/page_state.hpp"
+#include "backend/webkit/replies.hpp"
 #include "browser/webkit_launcher.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
 
 namespace kestrune {
+
+namespace {
+
+// An optional text member: absent or null gives none.
+std::expected<std::optional<std::string>, JsonError> webkit_optional_text(const Json& v, std::string_view key) {
+  const Json* m = json::find(v, key);
+  if (!m || m->is_null()) return std::optional<std::string>{};
+  if (!m->is_string()) return std::unexpected(json::invalid_type(*m, "a string"));
+  return std::optional<std::string>(m->get<std::string>());
+}
+
+}  // namespace
+
+std::expected<CreatePageResult, JsonError> CreatePageResult::from_json(const Json& v) {
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct CreatePageResult"));
+  const Json* id = json::find(v, "pageProxyId");
+  if (!id) return std::unexpected(json::missing_field("pageProxyId"));
+  if (!id->is_string()) return std::unexpected(json::invalid_type(*id, "a string"));
+  return CreatePageResult{id->get<std::string>()};
+}
+
+std::expected<NavigateResult, JsonError> NavigateResult::from_json(const Json& v) {
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct NavigateResult"));
+  auto loader = webkit_optional_text(v, "loaderId");
+  if (!loader) return std::unexpected(std::move(loader.error()));
+  auto error = webkit_optional_text(v, "errorText");
+  if (!error) return std::unexpected(std::move(error.error()));
+  return NavigateResult{std::move(*loader), std::move(*error)};
+}
 
 namespace {
 
@@ -208,9 +238,9 @@ rt::Task<Result<WebKitPage>> WebKitBrowser::new_page(std::string url, std::optio
   Json params = {{"browserContextId", context}};
   auto created = co_await session().send("Playwright.createPage", std::move(params));
   if (!created) co_return std::unexpected(created.error().into_core_error());
-  auto proxy = json::as_str(json::member(*created, "pageProxyId"));
-  if (!proxy) co_return std::unexpected(CoreError::protocol("Playwright.createPage", "missing field `pageProxyId`"));
-  std::string proxy_id(*proxy);
+  auto read = CreatePageResult::from_json(*created);
+  if (!read) co_return std::unexpected(CoreError::protocol("Playwright.createPage", read.error().text()));
+  std::string proxy_id = std::move(read->pageProxyId);
   auto page = co_await WebKitPage::create(*this, std::move(proxy_id), context);
   if (!page) co_return std::unexpected(std::move(page.error()));
   {

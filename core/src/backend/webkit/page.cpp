@@ -6,6 +6,7 @@
 
 #include "backend/webkit/browser.hpp"
 #include "backend/webkit/page_state.hpp"
+#include "backend/webkit/replies.hpp"
 #include "events/frame_tree.hpp"
 #include "util/json.hpp"
 
@@ -282,10 +283,12 @@ rt::Task<Result<std::shared_ptr<Response>>> WebKitPage::goto_url(std::string url
       co_return std::unexpected(CoreError::timeout(timeout_ms, fmt::format("navigating to {}", url)));
     co_return std::unexpected(reply.error().into_core_error());
   }
-  if (auto error_text = json::as_str(json::member(*reply, "errorText")); error_text && !error_text->empty())
-    co_return std::unexpected(CoreError::backend(fmt::format("webkit navigate: {}", *error_text)));
+  // A reply of another shape counts as one without either member.
+  const NavigateResult navigated = NavigateResult::from_json(*reply).value_or(NavigateResult{});
+  if (navigated.errorText && !navigated.errorText->empty())
+    co_return std::unexpected(CoreError::backend(fmt::format("webkit navigate: {}", *navigated.errorText)));
   const auto deadline = command_deadline;
-  auto loader = json::as_str(json::member(*reply, "loaderId"));
+  const auto& loader = navigated.loaderId;
   if (loader) {
     // Built in a statement of its own: g++ 12 destroys a temporary of a co_await expression twice.
     const Awaited awaited{std::string(*loader), 0};

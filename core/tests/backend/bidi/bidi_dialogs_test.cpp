@@ -159,11 +159,4 @@ TEST_F(FirefoxDialogs, FileChoosersOfThePageAndOfAnIframeTakeFiles) {
   }
 }
 
-TEST_F(FirefoxDialogs, SettingFilesOnASelectorThatMatchesNothingSaysSo) {
-  auto set = run(set_file_input(page_->backend(), "#missing", {}));
-  ASSERT_FALSE(set);
-  EXPECT_NE(set.error().text().find("#missing"), std::string::npos) << set.error().text();
-  EXPECT_NE(set.error().text().find("no element found"), std::string::npos) << set.error().text();
-}
-
 }  // namespace KESTRUNE_TEST_FILE

@@ -218,12 +218,11 @@ TEST_F(FirefoxInput, TapTouchesAndFilesReachAFileInput) {
     ~File() { std::remove(path.c_str()); }
   } file;
   const std::string& path = file.path;
-  ASSERT_TRUE(run(set_file_input(p, "#f", {path})));
+  auto input = run(p.evaluate_to_element("document.getElementById('f')", std::nullopt));
+  ASSERT_TRUE(input) << input.error().text();
+  ASSERT_TRUE(run(input->set_input_files({path})));
   EXPECT_EQ(run(p.evaluate("document.getElementById('f').files[0].name")).value_or(nullptr),
             json(path.substr(path.rfind('/') + 1)));
-  auto missing = run(set_file_input(p, "#nope", {path}));
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text().find("no element found"), std::string::npos) << missing.error().text();
   EXPECT_TRUE(run(p.close(false)));
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/bidi/page.hpp"
 #include "backend/dispatch.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"
@@ -20,6 +21,24 @@ using namespace kestrune;
 using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
+
+TEST(BidiScriptText, FunctionDeclarationOrExpression) {
+  const struct {
+    const char* text;
+    bool function;
+  } cases[] = {
+      {"function() { return document.body; }", true},
+      {"(el) => el", true},
+      {" \t\r\n\f\vfunction f() {}", true},
+      {"\u00a0function f() {}", true},        // no-break space
+      {"\u3000\u2028(x) => x", true},        // ideographic space, line separator
+      {"\u0085\u2003function f() {}", true},  // next line, em space
+      {"document.body", false},
+      {"\u200bfunction f() {}", false},  // zero width space is no white space
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_function_declaration_text(c.text), c.function) << c.text;
+}
 
 class FirefoxScript : public test_support::FirefoxSuite {
  protected:

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/bidi/browser.hpp"
 #include "backend/dispatch.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"
@@ -47,6 +49,26 @@ class FirefoxSettings : public test_support::FirefoxSuite {
   LoopbackServer server_;
   std::optional<AnyPage> page_;
 };
+
+TEST(BidiProxy, ServerAndBypassAsTheUserContextTakesThem) {
+  using nlohmann::json;
+  const struct {
+    const char* server;
+    std::optional<std::string> bypass;
+    json expected;
+  } cases[] = {
+      {"socks5://h:1080", " a.test, ,b.test ",
+       {{"proxyType", "manual"},
+        {"socksProxy", "h:1080"},
+        {"socksVersion", 5},
+        {"noProxy", json::array({"a.test", "b.test"})}}},
+      {"socks4://h:9", std::nullopt, {{"proxyType", "manual"}, {"socksProxy", "h:9"}, {"socksVersion", 4}}},
+      {"proxy:3128", std::nullopt, {{"proxyType", "manual"}, {"httpProxy", "proxy:3128"}, {"sslProxy", "proxy:3128"}}},
+      {"http://p:1", std::nullopt, {{"proxyType", "manual"}, {"httpProxy", "p:1"}, {"sslProxy", "p:1"}}},
+      {"socks://h:1", std::nullopt, {{"proxyType", "manual"}, {"httpProxy", "h:1"}, {"sslProxy", "h:1"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bidi_proxy_config(c.server, c.bypass), c.expected) << c.server;
+}
 
 TEST_F(FirefoxSettings, ContextOptionsReachThePageAndItsServer) {
   ContextEmulationOptions options;

@@ -2,7 +2,10 @@
 
 #include "support/run_task.hpp"
 
+#include <atomic>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "backend/cdp/router.hpp"
 #include "backend/cdp/ws.hpp"
@@ -99,6 +102,57 @@ TEST(CdpWs, TextMessagesOnlyAndTheEndOfTheConnection) {
   auto later = send(*t, "Target.getTargets");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), closed);
+}
+
+TEST(CdpWs, MessagesUpTo64MiBInFramesUpTo16MiB) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> frames;  // sizes of the frames of the reply
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one frame of 16 MiB", {16 * MiB}, true},
+      {"one frame of 16 MiB and a byte", {16 * MiB + 1}, false},
+      {"64 MiB in four frames", {16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB}, true},
+      {"64 MiB and a byte in frames within the limit", {16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (auto f : c.frames) total += f;
+    LoopbackServer server;
+    std::atomic<std::size_t> padding = 0;
+    server.set_ws_handler([&](WsPeer& peer) {
+      auto command = peer.read();
+      if (!command) return;
+      // A reply of exactly `total` bytes, cut into the frames.
+      const std::string head = fmt::format(R"({{"id":{},"result":{{"p":")", Json::parse(command->data)["id"].dump());
+      const std::string tail = R"("}})";
+      padding = total - head.size() - tail.size();
+      std::string reply = head + std::string(padding.load(), 'x') + tail;
+      std::vector<std::string_view> frames;
+      std::size_t at = 0;
+      for (auto f : c.frames) {
+        frames.emplace_back(reply.data() + at, f);
+        at += f;
+      }
+      peer.send_text_frames(frames);
+      // Stays open until the client ends the connection.
+      while (peer.read()) {
+      }
+    });
+    auto t = run(CdpWsTransport::connect(server.ws_url("/devtools/browser/x")));
+    ASSERT_TRUE(t) << t.error().text();
+    auto r = send(*t, "Browser.getVersion");
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ((*r)["p"].get_ref<const std::string&>().size(), padding.load());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), CoreError::target_closed("CDP transport closed (websocket ended)"));
+    }
+  }
 }
 
 TEST(CdpWs, ConnectFailureNamesTheUrl) {

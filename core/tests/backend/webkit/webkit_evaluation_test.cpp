@@ -244,15 +244,9 @@ TEST(WebKitEvaluation, TypingFileInputsAndDocumentMarkup) {
     EXPECT_EQ(typing["objectId"], found->object_id);
 
     ASSERT_TRUE(run(el.set_input_files({"/tmp/a.txt", "/tmp/b.txt"})));
-    ASSERT_TRUE(run(set_file_input(page, "#y", {"/tmp/c.txt"})));
-    auto missing = run(set_file_input(page, "#missing", {"/tmp/d.txt"}));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "invalid selector \"#missing\": no element found");
     const auto files = b.peer.sent("DOM.setInputFiles");
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0], (json{{"objectId", found->object_id}, {"paths", {"/tmp/a.txt", "/tmp/b.txt"}}}));
-    EXPECT_NE(files[1]["objectId"], found->object_id);
-    EXPECT_EQ(files[1]["paths"], json::array({"/tmp/c.txt"}));
 
     const std::string html = "<p title=\"q\">it's a \\ back</p>";
     ASSERT_TRUE(run(page.set_content(html, std::nullopt)));
