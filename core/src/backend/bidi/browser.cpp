@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/engine_startup.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -67,7 +68,7 @@ rt::Task<Result<void>> wait_ready(BidiPage page) {
 // scripts, so it keeps the built-ins as the browser made them.
 rt::Task<Result<void>> preload_engine(BidiPage page) {
   // Line breaks around the script: one that ends in a line comment keeps the brace.
-  Json params = {{"functionDeclaration", fmt::format("() => {{\n{}\n}}", bidi_engine_injection())},
+  Json params = {{"functionDeclaration", fmt::format("() => {{\n{}\n}}", engine_startup_script())},
                  {"contexts", Json::array({*page.context_id})}};
   auto added = co_await page.send_command("script.addPreloadScript", std::move(params));
   if (!added) co_return std::unexpected(std::move(added.error()));
