@@ -22,11 +22,12 @@ const closedAny = /^TargetClosedError: Target page, context or browser has been 
 // Far below the 30 s that a call not bounded by its own time-out would take.
 const WELL_BEFORE_DEFAULT_MS = 15000;
 
-// The time a promise takes to settle, and how it settled.
-async function timed(promise) {
+// How long the promise of `call()` takes to settle, timed from before the call
+// (its synchronous part counts too), and how it settled.
+async function timed(call) {
   const start = Date.now();
   try {
-    const value = await promise;
+    const value = await call();
     return { ms: Date.now() - start, value };
   } catch (error) {
     return { ms: Date.now() - start, error };
@@ -141,7 +142,7 @@ for (const browser of testBrowsers()) {
           // A page in place for a reload or a history step: one whose load never
           // fires is there once its document is; the once-answered one loads.
           await c.prepare(page, url, stall === 'load never fires' ? 'domcontentloaded' : 'load');
-          const { ms, error } = await timed(c.call(page, url));
+          const { ms, error } = await timed(() => c.call(page, url));
           assert.ok(error, `${name}, ${stall}: rejects`);
           assert.strictEqual(error.message, timeoutOf(1000, c.doing(url)), `${name}, ${stall}`);
           assert.ok(ms >= 900 && ms < WELL_BEFORE_DEFAULT_MS, `${name}, ${stall}: ended after ${ms} ms`);
@@ -155,12 +156,12 @@ for (const browser of testBrowsers()) {
       await page.goto(server.url('/'));
       const silent = server.url('/mute-usable');
       await assert.rejects(page.goto(silent, { timeout: 1000 }), { message: timeoutOf(1000, `navigating to ${silent}`) });
-      const evaluated = await timed(page.evaluate(() => 40 + 2));
+      const evaluated = await timed(() => page.evaluate(() => 40 + 2));
       assert.strictEqual(evaluated.value, 42, String(evaluated.error));
       assert.ok(evaluated.ms < WELL_BEFORE_DEFAULT_MS, `evaluate took ${evaluated.ms} ms`);
       assert.strictEqual(await page.locator('p').textContent(), 'home');
       // A new navigation replaces the stuck one.
-      const next = await timed(page.goto(server.url('/a'), { timeout: 10000 }));
+      const next = await timed(() => page.goto(server.url('/a'), { timeout: 10000 }));
       assert.ok(!next.error, String(next.error));
       assert.strictEqual(next.value.status(), 200);
       assert.strictEqual(await page.title(), 'a');
@@ -180,7 +181,7 @@ for (const browser of testBrowsers()) {
         // The main thread is busy for 10 s from right after this answer: the
         // action's first command finds it busy.
         await page.evaluate(() => { setTimeout(() => { const end = Date.now() + 10000; while (Date.now() < end); }, 0); });
-        const { ms, error } = await timed(act(page));
+        const { ms, error } = await timed(() => act(page));
         assert.ok(error, `${name} rejects`);
         if (doing) assert.strictEqual(error.message, timeoutOf(1000, doing), name);
         else assert.match(error.message, /^TimeoutError: Timeout 1000ms exceeded while /, name);
