@@ -148,8 +148,7 @@ for (const browser of testBrowsers()) {
       await page.close();
     });
 
-    // Firefox answers a document-origin clip far below the viewport with a zero height.
-    await t.test('an element captures with its border wherever it is', { skip: browser === 'firefox' }, async () => {
+    await t.test('an element captures with its border wherever it is', async () => {
       const page = await b.newPage();
       await page.setViewportSize({ width: 400, height: 300 });
       await page.goto(server.url('/far'));

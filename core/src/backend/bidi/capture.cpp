@@ -43,6 +43,46 @@ Json capture_params(const BidiPage& page, const ScreenshotParams& params) {
   return out;
 }
 
+// Brings the element into view when any of its border box lies outside the
+// viewport, then measures that box (viewport coordinates), the scroll offset
+// and the document as Firefox sizes a document-origin capture: the root
+// element's scroll size.
+constexpr std::string_view kCaptureBoxFunction = R"JS(function () {
+  const view = this.getBoundingClientRect();
+  if (view.left < 0 || view.top < 0 || view.right > innerWidth || view.bottom > innerHeight)
+    this.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+  const r = this.getBoundingClientRect();
+  const root = document.documentElement;
+  return { x: r.x, y: r.y, width: r.width, height: r.height, scrollX, scrollY,
+           documentWidth: root.scrollWidth, documentHeight: root.scrollHeight };
+})JS";
+
+// The root element's scroll size is rounded to whole pixels.
+constexpr double kDocumentRounding = 1.0;
+
+// The capture of an element's border box. In document coordinates, so an
+// element taller or wider than the viewport comes out whole, as long as the
+// box lies inside the document Firefox measures; a quirks-mode root ends at
+// its in-flow content, so a box beyond it is taken in viewport coordinates,
+// where the scroll put it.
+Json element_capture_params(const BidiElement& element, ImageFormat format, const Json& box) {
+  auto number = [&](std::string_view key) { return json::as_f64(json::member(box, key)).value_or(0.0); };
+  const double x = number("x"), y = number("y"), width = number("width"), height = number("height");
+  const double left = x + number("scrollX"), top = y + number("scrollY");
+  const bool in_document = left >= -kDocumentRounding && top >= -kDocumentRounding &&
+                           left + width <= number("documentWidth") + kDocumentRounding &&
+                           top + height <= number("documentHeight") + kDocumentRounding;
+  Json clip{{"type", "box"},
+            {"x", finite_or_null(in_document ? left : x)},
+            {"y", finite_or_null(in_document ? top : y)},
+            {"width", finite_or_null(width)},
+            {"height", finite_or_null(height)}};
+  return Json{{"context", *element.context_id},
+              {"origin", in_document ? "document" : "viewport"},
+              {"format", {{"type", image_mime_type(format)}}},
+              {"clip", std::move(clip)}};
+}
+
 // What the preparation put into the page, each set once its script ran.
 struct Injected {
   bool style = false;
@@ -115,9 +155,11 @@ rt::Task<Result<Bytes>> bidi_screenshot(BidiPage page, ScreenshotParams params) 
 }
 
 rt::Task<Result<Bytes>> bidi_element_screenshot(BidiElement element, ImageFormat format) {
-  Json params{{"context", *element.context_id},
-              {"format", {{"type", image_mime_type(format)}}},
-              {"clip", {{"type", "element"}, {"element", {{"sharedId", *element.shared_id}}}}}};
+  auto box = co_await bidi_element_call(element, std::string(kCaptureBoxFunction));
+  if (!box) co_return std::unexpected(std::move(box.error()));
+  if (!*box || !(*box)->is_object())
+    co_return std::unexpected(CoreError::protocol("script.callFunction", "Element screenshot: the element has no box"));
+  Json params = element_capture_params(element, format, **box);
   auto reply = co_await element.session->transport.send("browsingContext.captureScreenshot", std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply_data(*reply, "Element screenshot");

@@ -17,7 +17,9 @@ namespace kestrune {
 // the page is touched: Firefox has no transparent-background override.
 rt::Task<Result<Bytes>> bidi_screenshot(BidiPage page, ScreenshotParams params);
 
-// The element's box as Firefox finds it, in one capture command.
+// The element's border box wherever it is: scrolled into view when it is not
+// wholly in view, then captured in document coordinates (viewport coordinates
+// where Firefox's document ends before the box).
 rt::Task<Result<Bytes>> bidi_element_screenshot(BidiElement element, ImageFormat format);
 
 // browsingContext.print with the paper geometry of `params` in centimetres.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/dispatch.hpp"
@@ -69,8 +70,18 @@ class FirefoxCapture : public test_support::FirefoxSuite {
     EXPECT_TRUE(loaded) << loaded.error().text();
     return *page_;
   }
-  AnyElement element(std::string expression) {
-    auto found = run(page_->evaluate_to_element(std::move(expression), std::nullopt));
+  // The element an expression gives, evaluated in the main frame or in the
+  // first frame below it.
+  AnyElement element(std::string expression, bool in_child_frame = false) {
+    std::optional<std::string> frame;
+    if (in_child_frame) {
+      auto frames = run(page_->frame_tree());
+      if (!frames) throw std::runtime_error("frame_tree: " + frames.error().text());
+      for (const auto& f : *frames)
+        if (f.parent_frame_id) frame = f.frame_id;
+      if (!frame) throw std::runtime_error("no child frame");
+    }
+    auto found = run(page_->evaluate_to_element(std::move(expression), std::move(frame)));
     if (!found) throw std::runtime_error("evaluate_to_element: " + found.error().text());
     return std::move(*found);
   }
@@ -203,6 +214,52 @@ TEST_F(FirefoxCapture, ElementScreenshot) {
   auto jpeg = run(box.screenshot(ImageFormat::Jpeg));
   ASSERT_TRUE(jpeg) << jpeg.error().text();
   EXPECT_EQ(test_support::jpeg_size(*jpeg), (ImageSize{100, 50}));
+}
+
+// A blue box with a red 10 px border, 90 px wide: far below the viewport, in a
+// document with and without a doctype (a quirks-mode root ends at its in-flow
+// content), taller than the viewport, inside a frame, and in view.
+TEST_F(FirefoxCapture, ElementScreenshotWhereverTheElementIs) {
+  constexpr std::string_view kBox = "width: 60px; background: rgb(0, 0, 255); border: 10px solid rgb(255, 0, 0); "
+                                    "padding: 5px";
+  auto page_with = [&](std::string_view doctype, std::string_view style, std::string_view extra = "") {
+    return fmt::format("{}<style>body {{ margin: 0 }} #b {{ {}; {} }}</style>{}<div id=\"b\"></div>", doctype, kBox,
+                       style, extra);
+  };
+  server_.route("/far", HttpResponse::text(page_with("<!doctype html>", "position: absolute; top: 3000px; "
+                                                                        "left: 20px; height: 40px")));
+  server_.route("/far-quirks", HttpResponse::text(page_with("", "position: absolute; top: 3000px; left: 20px; "
+                                                                "height: 40px")));
+  server_.route("/tall", HttpResponse::text(page_with("<!doctype html>", "margin: 1000px 0 1000px 20px; height: "
+                                                                         "600px")));
+  server_.route("/near", HttpResponse::text(page_with("<!doctype html>", "margin: 20px; height: 40px")));
+  server_.route("/inner", HttpResponse::text(page_with("<!doctype html>", "margin: 1200px 0 0 20px; height: 40px")));
+  server_.route("/frame", HttpResponse::text("<!doctype html><style>body { margin: 0 } iframe { border: 0; width: "
+                                             "300px; height: 200px; margin-top: 50px }</style>"
+                                             "<iframe src=\"/inner\"></iframe>"));
+  struct Case {
+    const char* path;
+    bool in_frame;
+    ImageSize size;
+  };
+  const Case cases[] = {
+      {"/far", false, {90, 70}},  {"/far-quirks", false, {90, 70}}, {"/tall", false, {90, 630}},
+      {"/near", false, {90, 70}}, {"/frame", true, {90, 70}},
+  };
+  for (const auto& c : cases) {
+    auto& page = open(c.path);
+    auto box = element("document.getElementById('b')", c.in_frame);
+    auto png = run(box.screenshot(ImageFormat::Png));
+    ASSERT_TRUE(png) << c.path << ": " << png.error().text();
+    const auto size = test_support::png_size(*png);
+    EXPECT_EQ(size, c.size) << c.path;
+    const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+    EXPECT_TRUE(is_rgb(png_pixel(page, *png, 2, 2), 255, 0, 0)) << c.path << " top border";
+    EXPECT_TRUE(is_rgb(png_pixel(page, *png, w - 3, h - 3), 255, 0, 0)) << c.path << " bottom border";
+    EXPECT_TRUE(is_rgb(png_pixel(page, *png, w / 2, h / 2), 0, 0, 255)) << c.path << " inside";
+    ASSERT_TRUE(run(page.close(false)));
+    page_.reset();
+  }
 }
 
 TEST_F(FirefoxCapture, PdfPaperSizesAndPageRanges) {
