@@ -15,6 +15,11 @@ $SUDO apt-get install -y -q --no-install-recommends \
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "scripts/setup.sh: kestrune needs Node.js 20 or newer, found $(node --version): install it and run this again" >&2
+  exit 1
+fi
 
 npm ci --no-audit --no-fund
 
