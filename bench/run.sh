@@ -10,7 +10,7 @@
 #                (3, or $BENCH_ROUNDS)
 #   --scale F    multiplies every repetition count (1, or $BENCH_SCALE)
 #   --only OPS   comma-separated subset of
-#                memory,launch,evaluate,press,click,goto,screenshot
+#                memory,launch,evaluate,evalfn,burst,press,click,goto,screenshot
 #   --no-build   use the programs already in the build folder
 #   --keep DIR   keep every program's raw output in DIR
 #
@@ -139,8 +139,9 @@ cat "$out"/floor.* "$out"/core.* "$out"/kestrune.* | awk '
     return sprintf("%6.1f us %5.1f + %4.1f", cpu[key] / k, vol[key] / k, invol[key] / k)
   }
   BEGIN {
-    count = split("evaluate press click goto screenshot launch rss baseline pss", ops, " ")
-    label["evaluate"] = "evaluate 1+1"; label["press"] = "press + release"; label["click"] = "checked click"
+    count = split("evaluate evalfn burst press click goto screenshot launch rss baseline pss", ops, " ")
+    label["evaluate"] = "evaluate 1+1"; label["evalfn"] = "evaluate () => 1 + 1"
+    label["burst"] = "evaluate, 1000 events"; label["press"] = "press + release"; label["click"] = "checked click"
     label["goto"] = "goto (load)"; label["screenshot"] = "screenshot png"; label["launch"] = "launch to first page"
     label["rss"] = "client RSS, 10 pages"; label["baseline"] = "bare node RSS"; label["pss"] = "browser PSS, 10 pages"
     for (i = 1; i <= count; i++) { unit[ops[i]] = 1; unitname[ops[i]] = "us" }

@@ -20,6 +20,12 @@ const server = http.createServer((req, res) => {
     res.end(page);
     return;
   }
+  // The target of the pages' request bursts: a few bytes, no cache.
+  if (path === '/ping') {
+    res.writeHead(200, { 'content-type': 'text/plain', 'cache-control': 'no-store' });
+    res.end('ok');
+    return;
+  }
   res.writeHead(404, { 'content-type': 'text/plain' });
   res.end('not found');
 });

@@ -81,6 +81,7 @@ struct Counts {
   int goto_ = 40;
   int screenshot = 30;
   int launch = 5;
+  int burst = 200;  // evaluations timed while a request burst is in flight
   int warmup = 50;
   int pages = 10;  // pages open when memory is read (not scaled)
 
@@ -88,9 +89,21 @@ struct Counts {
   static Counts scaled(double f) {
     Counts c;
     auto s = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
-    for (int* n : {&c.evaluate, &c.press, &c.click, &c.goto_, &c.screenshot, &c.launch, &c.warmup}) *n = s(*n);
+    for (int* n : {&c.evaluate, &c.press, &c.click, &c.goto_, &c.screenshot, &c.launch, &c.burst, &c.warmup}) *n = s(*n);
     return c;
   }
 };
+
+// The event-burst row. Every `kBurstEvaluates` timed evaluations share one
+// burst: just before the first, an untimed evaluation starts
+// 170 loopback requests in the page (each one is about six
+// Network events with the Network domain on, so the client reads about a
+// thousand events while it times those evaluations); after the last, an
+// untimed evaluation waits for every request of the burst to end.
+inline constexpr int kBurstEvaluates = 5;
+inline constexpr const char* kBurstStart =
+    "(() => { window.__bench_burst = Promise.all(Array.from({ length: 170 }, "
+    "(_, i) => fetch('/ping?b=' + i).then((r) => r.text()))); return 0; })()";
+inline constexpr const char* kBurstEnd = "window.__bench_burst.then(() => 0)";
 
 }  // namespace bench

@@ -8,7 +8,7 @@
 // Usage: kestrune_bench_core --url URL [--chromium PATH] [--scale F] [--only OPS]
 //                          [--modes task,thread]
 // URL is a small page on the loopback interface; OPS a comma-separated subset
-// of memory,launch,evaluate,press,click,goto,screenshot. Output: see
+// of memory,launch,evaluate,evalfn,burst,press,click,goto,screenshot. Output: see
 // bench/common/samples.hpp; the memory readings are written in the task column.
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "browser/browser_context.hpp"
 #include "browser/browser_type.hpp"
 #include "browser/state.hpp"
+#include "page/frame.hpp"
 #include "page/locator.hpp"
 #include "page/page.hpp"
 #include "runtime/runtime.hpp"
@@ -120,6 +121,28 @@ rt::Task<Result<void>> evaluate_once(Page page) {
   co_return Result<void>{};
 }
 
+// The form users write: a function, run through the page-side engine.
+rt::Task<Result<void>> evaluate_function_once(Page page) {
+  auto frame = page.main_frame();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  SerializedArgument no_arg;
+  auto task = frame->evaluate("() => 1 + 1", std::move(no_arg), true);
+  auto v = co_await std::move(task);
+  if (!v) co_return std::unexpected(std::move(v.error()));
+  const auto* number = v->get_if<SerializedValue::Number>();
+  if (!number || number->value != 2) co_return std::unexpected(CoreError::backend("() => 1 + 1 did not give 2"));
+  co_return Result<void>{};
+}
+
+// Untimed: the event-burst row's script, its value dropped.
+rt::Task<Result<void>> run_script(Page page, std::string script) {
+  if (script.empty()) co_return Result<void>{};
+  auto v = co_await page.backend().evaluate(std::move(script));
+  if (!v) co_return std::unexpected(std::move(v.error()));
+  co_return Result<void>{};
+}
+
 rt::Task<Result<void>> press(Page page) { return page.mouse_down("left", 100, 100); }
 rt::Task<Result<void>> release(Page page) { return page.mouse_up("left", 100, 100); }
 
@@ -148,6 +171,9 @@ struct Operation {
   int warmup = 0;
   int count = 0;
   std::vector<std::function<rt::Task<Result<void>>(int)>> calls;
+  // Untimed calls around the timed ones of a repetition, when set.
+  std::function<rt::Task<Result<void>>(int)> before;
+  std::function<rt::Task<Result<void>>(int)> after;
 };
 
 std::vector<Operation> operations(const Page& page, const Options& opts, const bench::Counts& counts) {
@@ -155,6 +181,19 @@ std::vector<Operation> operations(const Page& page, const Options& opts, const b
   auto button = unwrap(page.locator("#b"), "locator");
   std::vector<Operation> out;
   out.push_back({"evaluate", counts.warmup, counts.evaluate, {[page](int) { return evaluate_once(page); }}});
+  out.push_back({"evalfn", counts.warmup, counts.evaluate, {[page](int) { return evaluate_function_once(page); }}});
+  {
+    // Every group of evaluations shares one burst; the repetition count is
+    // made a whole number of groups, so no burst is left open.
+    const int group = bench::kBurstEvaluates;
+    Operation burst{"burst", 2 * group, (counts.burst + group - 1) / group * group,
+                    {[page](int) { return evaluate_once(page); }}};
+    burst.before = [page, group](int i) { return run_script(page, i % group == 0 ? bench::kBurstStart : ""); };
+    burst.after = [page, group](int i) {
+      return run_script(page, i % group == group - 1 ? bench::kBurstEnd : "");
+    };
+    out.push_back(std::move(burst));
+  }
   out.push_back({"press", counts.warmup, counts.press,
                  {[page](int) { return press(page); }, [page](int) { return release(page); }}});
   out.push_back({"click", counts.warmup, counts.click, {[button](int) { return button.click(); }}});
@@ -168,12 +207,21 @@ std::vector<Operation> operations(const Page& page, const Options& opts, const b
 rt::Task<void> run_in_task(const Operation& op) {
   Samples s(op.name, "task");
   for (int i = 0; i < op.warmup + op.count; ++i) {
+    if (op.before) {
+      auto task = op.before(i);
+      unwrap(co_await std::move(task), op.name.c_str());
+    }
     auto t0 = Clock::now();
     for (const auto& call : op.calls) {
       auto task = call(i);
       unwrap(co_await std::move(task), op.name.c_str());
     }
-    if (i >= op.warmup) s.add(Clock::now() - t0);
+    auto took = Clock::now() - t0;
+    if (op.after) {
+      auto task = op.after(i);
+      unwrap(co_await std::move(task), op.name.c_str());
+    }
+    if (i >= op.warmup) s.add(took);
   }
   s.summary();
 }
@@ -195,9 +243,12 @@ rt::Task<void> launch_in_task(Options opts, bench::Counts counts) {
 void run_from_thread(const Operation& op) {
   Samples s(op.name, "thread");
   for (int i = 0; i < op.warmup + op.count; ++i) {
+    if (op.before) unwrap(joined(rt::block_on(op.before(i)), op.name.c_str()), op.name.c_str());
     auto t0 = Clock::now();
     for (const auto& call : op.calls) unwrap(joined(rt::block_on(call(i)), op.name.c_str()), op.name.c_str());
-    if (i >= op.warmup) s.add(Clock::now() - t0);
+    auto took = Clock::now() - t0;
+    if (op.after) unwrap(joined(rt::block_on(op.after(i)), op.name.c_str()), op.name.c_str());
+    if (i >= op.warmup) s.add(took);
   }
   s.summary();
 }

@@ -351,6 +351,28 @@ Task<void> evaluate_once(Client& c, const Page& p) {
   if (r.value("value", 0) != 2) throw std::runtime_error("1+1 did not give 2");
 }
 
+// `page.evaluate(() => 1 + 1)` as the library sends it: the function's text
+// through the page-side engine's utility wrapper, the value back serialized.
+Task<void> evaluate_function_once(Client& c, const Page& p) {
+  json r = co_await evaluate(c, p,
+                             "(function(isFn, retVal, expr, count, serializedArgs, ...handles) {"
+                             "return window.__zq.utilityCall(isFn, retVal, expr, count, serializedArgs, handles);})"
+                             "(true,true,\"() => 1 + 1\",0,\"[]\")");
+  const json& value = r["value"];
+  const json serialized = value.is_string() ? json::parse(value.get<std::string>()) : value;
+  if (serialized != json(2)) throw std::runtime_error("() => 1 + 1 gave " + r.dump());
+}
+
+// One sample of the event-burst row: the repetition's evaluation, with the
+// burst started before the first of a group and waited for after the last.
+Task<void> burst_evaluate(Client& c, const Page& p, int i, bench::Clock::duration& took) {
+  if (i % bench::kBurstEvaluates == 0) co_await evaluate(c, p, bench::kBurstStart);
+  const auto t0 = Clock::now();
+  co_await evaluate_once(c, p);
+  took = Clock::now() - t0;
+  if (i % bench::kBurstEvaluates == bench::kBurstEvaluates - 1) co_await evaluate(c, p, bench::kBurstEnd);
+}
+
 Task<void> press_release(Client& c, const Page& p, double x = 100, double y = 100) {
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     const json params = {{"type", type}, {"x", x},          {"y", y},
@@ -462,6 +484,23 @@ Task<void> run_ops(Client& c, Page& p, const Options& opts, const bench::Counts&
   if (opts.wants("evaluate")) {
     auto op = [&](int) { return evaluate_once(c, p); };
     co_await timed("evaluate", counts.warmup, counts.evaluate, op);
+  }
+  if (opts.wants("evalfn")) {
+    auto op = [&](int) { return evaluate_function_once(c, p); };
+    co_await timed("evalfn", counts.warmup, counts.evaluate, op);
+  }
+  if (opts.wants("burst")) {
+    Samples s("burst", "floor");
+    // A whole number of groups, so no burst is left open.
+    const int group = bench::kBurstEvaluates;
+    const int warmup = 2 * group;
+    const int count = (counts.burst + group - 1) / group * group;
+    for (int i = 0; i < warmup + count; ++i) {
+      Clock::duration took{};
+      co_await burst_evaluate(c, p, i, took);
+      if (i >= warmup) s.add(took);
+    }
+    s.summary();
   }
   if (opts.wants("press")) {
     auto op = [&](int) { return press_release(c, p); };

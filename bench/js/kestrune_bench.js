@@ -4,7 +4,7 @@
 //
 // Usage: node bench/js/kestrune_bench.js --url URL [--chromium PATH] [--scale F] [--only OPS]
 // URL is a small page on the loopback interface with a button #b; OPS a
-// comma-separated subset of memory,launch,evaluate,press,click,goto,screenshot.
+// comma-separated subset of memory,launch,evaluate,evalfn,burst,press,click,goto,screenshot.
 // Output: the lines of bench/common/samples.hpp with the mode "kestrune";
 // the memory run also writes a bare `node` process's resident set with the
 // mode "node".
@@ -21,7 +21,15 @@ const BROWSER_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
   '--disable-component-update', '--no-first-run', '--disable-dev-shm-usage'];
 
 // Repetitions per operation, as in bench/common/samples.hpp.
-const COUNTS = { evaluate: 500, press: 200, click: 100, goto: 40, screenshot: 30, launch: 5, warmup: 50 };
+const COUNTS = { evaluate: 500, press: 200, click: 100, goto: 40, screenshot: 30, launch: 5, burst: 200, warmup: 50 };
+
+// The event-burst row, as bench/common/samples.hpp defines it: every BURST_EVALUATES timed
+// evaluations share one burst of 170 loopback requests, started (untimed) before the first
+// and waited for (untimed) after the last.
+const BURST_EVALUATES = 5;
+const BURST_START = "(() => { window.__bench_burst = Promise.all(Array.from({ length: 170 }, " +
+  "(_, i) => fetch('/ping?b=' + i).then((r) => r.text()))); return 0; })()";
+const BURST_END = 'window.__bench_burst.then(() => 0)';
 const PAGES = 10;  // pages open when memory is read
 
 function fail(message) {
@@ -196,6 +204,27 @@ async function operationRuns() {
         if ((await page.evaluate('1+1')) !== 2) throw new Error('1+1 did not give 2');
       });
     }
+    if (wants('evalfn')) {
+      // The form users write: a function.
+      await timed('evalfn', counts.warmup, counts.evaluate, async () => {
+        if ((await page.evaluate(() => 1 + 1)) !== 2) throw new Error('() => 1 + 1 did not give 2');
+      });
+    }
+    if (wants('burst')) {
+      const s = new Samples('burst');
+      const group = BURST_EVALUATES;
+      const warmup = 2 * group;
+      const count = Math.ceil(counts.burst / group) * group;  // no burst left open
+      for (let i = 0; i < warmup + count; i++) {
+        if (i % group === 0) await page.evaluate(BURST_START);
+        const t0 = process.hrtime.bigint();
+        if ((await page.evaluate('1+1')) !== 2) throw new Error('1+1 did not give 2');
+        const took = micros(t0);
+        if (i % group === group - 1) await page.evaluate(BURST_END);
+        if (i >= warmup) s.add(took);
+      }
+      s.summary();
+    }
     if (wants('press')) {
       // One pair: a press and a release at the mouse's position (100, 100), each one round
       // trip.
@@ -224,5 +253,5 @@ async function operationRuns() {
 (async () => {
   if (wants('memory')) await memoryRun();
   if (wants('launch')) await launchRuns();
-  if (['evaluate', 'press', 'click', 'goto', 'screenshot'].some(wants)) await operationRuns();
+  if (['evaluate', 'evalfn', 'burst', 'press', 'click', 'goto', 'screenshot'].some(wants)) await operationRuns();
 })().catch((e) => fail(e.stack || String(e)));
