@@ -1,4 +1,4 @@
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "backend/bidi/input.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/dispatch_arms.hpp"
-#include "backend/dispatch_bidi.hpp"
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_bidi.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
 #include "util/json.hpp"
 #include "values/script_text.hpp"
 

@@ -14,9 +14,9 @@
 #include "backend/cdp/input.hpp"
 #include "backend/cdp/mouse.hpp"
 #include "backend/cdp/reply.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/dispatch_arms.hpp"
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
