@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/page_helpers.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"

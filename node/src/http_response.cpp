@@ -8,6 +8,7 @@
 #include "binding/values.hpp"
 #include "header_folding.hpp"
 #include "http_response.hpp"
+#include "json_values.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -16,51 +17,6 @@ namespace kestrune::binding {
 namespace {
 
 using http::FetchResponse;
-
-JsResult<napi_value> json_to_js(napi_env env, const nlohmann::json& v, int depth = 0) {
-  if (depth > kMaxJsonDepth) return fail(napi_invalid_arg, "JSON value nested too deeply");
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return js_null(env);
-    case nlohmann::json::value_t::boolean:
-      return js_boolean(env, v.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return js_number(env, static_cast<double>(v.get<std::int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-      return js_number(env, static_cast<double>(v.get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float:
-      return js_number(env, v.get<double>());
-    case nlohmann::json::value_t::string:
-      return js_string(env, v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::binary:
-      return js_null(env);
-    case nlohmann::json::value_t::array: {
-      napi_value array = nullptr;
-      if (auto s = napi_create_array_with_length(env, v.size(), &array); s != napi_ok)
-        return fail(s, "Failed to create napi array");
-      uint32_t i = 0;
-      for (const auto& item : v) {
-        auto element = json_to_js(env, item, depth + 1);
-        if (!element) return element;
-        if (auto s = napi_set_element(env, array, i++, *element); s != napi_ok)
-          return fail(s, "Failed to set napi array element");
-      }
-      return array;
-    }
-    case nlohmann::json::value_t::object: {
-      napi_value object = nullptr;
-      if (auto s = napi_create_object(env, &object); s != napi_ok) return fail(s, "Failed to create napi object");
-      for (const auto& [key, item] : v.items()) {
-        auto value = json_to_js(env, item, depth + 1);
-        if (!value) return value;
-        if (auto r = define_own_property(env, object, key, *value); !r) return std::unexpected(std::move(r.error()));
-      }
-      return object;
-    }
-  }
-  return js_null(env);
-}
 
 napi_value response_status(napi_env env, napi_callback_info info) {
   return sync_method<FetchResponse>(env, info, 0, [](Call& call, FetchResponse& self) -> JsResult<napi_value> {

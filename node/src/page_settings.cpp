@@ -18,6 +18,7 @@
 #include "context_options.hpp"
 #include "json_values.hpp"
 #include "page_members.hpp"
+#include "util/json.hpp"
 
 namespace kestrune::binding {
 
@@ -52,26 +53,13 @@ struct EmulateMediaOptions {
 
 constexpr std::string_view kViewportScript = "JSON.stringify({w:window.innerWidth,h:window.innerHeight})";
 
-// A whole number of the parsed viewport record; 0 when missing, not whole or too large.
-std::int64_t viewport_number(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return 0;
-  auto it = record.find(key);
-  if (it == record.end()) return 0;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      return 0;
-    return it->get<std::int64_t>();
-  }
-  return 0;
-}
-
 rt::Task<std::expected<std::pair<std::int32_t, std::int32_t>, BindingError>> read_viewport(Page page) {
   auto value = co_await page.backend().evaluate(std::string(kViewportScript));
   if (!value) co_return std::unexpected(js_error_from_core(value.error()));
   const std::string text = value->is_string() ? value->get<std::string>() : std::string();
   const auto record = nlohmann::json::parse(text, nullptr, false);
-  const std::int64_t width = viewport_number(record, "w");
-  const std::int64_t height = viewport_number(record, "h");
+  const std::int64_t width = json::as_i64(json::member(record, "w")).value_or(0);
+  const std::int64_t height = json::as_i64(json::member(record, "h")).value_or(0);
   for (auto [name, size] : {std::pair{"width", width}, std::pair{"height", height}}) {
     if (size < std::numeric_limits<std::int32_t>::min() || size > std::numeric_limits<std::int32_t>::max())
       co_return std::unexpected(BindingError{napi_generic_failure, fmt::format("viewport {} {} exceeds i32::MAX", name, size)});

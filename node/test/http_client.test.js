@@ -166,6 +166,10 @@ test('HttpResponse reads status, body, text, json and headers', async () => {
     const empty = await client.get(server.url('/bytes/'));
     assert.throws(() => empty.json(), /^Error: json error: .* at line 1 column 0$/);
     assert.strictEqual((await client.get(server.url('/bytes/3432'))).json(), 42);
+    // Whole numbers a JavaScript number cannot hold exactly arrive as BigInts.
+    server.route('/big', { body: '[9007199254740991,9007199254740993,-9007199254740993,18446744073709551615,1.5]' });
+    assert.deepStrictEqual((await client.get(server.url('/big'))).json(),
+      [9007199254740991, 9007199254740993n, -9007199254740993n, 18446744073709551615n, 1.5]);
 
     server.route('/cookies', { headers: { 'set-cookie': ['a=1', 'b=2'], 'x-bin': 'caf\u00e9' }, body: 'x' });
     const headers = (await client.get(server.url('/cookies'))).headers();

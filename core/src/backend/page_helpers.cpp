@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/protocol_numbers.hpp"
 #include "values/context_options.hpp"
 
 namespace kestrune {
@@ -33,11 +34,10 @@ nlohmann::json device_metrics_params(const ViewportSpec& v) {
       type = "portraitPrimary";
     }
   }
-  nlohmann::json scale = std::isfinite(v.device_scale_factor) ? nlohmann::json(v.device_scale_factor) : nlohmann::json();
   return {
       {"width", v.width},
       {"height", v.height},
-      {"deviceScaleFactor", scale},
+      {"deviceScaleFactor", finite_or_null(v.device_scale_factor)},
       {"mobile", v.is_mobile},
       {"screenWidth", v.width},
       {"screenHeight", v.height},

@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "values/context_options.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/page_input_state.hpp"
 #include "network/route.hpp"
 #include "browser/browser.hpp"

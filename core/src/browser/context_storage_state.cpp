@@ -18,6 +18,7 @@
 
 #include "browser/browser_context.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "values/script_text.hpp"
 
 namespace kestrune {
@@ -26,30 +27,17 @@ namespace storage_state_apply {
 
 using Json = nlohmann::json;
 
-std::string text_member(const Json& object, const char* name, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
-bool bool_member(const Json& object, const char* name) {
-  if (!object.is_object()) return false;
-  auto it = object.find(name);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 CookieData stored_cookie(const Json& c) {
   CookieData cookie;
-  cookie.name = text_member(c, "name", "");
-  cookie.value = text_member(c, "value", "");
-  cookie.domain = text_member(c, "domain", "");
-  cookie.path = text_member(c, "path", "/");
-  cookie.secure = bool_member(c, "secure");
-  cookie.http_only = bool_member(c, "httpOnly");
+  cookie.name = json::string_or(json::member(c, "name"));
+  cookie.value = json::string_or(json::member(c, "value"));
+  cookie.domain = json::string_or(json::member(c, "domain"));
+  cookie.path = json::string_or(json::member(c, "path"), "/");
+  cookie.secure = json::as_bool(json::member(c, "secure")).value_or(false);
+  cookie.http_only = json::as_bool(json::member(c, "httpOnly")).value_or(false);
   if (c.is_object()) {
     if (auto it = c.find("expires"); it != c.end() && it->is_number()) cookie.expires = it->get<double>();
-    auto same_site = text_member(c, "sameSite", "");
+    auto same_site = json::string_or(json::member(c, "sameSite"));
     if (same_site == "Strict") cookie.same_site = SameSite::Strict;
     else if (same_site == "Lax") cookie.same_site = SameSite::Lax;
     else if (same_site == "None") cookie.same_site = SameSite::None;
@@ -91,8 +79,7 @@ constexpr std::string_view kBlankDocument = "<!DOCTYPE html><html><head></head><
 rt::Task<Result<void>> open_blank_origin(AnyPage page, std::string origin) {
   const std::string root = origin + "/";
   // The URL as the browser writes it: lower case, without the scheme's default port.
-  std::string written = root;
-  for (char& c : written) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string written = text::ascii_lowercase(root);
   for (std::string_view port : {std::string_view("http://:80/"), std::string_view("https://:443/")}) {
     const std::string_view scheme = port.substr(0, port.find("//") + 2);
     const std::string_view suffix = port.substr(scheme.size());
@@ -169,7 +156,7 @@ rt::Task<Result<void>> apply_task(AnyPage page, BrowserContext context, StorageS
     if (storage == entry.end() || !storage->is_array()) continue;
     // Only web origins are opened, and the entries are written only once the
     // page is really there: nothing may go into another site.
-    std::string origin = text_member(entry, "origin", "");
+    std::string origin = json::string_or(json::member(entry, "origin"));
     if (!is_web_origin(origin)) continue;
     if (co_await current_origin(page) != origin) {
       auto opened = co_await open_blank_origin(page, origin);
@@ -181,9 +168,9 @@ rt::Task<Result<void>> apply_task(AnyPage page, BrowserContext context, StorageS
       }
     }
     for (const auto& item : *storage) {
-      std::string script = fmt::format("localStorage.setItem('{}', '{}')",
-                                       escape_js_string(text_member(item, "name", "")),
-                                       escape_js_string(text_member(item, "value", "")));
+      std::string script =
+          fmt::format("localStorage.setItem('{}', '{}')", escape_js_string(json::string_or(json::member(item, "name"))),
+                      escape_js_string(json::string_or(json::member(item, "value"))));
       auto stored = co_await page.evaluate(std::move(script));
       if (!stored) co_return std::unexpected(std::move(stored.error()));
     }

@@ -80,8 +80,7 @@ rt::Task<Result<AnyBrowser>> launch_cdp(const BrowserState& s, const std::vector
 
 rt::Task<Result<AnyBrowser>> launch_bidi(const BrowserState& s, std::vector<std::string> args) {
   if (s.headless) args.push_back("--headless");
-  std::string lower = s.executable;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = text::ascii_lowercase(s.executable);
   if (lower.find("firefox") == std::string::npos)
     co_return std::unexpected(CoreError::unsupported(fmt::format(
         "BiDi backend requires Firefox (found: {}). Chrome does not have built-in BiDi support -- use the CDP "

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/page_helpers.hpp"
 #include "browser/browser_type.hpp"
 #include "error.hpp"

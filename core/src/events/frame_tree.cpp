@@ -2,16 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace kestrune {
 
 namespace {
-
-// The text of `key` when it is a JSON string, else empty.
-std::string text_of(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 const nlohmann::json* array_of(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -26,12 +21,12 @@ void flatten_cdp_frame_tree(const nlohmann::json& node, std::vector<FrameInfo>& 
   if (auto frame = node.find("frame"); frame != node.end()) {
     FrameInfo info;
     if (frame->is_object()) {
-      info.frame_id = text_of(*frame, "id");
+      info.frame_id = json::string_or(json::member(*frame, "id"));
       if (auto parent = frame->find("parentId"); parent != frame->end() && parent->is_string()) {
         info.parent_frame_id = parent->get<std::string>();
       }
-      info.name = text_of(*frame, "name");
-      info.url = text_of(*frame, "url");
+      info.name = json::string_or(json::member(*frame, "name"));
+      info.url = json::string_or(json::member(*frame, "url"));
     }
     out.push_back(std::move(info));
   }
@@ -48,9 +43,9 @@ void flatten_webkit_frame_tree(const nlohmann::json& node, const std::optional<s
   FrameInfo info;
   info.parent_frame_id = parent;
   if (frame->is_object()) {
-    info.frame_id = text_of(*frame, "id");
-    info.name = text_of(*frame, "name");
-    info.url = text_of(*frame, "url");
+    info.frame_id = json::string_or(json::member(*frame, "id"));
+    info.name = json::string_or(json::member(*frame, "name"));
+    info.url = json::string_or(json::member(*frame, "url"));
   }
   std::optional<std::string> own_id = info.frame_id;
   out.push_back(std::move(info));
@@ -64,8 +59,8 @@ void flatten_bidi_context_tree(const nlohmann::json& node, const std::optional<s
   FrameInfo info;
   info.parent_frame_id = parent;
   if (node.is_object()) {
-    info.frame_id = text_of(node, "context");
-    info.url = text_of(node, "url");
+    info.frame_id = json::string_or(json::member(node, "context"));
+    info.url = json::string_or(json::member(node, "url"));
   }
   std::optional<std::string> own_id = info.frame_id;
   out.push_back(std::move(info));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "network/http_client.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -24,30 +25,11 @@ template <class T>
 using Read = std::expected<T, JsonError>;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = ascii_upper(c);
   return out;
-}
-
-// An HTTP header name: one or more token characters.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 Read<const Json*> object_of(const Json& v, std::string_view record) {
@@ -103,7 +85,9 @@ Read<HeaderList> headers_of(const Json& response) {
     if (!name) return std::unexpected(name.error());
     auto value = required_text(header, "value");
     if (!value) return std::unexpected(value.error());
-    if (ascii_iequal(*name, "content-length") || ascii_iequal(*name, "content-encoding") || !is_token(*name)) continue;
+    if (text::ascii_iequal(*name, "content-length") || text::ascii_iequal(*name, "content-encoding") ||
+        !http::is_token(*name))
+      continue;
     out.emplace_back(std::move(*name), std::move(*value));
   }
   return out;

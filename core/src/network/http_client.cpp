@@ -20,6 +20,7 @@
 
 #include "runtime/oneshot.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune::http {
@@ -384,17 +385,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // application/x-www-form-urlencoded, as the URL standard writes it.
@@ -535,13 +525,13 @@ std::expected<void, std::string> configure(Transfer& t, const HopSetup& s, Cooki
   const std::string& method = *s.method;
   bool has_content_type = false;
   for (const auto& [name, value] : *s.headers) {
-    if (iequals(name, "content-type")) has_content_type = true;
+    if (text::ascii_iequal(name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
   t.header_list = curl_slist_append(t.header_list, "Expect:");
-  if (iequals(method, "HEAD")) {
+  if (text::ascii_iequal(method, "HEAD")) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     if (method != "HEAD") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (*s.body) {
@@ -657,7 +647,7 @@ rt::Task<Result<FetchResponse>> HttpClient::fetch(std::string url, std::optional
   }
   auto has_header = [&headers](std::string_view name) {
     for (const auto& [k, v] : headers)
-      if (iequals(k, name)) return true;
+      if (text::ascii_iequal(k, name)) return true;
     return false;
   };
 
@@ -763,18 +753,18 @@ rt::Task<Result<FetchResponse>> HttpClient::fetch(std::string url, std::optional
       }
       if (++hops > limit)
         co_return std::unexpected(request_failed(shown, fmt::format("too many redirects (max {})", limit)));
-      if ((status == 301 || status == 302 || status == 303) && !iequals(method, "HEAD")) {
+      if ((status == 301 || status == 302 || status == 303) && !text::ascii_iequal(method, "HEAD")) {
         method = "GET";
         if (body) {
           body.reset();
-          std::erase_if(headers, [](const auto& h) { return iequals(h.first, "content-type"); });
+          std::erase_if(headers, [](const auto& h) { return text::ascii_iequal(h.first, "content-type"); });
         }
       }
       if (!credentials_dropped && same_origin_key(next) != first_origin) {
         credentials_dropped = true;
         std::erase_if(headers, [](const auto& h) {
-          return iequals(h.first, "authorization") || iequals(h.first, "proxy-authorization") ||
-                 iequals(h.first, "cookie");
+          return text::ascii_iequal(h.first, "authorization") || text::ascii_iequal(h.first, "proxy-authorization") ||
+                 text::ascii_iequal(h.first, "cookie");
         });
       }
       parsed = std::move(next);

@@ -104,8 +104,6 @@ std::string_view reason_phrase(std::uint16_t status);
 std::string_view route_reason_phrase(std::int32_t status);
 // Whether the text is an HTTP token (a method or a header name).
 bool is_token(std::string_view s);
-// ASCII letters compared without case.
-bool iequals(std::string_view a, std::string_view b);
 
 // A GET whose body is handed over chunk by chunk as it arrives, for files too large
 // to hold in memory. Redirects are followed hop by hop, each target checked first.

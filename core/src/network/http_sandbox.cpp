@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "network/http_client.hpp"
+#include "util/text.hpp"
 
 namespace kestrune::http {
 
@@ -21,13 +22,6 @@ std::string url_part(void* h, CURLUPart part, unsigned flags = 0) {
   std::string s(out);
   curl_free(out);
   return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 using V4 = std::array<unsigned char, 4>;
@@ -166,7 +160,7 @@ bool is_blocked_ip(const boost::asio::ip::address& address, bool block_metadata,
 }
 
 std::optional<std::string> check_url_allowed(const ParsedUrl& url, const NetworkPolicy& policy) {
-  std::string scheme = lower_ascii(url.scheme());
+  std::string scheme = text::ascii_lowercase(url.scheme());
   if (scheme != "http" && scheme != "https")
     return fmt::format("scheme \"{}\" is not permitted by the sandbox network policy", scheme);
   std::string host = url.host();
@@ -180,7 +174,7 @@ std::optional<std::string> check_url_allowed(const ParsedUrl& url, const Network
   auto address = boost::asio::ip::make_address(literal, ec);
   if (!ec && is_blocked_ip(address, policy.block_metadata, policy.block_private))
     return fmt::format("request to blocked address {} (sandbox network policy)", address.to_string());
-  if (policy.allow_net && !host_matches_pattern(lower_ascii(host), *policy.allow_net)) {
+  if (policy.allow_net && !host_matches_pattern(text::ascii_lowercase(host), *policy.allow_net)) {
     std::string list = "[";
     for (std::size_t i = 0; i < policy.allow_net->size(); ++i) {
       if (i) list += ", ";

@@ -27,6 +27,15 @@ HeaderList header_map_to_list(const HeaderMap& headers) {
   return out;
 }
 
+void append_header_lines(HeaderList& out, const std::string& name, std::string_view value) {
+  for (;;) {
+    auto feed = value.find('\n');
+    out.emplace_back(name, std::string(value.substr(0, feed)));
+    if (feed == std::string_view::npos) return;
+    value.remove_prefix(feed + 1);
+  }
+}
+
 // ---- Request ------------------------------------------------------------------
 
 Request::Request(RequestInit init) : init_(std::move(init)) {

@@ -74,6 +74,9 @@ struct ServerAddr {
 };
 
 HeaderList header_map_to_list(const HeaderMap& headers);
+// Appends `value` under `name`, a pair per line: the browsers hand the values of
+// a repeated header (Set-Cookie) over as one value, a line feed between them.
+void append_header_lines(HeaderList& out, const std::string& name, std::string_view value);
 
 class Request;
 class Response;

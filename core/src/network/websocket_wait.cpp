@@ -13,12 +13,6 @@ namespace kestrune {
 
 namespace {
 
-std::string ascii_lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 WebSocketEventResult event_result(const WebSocketEvent& event) {
   WebSocketEventResult out{std::string(WebSocketEvent::js_name(event.kind)), std::nullopt, std::nullopt};
   switch (event.kind) {
@@ -48,7 +42,7 @@ rt::Task<std::expected<WebSocketEventResult, std::string>> wait_for_websocket_ev
   std::shared_ptr<PageGone> gone = socket->page_gone();
   socket.reset();
   const std::string closed = CoreError::target_closed().js_message();
-  const std::string wanted = ascii_lowered(name);
+  const std::string wanted = text::ascii_lowercase(name);
   const std::string timed_out = fmt::format("Timeout {}ms exceeded while waiting for WebSocket event {}", timeout_ms, name);
   // A limit past what the clock can hold waits without one.
   const auto start = rt::Clock::now();

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "error.hpp"
 #include "page/page.hpp"
 #include "runtime/runtime.hpp"

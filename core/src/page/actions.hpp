@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 #include "values/action_options.hpp"

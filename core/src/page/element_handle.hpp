@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "error.hpp"
 #include "page/js_handle.hpp"
 #include "page/locator.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "events/dialog.hpp"
 #include "events/download.hpp"
 #include "error.hpp"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/protocol_numbers.hpp"
 #include "page/action_loop.hpp"
 #include "page/actions.hpp"
 #include "page/frame_geometry.hpp"
@@ -450,8 +451,7 @@ rt::Task<Result<void>> drop_task(Locator locator, std::optional<InputFiles> file
   }
   Json position = nullptr;
   if (options.position) {
-    auto coordinate = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
-    position = {{"x", coordinate(options.position->x)}, {"y", coordinate(options.position->y)}};
+    position = {{"x", finite_or_null(options.position->x)}, {"y", finite_or_null(options.position->y)}};
   }
   Json arg{{"payloads", std::move(payloads)},
            {"data", std::move(entries)},

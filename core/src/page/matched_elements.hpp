@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 

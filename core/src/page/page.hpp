@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "values/context_options.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser_context.hpp"
 #include "values/capture.hpp"
 #include "page/disposable.hpp"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/protocol_numbers.hpp"
 #include "page/page.hpp"
 #include "util/json.hpp"
 
@@ -70,7 +71,7 @@ constexpr std::string_view kLocalStorageExpression =
 nlohmann::json cookie_json(const CookieData& c) {
   nlohmann::json out{{"name", c.name},     {"value", c.value},       {"domain", c.domain},
                      {"path", c.path},     {"secure", c.secure},     {"httpOnly", c.http_only}};
-  if (c.expires) out["expires"] = std::isfinite(*c.expires) ? nlohmann::json(*c.expires) : nlohmann::json(nullptr);
+  if (c.expires) out["expires"] = finite_or_null(*c.expires);
   if (c.same_site) {
     switch (*c.same_site) {
       case SameSite::Strict: out["sameSite"] = "Strict"; break;

@@ -7,16 +7,15 @@
 
 #include "page/matched_elements.hpp"
 #include "page/resolution.hpp"
+#include "util/text.hpp"
 #include "values/selectors.hpp"
 
 namespace kestrune {
 
 bool query_found_nothing(const CoreError& e) {
   if (e.is<CoreError::InvalidSelector>()) return true;
-  std::string text = e.text();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("not found") != std::string::npos || text.find("no element found") != std::string::npos;
+  const std::string lowered = text::ascii_lowercase(e.text());
+  return lowered.find("not found") != std::string::npos || lowered.find("no element found") != std::string::npos;
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "engine/engine_source.hpp"

@@ -17,12 +17,6 @@ struct Scroll {
   std::int64_t y = 0, height = 0, viewport = 0;
 };
 
-std::int64_t whole_number(const Json& object, std::string_view key) {
-  const Json& v = json::member(object, key);
-  if (!json::is_integer(v)) return 0;
-  return json::as_i64(v).value_or(0);
-}
-
 rt::Task<std::int64_t> console_errors(AnyPage page) {
   auto engine = co_await ensure_mcp_helpers(page);
   if (!engine) co_return 0;
@@ -38,8 +32,9 @@ rt::Task<std::optional<Scroll>> scroll_info(AnyPage page) {
   if (!text) co_return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed) co_return std::nullopt;
-  co_return Scroll{whole_number(*parsed, "scrollY"), whole_number(*parsed, "scrollHeight"),
-                   whole_number(*parsed, "viewportHeight")};
+  co_return Scroll{json::as_i64(json::member(*parsed, "scrollY")).value_or(0),
+                   json::as_i64(json::member(*parsed, "scrollHeight")).value_or(0),
+                   json::as_i64(json::member(*parsed, "viewportHeight")).value_or(0)};
 }
 
 rt::Task<std::string> or_empty(rt::Task<Result<std::string>> text) {

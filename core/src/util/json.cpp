@@ -552,6 +552,16 @@ std::optional<std::string_view> as_str(const Json& v) {
   return std::string_view(v.get_ref<const std::string&>());
 }
 
+std::optional<std::string> as_string(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get_ref<const std::string&>();
+}
+
+std::string string_or(const Json& v, std::string_view fallback) {
+  if (!v.is_string()) return std::string(fallback);
+  return v.get_ref<const std::string&>();
+}
+
 std::optional<bool> as_bool(const Json& v) {
   if (!v.is_boolean()) return std::nullopt;
   return v.get<bool>();

@@ -68,6 +68,10 @@ const Json& element(const Json& v, std::size_t i);
 const Json* find(const Json& v, std::string_view key);
 
 std::optional<std::string_view> as_str(const Json& v);
+// The text as a string of its own, or none when `v` is not a text.
+std::optional<std::string> as_string(const Json& v);
+// The text as a string of its own, or `fallback` when `v` is not a text.
+std::string string_or(const Json& v, std::string_view fallback = {});
 std::optional<bool> as_bool(const Json& v);
 // An integer (signed or unsigned storage) that fits int64; never a double (3.0 is not an integer).
 std::optional<std::int64_t> as_i64(const Json& v);

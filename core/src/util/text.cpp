@@ -278,18 +278,9 @@ std::optional<double> parse_f64(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  auto iequals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  if (iequals(body, "inf") || iequals(body, "infinity"))
+  if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity"))
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequal(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // digits [. digits] [(e|E) [sign] digits], at least one mantissa digit.
   std::size_t i = 0, mantissa_digits = 0;
@@ -448,6 +439,27 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+// ---- ASCII case -------------------------------------------------------------------
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 // ---- System texts ---------------------------------------------------------------
 

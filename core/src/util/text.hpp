@@ -92,6 +92,13 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// ---- ASCII case (header names, schemes, host names) ---------------------------------
+
+// `s` with A-Z as a-z; every other byte as it is.
+std::string ascii_lowercase(std::string_view s);
+// Whether `a` and `b` are the same once A-Z count as a-z.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // ---- Numbers -----------------------------------------------------------------------
 
 // Decimal digits with an optional leading "+", at most 2^32 - 1; nothing else.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace kestrune {
 
@@ -85,21 +86,7 @@ constexpr std::array<PaperFormat, 11> kPaperFormats{{
     {"tabloid", 11, 17},
 }};
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 double inches_or_zero(const std::optional<CssLength>& length) { return length ? length->inches() : 0.0; }
-
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
-  if (auto s = json::as_str(json::member(object, key))) return std::string(*s);
-  return std::nullopt;
-}
 
 std::optional<std::string> value_text(const nlohmann::json& object, std::string_view key) {
   if (auto s = json::as_str(json::member(object, {key, "value"}))) return std::string(*s);
@@ -112,7 +99,7 @@ bool is_true(const nlohmann::json& object, std::string_view key) { return json::
 
 std::optional<std::pair<double, double>> paper_format_size(std::string_view name) {
   for (const auto& format : kPaperFormats)
-    if (equals_ascii_case_insensitive(format.name, name)) return std::pair{format.width, format.height};
+    if (text::ascii_iequal(format.name, name)) return std::pair{format.width, format.height};
   return std::nullopt;
 }
 
@@ -144,8 +131,8 @@ std::vector<AxNode> ax_nodes_from_cdp(const nlohmann::json& nodes) {
   out.reserve(nodes.size());
   for (const auto& entry : nodes) {
     AxNode node;
-    node.node_id = string_member(entry, "nodeId").value_or("");
-    node.parent_id = string_member(entry, "parentId");
+    node.node_id = json::string_or(json::member(entry, "nodeId"));
+    node.parent_id = json::as_string(json::member(entry, "parentId"));
     node.backend_node_id = json::as_i64(json::member(entry, "backendDOMNodeId"));
     node.ignored = is_true(entry, "ignored");
     node.role = value_text(entry, "role");
@@ -153,7 +140,7 @@ std::vector<AxNode> ax_nodes_from_cdp(const nlohmann::json& nodes) {
     node.value = value_text(entry, "value");
     if (const auto* properties = json::find(entry, "properties"); properties && properties->is_array()) {
       for (const auto& property : *properties) {
-        AxProperty p{string_member(property, "name").value_or(""), std::nullopt};
+        AxProperty p{json::string_or(json::member(property, "name")), std::nullopt};
         if (const auto* value = json::find(property, "value"))
           if (const auto* inner = json::find(*value, "value")) p.value = *inner;
         node.properties.push_back(std::move(p));
@@ -164,16 +151,28 @@ std::vector<AxNode> ax_nodes_from_cdp(const nlohmann::json& nodes) {
   return out;
 }
 
+AxNode ax_node_from_page_entry(const nlohmann::json& entry) {
+  AxNode node;
+  node.node_id = json::string_or(json::member(entry, "nodeId"));
+  node.backend_node_id = json::as_i64(json::member(entry, "backendId"));
+  node.parent_id = json::as_string(json::member(entry, "parentId"));
+  node.role = json::as_string(json::member(entry, "role"));
+  node.name = json::as_string(json::member(entry, "name"));
+  node.value = json::as_string(json::member(entry, "description"));
+  node.ignored = is_true(entry, "ignored");
+  return node;
+}
+
 std::vector<AxNode> ax_nodes_from_page_tree(const nlohmann::json& nodes) {
   std::vector<AxNode> out;
   if (!nodes.is_array()) return out;
   out.reserve(nodes.size());
   for (const auto& entry : nodes) {
-    AxNode node;
     if (!entry.is_object()) {
-      out.push_back(std::move(node));
+      out.emplace_back();
       continue;
     }
+    AxNode node = ax_node_from_page_entry(entry);
     auto non_empty_text = [&](std::string_view key) {
       auto s = json::as_str(json::member(entry, key));
       return s && !s->empty() ? std::optional<std::string>(std::string(*s)) : std::nullopt;
@@ -186,13 +185,6 @@ std::vector<AxNode> ax_nodes_from_page_tree(const nlohmann::json& nodes) {
     if (auto expanded = non_empty_text("expanded")) node.properties.push_back({"expanded", nlohmann::json(*expanded)});
     if (is_true(entry, "required")) node.properties.push_back({"required", nlohmann::json(true)});
     if (auto url = non_empty_text("url")) node.properties.push_back({"url", nlohmann::json(*url)});
-    node.node_id = string_member(entry, "nodeId").value_or("");
-    node.value = string_member(entry, "description");
-    node.parent_id = string_member(entry, "parentId");
-    node.role = string_member(entry, "role");
-    node.name = string_member(entry, "name");
-    node.backend_node_id = json::as_i64(json::member(entry, "backendId"));
-    node.ignored = is_true(entry, "ignored");
     out.push_back(std::move(node));
   }
   return out;

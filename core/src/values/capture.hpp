@@ -143,6 +143,11 @@ struct SnapshotRefs {
 // The nodes of a Chromium `Accessibility.getFullAXTree` reply's `nodes` array.
 std::vector<AxNode> ax_nodes_from_cdp(const nlohmann::json& nodes);
 
+// A node of the page-side `accessibilityTree` result with its ids, role, name,
+// description and `ignored` read; the properties are the caller's, whose
+// backend fixes their order.
+AxNode ax_node_from_page_entry(const nlohmann::json& entry);
+
 // The nodes of the page-side `accessibilityTree` result (a JSON array); the
 // states become properties in the order checked, disabled, readonly, level,
 // expanded, required, url. An element that is not an object gives an empty node.

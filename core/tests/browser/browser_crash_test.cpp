@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_task.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_type.hpp"
 #include "browser/state.hpp"

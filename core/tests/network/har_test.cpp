@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "network/har.hpp"
 #include "support/chromium.hpp"
 #include "support/live_page.hpp"

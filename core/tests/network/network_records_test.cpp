@@ -181,6 +181,27 @@ TEST(NetworkRecords, BackendMessages) {
   for (const auto& c : cases) EXPECT_EQ(error_from_backend_message(c.text).text(), c.expected.text()) << c.text;
 }
 
+TEST(NetworkRecords, HeaderLinesBecomePairs) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"a=1", {"a=1"}},
+      {"a=1\nb=2", {"a=1", "b=2"}},
+      {"", {""}},
+      {"a=1\n", {"a=1", ""}},
+      {"\n\nc", {"", "", "c"}},
+      {"x\r\ny", {"x\r", "y"}},  // only the line feed parts values
+  };
+  for (const auto& [value, expected] : cases) {
+    HeaderList out{{"before", "kept"}};
+    append_header_lines(out, "Set-Cookie", value);
+    ASSERT_EQ(out.size(), expected.size() + 1) << value;
+    EXPECT_EQ(out[0], (std::pair<std::string, std::string>{"before", "kept"}));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(out[i + 1].first, "Set-Cookie");
+      EXPECT_EQ(out[i + 1].second, expected[i]) << value;
+    }
+  }
+}
+
 TEST(NetworkRecords, PostDataJson) {
   const HeaderMap form{{"content-type", "application/x-www-form-urlencoded; charset=UTF-8"}};
   struct Case {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "network/network.hpp"
 #include "support/chromium.hpp"
 #include "support/holding_server.hpp"

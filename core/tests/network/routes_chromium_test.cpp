@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "network/route.hpp"
 #include "support/chromium.hpp"
 #include "support/live_page.hpp"

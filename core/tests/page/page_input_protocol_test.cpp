@@ -9,7 +9,7 @@
 
 #include "backend/cdp/page.hpp"
 #include "page/event_waits.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/recording_cdp.hpp"
 #include "support/recording_page.hpp"
 #include "support/run_task.hpp"

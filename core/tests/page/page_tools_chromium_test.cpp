@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "page/page.hpp"
 #include "support/live_core_page.hpp"
 #include "support/run_task.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "browser/browser.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "page/frame.hpp"
 #include "page/locator.hpp"
 #include "page/page.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "page/page.hpp"
 #include "recording/text_snapshot.hpp"
 #include "support/live_core_page.hpp"

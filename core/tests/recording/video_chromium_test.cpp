@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "browser/browser_type.hpp"

@@ -10,7 +10,7 @@
 #include "support/chromium.hpp"
 #include "support/proc_util.hpp"
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser_type.hpp"
 #include "browser/state.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/cdp/page.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser.hpp"
 #include "error.hpp"
 

@@ -1,6 +1,6 @@
 #include "support/context_page.hpp"
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser_context.hpp"
 #include "browser/browser_type.hpp"
 #include "browser/state.hpp"

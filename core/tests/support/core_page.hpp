@@ -1,7 +1,7 @@
 #pragma once
 // A core Page over a backend page, made on a runtime as the library makes its
 // pages, with no browser context.
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "page/page.hpp"
 #include "support/run_task.hpp"
 

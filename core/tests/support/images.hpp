@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 
 namespace test_support {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/cdp/page.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/chromium_pages.hpp"
 #include "support/run_task.hpp"
 #include "util/json.hpp"

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace test_support {
 
@@ -27,12 +28,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 HttpRequest convert(const http::request<http::string_body>& req) {
   HttpRequest r;
@@ -100,7 +95,7 @@ std::string HttpRequest::path() const { return target.substr(0, target.find('?')
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (kestrune::text::ascii_iequal(k, name)) return v;
   }
   return {};
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "backend/cdp/page.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/recording_cdp.hpp"
 
 namespace test_support {

@@ -1,6 +1,9 @@
 #include "util/json.hpp"
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -113,6 +116,25 @@ TEST(JsonAccess, LenientOnForeignData) {
   EXPECT_EQ(as_str(element(member(v, "list"), 1)), "two");
   EXPECT_EQ(as_str(element(v, 0)), std::nullopt);
   EXPECT_EQ(as_bool(Json(1)), std::nullopt);
+}
+
+TEST(JsonAccess, OwnedTextsOnlyFromTexts) {
+  // Each value, the owned text it gives, and what string_or gives with the fallback "-".
+  const std::tuple<Json, std::optional<std::string>, std::string> cases[] = {
+      {"abc", "abc", "abc"},
+      {"", "", ""},
+      {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
+      {nullptr, std::nullopt, "-"},
+      {7, std::nullopt, "-"},
+      {true, std::nullopt, "-"},
+      {Json::array({"x"}), std::nullopt, "-"},
+      {Json::object({{"a", "x"}}), std::nullopt, "-"},
+  };
+  for (const auto& [v, text, or_fallback] : cases) {
+    EXPECT_EQ(as_string(v), text) << v.dump();
+    EXPECT_EQ(string_or(v, "-"), or_fallback) << v.dump();
+  }
+  EXPECT_EQ(string_or(member(Json::object(), "missing")), "");
 }
 
 TEST(JsonFaultTexts, FollowTheReaderTemplates) {

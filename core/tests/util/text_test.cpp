@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,25 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_end("  a "), "  a");
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("x\xA0"), "x\xA0");  // a stray byte is not a space
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  // Each pair, the first's lower-case form, and whether the two are equal without case.
+  const std::tuple<std::string_view, std::string_view, std::string_view, bool> cases[] = {
+      {"Content-Type", "content-type", "content-type", true},
+      {"SET-COOKIE", "Set-Cookie", "set-cookie", true},
+      {"", "", "", true},
+      {"abc", "abcd", "abc", false},
+      {"a-b", "a_b", "a-b", false},
+      {"@[`{", "`{@[", "@[`{", false},              // the neighbours of the letters do not fold
+      {"\xC3\x89", "\xC3\xA9", "\xC3\x89", false},  // nor do letters beyond ASCII
+      {"Ab1", "aB1", "ab1", true},
+  };
+  for (const auto& [a, b, lowered, equal] : cases) {
+    EXPECT_EQ(ascii_lowercase(a), lowered) << a;
+    EXPECT_EQ(ascii_iequal(a, b), equal) << a << " ~ " << b;
+    EXPECT_EQ(ascii_iequal(b, a), equal) << b << " ~ " << a;
+  }
 }
 
 TEST(SystemText, OsErrorAndExitStatus) {

@@ -28,7 +28,7 @@
 #include "backend/cdp/utility.hpp"
 #include "backend/bidi/page.hpp"
 #include "values/remote_value.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/engine_startup.hpp"
 #include "binding/call.hpp"
 #include "binding/options.hpp"

@@ -3,24 +3,19 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/page.hpp"
+#include "backend/bidi/routes.hpp"
 #include "backend/cdp/interception.hpp"  // url_origin
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace kestrune {
 
 namespace bidi_access {
 namespace {
-
-bool same_origin(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // An origin permissions can be granted for: http(s) and the like, not
 // about:blank or data: documents, which have none.
@@ -107,7 +102,7 @@ rt::Task<void> grant_for_navigation_task(BidiPage page, std::string url) {
 Json auth_answer(const std::optional<HttpCredentials>& credentials, std::string_view url, bool answered_before) {
   if (credentials && !answered_before) {
     auto origin = url_origin(url);
-    if (!credentials->origin || (origin && same_origin(*origin, *credentials->origin)))
+    if (!credentials->origin || (origin && text::ascii_iequal(*origin, *credentials->origin)))
       return Json{{"action", "provideCredentials"},
                   {"credentials",
                    {{"type", "password"}, {"username", credentials->username}, {"password", credentials->password}}}};
@@ -118,18 +113,11 @@ Json auth_answer(const std::optional<HttpCredentials>& credentials, std::string_
 // Answers the challenges the page's intercept holds until the page is gone or
 // the connection ends.
 rt::Task<void> auth_loop(BidiPage page, BidiEventReceiver events, std::string intercept) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::set<std::string> answered;
   for (;;) {
-    auto next = next_bidi_event(events);
-    auto gone = page.gone->wait();
-    auto first = co_await (std::move(next) || std::move(gone));
-    if (first.index() == 1) co_return;
-    auto& event = std::get<0>(first);
+    auto event = co_await next_blocked_request(events, *page.gone, "network.authRequired");
     if (!event) co_return;
-    if (event->method != "network.authRequired" || !event->params) continue;
     const Json& params = *event->params;
-    if (json::as_bool(json::member(params, "isBlocked")) != true) continue;
     const Json& intercepts = json::member(params, "intercepts");
     if (!intercepts.is_array() || std::find(intercepts.begin(), intercepts.end(), Json(intercept)) == intercepts.end())
       continue;

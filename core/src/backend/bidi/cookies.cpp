@@ -10,11 +10,6 @@ namespace kestrune {
 
 namespace {
 
-std::optional<std::string> text_of(const Json& v, std::string_view key) {
-  if (auto s = json::as_str(json::member(v, key))) return std::string(*s);
-  return std::nullopt;
-}
-
 // The host of an http(s) URL, and whether it is https.
 std::optional<std::pair<std::string, bool>> url_host(std::string_view url) {
   bool secure = false;
@@ -48,12 +43,12 @@ Json bidi_cookie_partition(const BidiPage& page) {
 CookieData cookie_from_bidi(const Json& value) {
   CookieData c;
   if (!value.is_object()) return c;
-  c.name = text_of(value, "name").value_or("");
+  c.name = json::string_or(json::member(value, "name"));
   const Json& v = json::member(value, "value");
   if (auto s = json::as_str(v)) c.value = std::string(*s);
   else if (auto inner = json::as_str(json::member(v, "value"))) c.value = std::string(*inner);
-  c.domain = text_of(value, "domain").value_or("");
-  c.path = text_of(value, "path").value_or("/");
+  c.domain = json::string_or(json::member(value, "domain"));
+  c.path = json::string_or(json::member(value, "path"), "/");
   c.secure = json::as_bool(json::member(value, "secure")).value_or(false);
   c.http_only = json::as_bool(json::member(value, "httpOnly")).value_or(false);
   // A session cookie has no expiry; it reads as -1, as from Chromium.

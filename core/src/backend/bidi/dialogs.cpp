@@ -14,8 +14,6 @@ namespace kestrune {
 
 namespace {
 
-std::string text_of(const Json& v) { return std::string(json::as_str(v).value_or("")); }
-
 DialogResponder prompt_reply(std::shared_ptr<const BidiSession> session, std::shared_ptr<const std::string> context) {
   return [session = std::move(session), context = std::move(context)](DialogAction action) -> rt::Task<Result<void>> {
     Json params = {{"context", *context}, {"accept", action.accept}};
@@ -73,8 +71,8 @@ rt::Task<void> BidiPromptEvents::handle(const std::string& method, const Json& p
 
 rt::Task<void> BidiPromptEvents::prompt_opened(const Json& params) {
   std::string type = std::string(json::as_str(json::member(params, "type")).value_or("alert"));
-  std::string message = text_of(json::member(params, "message"));
-  auto dialog = std::make_shared<Dialog>(message, text_of(json::member(params, "defaultValue")),
+  std::string message = json::string_or(json::member(params, "message"));
+  auto dialog = std::make_shared<Dialog>(message, json::string_or(json::member(params, "defaultValue")),
                                          prompt_reply(page_.session, page_.context_id), page_.cells.page_slot.get(),
                                          lists_.dialogs, dialog_type_from_text(type));
   dispatch_dialog(lists_.dialogs, dialog);
@@ -103,9 +101,9 @@ void BidiPromptEvents::download_will_begin(const Json& params) {
   if (!navigation || navigation->empty()) return;
   auto page = page_.cells.page_slot.get();
   if (page.expired()) return;
-  auto download = Download::create(std::move(page), std::string(*navigation), text_of(json::member(params, "url")),
-                                   text_of(json::member(params, "suggestedFilename")),
-                                   page_.downloads_dir->path().native(), refuse_cancel);
+  auto download = Download::create(
+      std::move(page), std::string(*navigation), json::string_or(json::member(params, "url")),
+      json::string_or(json::member(params, "suggestedFilename")), page_.downloads_dir->path().native(), refuse_cancel);
   lists_.downloads->push(download);
 }
 

@@ -29,12 +29,6 @@ std::string_view wait_word(WaitUntil wait) {
   return "complete";
 }
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 Json header_entry(const std::string& name, const std::string& value) {
   return Json{{"name", name}, {"value", {{"type", "string"}, {"value", value}}}};
 }
@@ -44,7 +38,7 @@ Json headers_with_referrer(const BidiPage& page, const std::optional<std::string
   Json list = Json::array();
   std::lock_guard lk(page.extra_headers->mutex);
   for (const auto& [name, value] : page.extra_headers->headers) {
-    if (referrer && same_header_name(name, "referer")) continue;
+    if (referrer && text::ascii_iequal(name, "referer")) continue;
     list.push_back(header_entry(name, value));
   }
   if (referrer) list.push_back(header_entry("Referer", *referrer));
@@ -169,9 +163,7 @@ bool has_scheme(std::string_view url) {
 
 bool is_javascript_url(std::string_view url) {
   constexpr std::string_view kScheme = "javascript:";
-  return url.size() >= kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  return text::ascii_iequal(url.substr(0, kScheme.size()), kScheme);
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> goto_task(BidiPage page, std::string url,

@@ -13,6 +13,7 @@
 #include "backend/bidi/dialogs.hpp"
 #include "backend/bidi/page.hpp"
 #include "backend/json_scan.hpp"
+#include "network/network.hpp"
 #include "util/json.hpp"
 #include "util/json_depth.hpp"
 #include "util/text.hpp"
@@ -24,10 +25,6 @@ namespace bidi_events {
 namespace {
 
 constexpr std::size_t kCollectedBytes = 64 * 1024 * 1024;
-
-std::string text_or(const Json& v, std::string_view fallback = "") {
-  return std::string(json::as_str(v).value_or(fallback));
-}
 
 // What the task keeps between events.
 struct TaskState {
@@ -53,18 +50,19 @@ rt::Task<void> resolve_child_frame(BidiPage page, std::string parent, std::strin
   auto info = co_await page.evaluate("({name: window.name, url: location.href})", frame);
   if (!info || !*info) co_return;
   page.cells.event_context.emit(
-      PageEvent{PageEvent::Kind::FrameNavigated, FrameInfo{frame, parent, text_or(json::member(**info, "name")),
-                                                           text_or(json::member(**info, "url"))}});
+      PageEvent{PageEvent::Kind::FrameNavigated, FrameInfo{frame, parent, json::string_or(json::member(**info, "name")),
+                                                           json::string_or(json::member(**info, "url"))}});
 }
 
 void context_created(TaskState& state, const Json& params) {
-  std::string parent = text_or(json::member(params, "parent"));
-  std::string frame = text_or(json::member(params, "context"));
+  std::string parent = json::string_or(json::member(params, "parent"));
+  std::string frame = json::string_or(json::member(params, "context"));
   if (parent.empty() || frame.empty() || !state.contexts.contains(parent)) return;
   state.contexts.insert(frame);
   state.parents[frame] = parent;
-  state.page.cells.event_context.emit(PageEvent{
-      PageEvent::Kind::FrameAttached, FrameInfo{frame, parent, std::string(), text_or(json::member(params, "url"))}});
+  state.page.cells.event_context.emit(
+      PageEvent{PageEvent::Kind::FrameAttached,
+                FrameInfo{frame, parent, std::string(), json::string_or(json::member(params, "url"))}});
   rt::spawn(resolve_child_frame(state.page, std::move(parent), std::move(frame))).detach();
 }
 
@@ -96,11 +94,11 @@ std::optional<SecurityDetails> security_details(const Json& v) {
 std::shared_ptr<Response> make_response(const std::shared_ptr<TaskState>& state, std::shared_ptr<Request> request,
                                         const Json& response, const std::string& id) {
   ResponseInit init;
-  init.url = text_or(json::member(response, "url"));
+  init.url = json::string_or(json::member(response, "url"));
   init.status = json::is_integer(json::member(response, "status"))
                     ? json::as_i64(json::member(response, "status")).value_or(0)
                     : 0;
-  init.status_text = text_or(json::member(response, "statusText"));
+  init.status_text = json::string_or(json::member(response, "statusText"));
   init.headers = bidi_header_map(json::member(response, "headers"));
   init.security_details = security_details(json::member(response, "securityDetails"));
   init.from_service_worker = false;
@@ -151,7 +149,7 @@ void record_timing_and_sizes(Request& request, const Json& params) {
                                  .response_headers_size = size_of(json::member(response, "headersSize"))});
 }
 
-std::string request_id_of(const Json& params) { return text_or(json::member(params, {"request", "request"})); }
+std::string request_id_of(const Json& params) { return json::string_or(json::member(params, {"request", "request"})); }
 
 std::int64_t redirect_count(const Json& params) {
   return std::max<std::int64_t>(0, json::as_i64(json::member(params, "redirectCount")).value_or(0));
@@ -163,8 +161,8 @@ rt::Task<void> before_request_sent(std::shared_ptr<TaskState> state, const Json&
   const Json& r = json::member(params, "request");
   RequestInit init;
   init.request_id = id;
-  init.url = text_or(json::member(r, "url"));
-  init.method = text_or(json::member(r, "method"), "GET");
+  init.url = json::string_or(json::member(r, "url"));
+  init.method = json::string_or(json::member(r, "method"), "GET");
   init.headers = bidi_header_map(json::member(r, "headers"));
   if (auto body = json::as_str(json::member(r, {"body", "value"}))) {
     init.post_data = Bytes(body->begin(), body->end());
@@ -251,7 +249,7 @@ rt::Task<void> fetch_error(std::shared_ptr<TaskState> state, const Json& params)
   std::string id = request_id_of(params);
   auto request = known_request(*state, id);
   if (!request) co_return;
-  std::string text = text_or(json::member(params, "errorText"), "net::ERR_FAILED");
+  std::string text = json::string_or(json::member(params, "errorText"), "net::ERR_FAILED");
   request->set_failure(text);
   if (auto response = known_response(*state, id)) co_await response->set_failed(text);
   state->page.requests_in_flight->ended(id);
@@ -280,10 +278,10 @@ std::string error_stack(const std::string& text, const Json& stack_trace) {
   const Json& frames = json::member(stack_trace, "callFrames");
   if (!frames.is_array()) return out;
   for (const auto& frame : frames) {
-    const std::string url = text_or(json::member(frame, "url"));
+    const std::string url = json::string_or(json::member(frame, "url"));
     const std::uint32_t line = one_based(json::member(frame, "lineNumber"));
     const std::uint32_t column = one_based(json::member(frame, "columnNumber"));
-    const std::string function = text_or(json::member(frame, "functionName"));
+    const std::string function = json::string_or(json::member(frame, "functionName"));
     if (!function.empty())
       out += fmt::format("\n    at {} ({}:{}:{})", function, url, line, column);
     else
@@ -294,7 +292,7 @@ std::string error_stack(const std::string& text, const Json& stack_trace) {
 
 ConsoleLocation console_location(const Json& stack_trace) {
   const Json& first = json::element(json::member(stack_trace, "callFrames"), 0);
-  ConsoleLocation location{.url = text_or(json::member(first, "url")), .line_number = 1, .column_number = 1};
+  ConsoleLocation location{.url = json::string_or(json::member(first, "url")), .line_number = 1, .column_number = 1};
   auto limited = [](const Json& v) -> std::optional<std::uint32_t> {
     auto n = json::as_u64(v);
     if (!n) return std::nullopt;
@@ -327,7 +325,7 @@ bool is_primitive_type(std::string_view type) {
 
 ConsoleArgument console_argument(const BidiPage& page, const std::string& context, const Json& arg) {
   ConsoleArgument out;
-  const std::string type = text_or(json::member(arg, "type"));
+  const std::string type = json::string_or(json::member(arg, "type"));
   out.is_element = type == "node";
   auto handle = json::as_str(json::member(arg, "handle"));
   auto shared = json::as_str(json::member(arg, "sharedId"));
@@ -336,7 +334,7 @@ ConsoleArgument console_argument(const BidiPage& page, const std::string& contex
   } else if (type == "null") {
     out.value = SerializedValue::Special{SpecialValue::Null};
   } else if (type == "bigint") {
-    out.value = SerializedValue::BigInt{text_or(json::member(arg, "value"))};
+    out.value = SerializedValue::BigInt{json::string_or(json::member(arg, "value"))};
   } else if (type == "node" && shared) {
     RemoteHandle::Bidi remote{std::string(*shared), handle ? std::optional<std::string>(*handle) : std::nullopt};
     page.remember_handle_context(remote.shared_id, context);
@@ -418,7 +416,7 @@ rt::Task<bool> exposed_call(TaskState& state, const std::string& context, const 
     refused = json::too_deep_text();
   }
   if (!call->is_object()) co_return false;
-  const std::string name = text_or(json::member(*call, "__lumo_call"));
+  const std::string name = json::string_or(json::member(*call, "__lumo_call"));
   std::shared_ptr<const ExposedFunction> function;
   {
     auto table = co_await state.page.bindings->read();
@@ -437,19 +435,19 @@ rt::Task<bool> exposed_call(TaskState& state, const std::string& context, const 
   }
   // Each call in a task of its own: a function that waits for the page's
   // later events must not hold them up.
-  rt::spawn(answer_call(state.page, std::move(function), context, text_or(json::member(*call, "id")),
+  rt::spawn(answer_call(state.page, std::move(function), context, json::string_or(json::member(*call, "id")),
                         std::move(call_args)))
       .detach();
   co_return true;
 }
 
 rt::Task<void> log_entry(std::shared_ptr<TaskState> state, const Json& params) {
-  const std::string context = text_or(json::member(params, {"source", "context"}));
+  const std::string context = json::string_or(json::member(params, {"source", "context"}));
   if (!state->contexts.contains(context)) co_return;
-  const std::string type = text_or(json::member(params, "type"));
-  const std::string level = text_or(json::member(params, "level"));
+  const std::string type = json::string_or(json::member(params, "type"));
+  const std::string level = json::string_or(json::member(params, "level"));
   if (type == "javascript" && level == "error") {
-    const std::string text = text_or(json::member(params, "text"));
+    const std::string text = json::string_or(json::member(params, "text"));
     auto [name, message] = split_error_text(text);
     auto error = std::make_shared<WebError>(WebError{std::move(name), std::move(message),
                                                      error_stack(text, json::member(params, "stackTrace")),
@@ -462,7 +460,7 @@ rt::Task<void> log_entry(std::shared_ptr<TaskState> state, const Json& params) {
   if (args.is_array() && !args.empty() && co_await exposed_call(*state, context, args)) co_return;
   auto page = state->page.cells.page_slot.upgrade();
   if (!page) co_return;
-  std::string method = text_or(json::member(params, "method"), "log");
+  std::string method = json::string_or(json::member(params, "method"), "log");
   std::optional<std::string> text;
   if (method == "timeLog" || method == "timeEnd") {
     if (auto t = json::as_str(json::member(params, "text"))) text = std::string(*t);
@@ -526,7 +524,7 @@ rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> s
       co_await log_entry(state, params);
       continue;
     }
-    const std::string context = text_or(json::member(params, "context"));
+    const std::string context = json::string_or(json::member(params, "context"));
     if (method == "browsingContext.contextCreated") {
       context_created(*state, params);
       continue;
@@ -574,8 +572,9 @@ rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> s
       std::optional<std::string> parent;
       if (auto it = state->parents.find(context); it != state->parents.end()) parent = it->second;
       if (context == own || parent) {
-        state->page.cells.event_context.emit(PageEvent{
-            PageEvent::Kind::FrameNavigated, FrameInfo{context, parent, std::string(), text_or(json::member(params, "url"))}});
+        state->page.cells.event_context.emit(
+            PageEvent{PageEvent::Kind::FrameNavigated,
+                      FrameInfo{context, parent, std::string(), json::string_or(json::member(params, "url"))}});
       }
     }
     if (ends_navigation(method)) {
@@ -605,28 +604,21 @@ HeaderList bidi_header_pairs(const Json& headers) {
   for (const auto& entry : headers) {
     auto name = json::as_str(json::member(entry, "name"));
     if (!name) continue;
-    std::string_view value = json::as_str(json::member(entry, {"value", "value"})).value_or("");
-    // Firefox keeps the values of a repeated Set-Cookie in one entry, a line
-    // feed between them; no header value holds one of its own.
-    for (;;) {
-      auto feed = value.find('\n');
-      out.emplace_back(std::string(*name), std::string(value.substr(0, feed)));
-      if (feed == std::string_view::npos) break;
-      value.remove_prefix(feed + 1);
-    }
+    // No header value holds a line feed of its own.
+    append_header_lines(out, std::string(*name), json::as_str(json::member(entry, {"value", "value"})).value_or(""));
   }
   return out;
 }
 
 std::string bidi_resource_type(const Json& request) {
-  const std::string destination = bidi_events::text_or(json::member(request, "destination"));
+  const std::string destination = json::string_or(json::member(request, "destination"));
   if (destination == "document" || destination == "iframe" || destination == "frame") return "Document";
   if (destination == "script" || destination == "worker" || destination == "sharedworker") return "Script";
   if (destination == "style") return "Stylesheet";
   if (destination == "image") return "Image";
   if (destination == "font") return "Font";
   if (destination == "audio" || destination == "video" || destination == "track") return "Media";
-  const std::string initiator = bidi_events::text_or(json::member(request, "initiatorType"));
+  const std::string initiator = json::string_or(json::member(request, "initiatorType"));
   if (initiator == "xmlhttprequest") return "XHR";
   if (initiator == "fetch") return "Fetch";
   return "Other";
@@ -641,7 +633,7 @@ rt::Task<Result<Bytes>> bidi_network_data(BidiPage page, std::string request_id,
   auto reply = co_await page.send_command("network.getData", std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const Json& bytes = json::member(*reply, "bytes");
-  const std::string value = bidi_events::text_or(json::member(bytes, "value"));
+  const std::string value = json::string_or(json::member(bytes, "value"));
   // "string" carries the bytes as UTF-8 text; anything else is base64.
   if (json::as_str(json::member(bytes, "type")) == std::optional<std::string_view>("string"))
     co_return Bytes(value.begin(), value.end());

@@ -57,7 +57,7 @@ bool browser_managed(std::string_view name) {
   for (std::string_view managed : {"host", "connection", "content-length", "cookie", "user-agent", "referer",
                                    "accept-encoding", "accept-language", "sec-fetch-dest", "sec-fetch-mode",
                                    "sec-fetch-site", "sec-fetch-user"})
-    if (http::iequals(name, managed)) return true;
+    if (text::ascii_iequal(name, managed)) return true;
   return false;
 }
 
@@ -65,8 +65,8 @@ HeaderList continued_headers(const HeaderList& own, const HeaderList& overrides)
   HeaderList out = overrides;
   for (const auto& [name, value] : own) {
     if (!browser_managed(name)) continue;
-    const bool named =
-        std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return http::iequals(o.first, name); });
+    const bool named = std::any_of(overrides.begin(), overrides.end(),
+                                   [&](const auto& o) { return text::ascii_iequal(o.first, name); });
     if (!named) out.emplace_back(name, value);
   }
   return out;
@@ -76,9 +76,8 @@ HeaderList continued_headers(const HeaderList& own, const HeaderList& overrides)
 HeaderList merged_headers(const HeaderMap& own, const std::optional<HeaderList>& overrides) {
   HeaderList out;
   for (const auto& [name, value] : own) {
-    bool replaced = overrides && std::any_of(overrides->begin(), overrides->end(), [&](const auto& o) {
-                      return http::iequals(o.first, name);
-                    });
+    bool replaced = overrides && std::any_of(overrides->begin(), overrides->end(),
+                                             [&](const auto& o) { return text::ascii_iequal(o.first, name); });
     if (!replaced) out.emplace_back(name, value);
   }
   if (overrides) out.insert(out.end(), overrides->begin(), overrides->end());
@@ -102,7 +101,7 @@ bool is_visible_text(std::string_view value) {
 }
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return http::iequals(name, n); });
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return text::ascii_iequal(name, n); });
 }
 
 // The headers the client sends: the connection's own and those it cannot
@@ -112,7 +111,7 @@ http::HeaderPairs request_headers(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (is_one_of(name, {"host", "connection", "content-length", "accept-encoding"})) continue;
     if (!http::is_token(name) || has_control_character(value)) continue;
-    std::erase_if(out, [&](const auto& h) { return http::iequals(h.first, name); });
+    std::erase_if(out, [&](const auto& h) { return text::ascii_iequal(h.first, name); });
     out.emplace_back(name, value);
   }
   return out;
@@ -251,17 +250,10 @@ rt::Task<bool> blocked_for_page(const BidiPage& page, const Json& intercepts) {
 }
 
 rt::Task<void> route_loop(BidiPage page, BidiEventReceiver events) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = next_bidi_event(events);
-    auto gone = page.gone->wait();
-    auto first = co_await (std::move(next) || std::move(gone));
-    if (first.index() == 1) co_return;
-    auto& event = std::get<0>(first);
+    auto event = co_await next_blocked_request(events, *page.gone, "network.beforeRequestSent");
     if (!event) co_return;
-    if (event->method != "network.beforeRequestSent" || !event->params) continue;
     const Json& params = *event->params;
-    if (json::as_bool(json::member(params, "isBlocked")) != true) continue;
     const bool ours = co_await blocked_for_page(page, json::member(params, "intercepts"));
     if (!ours) continue;
     co_await answer_blocked(page, params);
@@ -326,6 +318,22 @@ Json bidi_header_list(const HeaderList& headers) {
   for (const auto& [name, value] : headers)
     out.push_back(Json{{"name", name}, {"value", Json{{"type", "string"}, {"value", value}}}});
   return out;
+}
+
+rt::Task<std::optional<BidiEvent>> next_blocked_request(BidiEventReceiver& events, PageGone& gone,
+                                                        std::string_view method) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = next_bidi_event(events);
+    auto ended = gone.wait();
+    auto first = co_await (std::move(next) || std::move(ended));
+    if (first.index() == 1) co_return std::nullopt;
+    auto& event = std::get<0>(first);
+    if (!event) co_return std::nullopt;
+    if (event->method != method || !event->params) continue;
+    if (json::as_bool(json::member(*event->params, "isBlocked")) != true) continue;
+    co_return std::move(*event);
+  }
 }
 
 BidiRouteAnswer bidi_route_answer(const std::string& request_id, const RouteAction& action) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "backend/bidi/page.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "backend/protocol_numbers.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -16,26 +17,17 @@ std::string_view same_site_text(SameSite s) {
   return "None";
 }
 
-std::string text_member(const Json& v, std::string_view key) {
-  return std::string(json::as_str(json::member(v, key)).value_or(""));
-}
-
-bool bool_member(const Json& v, std::string_view key) {
-  const Json& m = json::member(v, key);
-  return m.is_boolean() && m.get<bool>();
-}
-
 }  // namespace
 
 CookieData cookie_from_cdp(const Json& v) {
   CookieData c;
   if (!v.is_object()) return c;
-  c.name = text_member(v, "name");
-  c.value = text_member(v, "value");
-  c.domain = text_member(v, "domain");
-  c.path = text_member(v, "path");
-  c.secure = bool_member(v, "secure");
-  c.http_only = bool_member(v, "httpOnly");
+  c.name = json::string_or(json::member(v, "name"));
+  c.value = json::string_or(json::member(v, "value"));
+  c.domain = json::string_or(json::member(v, "domain"));
+  c.path = json::string_or(json::member(v, "path"));
+  c.secure = json::as_bool(json::member(v, "secure")).value_or(false);
+  c.http_only = json::as_bool(json::member(v, "httpOnly")).value_or(false);
   if (const Json& e = json::member(v, "expires"); e.is_number()) c.expires = e.get<double>();
   if (auto s = json::as_str(json::member(v, "sameSite"))) {
     if (*s == "Strict") c.same_site = SameSite::Strict;
@@ -54,7 +46,7 @@ Json set_cookie_params(const CookieData& c) {
   if (!c.path.empty()) p["path"] = c.path;
   p["secure"] = c.secure;
   p["httpOnly"] = c.http_only;
-  if (c.expires) p["expires"] = std::isfinite(*c.expires) ? Json(*c.expires) : Json(nullptr);
+  if (c.expires) p["expires"] = finite_or_null(*c.expires);
   if (c.same_site) p["sameSite"] = std::string(same_site_text(*c.same_site));
   return p;
 }

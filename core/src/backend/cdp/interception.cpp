@@ -21,10 +21,6 @@ Json fetch_enable_params(bool handle_auth) {
               {"patterns", Json::array({Json{{"requestStage", "Request"}, {"urlPattern", "*"}}})}};
 }
 
-std::string text_member(const Json& v, std::string_view key) {
-  return std::string(json::as_str(json::member(v, key)).value_or(""));
-}
-
 Json header_list(const HeaderList& headers) {
   Json out = Json::array();
   for (const auto& [name, value] : headers) out.push_back(Json{{"name", name}, {"value", value}});
@@ -84,9 +80,9 @@ rt::Task<void> await_decision(InterceptionTask t, std::string request_id, rt::on
 rt::Task<void> handle_paused(const InterceptionTask& t, const Json& params) {
   const Json& request = json::member(params, "request");
   Route::Request req;
-  req.request_id = text_member(params, "requestId");
-  req.resource_type = text_member(params, "resourceType");
-  req.url = text_member(request, "url");
+  req.request_id = json::string_or(json::member(params, "requestId"));
+  req.resource_type = json::string_or(json::member(params, "resourceType"));
+  req.url = json::string_or(json::member(request, "url"));
   req.method = std::string(json::as_str(json::member(request, "method")).value_or("GET"));
   if (const Json* headers = json::find(request, "headers"); headers && headers->is_object()) {
     for (const auto& [name, value] : headers->items()) {
@@ -118,8 +114,8 @@ rt::Task<void> handle_paused(const InterceptionTask& t, const Json& params) {
 
 rt::Task<void> handle_auth(const InterceptionTask& t, const Json& params,
                            std::unordered_set<std::string>& answered) {
-  std::string request_id = text_member(params, "requestId");
-  std::string url = text_member(json::member(params, "request"), "url");
+  std::string request_id = json::string_or(json::member(params, "requestId"));
+  std::string url = json::string_or(json::member(params, {"request", "url"}));
   auto cell = co_await t.credentials->read();
   bool again = answered.contains(request_id);
   Json response = auth_challenge_response(*cell, url, again);

@@ -5,12 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "backend/protocol_numbers.hpp"
+
 namespace kestrune {
 namespace {
-
-nlohmann::json coordinate(double v) {
-  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-}
 
 CdpCommand mouse_event(nlohmann::json params) {
   return CdpCommand{std::string(kDispatchMouseEvent), std::move(params)};
@@ -21,8 +19,8 @@ CdpCommand mouse_event(nlohmann::json params) {
 CdpCommand mouse_moved_command(double x, double y, std::uint32_t modifiers) {
   nlohmann::json p = nlohmann::json::object();
   p["type"] = "mouseMoved";
-  p["x"] = coordinate(x);
-  p["y"] = coordinate(y);
+  p["x"] = finite_or_null(x);
+  p["y"] = finite_or_null(y);
   p["modifiers"] = modifiers;
   return mouse_event(std::move(p));
 }
@@ -31,8 +29,8 @@ CdpCommand mouse_button_command(std::string_view type, double x, double y, std::
                                 std::uint32_t click_count, std::optional<std::uint32_t> modifiers) {
   nlohmann::json p = nlohmann::json::object();
   p["type"] = std::string(type);
-  p["x"] = coordinate(x);
-  p["y"] = coordinate(y);
+  p["x"] = finite_or_null(x);
+  p["y"] = finite_or_null(y);
   p["button"] = std::string(button);
   p["clickCount"] = click_count;
   if (modifiers) p["modifiers"] = *modifiers;

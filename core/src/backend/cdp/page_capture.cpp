@@ -9,17 +9,13 @@
 #include "backend/cdp/emulation.hpp"
 #include "backend/cdp/evaluation.hpp"
 #include "backend/cdp/screenshot_style.hpp"
+#include "backend/protocol_numbers.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace kestrune {
 
 namespace {
-
-// Non-finite numbers go out as null.
-nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
-double number_or(const nlohmann::json& v, double fallback) { return json::as_f64(v).value_or(fallback); }
 
 // What a screenshot put into the page, each set once its step succeeded.
 struct Injected {
@@ -81,20 +77,24 @@ rt::Task<Result<nlohmann::json>> capture_params(CdpPage page, const ScreenshotPa
     double scale = 1.0;
     if (params.scale == ScreenshotScale::Css) scale = 1.0 / co_await ratio_or_one(page);
     const auto& c = *params.clip;
-    out["clip"] = {{"x", number(c.x)},
-                   {"y", number(c.y)},
-                   {"width", number(c.width)},
-                   {"height", number(c.height)},
-                   {"scale", number(scale)}};
+    out["clip"] = {{"x", finite_or_null(c.x)},
+                   {"y", finite_or_null(c.y)},
+                   {"width", finite_or_null(c.width)},
+                   {"height", finite_or_null(c.height)},
+                   {"scale", finite_or_null(scale)}};
     out["captureBeyondViewport"] = true;
   } else if (params.full_page) {
     auto metrics = co_await page.send("Page.getLayoutMetrics", nlohmann::json::object());
     if (!metrics) co_return std::unexpected(std::move(metrics.error()));
-    double width = number_or(json::member(*metrics, {"contentSize", "width"}), 800);
-    double height = number_or(json::member(*metrics, {"contentSize", "height"}), 600);
-    double scale = number_or(json::member(*metrics, {"visualViewport", "scale"}), 1.0);
+    double width = json::as_f64(json::member(*metrics, {"contentSize", "width"})).value_or(800);
+    double height = json::as_f64(json::member(*metrics, {"contentSize", "height"})).value_or(600);
+    double scale = json::as_f64(json::member(*metrics, {"visualViewport", "scale"})).value_or(1.0);
     if (params.scale == ScreenshotScale::Css) scale /= co_await ratio_or_one(page);
-    out["clip"] = {{"x", 0}, {"y", 0}, {"width", number(width)}, {"height", number(height)}, {"scale", number(scale)}};
+    out["clip"] = {{"x", 0},
+                   {"y", 0},
+                   {"width", finite_or_null(width)},
+                   {"height", finite_or_null(height)},
+                   {"scale", finite_or_null(scale)}};
     out["captureBeyondViewport"] = true;
   }
   co_return out;
@@ -166,11 +166,11 @@ rt::Task<Result<Bytes>> element_screenshot_task(CdpElement element, ImageFormat 
   const nlohmann::json* border = model ? json::find(*model, "border") : nullptr;
   if (!border || !border->is_array()) co_return std::unexpected(CoreError::protocol("DOM.getBoxModel", "No box model"));
   if (border->size() < 8) co_return std::unexpected(invalid_box_model_error());
-  double left = number_or((*border)[0], 0.0), right = left;
-  double top = number_or((*border)[1], 0.0), bottom = top;
+  double left = json::as_f64((*border)[0]).value_or(0.0), right = left;
+  double top = json::as_f64((*border)[1]).value_or(0.0), bottom = top;
   for (std::size_t i = 0; i + 1 < 8; i += 2) {
-    const double x = number_or((*border)[i], 0.0);
-    const double y = number_or((*border)[i + 1], 0.0);
+    const double x = json::as_f64((*border)[i]).value_or(0.0);
+    const double y = json::as_f64((*border)[i + 1]).value_or(0.0);
     left = std::min(left, x);
     right = std::max(right, x);
     top = std::min(top, y);
@@ -178,12 +178,12 @@ rt::Task<Result<Bytes>> element_screenshot_task(CdpElement element, ImageFormat 
   }
   auto metrics = co_await transport.send_command("Page.getLayoutMetrics", nlohmann::json::object(), session);
   if (!metrics) co_return std::unexpected(std::move(metrics.error()));
-  const double page_x = number_or(json::member(*metrics, {"cssVisualViewport", "pageX"}), 0.0);
-  const double page_y = number_or(json::member(*metrics, {"cssVisualViewport", "pageY"}), 0.0);
-  nlohmann::json clip{{"x", number(left + page_x)},
-                      {"y", number(top + page_y)},
-                      {"width", number(right - left)},
-                      {"height", number(bottom - top)},
+  const double page_x = json::as_f64(json::member(*metrics, {"cssVisualViewport", "pageX"})).value_or(0.0);
+  const double page_y = json::as_f64(json::member(*metrics, {"cssVisualViewport", "pageY"})).value_or(0.0);
+  nlohmann::json clip{{"x", finite_or_null(left + page_x)},
+                      {"y", finite_or_null(top + page_y)},
+                      {"width", finite_or_null(right - left)},
+                      {"height", finite_or_null(bottom - top)},
                       {"scale", 1}};
   nlohmann::json capture{
       {"format", cdp_image_format_name(format)}, {"clip", std::move(clip)}, {"captureBeyondViewport", true}};
@@ -204,13 +204,13 @@ rt::Task<Result<Bytes>> pdf_task(CdpPage page, PdfParams params) {
       {"headerTemplate", params.header_template.value_or("")},
       {"footerTemplate", params.footer_template.value_or("")},
       {"printBackground", params.print_background},
-      {"scale", number(params.scale.value_or(1.0))},
-      {"paperWidth", number(g.width)},
-      {"paperHeight", number(g.height)},
-      {"marginTop", number(g.margin_top)},
-      {"marginBottom", number(g.margin_bottom)},
-      {"marginLeft", number(g.margin_left)},
-      {"marginRight", number(g.margin_right)},
+      {"scale", finite_or_null(params.scale.value_or(1.0))},
+      {"paperWidth", finite_or_null(g.width)},
+      {"paperHeight", finite_or_null(g.height)},
+      {"marginTop", finite_or_null(g.margin_top)},
+      {"marginBottom", finite_or_null(g.margin_bottom)},
+      {"marginLeft", finite_or_null(g.margin_left)},
+      {"marginRight", finite_or_null(g.margin_right)},
       {"pageRanges", params.page_ranges.value_or("")},
       {"preferCSSPageSize", params.prefer_css_page_size},
       {"generateTaggedPDF", params.tagged},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/page_event_hooks.hpp"
+#include "network/network.hpp"
 #include "network/page_gone.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
@@ -17,20 +18,10 @@ namespace kestrune {
 
 namespace {
 
-std::string str_or(const Json& v, std::string_view fallback = {}) {
-  if (auto s = json::as_str(v)) return std::string(*s);
-  return std::string(fallback);
-}
-
-std::optional<std::string> opt_str(const Json& v) {
-  if (auto s = json::as_str(v)) return std::string(*s);
-  return std::nullopt;
-}
-
 HeaderMap header_map(const Json& v) {
   HeaderMap out;
   if (!v.is_object()) return out;
-  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = str_or(it.value());
+  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = json::string_or(it.value());
   return out;
 }
 
@@ -82,7 +73,7 @@ rt::Task<void> handle_frame_event(const Json& message, ExecutionContextTable& co
     std::int64_t id = json::as_i64(json::member(context, "id")).value_or(0);
     const Json& aux = json::member(context, "auxData");
     if (!aux.is_object()) co_return;
-    std::string frame_id = str_or(json::member(aux, "frameId"));
+    std::string frame_id = json::string_or(json::member(aux, "frameId"));
     if (json::as_bool(json::member(aux, "isDefault")) != std::optional<bool>(true) || frame_id.empty()) co_return;
     auto table = co_await contexts.write();
     (*table)[std::move(frame_id)] = id;
@@ -92,7 +83,10 @@ rt::Task<void> handle_frame_event(const Json& message, ExecutionContextTable& co
     auto table = co_await contexts.write();
     std::erase_if(*table, [&](const auto& e) { return e.second == *id; });
   } else if (*method == "Page.frameAttached") {
-    FrameInfo info{str_or(json::member(*params, "frameId")), opt_str(json::member(*params, "parentFrameId")), {}, {}};
+    FrameInfo info{json::string_or(json::member(*params, "frameId")),
+                   json::as_string(json::member(*params, "parentFrameId")),
+                   {},
+                   {}};
     events.emit(PageEvent{PageEvent::Kind::FrameAttached, std::move(info)});
   } else if (*method == "Page.frameDetached") {
     auto frame_id = json::as_str(json::member(*params, "frameId"));
@@ -106,8 +100,8 @@ rt::Task<void> handle_frame_event(const Json& message, ExecutionContextTable& co
   } else if (*method == "Page.frameNavigated") {
     const Json& frame = json::member(*params, "frame");
     if (!frame.is_object()) co_return;
-    FrameInfo info{str_or(json::member(frame, "id")), opt_str(json::member(frame, "parentId")),
-                   str_or(json::member(frame, "name")), str_or(json::member(frame, "url"))};
+    FrameInfo info{json::string_or(json::member(frame, "id")), json::as_string(json::member(frame, "parentId")),
+                   json::string_or(json::member(frame, "name")), json::string_or(json::member(frame, "url"))};
     events.emit(PageEvent{PageEvent::Kind::FrameNavigated, std::move(info)});
   }
 }
@@ -117,16 +111,8 @@ rt::Task<void> handle_frame_event(const Json& message, ExecutionContextTable& co
 HeaderList headers_to_pairs(const Json* value) {
   HeaderList out;
   if (!value || !value->is_object()) return out;
-  for (auto it = value->begin(); it != value->end(); ++it) {
-    std::string text = str_or(it.value());
-    std::size_t start = 0;
-    for (;;) {
-      auto nl = text.find('\n', start);
-      out.emplace_back(it.key(), text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-  }
+  for (auto it = value->begin(); it != value->end(); ++it)
+    append_header_lines(out, it.key(), json::as_str(it.value()).value_or(""));
   return out;
 }
 
@@ -152,7 +138,7 @@ WebSocketPayload websocket_frame_payload(const Json& params) {
   if (!response.is_object() || response.empty()) return out;
   const Json& opcode = json::member(response, "opcode");
   out.binary = !json::is_float(opcode) && json::as_u64(opcode) == std::optional<std::uint64_t>(2);
-  std::string data = str_or(json::member(response, "payloadData"));
+  std::string data = json::string_or(json::member(response, "payloadData"));
   if (out.binary) {
     if (auto decoded = text::base64_decode(data)) {
       out.data = std::move(*decoded);
@@ -169,7 +155,7 @@ rt::Task<Result<Bytes>> cdp_response_body(std::string request_id, CdpTransport c
   auto reply = co_await connection.send_command("Network.getResponseBody", std::move(params), std::move(session_id));
   if (!reply) co_return std::unexpected(CoreError::protocol("Network.getResponseBody", reply.error().text()));
   if (!reply->is_object() || reply->empty()) co_return Bytes{};
-  std::string body = str_or(json::member(*reply, "body"));
+  std::string body = json::string_or(json::member(*reply, "body"));
   if (json::as_bool(json::member(*reply, "base64Encoded")) == std::optional<bool>(true)) {
     auto decoded = text::base64_decode(body);
     if (!decoded) co_return std::unexpected(CoreError::backend("base64 decode: " + decoded.error().text()));
@@ -206,11 +192,11 @@ rt::Task<std::shared_ptr<Response>> response_from_event(std::shared_ptr<CdpNetwo
                                                        std::string request_id) {
   ResponseInit init;
   init.request = request;
-  init.url = str_or(json::member(value, "url"));
+  init.url = json::string_or(json::member(value, "url"));
   init.status = json::as_i64(json::member(value, "status")).value_or(0);
-  init.status_text = str_or(json::member(value, "statusText"));
+  init.status_text = json::string_or(json::member(value, "statusText"));
   init.from_service_worker = json::as_bool(json::member(value, "fromServiceWorker")).value_or(false);
-  init.http_version = opt_str(json::member(value, "protocol"));
+  init.http_version = json::as_string(json::member(value, "protocol"));
   init.headers = header_map(json::member(value, "headers"));
   if (auto ip = json::as_str(json::member(value, "remoteIPAddress"))) {
     auto port = json::as_u64(json::member(value, "remotePort"));
@@ -218,9 +204,10 @@ rt::Task<std::shared_ptr<Response>> response_from_event(std::shared_ptr<CdpNetwo
   }
   const Json& sec = json::member(value, "securityDetails");
   if (sec.is_object()) {
-    init.security_details = SecurityDetails{opt_str(json::member(sec, "protocol")), opt_str(json::member(sec, "subjectName")),
-                                            opt_str(json::member(sec, "issuer")), json::as_f64(json::member(sec, "validFrom")),
-                                            json::as_f64(json::member(sec, "validTo"))};
+    init.security_details =
+        SecurityDetails{json::as_string(json::member(sec, "protocol")),
+                        json::as_string(json::member(sec, "subjectName")), json::as_string(json::member(sec, "issuer")),
+                        json::as_f64(json::member(sec, "validFrom")), json::as_f64(json::member(sec, "validTo"))};
   }
   const Json* timing = value.is_object() ? json::find(value, "timing") : nullptr;
   request->set_timing(timing ? parse_resource_timing(*timing) : RequestTiming{});
@@ -245,12 +232,13 @@ rt::Task<void> on_request_will_be_sent(const Json& params, const std::shared_ptr
   const Json& req = json::member(params, "request");
   RequestInit init;
   init.request_id = request_id;
-  init.url = str_or(json::member(req, "url"));
-  init.method = str_or(json::member(req, "method"), "GET");
-  if (req.is_object() && json::as_str(json::member(req, "method"))) init.method = str_or(json::member(req, "method"));
-  init.resource_type = str_or(json::member(params, "type"));
+  init.url = json::string_or(json::member(req, "url"));
+  init.method = json::string_or(json::member(req, "method"), "GET");
+  if (req.is_object() && json::as_str(json::member(req, "method")))
+    init.method = json::string_or(json::member(req, "method"));
+  init.resource_type = json::string_or(json::member(params, "type"));
   if (auto post = json::as_str(json::member(req, "postData"))) init.post_data = Bytes(post->begin(), post->end());
-  init.frame_id = opt_str(json::member(params, "frameId"));
+  init.frame_id = json::as_string(json::member(params, "frameId"));
   init.headers = header_map(json::member(req, "headers"));
   auto loader = json::as_str(json::member(params, "loaderId"));
   init.is_navigation = loader && *loader == request_id;
@@ -384,7 +372,7 @@ rt::Task<void> on_loading_failed(const Json& params, const std::shared_ptr<CdpNe
   state->in_flight->ended(request_id);
   auto request = co_await find_request(*state, request_id);
   if (!request) co_return;
-  std::string error = str_or(json::member(params, "errorText"), "net::ERR_FAILED");
+  std::string error = json::string_or(json::member(params, "errorText"), "net::ERR_FAILED");
   if (!json::as_str(json::member(params, "errorText"))) error = "net::ERR_FAILED";
   request->set_failure(error);
   {
@@ -402,7 +390,7 @@ rt::Task<void> on_websocket_event(std::string_view method, const Json& params, C
   std::string request_id(*id);
   auto sockets = co_await state.websockets.lock();
   if (method == "Network.webSocketCreated") {
-    auto socket = WebSocket::create(str_or(json::member(params, "url")), state.page_gone);
+    auto socket = WebSocket::create(json::string_or(json::member(params, "url")), state.page_gone);
     (*sockets)[request_id] = socket;
     sockets.unlock();
     events.emit(PageEvent{PageEvent::Kind::WebSocket, socket});
@@ -458,7 +446,7 @@ ConsoleLocation console_location(const Json* stack_trace) {
   const Json& frames = json::member(*stack_trace, "callFrames");
   if (!frames.is_array() || frames.empty() || !frames[0].is_object()) return out;
   const Json& first = frames[0];
-  out.url = str_or(json::member(first, "url"));
+  out.url = json::string_or(json::member(first, "url"));
   out.line_number = u32_or_zero(json::member(first, "lineNumber"));
   out.column_number = u32_or_zero(json::member(first, "columnNumber"));
   return out;
@@ -483,15 +471,15 @@ ExceptionText format_exception_details(const Json& details) {
     } else if (value) {
       full = value_text(*value);
     } else {
-      full = str_or(json::member(details, "text"));
+      full = json::string_or(json::member(details, "text"));
       const Json& frames = json::member(json::member(details, "stackTrace"), "callFrames");
       if (frames.is_array()) {
         for (const auto& frame : frames) {
-          std::string fn = str_or(json::member(frame, "functionName"));
+          std::string fn = json::string_or(json::member(frame, "functionName"));
           if (fn.empty()) fn = "<anonymous>";
           auto num = [&](std::string_view k) { return json::as_u64(json::member(frame, k)).value_or(0); };
-          full += fmt::format("\n    at {} ({}:{}:{})", fn, str_or(json::member(frame, "url")), num("lineNumber"),
-                              num("columnNumber"));
+          full += fmt::format("\n    at {} ({}:{}:{})", fn, json::string_or(json::member(frame, "url")),
+                              num("lineNumber"), num("columnNumber"));
         }
       }
     }
@@ -610,10 +598,10 @@ DownloadCancel cdp_cancel_download(std::string guid, CdpTransport connection, st
 rt::Task<void> handle_dialog_event(const Json& message, const CdpDialogSources& sources) {
   const Json* params = json::find(message, "params");
   if (!params) co_return;
-  std::string type_text = str_or(json::member(*params, "type"), "alert");
+  std::string type_text = json::string_or(json::member(*params, "type"), "alert");
   if (!json::as_str(json::member(*params, "type"))) type_text = "alert";
-  std::string text = str_or(json::member(*params, "message"));
-  auto dialog = std::make_shared<Dialog>(text, str_or(json::member(*params, "defaultPrompt")),
+  std::string text = json::string_or(json::member(*params, "message"));
+  auto dialog = std::make_shared<Dialog>(text, json::string_or(json::member(*params, "defaultPrompt")),
                                          cdp_dialog_responder(sources.connection, sources.session_id),
                                          sources.page ? sources.page() : std::weak_ptr<PageState>{}, sources.dialogs,
                                          dialog_type_from_text(type_text));
@@ -641,13 +629,13 @@ void handle_download_event(const Json& message, const CdpDownloadSources& source
     if (!is_single_path_component(guid)) return;
     auto page = sources.page ? sources.page() : std::weak_ptr<PageState>{};
     if (page.expired()) return;
-    auto download = Download::create(
-        std::move(page), guid, str_or(json::member(params, "url")), str_or(json::member(params, "suggestedFilename")),
-        sources.downloads_folder,
-        cdp_cancel_download(guid, sources.connection, sources.session_id, sources.browser_context_id));
+    auto download =
+        Download::create(std::move(page), guid, json::string_or(json::member(params, "url")),
+                         json::string_or(json::member(params, "suggestedFilename")), sources.downloads_folder,
+                         cdp_cancel_download(guid, sources.connection, sources.session_id, sources.browser_context_id));
     sources.downloads->push(download);
   } else if (*method == "Browser.downloadProgress") {
-    std::string state = str_or(json::member(params, "state"), "inProgress");
+    std::string state = json::string_or(json::member(params, "state"), "inProgress");
     if (state != "completed" && state != "canceled") return;
     auto download = sources.downloads->take(guid);
     if (!download) return;

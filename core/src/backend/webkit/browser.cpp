@@ -56,11 +56,6 @@ Result<UniqueFd> duplicate_high(int fd) {
   return UniqueFd(d);
 }
 
-// The text of a "Playwright.*" event member, or "" when absent or not a text.
-std::string member_text(const nlohmann::json& params, std::string_view key) {
-  return std::string(json::as_str(json::member(params, key)).value_or(""));
-}
-
 // Turns the browser's download events into the pages' downloads: created
 // (kept in the page's list), named (announced to the page's listeners),
 // finished (saved under its uuid in the downloads folder, or failed).
@@ -83,7 +78,7 @@ rt::Task<void> webkit_download_task(EventReceiver rx, std::shared_ptr<WebKitPage
     if (*e.method == "Playwright.downloadCreated") {
       auto proxy = json::as_str(json::member(params, "pageProxyId"));
       if (!proxy) continue;
-      const std::string uuid = member_text(params, "uuid");
+      const std::string uuid = json::string_or(json::member(params, "uuid"));
       // The browser saves the file under its uuid: only a plain name may land in the folder.
       if (!is_single_path_component(uuid) || folder.empty()) continue;
       std::optional<WebKitPage> owner;
@@ -97,21 +92,21 @@ rt::Task<void> webkit_download_task(EventReceiver rx, std::shared_ptr<WebKitPage
       auto core_page = owner->weak_page_slot().get();
       if (core_page.expired()) continue;
       DownloadCancel cancel = []() -> rt::Task<Result<void>> { co_return Result<void>{}; };
-      auto download = Download::create(std::move(core_page), uuid, member_text(params, "url"), "", folder,
-                                       std::move(cancel));
+      auto download = Download::create(std::move(core_page), uuid, json::string_or(json::member(params, "url")), "",
+                                       folder, std::move(cancel));
       owner->state()->downloads->store(download);
     } else if (*e.method == "Playwright.downloadFilenameSuggested") {
-      const std::string uuid = member_text(params, "uuid");
+      const std::string uuid = json::string_or(json::member(params, "uuid"));
       for (auto& page : snapshot()) {
         auto download = page.state()->downloads->find(uuid);
         if (!download) continue;
-        download->set_suggested_filename(member_text(params, "suggestedFilename"));
+        download->set_suggested_filename(json::string_or(json::member(params, "suggestedFilename")));
         announced.insert(uuid);
         page.state()->downloads->handlers.notify(download);
         break;
       }
     } else if (*e.method == "Playwright.downloadFinished") {
-      const std::string uuid = member_text(params, "uuid");
+      const std::string uuid = json::string_or(json::member(params, "uuid"));
       std::optional<std::string> failure;
       if (auto err = json::as_str(json::member(params, "error")); err && !err->empty()) failure = std::string(*err);
       for (auto& page : snapshot()) {

@@ -27,9 +27,6 @@
 
 namespace kestrune {
 
-// A number of a command's parameters: one that is not finite is sent as null.
-inline nlohmann::json webkit_number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
 // Where a command goes.
 struct WebKitRoute {
   struct Browser {

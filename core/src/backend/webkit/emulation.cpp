@@ -7,6 +7,7 @@
 
 #include "backend/cdp/bindings.hpp"
 #include "backend/cdp/cookies.hpp"
+#include "backend/protocol_numbers.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "util/json.hpp"
 
@@ -141,9 +142,9 @@ rt::Task<Result<void>> WebKitPage::apply_context_options(ContextEmulationOptions
     if (o.geolocation) {
       const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
-      Json position = {{"latitude", webkit_number(o.geolocation->latitude)},
-                       {"longitude", webkit_number(o.geolocation->longitude)},
-                       {"accuracy", webkit_number(o.geolocation->accuracy)},
+      Json position = {{"latitude", finite_or_null(o.geolocation->latitude)},
+                       {"longitude", finite_or_null(o.geolocation->longitude)},
+                       {"accuracy", finite_or_null(o.geolocation->accuracy)},
                        {"timestamp", static_cast<double>(now)}};
       on_browser.emplace_back("Playwright.setGeolocationOverride",
                               Json{{"browserContextId", *st->browser_context_id}, {"geolocation", std::move(position)}});
@@ -179,7 +180,7 @@ Json webkit_set_cookie_object(const CookieData& c) {
   o["secure"] = c.secure;
   o["httpOnly"] = c.http_only;
   o["session"] = !c.expires.has_value();
-  if (c.expires) o["expires"] = webkit_number(*c.expires);
+  if (c.expires) o["expires"] = finite_or_null(*c.expires);
   std::string same_site = "None";
   if (c.same_site == SameSite::Strict) same_site = "Strict";
   if (c.same_site == SameSite::Lax) same_site = "Lax";

@@ -54,21 +54,6 @@ CoreError no_frame_context(std::string_view frame_id) {
       fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id));
 }
 
-std::optional<std::int64_t> json_int(const Json& v) {
-  if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v.get<std::int64_t>();
-}
-
-std::optional<std::string> text_member(const Json& node, std::string_view key) {
-  if (auto s = json::as_str(json::member(node, key))) return std::string(*s);
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<UtilityResult> webkit_utility_call_result(const Json& reply, bool return_by_value) {
@@ -109,18 +94,11 @@ std::vector<AxNode> ax_nodes_from_json(const Json& nodes) {
   std::vector<AxNode> out;
   if (!nodes.is_array()) return out;
   for (const auto& n : nodes) {
-    AxNode node;
     if (!n.is_object()) {
-      out.push_back(std::move(node));
+      out.emplace_back();
       continue;
     }
-    node.node_id = text_member(n, "nodeId").value_or("");
-    node.backend_node_id = json_int(json::member(n, "backendId"));
-    node.parent_id = text_member(n, "parentId");
-    node.role = text_member(n, "role");
-    node.name = text_member(n, "name");
-    node.value = text_member(n, "description");
-    node.ignored = json::as_bool(json::member(n, "ignored")).value_or(false);
+    AxNode node = ax_node_from_page_entry(n);
     for (const char* key : {"checked", "expanded", "url"}) {
       if (auto s = json::as_str(json::member(n, key)); s && !s->empty())
         node.properties.push_back(AxProperty{key, Json(std::string(*s))});
@@ -128,7 +106,7 @@ std::vector<AxNode> ax_nodes_from_json(const Json& nodes) {
     for (const char* key : {"disabled", "readonly", "required"}) {
       if (json::as_bool(json::member(n, key)) == true) node.properties.push_back(AxProperty{key, Json(true)});
     }
-    if (auto level = json_int(json::member(n, "level")); level && *level > 0)
+    if (auto level = json::as_i64(json::member(n, "level")); level && *level > 0)
       node.properties.push_back(AxProperty{"level", Json(*level)});
     out.push_back(std::move(node));
   }

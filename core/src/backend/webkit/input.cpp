@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "backend/cdp/keyboard.hpp"
+#include "backend/protocol_numbers.hpp"
 
 namespace kestrune {
 
@@ -247,8 +248,8 @@ nlohmann::json webkit_key_event_params(std::string_view type, std::string_view n
 
 nlohmann::json webkit_mouse_event_params(std::string_view type, std::string_view button, double x, double y,
                                          std::uint32_t buttons, std::uint32_t click_count, std::uint32_t modifiers) {
-  nlohmann::json params = {{"type", type}, {"button", button}, {"buttons", buttons}, {"x", webkit_number(x)},
-                           {"y", webkit_number(y)}, {"modifiers", modifiers}};
+  nlohmann::json params = {{"type", type}, {"button", button}, {"buttons", buttons}, {"x", finite_or_null(x)},
+                           {"y", finite_or_null(y)}, {"modifiers", modifiers}};
   if (click_count != 0) params["clickCount"] = click_count;
   return params;
 }

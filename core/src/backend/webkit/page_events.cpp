@@ -17,15 +17,6 @@ namespace {
 
 using rt::broadcast::RecvError;
 
-std::string text_or(const Json& v, std::string_view fallback = "") {
-  return std::string(json::as_str(v).value_or(fallback));
-}
-
-std::optional<std::string> opt_text(const Json& v) {
-  if (auto s = json::as_str(v)) return std::string(*s);
-  return std::nullopt;
-}
-
 // Standard base64 with canonical padding; none when it is not that.
 std::optional<Bytes> lenient_base64(std::string_view text) {
   auto r = text::base64_decode(text);
@@ -54,7 +45,7 @@ BodySource webkit_body_source(WebKitSession session, std::string request_id) {
       Json params = {{"requestId", id}};
       auto reply = co_await s.send("Network.getResponseBody", std::move(params));
       if (!reply) co_return std::unexpected(CoreError::backend("getResponseBody: " + reply.error().text()));
-      std::string body = text_or(json::member(*reply, "body"));
+      std::string body = json::string_or(json::member(*reply, "body"));
       if (json::as_bool(json::member(*reply, "base64Encoded")).value_or(false)) {
         auto bytes = text::base64_decode(body);
         if (!bytes) co_return std::unexpected(CoreError::backend("getResponseBody base64: " + bytes.error().text()));
@@ -67,9 +58,9 @@ BodySource webkit_body_source(WebKitSession session, std::string request_id) {
 
 std::shared_ptr<Response> response_from_webkit(std::shared_ptr<Request> request, const Json& r, BodySource body) {
   ResponseInit init;
-  init.url = text_or(json::member(r, "url"));
+  init.url = json::string_or(json::member(r, "url"));
   init.status = json::as_i64(json::member(r, "status")).value_or(0);
-  init.status_text = text_or(json::member(r, "statusText"));
+  init.status_text = json::string_or(json::member(r, "statusText"));
   const Json& headers = json::member(r, "headers");
   if (headers.is_object()) {
     for (auto it = headers.begin(); it != headers.end(); ++it) {
@@ -80,12 +71,13 @@ std::shared_ptr<Response> response_from_webkit(std::shared_ptr<Request> request,
     auto port = json::as_u64(json::member(r, "remotePort"));
     init.server_addr = ServerAddr{std::string(*ip), static_cast<std::uint16_t>(port && *port < 65536 ? *port : 0)};
   }
-  init.http_version = opt_text(json::member(r, "protocol"));
+  init.http_version = json::as_string(json::member(r, "protocol"));
   const Json& sec = json::member(r, "security");
   if (sec.is_object()) {
-    init.security_details = SecurityDetails{opt_text(json::member(sec, "protocol")), opt_text(json::member(sec, "subjectName")),
-                                            opt_text(json::member(sec, "issuer")), json::as_f64(json::member(sec, "validFrom")),
-                                            json::as_f64(json::member(sec, "validTo"))};
+    init.security_details =
+        SecurityDetails{json::as_string(json::member(sec, "protocol")),
+                        json::as_string(json::member(sec, "subjectName")), json::as_string(json::member(sec, "issuer")),
+                        json::as_f64(json::member(sec, "validFrom")), json::as_f64(json::member(sec, "validTo"))};
   }
   init.request = std::move(request);
   init.body_source = std::move(body);
@@ -97,8 +89,8 @@ std::string stack_trace_text(const std::string& text, const Json& trace) {
   if (!frames.is_array()) return "";
   std::string out = text;
   for (const auto& f : frames) {
-    out += fmt::format("\n    at {} ({}:{}:{})", text_or(json::member(f, "functionName"), "unknown"),
-                       text_or(json::member(f, "url")), json::as_u64(json::member(f, "lineNumber")).value_or(0),
+    out += fmt::format("\n    at {} ({}:{}:{})", json::string_or(json::member(f, "functionName"), "unknown"),
+                       json::string_or(json::member(f, "url")), json::as_u64(json::member(f, "lineNumber")).value_or(0),
                        json::as_u64(json::member(f, "columnNumber")).value_or(0));
   }
   return out;
@@ -143,8 +135,8 @@ rt::Task<void> on_request(std::shared_ptr<WebKitPageState> st, const Json& p) {
   const Json& r = json::member(p, "request");
   RequestInit init;
   init.request_id = id;
-  init.url = text_or(json::member(r, "url"));
-  init.method = text_or(json::member(r, "method"), "GET");
+  init.url = json::string_or(json::member(r, "url"));
+  init.method = json::string_or(json::member(r, "method"), "GET");
   const Json& headers = json::member(r, "headers");
   if (headers.is_object()) {
     for (auto it = headers.begin(); it != headers.end(); ++it) {
@@ -152,8 +144,8 @@ rt::Task<void> on_request(std::shared_ptr<WebKitPageState> st, const Json& p) {
     }
   }
   if (auto post = json::as_str(json::member(r, "postData"))) init.post_data = lenient_base64(*post);
-  init.resource_type = text_or(json::member(p, "type"), "Other");
-  init.frame_id = opt_text(json::member(p, "frameId"));
+  init.resource_type = json::string_or(json::member(p, "type"), "Other");
+  init.frame_id = json::as_string(json::member(p, "frameId"));
   init.is_navigation = is_document_type(init.resource_type);
   init.redirected_from = previous;
   const bool fills_slot = init.is_navigation && is_main_frame_request(*st, init.frame_id);
@@ -173,7 +165,7 @@ rt::Task<void> on_request(std::shared_ptr<WebKitPageState> st, const Json& p) {
 
 rt::Task<void> on_response(std::shared_ptr<WebKitPageState> st, const Json& p) {
   const WebKitSession session = *st->target_session.load();
-  const std::string id = text_or(json::member(p, "requestId"));
+  const std::string id = json::string_or(json::member(p, "requestId"));
   auto request = find_live_request(*st, id);
   if (!request) co_return;
   auto* r = json::find(p, "response");
@@ -184,13 +176,13 @@ rt::Task<void> on_response(std::shared_ptr<WebKitPageState> st, const Json& p) {
 }
 
 void on_loading_failed(WebKitPageState& st, const Json& p) {
-  const std::string id = text_or(json::member(p, "requestId"));
+  const std::string id = json::string_or(json::member(p, "requestId"));
   auto request = take_request(st, id);
   if (!request) return;
   // Only the page's own navigation failing is the navigation's failure.
   if (auto nav = current_navigation_request(*st.navigation_request); nav == request)
-    st.load_state.fail(id, text_or(json::member(p, "errorText"), "navigation failed"));
-  request->set_failure(text_or(json::member(p, "errorText")));
+    st.load_state.fail(id, json::string_or(json::member(p, "errorText"), "navigation failed"));
+  request->set_failure(json::string_or(json::member(p, "errorText")));
   st.events().emit(PageEvent{PageEvent::Kind::RequestFailed, request});
 }
 
@@ -200,7 +192,7 @@ rt::Task<void> on_websocket(std::shared_ptr<WebKitPageState> st, const std::stri
   const std::string id(*id_view);
   auto sockets = co_await st->websockets.lock();
   if (method == "Network.webSocketCreated") {
-    auto ws = WebSocket::create(text_or(json::member(p, "url")));
+    auto ws = WebSocket::create(json::string_or(json::member(p, "url")));
     (*sockets)[id] = ws;
     sockets.unlock();
     st->events().emit(PageEvent{PageEvent::Kind::WebSocket, ws});
@@ -210,7 +202,7 @@ rt::Task<void> on_websocket(std::shared_ptr<WebKitPageState> st, const std::stri
   if (it == sockets->end()) co_return;
   if (method == "Network.webSocketFrameSent" || method == "Network.webSocketFrameReceived") {
     const Json& resp = json::member(p, "response");
-    std::string payload = text_or(json::member(resp, "payloadData"));
+    std::string payload = json::string_or(json::member(resp, "payloadData"));
     WebSocketPayload frame;
     if (json::as_i64(json::member(resp, "opcode")) == 2) {
       frame.binary = true;
@@ -229,7 +221,7 @@ rt::Task<void> on_websocket(std::shared_ptr<WebKitPageState> st, const std::stri
   } else if (method == "Network.webSocketFrameError") {
     WebSocketEvent e;
     e.kind = WebSocketEvent::Kind::SocketError;
-    e.error = text_or(json::member(p, "errorMessage"), "WebSocket error");
+    e.error = json::string_or(json::member(p, "errorMessage"), "WebSocket error");
     it->second->send(std::move(e));
   } else if (method == "Network.webSocketClosed") {
     auto ws = std::move(it->second);
@@ -244,9 +236,9 @@ rt::Task<void> on_console(std::shared_ptr<WebKitPageState> st, const Json& p) {
   const Json& msg = *m;
   auto page = st->cells.page_slot.get();
   if (page.expired()) co_return;
-  const std::string level = text_or(json::member(msg, "level"), "log");
+  const std::string level = json::string_or(json::member(msg, "level"), "log");
   if (level == "error" && json::as_str(json::member(msg, "source")) == "javascript") {
-    const std::string text = text_or(json::member(msg, "text"));
+    const std::string text = json::string_or(json::member(msg, "text"));
     auto error = std::make_shared<WebError>();
     if (auto sep = text.find(": "); sep != std::string::npos) {
       error->name = text.substr(0, sep);
@@ -264,7 +256,7 @@ rt::Task<void> on_console(std::shared_ptr<WebKitPageState> st, const Json& p) {
   for (const char* known : kTypes) {
     if (level == known) type = known;
   }
-  ConsoleLocation location{text_or(json::member(msg, "url")), console_position(json::member(msg, "line")),
+  ConsoleLocation location{json::string_or(json::member(msg, "url")), console_position(json::member(msg, "line")),
                            console_position(json::member(msg, "column"))};
   if (!json::find(msg, "line")) location.line_number = 1;
   if (!json::find(msg, "column")) location.column_number = 1;
@@ -290,7 +282,7 @@ rt::Task<void> on_console(std::shared_ptr<WebKitPageState> st, const Json& p) {
     }
   }
   std::optional<std::string> preset;
-  if (!params.is_array() || params.empty()) preset = text_or(json::member(msg, "text"));
+  if (!params.is_array() || params.empty()) preset = json::string_or(json::member(msg, "text"));
   auto message = std::make_shared<ConsoleMessage>(type, std::move(args), std::move(location), std::move(preset), page, 0);
   {
     auto list = st->console_log.load();
@@ -305,7 +297,7 @@ rt::Task<void> on_frame_event(std::shared_ptr<WebKitPageState> st, const std::st
   if (method == "Page.frameAttached") {
     auto id = json::as_str(json::member(p, "frameId"));
     if (!id) co_return;
-    FrameInfo info{std::string(*id), opt_text(json::member(p, "parentFrameId")), "", ""};
+    FrameInfo info{std::string(*id), json::as_string(json::member(p, "parentFrameId")), "", ""};
     {
       std::lock_guard lk(st->cells.frame_cache->mutex);
       st->cells.frame_cache->attach(info);
@@ -335,11 +327,11 @@ rt::Task<void> on_frame_event(std::shared_ptr<WebKitPageState> st, const std::st
           st->main_frame_id = std::string(*id);
         }
       }
-      st->load_state.commit(frame ? opt_text(json::member(*frame, "loaderId")) : std::nullopt);
+      st->load_state.commit(frame ? json::as_string(json::member(*frame, "loaderId")) : std::nullopt);
     }
     if (!frame) co_return;
-    FrameInfo info{text_or(json::member(*frame, "id")), opt_text(json::member(*frame, "parentId")),
-                   text_or(json::member(*frame, "name")), text_or(json::member(*frame, "url"))};
+    FrameInfo info{json::string_or(json::member(*frame, "id")), json::as_string(json::member(*frame, "parentId")),
+                   json::string_or(json::member(*frame, "name")), json::string_or(json::member(*frame, "url"))};
     {
       std::lock_guard lk(st->cells.frame_cache->mutex);
       st->cells.frame_cache->upsert(info);
@@ -433,8 +425,8 @@ rt::Task<void> webkit_route_task(std::string request_id, Json request, WebKitSes
                                  std::shared_ptr<RouteTable> routes) {
   Route::Request req;
   req.request_id = request_id;
-  req.url = text_or(json::member(request, "url"));
-  req.method = text_or(json::member(request, "method"), "GET");
+  req.url = json::string_or(json::member(request, "url"));
+  req.method = json::string_or(json::member(request, "method"), "GET");
   req.resource_type = "Other";
   if (const Json* headers = json::find(request, "headers"); headers && headers->is_object()) {
     for (const auto& [name, value] : headers->items()) {
@@ -471,15 +463,6 @@ void spawn_webkit_route_task(const Json& p, WebKitSession session, std::shared_p
       .detach();
 }
 
-bool is_content_type(std::string_view name) {
-  constexpr std::string_view wanted = "content-type";
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 WebKitRouteAnswer webkit_route_answer(const std::string& request_id, const RouteAction& action) {
@@ -492,7 +475,7 @@ WebKitRouteAnswer webkit_route_answer(const std::string& request_id, const Route
     Json headers = Json::object();
     for (const auto& [name, value] : f->headers) {
       headers[name] = value;
-      if (is_content_type(name)) mime = value;
+      if (text::ascii_iequal(name, "content-type")) mime = value;
     }
     if (f->content_type) {
       mime = *f->content_type;
@@ -541,7 +524,7 @@ rt::Task<void> handle_webkit_event(std::shared_ptr<WebKitPageState> st, EventEnv
   } else if (m == "Network.responseReceived") {
     co_await on_response(st, p);
   } else if (m == "Network.loadingFinished") {
-    if (auto r = take_request(*st, text_or(json::member(p, "requestId"))))
+    if (auto r = take_request(*st, json::string_or(json::member(p, "requestId"))))
       st->events().emit(PageEvent{PageEvent::Kind::RequestFinished, r});
   } else if (m == "Network.loadingFailed") {
     on_loading_failed(*st, p);
@@ -579,8 +562,8 @@ rt::Task<Result<void>> webkit_dialog_respond(WebKitSession proxy, DialogAction a
 namespace {
 
 rt::Task<void> on_dialog(std::shared_ptr<WebKitPageState> st, const Json& p) {
-  const std::string type = text_or(json::member(p, "type"), "alert");
-  const std::string message = text_or(json::member(p, "message"));
+  const std::string type = json::string_or(json::member(p, "type"), "alert");
+  const std::string message = json::string_or(json::member(p, "message"));
   DialogType kind = DialogType::Alert;
   if (type == "prompt") kind = DialogType::Prompt;
   if (type == "confirm") kind = DialogType::Confirm;
@@ -588,8 +571,8 @@ rt::Task<void> on_dialog(std::shared_ptr<WebKitPageState> st, const Json& p) {
   DialogResponder responder = [proxy = st->page_proxy_session](DialogAction action) {
     return webkit_dialog_respond(proxy, std::move(action));
   };
-  auto dialog = std::make_shared<Dialog>(message, text_or(json::member(p, "defaultPrompt")), std::move(responder),
-                                         st->cells.page_slot.get(), st->dialogs, kind);
+  auto dialog = std::make_shared<Dialog>(message, json::string_or(json::member(p, "defaultPrompt")),
+                                         std::move(responder), st->cells.page_slot.get(), st->dialogs, kind);
   dispatch_dialog(st->dialogs, dialog);
   auto list = st->dialog_log.load();
   auto log = co_await list->write();

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "page/page.hpp"
 #include "support/core_page.hpp"
 #include "support/firefox.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/firefox.hpp"
 #include "support/images.hpp"
 #include "support/loopback_server.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "page/file_chooser_element.hpp"
 #include "support/firefox_browser.hpp"
 #include "support/handler_events.hpp"

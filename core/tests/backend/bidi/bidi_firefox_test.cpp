@@ -20,7 +20,7 @@
 
 #include "backend/bidi/browser.hpp"
 #include "backend/bidi/session.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/state.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_server.hpp"

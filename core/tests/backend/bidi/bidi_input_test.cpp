@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/input.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proc_util.hpp"

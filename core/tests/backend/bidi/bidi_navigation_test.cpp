@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "network/network.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/routes.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "network/route.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"

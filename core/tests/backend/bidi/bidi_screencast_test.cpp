@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
 #include "browser/browser_type.hpp"

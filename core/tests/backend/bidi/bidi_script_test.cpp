@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/page.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/bidi/browser.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/firefox.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"

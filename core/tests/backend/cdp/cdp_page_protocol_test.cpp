@@ -13,7 +13,7 @@
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/page_events.hpp"
 #include "backend/cdp/router.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "network/network.hpp"
 #include "support/proc_util.hpp"
 #include "support/recording_cdp.hpp"

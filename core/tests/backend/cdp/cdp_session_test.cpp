@@ -11,7 +11,7 @@
 #include "backend/cdp/browser.hpp"
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/pipe.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/state.hpp"
 #include "support/proc_util.hpp"
 #include "support/scratch_dir.hpp"

@@ -3,7 +3,7 @@
 // the JSON of the rectangle it was asked for.
 #include <gtest/gtest.h>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "util/text.hpp"
 #include "support/test_file_scope.hpp"

@@ -2,7 +2,7 @@
 // pages, against the scripted peer.
 #include <gtest/gtest.h>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/webkit/evaluation.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"

@@ -1,7 +1,7 @@
 // Mouse and keyboard input on WebKit pages: the events the peer receives.
 #include <gtest/gtest.h>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/webkit/input.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "support/test_file_scope.hpp"

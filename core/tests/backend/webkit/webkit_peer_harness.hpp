@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/webkit/browser.hpp"
 #include "backend/webkit/connection.hpp"
 #include "support/run_task.hpp"

@@ -3,7 +3,7 @@
 // peer holds every request it reports until it is answered, once.
 #include <gtest/gtest.h>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "network/route.hpp"

@@ -2,7 +2,7 @@
 // replay on a target the page moves to.
 #include <gtest/gtest.h>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "backend/webkit/webkit_peer_harness.hpp"
 #include "support/live_page.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "support/chromium.hpp"
 #include "support/chromium_pages.hpp"
 #include "support/live_page.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_type.hpp"
 #include "values/capture.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "util/process.hpp"
 #include "support/chromium.hpp"
 #include "support/chromium_pages.hpp"

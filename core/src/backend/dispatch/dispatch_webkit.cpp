@@ -1,4 +1,4 @@
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "backend/cdp/bindings.hpp"
 #include "backend/cdp/page_capture.hpp"
 #include "backend/cdp/screenshot_style.hpp"
+#include "backend/protocol_numbers.hpp"
 #include "backend/webkit/connection.hpp"
 #include "backend/webkit/element.hpp"
 #include "backend/webkit/page_state.hpp"
@@ -166,10 +167,10 @@ rt::Task<Result<Bytes>> webkit_capture(WebKitPage page, ScreenshotParams params,
     width = size_member(*size, "w", 800.0);
     height = size_member(*size, "h", 600.0);
   }
-  nlohmann::json rect = {{"x", webkit_number(x)},
-                         {"y", webkit_number(y)},
-                         {"width", webkit_number(width)},
-                         {"height", webkit_number(height)},
+  nlohmann::json rect = {{"x", finite_or_null(x)},
+                         {"y", finite_or_null(y)},
+                         {"width", finite_or_null(width)},
+                         {"height", finite_or_null(height)},
                          {"coordinateSystem", system},
                          {"omitDeviceScaleFactor", params.scale != ScreenshotScale::Device}};
   auto reply = co_await page.current_route().send("Page.snapshotRect", std::move(rect));
@@ -192,7 +193,9 @@ rt::Task<Result<Bytes>> webkit_element_screenshot(WebKitElement element) {
   auto rect = co_await element.call_function_value(std::string(kElementRectFunction));
   if (!rect) co_return std::unexpected(std::move(rect.error()));
   if (!*rect || (*rect)->is_null()) co_return std::unexpected(CoreError::backend("webkit: element rect null"));
-  auto member = [&](std::string_view key) { return webkit_number(json::as_f64(json::member(**rect, key)).value_or(0.0)); };
+  auto member = [&](std::string_view key) {
+    return finite_or_null(json::as_f64(json::member(**rect, key)).value_or(0.0));
+  };
   nlohmann::json params = {{"x", member("x")},
                            {"y", member("y")},
                            {"width", member("width")},
@@ -376,7 +379,7 @@ rt::Task<Result<void>> webkit_pointer_move_smooth(WebKitPage page, MovePoint fro
 }
 
 rt::Task<Result<void>> webkit_tap(WebKitPage page, double x, double y, std::vector<Modifier> modifiers) {
-  nlohmann::json params = {{"x", webkit_number(x)}, {"y", webkit_number(y)},
+  nlohmann::json params = {{"x", finite_or_null(x)}, {"y", finite_or_null(y)},
                            {"modifiers", webkit_modifier_bits(modifiers)}};
   auto sent = co_await page.current_route().send("Input.dispatchTapEvent", std::move(params));
   if (!sent) co_return std::unexpected(sent.error().into_core_error());
@@ -416,8 +419,8 @@ rt::Task<Result<void>> webkit_mouse_wheel(WebKitPage page, double x, double y, d
   // The scrolling tree is brought up to date first; its failure does not stop the wheel.
   auto updated = co_await session.send("Page.updateScrollingState", nlohmann::json::object());
   (void)updated;
-  nlohmann::json params = {{"x", webkit_number(x)}, {"y", webkit_number(y)}, {"deltaX", webkit_number(delta_x)},
-                           {"deltaY", webkit_number(delta_y)}, {"modifiers", 0}};
+  nlohmann::json params = {{"x", finite_or_null(x)}, {"y", finite_or_null(y)}, {"deltaX", finite_or_null(delta_x)},
+                           {"deltaY", finite_or_null(delta_y)}, {"modifiers", 0}};
   auto sent = co_await session.send("Input.dispatchWheelEvent", std::move(params));
   if (!sent) co_return std::unexpected(sent.error().into_core_error());
   co_return Result<void>{};

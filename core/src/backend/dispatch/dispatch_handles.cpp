@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "backend/cdp/handles.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/dispatch_arms.hpp"
-#include "backend/dispatch_bidi.hpp"
+#include "backend/dispatch/dispatch.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_bidi.hpp"
 #include "backend/bidi/evaluation.hpp"
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
 
 namespace kestrune {
 

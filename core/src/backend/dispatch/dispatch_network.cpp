@@ -13,9 +13,9 @@
 #include "backend/cdp/emulation.hpp"
 #include "backend/cdp/interception.hpp"
 #include "backend/bidi/cookies.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/dispatch_arms.hpp"
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
 #include "backend/webkit/page_state.hpp"
 
 namespace kestrune {

@@ -1,8 +1,8 @@
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 
 #include <fmt/format.h>
 
-#include "backend/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
 #include "backend/page_event_hooks.hpp"
 #include "backend/cdp/engine.hpp"
 #include "backend/cdp/navigation.hpp"

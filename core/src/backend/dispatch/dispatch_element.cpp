@@ -3,10 +3,11 @@
 #include <cmath>
 
 #include "backend/bidi/input.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/dispatch_arms.hpp"
-#include "backend/dispatch_bidi.hpp"
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_bidi.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
+#include "backend/protocol_numbers.hpp"
 #include "util/json.hpp"
 #include "values/script_text.hpp"
 
@@ -24,8 +25,6 @@ std::string centre_function() {
 }
 constexpr std::string_view kClickFallback = "function() { this.click(); }";
 constexpr std::string_view kFocusFallback = "function() { this.focus(); }";
-
-nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 rt::Task<Result<void>> cdp_scroll_into_view(CdpElement element) {
   auto object_id = co_await element.object_id();
@@ -60,7 +59,8 @@ rt::Task<Result<void>> cdp_type_text(CdpElement element, std::string text) {
     if (!clicked) co_return std::unexpected(std::move(clicked.error()));
   } else {
     for (const char* type : {"mousePressed", "mouseReleased"}) {
-      nlohmann::json event{{"type", type}, {"x", number(x)}, {"y", number(y)}, {"button", "left"}, {"clickCount", 1}};
+      nlohmann::json event{
+          {"type", type}, {"x", finite_or_null(x)}, {"y", finite_or_null(y)}, {"button", "left"}, {"clickCount", 1}};
       auto sent = co_await transport.send_command("Input.dispatchMouseEvent", std::move(event), session);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
     }

@@ -8,7 +8,7 @@
 
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/transport.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 
 namespace kestrune {
 

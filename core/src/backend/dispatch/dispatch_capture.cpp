@@ -6,9 +6,9 @@
 #include "backend/bidi/screencast.hpp"
 #include "backend/cdp/page_capture.hpp"
 #include "backend/cdp/screencast.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/dispatch_arms.hpp"
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {

@@ -1,5 +1,5 @@
 // The Firefox arms of the backend-neutral script, element and frame operations.
-#include "backend/dispatch_bidi.hpp"
+#include "backend/dispatch/dispatch_bidi.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -14,7 +14,7 @@
 
 #include "backend/cdp/page_events.hpp"
 #include "backend/cdp/router.hpp"
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_type.hpp"
 #include "events/events.hpp"

@@ -14,16 +14,15 @@
 #include "backend/cdp/input.hpp"
 #include "backend/cdp/mouse.hpp"
 #include "backend/cdp/reply.hpp"
-#include "backend/dispatch.hpp"
-#include "backend/dispatch_arms.hpp"
-#include "backend/dispatch_webkit.hpp"
+#include "backend/dispatch/dispatch.hpp"
+#include "backend/dispatch/dispatch_arms.hpp"
+#include "backend/dispatch/dispatch_webkit.hpp"
+#include "backend/protocol_numbers.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
 
 namespace {
-
-nlohmann::json coordinate(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // ---- Mouse ------------------------------------------------------------------------------
 
@@ -50,7 +49,8 @@ std::vector<MousePoint> eased_drag_path(MousePoint from, MousePoint to, uint32_t
 constexpr std::string_view kOneFrameExpression = "new Promise((resolve) => requestAnimationFrame(() => resolve(0)))";
 
 nlohmann::json drag_button_params(std::string_view type, MousePoint p) {
-  return {{"type", type}, {"x", coordinate(p.x)}, {"y", coordinate(p.y)}, {"button", "left"}, {"clickCount", 1}};
+  return {
+      {"type", type}, {"x", finite_or_null(p.x)}, {"y", finite_or_null(p.y)}, {"button", "left"}, {"clickCount", 1}};
 }
 
 rt::Task<Result<void>> cdp_drag_and_drop(CdpPage page, MousePoint from, MousePoint to, uint32_t steps) {
@@ -59,7 +59,8 @@ rt::Task<Result<void>> cdp_drag_and_drop(CdpPage page, MousePoint from, MousePoi
   if (!pressed) co_return pressed;
   const auto path = eased_drag_path(from, to, steps);
   for (const MousePoint& p : path) {
-    nlohmann::json params{{"type", "mouseMoved"}, {"x", coordinate(p.x)}, {"y", coordinate(p.y)}, {"button", "left"}};
+    nlohmann::json params{
+        {"type", "mouseMoved"}, {"x", finite_or_null(p.x)}, {"y", finite_or_null(p.y)}, {"button", "left"}};
     auto moved = co_await send_discarding(page, method, std::move(params));
     if (!moved) co_return moved;
   }
@@ -113,8 +114,11 @@ rt::Task<Result<void>> cdp_pointer_button(CdpPage page, PointerButtonEvent event
 }
 
 rt::Task<Result<void>> cdp_mouse_wheel(CdpPage page, double x, double y, double delta_x, double delta_y) {
-  nlohmann::json params{
-      {"type", "mouseWheel"}, {"x", coordinate(x)}, {"y", coordinate(y)}, {"deltaX", delta_x}, {"deltaY", delta_y}};
+  nlohmann::json params{{"type", "mouseWheel"},
+                        {"x", finite_or_null(x)},
+                        {"y", finite_or_null(y)},
+                        {"deltaX", delta_x},
+                        {"deltaY", delta_y}};
   co_return co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
 }
 
@@ -191,8 +195,10 @@ rt::Task<Result<void>> cdp_hover_move(CdpPage page, double x, double y, std::vec
     at_target = pointer_at_target(page.mouse_position->point, x, y, 1);
   }
   if (at_target) co_return Result<void>{};
-  nlohmann::json params{
-      {"type", "mouseMoved"}, {"x", coordinate(x)}, {"y", coordinate(y)}, {"modifiers", cdp_modifier_bits(modifiers)}};
+  nlohmann::json params{{"type", "mouseMoved"},
+                        {"x", finite_or_null(x)},
+                        {"y", finite_or_null(y)},
+                        {"modifiers", cdp_modifier_bits(modifiers)}};
   auto moved = co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
   if (!moved) co_return moved;
   remember_pointer(page, x, y);
@@ -211,9 +217,10 @@ rt::Task<Result<void>> cdp_tap(CdpPage page, double x, double y, std::vector<Mod
   nlohmann::json focus{{"enabled", true}};
   auto focused = co_await send_discarding(page, std::string("Emulation.setFocusEmulationEnabled"), std::move(focus));
   if (!focused) co_return focused;
-  nlohmann::json start{{"type", "touchStart"},
-                       {"modifiers", bits},
-                       {"touchPoints", nlohmann::json::array({nlohmann::json{{"x", coordinate(x)}, {"y", coordinate(y)}}})}};
+  nlohmann::json start{
+      {"type", "touchStart"},
+      {"modifiers", bits},
+      {"touchPoints", nlohmann::json::array({nlohmann::json{{"x", finite_or_null(x)}, {"y", finite_or_null(y)}}})}};
   const std::string method = "Input.dispatchTouchEvent";
   auto started = co_await send_discarding(page, method, std::move(start));
   if (!started) co_return started;

@@ -2,7 +2,7 @@
 // The WebKit arms of the backend-neutral operations that need more than one
 // call: each takes the page or element by value, so its task owns what it uses.
 // Included by the dispatch files only.
-#include "backend/dispatch.hpp"
+#include "backend/dispatch/dispatch.hpp"
 
 namespace kestrune {
 
