@@ -4,10 +4,14 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +20,7 @@
 #include "backend/cdp/connection.hpp"
 #include "backend/cdp/framing.hpp"
 #include "backend/cdp/router.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace kestrune {
@@ -185,17 +190,102 @@ rt::Task<void> pipe_writer(std::shared_ptr<detail::PipeOutbox> box) {
   }
 }
 
-rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<CdpRouter> router,
-                           std::shared_ptr<detail::PipeOutbox> box) {
+// The reading side of the pipe. The runtime's worker reads whenever the
+// socket turns readable; while tasks of a host loop (the JavaScript thread)
+// wait, the host watches the socket too and reads what it finds there itself,
+// so that a reply resumes its host task without a worker in between. Whoever
+// holds `m` reads everything the socket holds, in order, so the two never
+// split or reorder a message.
+struct PipeReadState {
+  std::mutex m;
+  int fd = -1;  // the reader socket's descriptor, open until `ended`
   NulFramer framer;
-  std::vector<char> chunk(32768);
+  std::vector<char> chunk = std::vector<char>(65536);
+  bool ended = false;  // end of file or a read error: the worker closes
+  std::shared_ptr<CdpRouter> router;
+  std::unique_ptr<rt::HostLoop::Watch> watch;  // the host's watch, dropped by the worker at the end
+};
+
+// What one turn reads at most before it lets other work run.
+constexpr std::size_t kReadTurnBudget = 4 << 20;
+
+// Requires st.m. Reads and dispatches what the socket holds now; true when
+// the turn's budget ran out with more possibly waiting.
+bool read_now(PipeReadState& st) {
+  const std::uint64_t events_before = st.router->events_dispatched();
+  std::size_t total = 0;
+  bool more = false;
+  while (!st.ended) {
+    if (total >= kReadTurnBudget) {
+      more = true;
+      break;
+    }
+    ssize_t n = ::recv(st.fd, st.chunk.data(), st.chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      st.framer.feed(std::string_view(st.chunk.data(), static_cast<std::size_t>(n)),
+                     [&](std::string_view m) { st.router->dispatch_message(m); });
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    st.ended = true;  // end of file, or an error that ends the connection
+  }
+  if (st.router->events_dispatched() != events_before) st.router->mark_events_dispatched();
+  return more;
+}
+
+// The host's turn: waits a moment for the worker when it is reading (it is
+// about to hand over what it read), then reads what is left.
+bool host_read(const std::weak_ptr<PipeReadState>& weak) {
+  auto st = weak.lock();
+  if (!st) return false;
+  std::unique_lock lk(st->m, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (!lk.try_lock()) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        lk.lock();
+        break;
+      }
+    }
+  }
+  if (st->ended) return false;
+  read_now(*st);
+  return !st->ended;
+}
+
+rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<PipeReadState> st,
+                           std::shared_ptr<detail::PipeOutbox> box) {
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await socket->async_read_some(asio::buffer(chunk),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) break;
-    framer.feed(std::string_view(chunk.data(), n), [&](std::string_view m) { router->dispatch_message(m); });
+    co_await socket->async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    bool more = false;
+    {
+      std::lock_guard lk(st->m);
+      if (!st->ended) more = read_now(*st);
+      if (st->ended) break;
+    }
+    // Only this thread collects the socket's readiness, so none is missed
+    // between the read above and the next wait; a full turn goes on after
+    // other work has had its turn.
+    while (more) {
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      std::lock_guard lk(st->m);
+      more = read_now(*st);
+      if (st->ended) break;
+    }
+    if (st->ended) break;
   }
+  std::unique_ptr<rt::HostLoop::Watch> watch;
+  {
+    std::lock_guard lk(st->m);
+    st->ended = true;
+    watch = std::move(st->watch);
+  }
+  watch.reset();
   // The browser's end is gone: nothing can be written any more, and both
   // descriptors close now rather than with the transport's last handle.
   {
@@ -205,7 +295,7 @@ rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<CdpRo
   }
   boost::system::error_code ignored;
   socket->close(ignored);
-  router->close(kClosedReason);
+  st->router->close(kClosedReason);
 }
 
 Result<std::shared_ptr<Socket>> register_socket(int fd) {
@@ -249,8 +339,17 @@ Result<CdpPipeTransport> CdpPipeTransport::over_socket(UniqueFd fd) {
   conn->kind = detail::CdpConnection::Kind::Pipe;
   conn->pipe = box;
   conn->router = router;
+  auto read_state = std::make_shared<PipeReadState>();
+  read_state->fd = (*reader)->native_handle();
+  read_state->router = router;
+  // A connection made on a host's thread (the JavaScript thread) is watched
+  // by that host as well.
+  if (auto host = rt::HostLoop::current(); host && host->on_host_thread() && !host->detached()) {
+    read_state->watch =
+        host->watch_readable(read_state->fd, [weak = std::weak_ptr<PipeReadState>(read_state)] { return host_read(weak); });
+  }
   rt::spawn(pipe_writer(box)).detach();
-  rt::spawn(pipe_reader(std::move(*reader), std::move(router), std::move(box))).detach();
+  rt::spawn(pipe_reader(std::move(*reader), std::move(read_state), std::move(box))).detach();
   return CdpPipeTransport(std::move(conn));
 }
 
