@@ -15,8 +15,9 @@
 //
 // A host may also watch descriptors on its loop (watch_readable): a
 // connection's reader uses that to read a reply on the host thread itself
-// while tasks of the host wait. The worker keeps watching the same descriptor,
-// so a host busy in JavaScript never holds up the connection's events.
+// while tasks of the host wait. The worker meanwhile checks that the host
+// keeps up, so a host busy in JavaScript never holds up the connection's
+// events for long.
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -72,10 +73,13 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
   };
   // Host thread: calls `on_ready` on the host thread whenever `fd` is
   // readable while tasks of the host are live, then runs the queued jobs;
-  // once `on_ready` answers false the watch stops for good. `fd` stays the
-  // caller's; the watch works on a duplicate of its own. None when the host
-  // cannot watch.
-  virtual std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready) = 0;
+  // once `on_ready` answers false the watch stops for good. `on_watching`
+  // hears, on the host thread, when the host starts and stops polling `fd`
+  // (it stops for good when its loop goes away). `fd` stays the caller's;
+  // the watch works on a duplicate of its own. None when the host cannot
+  // watch.
+  virtual std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready,
+                                                std::function<void(bool watching)> on_watching) = 0;
 
  protected:
   // Any thread: the host should call run_queued soon. Must not block.

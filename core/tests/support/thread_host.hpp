@@ -45,6 +45,10 @@ class ThreadHost final : public kestrune::rt::HostLoop {
   void stop() {
     if (!thread_.joinable()) return;
     call([this] {
+      for (auto& e : watches_) {
+        if (e->watching && !e->done) e->on_watching(false);
+        e->watching = false;
+      }
       detach();
       stopping_ = true;
       kestrune::rt::HostLoop::install(nullptr);
@@ -70,12 +74,14 @@ class ThreadHost final : public kestrune::rt::HostLoop {
   // How many times a watched descriptor was handed to its reader.
   int watch_turns() const { return watch_turns_.load(); }
 
-  std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready) override {
+  std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready,
+                                        std::function<void(bool)> on_watching) override {
     int own = ::dup(fd);
     if (own < 0) return nullptr;
     auto entry = std::make_shared<Entry>();
     entry->fd = own;
     entry->on_ready = std::move(on_ready);
+    entry->on_watching = std::move(on_watching);
     watches_.push_back(entry);
     return std::make_unique<EntryWatch>(entry);
   }
@@ -87,6 +93,8 @@ class ThreadHost final : public kestrune::rt::HostLoop {
   struct Entry {
     int fd = -1;
     std::function<bool()> on_ready;
+    std::function<void(bool)> on_watching;
+    bool watching = false;
     std::atomic<bool> done{false};
     ~Entry() {
       if (fd >= 0) ::close(fd);
@@ -111,11 +119,15 @@ class ThreadHost final : public kestrune::rt::HostLoop {
       std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
       std::vector<std::shared_ptr<Entry>> polled;
       // As the add-on's host does: watched only while its tasks are live.
-      if (live_tasks() > 0) {
-        for (auto& e : watches_) {
-          fds.push_back({e->fd, POLLIN, 0});
-          polled.push_back(e);
+      const bool want = live_tasks() > 0;
+      for (auto& e : watches_) {
+        if (e->watching != want) {
+          e->watching = want;
+          e->on_watching(want);
         }
+        if (!want) continue;
+        fds.push_back({e->fd, POLLIN, 0});
+        polled.push_back(e);
       }
       ::poll(fds.data(), fds.size(), 100);
       if (fds[0].revents != 0) {
@@ -133,7 +145,9 @@ class ThreadHost final : public kestrune::rt::HostLoop {
         if (fds[i + 1].revents == 0 || e->done) continue;
         ++watch_turns_;
         run_queued([&] {
-          if (!e->on_ready()) e->done = true;
+          if (e->on_ready()) return;
+          e->done = true;
+          if (std::exchange(e->watching, false)) e->on_watching(false);
         });
       }
       run_queued();

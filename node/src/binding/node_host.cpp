@@ -29,6 +29,7 @@ struct PollState {
   uv_handle_s* poll = nullptr;
   int fd = -1;  // the watch's own duplicate
   std::function<bool()> on_ready;
+  std::function<void(bool)> on_watching;
   bool started = false;
   bool done = false;  // on_ready asked to stop, or the watch was dropped
 };
@@ -44,7 +45,8 @@ class NodeHost final : public rt::HostLoop {
   void close(napi_async_cleanup_hook_handle hook);
   napi_env env() const { return env_; }
 
-  std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready) override;
+  std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready,
+                                        std::function<void(bool)> on_watching) override;
   void close_watch(const std::shared_ptr<PollState>& state);
   // Watches run while tasks of this host are live: a reply then wakes this thread, and
   // events alone never do.
@@ -62,6 +64,7 @@ class NodeHost final : public rt::HostLoop {
   static void on_poll(uv_handle_s* handle, int status, int events);
   static void on_closed(uv_handle_s* handle);
   void start_watch(PollState& state);
+  static void stop_watch(PollState& state);
 
   napi_env env_;
   uv_loop_s* loop_ = nullptr;
@@ -158,16 +161,24 @@ void NodeHost::update_watches() {
     if (state->done) continue;
     if (want) {
       start_watch(*state);
-    } else if (state->started) {
-      uv_poll_stop(state->poll);
-      state->started = false;
+    } else {
+      stop_watch(*state);
     }
   }
 }
 
 void NodeHost::start_watch(PollState& state) {
   if (state.started || state.done) return;
-  if (uv_poll_start(state.poll, kestrune_uv_readable, on_poll) == 0) state.started = true;
+  if (uv_poll_start(state.poll, kestrune_uv_readable, on_poll) != 0) return;
+  state.started = true;
+  if (state.on_watching) state.on_watching(true);
+}
+
+void NodeHost::stop_watch(PollState& state) {
+  if (!state.started) return;
+  uv_poll_stop(state.poll);
+  state.started = false;
+  if (state.on_watching) state.on_watching(false);
 }
 
 void NodeHost::on_poll(uv_handle_s* handle, int status, int) {
@@ -182,16 +193,14 @@ void NodeHost::on_poll(uv_handle_s* handle, int status, int) {
   if (!state) return;
   if (status < 0) {
     state->done = true;
-    uv_poll_stop(handle);
-    state->started = false;
+    stop_watch(*state);
     return;
   }
   host->run_jobs([&] {
     const bool keep = state->on_ready();
     if (!keep && !state->done) {
       state->done = true;
-      uv_poll_stop(state->poll);
-      state->started = false;
+      stop_watch(*state);
     }
   });
 }
@@ -206,7 +215,8 @@ void NodeHost::on_closed(uv_handle_s* handle) {
   }
 }
 
-std::unique_ptr<rt::HostLoop::Watch> NodeHost::watch_readable(int fd, std::function<bool()> on_ready) {
+std::unique_ptr<rt::HostLoop::Watch> NodeHost::watch_readable(int fd, std::function<bool()> on_ready,
+                                                              std::function<void(bool)> on_watching) {
   if (!on_host_thread() || detached() || loop_ == nullptr) return nullptr;
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
@@ -220,6 +230,7 @@ std::unique_ptr<rt::HostLoop::Watch> NodeHost::watch_readable(int fd, std::funct
   state->host = this;
   state->fd = own;
   state->on_ready = std::move(on_ready);
+  state->on_watching = std::move(on_watching);
   uv_handle_set_data(state->poll, state.get());
   uv_unref(state->poll);
   watches_.push_back(state);
@@ -230,10 +241,11 @@ std::unique_ptr<rt::HostLoop::Watch> NodeHost::watch_readable(int fd, std::funct
 void NodeHost::close_watch(const std::shared_ptr<PollState>& state) {
   std::erase(watches_, state);
   if (state->poll == nullptr) return;
+  stop_watch(*state);
   state->done = true;
   state->on_ready = nullptr;
+  state->on_watching = nullptr;
   uv_handle_s* poll = std::exchange(state->poll, nullptr);
-  uv_poll_stop(poll);
   // The handle's close callback frees it and its descriptor; the state goes with the last
   // reference, so the handle keeps only what it needs.
   auto* keep = new PollState();
