@@ -251,8 +251,11 @@ constexpr std::size_t kReadTurnBudget = 4 << 20;
 constexpr auto kHostStallCheck = std::chrono::milliseconds(10);
 
 // Requires st.m. Reads and dispatches what the socket holds now; true when
-// the turn's budget ran out with more possibly waiting.
-bool read_now(PipeReadState& st) {
+// the turn's budget ran out with more possibly waiting. The worker, woken once
+// per arrival, reads until the socket is empty; the host's loop keeps calling
+// while bytes wait, so it stops after a read that ended its messages (the
+// read that would find the socket empty costs a system call per reply).
+bool read_now(PipeReadState& st, bool until_empty = true) {
   const std::uint64_t events_before = st.router->events_dispatched();
   std::size_t total = 0;
   bool more = false;
@@ -267,6 +270,7 @@ bool read_now(PipeReadState& st) {
       st.reads.fetch_add(1, std::memory_order_relaxed);
       st.framer.feed(std::string_view(st.chunk.data(), static_cast<std::size_t>(n)),
                      [&](std::string_view m) { st.router->dispatch_message(m); });
+      if (!until_empty && static_cast<std::size_t>(n) < st.chunk.size() && st.framer.buffered() == 0) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -292,7 +296,7 @@ bool host_read(const std::weak_ptr<PipeReadState>& weak) {
       }
     }
   }
-  if (!st->ended) read_now(*st);
+  if (!st->ended) read_now(*st, false);
   if (!st->ended) return true;
   lk.unlock();
   st->host_changed.notify_one();  // the worker closes
