@@ -65,6 +65,9 @@ TEST(HostLoop, TasksStartedOnTheHostTakeTheirLaterTurnsThere) {
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0], host->thread_id());
   EXPECT_EQ(threads[1], host->thread_id());
+  // The task counts as live until the machinery is done with it, a moment after its
+  // outcome.
+  for (int i = 0; i < 500 && host->live_tasks() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(host->live_tasks(), 0u);
   host->stop();
 }

@@ -243,6 +243,13 @@ struct PipeReadState {
   std::atomic<bool> host_watching{false};
   std::atomic<std::uint64_t> reads{0};  // reads that found bytes, by anyone
   rt::Notify host_changed;              // the host started or stopped watching, or saw the end
+  // Messages the host read and left to the worker: events (their parsing and
+  // routing are the worker's work, not the JavaScript thread's) and whatever
+  // came after them. `handing_over` while the worker dispatches a batch of
+  // them outside the lock: later messages queue behind it.
+  std::deque<std::string> handed_over;
+  bool handing_over = false;
+  bool hand_over_posted = false;
 };
 
 // What one turn reads at most before it lets other work run.
@@ -250,15 +257,53 @@ constexpr std::size_t kReadTurnBudget = 4 << 20;
 // How often the worker looks for bytes a watching host has left unread.
 constexpr auto kHostStallCheck = std::chrono::milliseconds(10);
 
+// The browser writes a reply with its id first; anything else is handed to
+// the worker (a wrong guess costs time, never order).
+bool reply_text(std::string_view message) { return message.starts_with("{\"id\":"); }
+
+// Dispatches what the host handed over, in order; takes and releases st.m.
+void dispatch_handed_over(PipeReadState& st) {
+  std::unique_lock lk(st.m);
+  st.hand_over_posted = false;
+  while (!st.handed_over.empty() && !st.handing_over) {
+    std::deque<std::string> batch;
+    batch.swap(st.handed_over);
+    st.handing_over = true;
+    lk.unlock();
+    const std::uint64_t events_before = st.router->events_dispatched();
+    for (const auto& message : batch) st.router->dispatch_message(message);
+    if (st.router->events_dispatched() != events_before) st.router->mark_events_dispatched();
+    lk.lock();
+    st.handing_over = false;
+  }
+}
+
 // Requires st.m. Reads and dispatches what the socket holds now; true when
 // the turn's budget ran out with more possibly waiting. The worker, woken once
 // per arrival, reads until the socket is empty; the host's loop keeps calling
 // while bytes wait, so it stops after a read that ended its messages (the
-// read that would find the socket empty costs a system call per reply).
-bool read_now(PipeReadState& st, bool until_empty = true) {
+// read that would find the socket empty costs a system call per reply). The
+// host dispatches replies itself and leaves the rest to the worker.
+bool read_now(PipeReadState& st, bool on_host = false) {
+  const bool until_empty = !on_host;
   const std::uint64_t events_before = st.router->events_dispatched();
   std::size_t total = 0;
   bool more = false;
+  auto dispatch = [&](std::string_view message) {
+    if (on_host && (st.handing_over || !st.handed_over.empty() || !reply_text(message))) {
+      st.handed_over.emplace_back(message);
+      return;
+    }
+    st.router->dispatch_message(message);
+  };
+  // On the worker, what the host handed over goes first.
+  if (!on_host) {
+    while (!st.handed_over.empty()) {
+      auto message = std::move(st.handed_over.front());
+      st.handed_over.pop_front();
+      st.router->dispatch_message(message);
+    }
+  }
   while (!st.ended) {
     if (total >= kReadTurnBudget) {
       more = true;
@@ -268,8 +313,7 @@ bool read_now(PipeReadState& st, bool until_empty = true) {
     if (n > 0) {
       total += static_cast<std::size_t>(n);
       st.reads.fetch_add(1, std::memory_order_relaxed);
-      st.framer.feed(std::string_view(st.chunk.data(), static_cast<std::size_t>(n)),
-                     [&](std::string_view m) { st.router->dispatch_message(m); });
+      st.framer.feed(std::string_view(st.chunk.data(), static_cast<std::size_t>(n)), dispatch);
       if (!until_empty && static_cast<std::size_t>(n) < st.chunk.size() && st.framer.buffered() == 0) break;
       continue;
     }
@@ -279,6 +323,15 @@ bool read_now(PipeReadState& st, bool until_empty = true) {
   }
   if (st.router->events_dispatched() != events_before) st.router->mark_events_dispatched();
   return more;
+}
+
+// Requires st.m: when the host left messages, the worker is asked for them.
+void post_hand_over(const std::shared_ptr<PipeReadState>& st) {
+  if (st->handed_over.empty() || st->hand_over_posted) return;
+  st->hand_over_posted = true;
+  asio::post(rt::executor(), [weak = std::weak_ptr<PipeReadState>(st)] {
+    if (auto state = weak.lock()) dispatch_handed_over(*state);
+  });
 }
 
 // The host's turn: waits a moment for the worker when it is reading, then
@@ -296,7 +349,10 @@ bool host_read(const std::weak_ptr<PipeReadState>& weak) {
       }
     }
   }
-  if (!st->ended) read_now(*st, false);
+  if (!st->ended) {
+    read_now(*st, true);
+    post_hand_over(st);
+  }
   if (!st->ended) return true;
   lk.unlock();
   st->host_changed.notify_one();  // the worker closes
@@ -387,6 +443,8 @@ rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<PipeR
     watch = std::move(st->watch);
   }
   watch.reset();
+  // What the host read before the end is delivered before the end.
+  dispatch_handed_over(*st);
   // The browser's end is gone: nothing can be written any more, and both
   // descriptors close now rather than with the transport's last handle.
   {
