@@ -19,6 +19,7 @@
 // keeps up, so a host busy in JavaScript never holds up the connection's
 // events for long.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -71,14 +72,19 @@ class HostLoop : public std::enable_shared_from_this<HostLoop> {
    public:
     virtual ~Watch() = default;
   };
+  // What a watch's reader answers after its turn: go on watching; pause for
+  // kWatchPause (the reader's other side reads meanwhile); stop for good.
+  enum class WatchTurn { Keep, Pause, Stop };
+  static constexpr std::chrono::milliseconds kWatchPause{20};
+
   // Host thread: calls `on_ready` on the host thread whenever `fd` is
   // readable while tasks of the host are live, then runs the queued jobs;
-  // once `on_ready` answers false the watch stops for good. `on_watching`
+  // `on_ready` answers how the watch goes on. `on_watching`
   // hears, on the host thread, when the host starts and stops polling `fd`
   // (it stops for good when its loop goes away). `fd` stays the caller's;
   // the watch works on a duplicate of its own. None when the host cannot
   // watch.
-  virtual std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready,
+  virtual std::unique_ptr<Watch> watch_readable(int fd, std::function<WatchTurn()> on_ready,
                                                 std::function<void(bool watching)> on_watching) = 0;
 
  protected:

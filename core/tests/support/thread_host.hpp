@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -74,7 +75,7 @@ class ThreadHost final : public kestrune::rt::HostLoop {
   // How many times a watched descriptor was handed to its reader.
   int watch_turns() const { return watch_turns_.load(); }
 
-  std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready,
+  std::unique_ptr<Watch> watch_readable(int fd, std::function<WatchTurn()> on_ready,
                                         std::function<void(bool)> on_watching) override {
     int own = ::dup(fd);
     if (own < 0) return nullptr;
@@ -92,9 +93,10 @@ class ThreadHost final : public kestrune::rt::HostLoop {
  private:
   struct Entry {
     int fd = -1;
-    std::function<bool()> on_ready;
+    std::function<WatchTurn()> on_ready;
     std::function<void(bool)> on_watching;
     bool watching = false;
+    std::chrono::steady_clock::time_point paused_until{};
     std::atomic<bool> done{false};
     ~Entry() {
       if (fd >= 0) ::close(fd);
@@ -119,8 +121,12 @@ class ThreadHost final : public kestrune::rt::HostLoop {
       std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
       std::vector<std::shared_ptr<Entry>> polled;
       // As the add-on's host does: watched only while its tasks are live.
-      const bool want = live_tasks() > 0;
+      const bool live = live_tasks() > 0;
+      const auto now = std::chrono::steady_clock::now();
+      int timeout_ms = 100;
       for (auto& e : watches_) {
+        const bool want = live && now >= e->paused_until;
+        if (live && !want) timeout_ms = 5;  // to see the pause end
         if (e->watching != want) {
           e->watching = want;
           e->on_watching(want);
@@ -129,7 +135,7 @@ class ThreadHost final : public kestrune::rt::HostLoop {
         fds.push_back({e->fd, POLLIN, 0});
         polled.push_back(e);
       }
-      ::poll(fds.data(), fds.size(), 100);
+      ::poll(fds.data(), fds.size(), timeout_ms);
       if (fds[0].revents != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
@@ -145,8 +151,10 @@ class ThreadHost final : public kestrune::rt::HostLoop {
         if (fds[i + 1].revents == 0 || e->done) continue;
         ++watch_turns_;
         run_queued([&] {
-          if (e->on_ready()) return;
-          e->done = true;
+          const auto turn = e->on_ready();
+          if (turn == WatchTurn::Keep) return;
+          if (turn == WatchTurn::Stop) e->done = true;
+          if (turn == WatchTurn::Pause) e->paused_until = std::chrono::steady_clock::now() + kWatchPause;
           if (std::exchange(e->watching, false)) e->on_watching(false);
         });
       }

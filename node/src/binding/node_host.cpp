@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -28,9 +29,10 @@ struct PollState {
   NodeHost* host = nullptr;  // while the watch is open
   uv_handle_s* poll = nullptr;
   int fd = -1;  // the watch's own duplicate
-  std::function<bool()> on_ready;
+  std::function<rt::HostLoop::WatchTurn()> on_ready;
   std::function<void(bool)> on_watching;
   bool started = false;
+  std::chrono::steady_clock::time_point paused_until{};
   bool done = false;  // on_ready asked to stop, or the watch was dropped
 };
 
@@ -45,7 +47,7 @@ class NodeHost final : public rt::HostLoop {
   void close(napi_async_cleanup_hook_handle hook);
   napi_env env() const { return env_; }
 
-  std::unique_ptr<Watch> watch_readable(int fd, std::function<bool()> on_ready,
+  std::unique_ptr<Watch> watch_readable(int fd, std::function<WatchTurn()> on_ready,
                                         std::function<void(bool)> on_watching) override;
   void close_watch(const std::shared_ptr<PollState>& state);
   // Watches run while tasks of this host are live: a reply then wakes this thread, and
@@ -75,6 +77,7 @@ class NodeHost final : public rt::HostLoop {
   napi_ref resource_ = nullptr;
   std::vector<std::shared_ptr<PollState>> watches_;
   bool watching_ = false;
+  bool any_paused_ = false;  // some watch waits for its pause to end
   // Kept by the loop's handles until the last of them has closed.
   std::shared_ptr<NodeHost> self_;
   int closing_ = 0;
@@ -155,8 +158,9 @@ void NodeHost::on_prepare(uv_handle_s* handle) { static_cast<NodeHost*>(uv_handl
 
 void NodeHost::update_watches() {
   const bool want = live_tasks() > 0;
-  if (want == watching_) return;
+  if (want == watching_ && (!want || !any_paused_)) return;
   watching_ = want;
+  any_paused_ = false;
   for (auto& state : watches_) {
     if (state->done) continue;
     if (want) {
@@ -169,6 +173,11 @@ void NodeHost::update_watches() {
 
 void NodeHost::start_watch(PollState& state) {
   if (state.started || state.done) return;
+  // A paused watch starts again on the first turn of the loop after its pause.
+  if (std::chrono::steady_clock::now() < state.paused_until) {
+    any_paused_ = true;
+    return;
+  }
   if (uv_poll_start(state.poll, kestrune_uv_readable, on_poll) != 0) return;
   state.started = true;
   if (state.on_watching) state.on_watching(true);
@@ -197,10 +206,15 @@ void NodeHost::on_poll(uv_handle_s* handle, int status, int) {
     return;
   }
   host->run_jobs([&] {
-    const bool keep = state->on_ready();
-    if (!keep && !state->done) {
+    const auto turn = state->on_ready();
+    if (state->done) return;
+    if (turn == WatchTurn::Stop) {
       state->done = true;
       stop_watch(*state);
+    } else if (turn == WatchTurn::Pause) {
+      state->paused_until = std::chrono::steady_clock::now() + kWatchPause;
+      stop_watch(*state);
+      host->any_paused_ = true;
     }
   });
 }
@@ -215,7 +229,7 @@ void NodeHost::on_closed(uv_handle_s* handle) {
   }
 }
 
-std::unique_ptr<rt::HostLoop::Watch> NodeHost::watch_readable(int fd, std::function<bool()> on_ready,
+std::unique_ptr<rt::HostLoop::Watch> NodeHost::watch_readable(int fd, std::function<WatchTurn()> on_ready,
                                                               std::function<void(bool)> on_watching) {
   if (!on_host_thread() || detached() || loop_ == nullptr) return nullptr;
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

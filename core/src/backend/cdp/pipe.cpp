@@ -335,10 +335,13 @@ void post_hand_over(const std::shared_ptr<PipeReadState>& st) {
 }
 
 // The host's turn: waits a moment for the worker when it is reading, then
-// reads what is there. False once the connection has ended.
-bool host_read(const std::weak_ptr<PipeReadState>& weak) {
+// reads what is there. Events in it pause the host's watch: a reply behind
+// events goes through the worker anyway, and while events flow the host
+// reading too would only wake two threads for each of them.
+rt::HostLoop::WatchTurn host_read(const std::weak_ptr<PipeReadState>& weak) {
+  using Turn = rt::HostLoop::WatchTurn;
   auto st = weak.lock();
-  if (!st) return false;
+  if (!st) return Turn::Stop;
   std::unique_lock lk(st->m, std::try_to_lock);
   if (!lk.owns_lock()) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
@@ -349,14 +352,16 @@ bool host_read(const std::weak_ptr<PipeReadState>& weak) {
       }
     }
   }
+  bool handed = false;
   if (!st->ended) {
     read_now(*st, true);
+    handed = !st->handed_over.empty();
     post_hand_over(st);
   }
-  if (!st->ended) return true;
+  if (!st->ended) return handed ? Turn::Pause : Turn::Keep;
   lk.unlock();
   st->host_changed.notify_one();  // the worker closes
-  return false;
+  return Turn::Stop;
 }
 
 bool readable_now(int fd) {
