@@ -254,8 +254,11 @@ struct PipeReadState {
 
 // What one turn reads at most before it lets other work run.
 constexpr std::size_t kReadTurnBudget = 4 << 20;
-// How often the worker looks for bytes a watching host has left unread.
+// How often the worker looks for bytes a watching host has left unread: soon
+// after the host starts watching or bytes were found waiting, then less and
+// less often while the host keeps up (a long call then costs few wake-ups).
 constexpr auto kHostStallCheck = std::chrono::milliseconds(10);
+constexpr auto kHostStallCheckMax = std::chrono::milliseconds(100);
 
 // The browser writes a reply with its id first; anything else is handed to
 // the worker (a wrong guess costs time, never order).
@@ -382,6 +385,7 @@ rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<PipeR
   bool registered = true;
   bool pending_seen = false;
   std::uint64_t reads_seen = 0;
+  auto check_every = std::chrono::duration_cast<rt::Clock::duration>(kHostStallCheck);
   for (;;) {
     if (st->host_watching.load()) {
       if (registered) {
@@ -393,8 +397,11 @@ rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<PipeR
       if (ended(*st)) break;
       if (!st->host_watching.load()) continue;
       auto wait = changed.wait();
-      auto woken = co_await rt::with_timeout(kHostStallCheck, std::move(wait));
-      if (woken) continue;
+      auto woken = co_await rt::with_timeout(check_every, std::move(wait));
+      if (woken) {
+        check_every = kHostStallCheck;
+        continue;
+      }
       // Bytes that have waited a whole check with nobody reading: the host
       // is busy elsewhere, so they are read here.
       const bool pending = readable_now(st->fd);
@@ -406,6 +413,8 @@ rt::Task<void> pipe_reader(std::shared_ptr<Socket> socket, std::shared_ptr<PipeR
       }
       pending_seen = pending && st->reads.load() == reads;
       reads_seen = st->reads.load();
+      check_every = pending ? std::chrono::duration_cast<rt::Clock::duration>(kHostStallCheck)
+                            : std::min<rt::Clock::duration>(check_every * 2, kHostStallCheckMax);
       continue;
     }
     bool more = false;
