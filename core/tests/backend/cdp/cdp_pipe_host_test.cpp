@@ -124,8 +124,8 @@ TEST(CdpPipeOnHost, ABusyHostDoesNotHoldUpEvents) {
   std::chrono::steady_clock::time_point busy_until;
   std::thread busy([&] {
     p.host->call([&] {
-      busy_until = std::chrono::steady_clock::now() + 400ms;
-      std::this_thread::sleep_for(400ms);
+      busy_until = std::chrono::steady_clock::now() + 1500ms;
+      std::this_thread::sleep_for(1500ms);
     });
   });
   std::this_thread::sleep_for(50ms);
