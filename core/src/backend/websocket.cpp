@@ -113,6 +113,10 @@ std::shared_ptr<WsConnection::Impl> wrap(std::shared_ptr<Ws> ws, WsLimits limits
 rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_stream(const WsUrl& url, const WsHeaders& headers,
                                                                                    WsLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  // The stream outlives this task and serves the connection's reader and
+  // writer: it gets a strand of the workers' own, whichever thread opened it
+  // (a task of the JavaScript thread's host runs there).
+  auto stream_ex = rt::make_strand();
   error_code ec;
   tcp::resolver resolver(ex);
   auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
@@ -125,8 +129,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
   };
 
   if (!url.secure) {
-    // Created on this task's strand: the connect and handshake timers run there too.
-    auto ws = std::make_shared<PlainWs>(ex);
+    auto ws = std::make_shared<PlainWs>(stream_ex);
     configure(*ws);
     ws->set_option(websocket::stream_base::decorator(add_headers));
     auto& tcp_layer = beast::get_lowest_layer(*ws);
@@ -147,7 +150,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
   tls->set_verify_mode(asio::ssl::verify_peer);
   // The stream keeps the context it was made with for its whole life.
   auto holder = std::make_shared<std::pair<std::shared_ptr<asio::ssl::context>, SecureWs>>(
-      std::piecewise_construct, std::forward_as_tuple(tls), std::forward_as_tuple(ex, *tls));
+      std::piecewise_construct, std::forward_as_tuple(tls), std::forward_as_tuple(stream_ex, *tls));
   auto ws = std::shared_ptr<SecureWs>(holder, &holder->second);
   configure(*ws);
   ws->set_option(websocket::stream_base::decorator(add_headers));

@@ -24,6 +24,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/host_loop.hpp"
+
 namespace kestrune::rt {
 
 namespace asio = boost::asio;
@@ -34,6 +36,8 @@ struct ThreadRuntime;
 
 namespace {
 thread_local bool t_worker = false;
+// Set on the runtime's own worker threads only.
+thread_local bool t_io_worker = false;
 // Set on a thread while it runs its own runtime.
 thread_local std::weak_ptr<detail::ThreadRuntime> t_thread_runtime;
 // The task whose first turn may run on this thread right now (block_on's
@@ -81,6 +85,7 @@ Runtime::Runtime() : impl_(new Impl()) {
   for (unsigned i = 0; i < workers_; ++i) {
     std::thread([io = &impl_->io] {
       t_worker = true;
+      t_io_worker = true;
       io->run();
     }).detach();
   }
@@ -93,6 +98,9 @@ asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 Executor executor() { return Runtime::get().executor(); }
 Executor make_strand() { return asio::make_strand(Runtime::get().io()); }
 bool on_worker_thread() { return t_worker; }
+
+bool detail::exchange_runtime_thread(bool runtime_thread) { return std::exchange(t_worker, runtime_thread); }
+bool detail::on_io_worker() { return t_io_worker; }
 
 FailureReporter set_failure_reporter(FailureReporter reporter) {
   std::lock_guard lk(g_reporter_mutex);
@@ -160,7 +168,58 @@ class StartHereExecutor {
   bool never_blocking_;
 };
 
+// The executor of a host loop. A job from the runtime's worker is queued behind
+// what that worker has queued already and handed to the host from there, so
+// that a task resumed by a reply runs after the handlers of the events read
+// before the reply (those run on the worker). Everything else goes to the host
+// directly.
+class HostExecutor {
+ public:
+  HostExecutor(std::shared_ptr<HostLoop> host, asio::io_context::executor_type io, bool never_blocking = false)
+      : host_(std::move(host)), io_(io), never_blocking_(never_blocking) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return io_.context(); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    if (never_blocking_) return asio::execution::blocking.never;
+    return asio::execution::blocking.possibly;
+  }
+  HostExecutor require(asio::execution::blocking_t::never_t) const { return HostExecutor(host_, io_, true); }
+  HostExecutor prefer(asio::execution::blocking_t::possibly_t) const { return HostExecutor(host_, io_, false); }
+  template <class Property>
+    requires(std::is_same_v<Property, asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<Property, asio::execution::outstanding_work_t::untracked_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::fork_t> ||
+             std::is_same_v<Property, asio::execution::relationship_t::continuation_t>)
+  HostExecutor prefer(const Property&) const {
+    return *this;
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    HostLoop::Job job(std::forward<F>(f));
+    if (t_io_worker && !host_->detached()) {
+      asio::post(io_, [host = host_, job = std::move(job)]() mutable { host->post(std::move(job)); });
+      return;
+    }
+    host_->post(std::move(job));
+  }
+
+  friend bool operator==(const HostExecutor& a, const HostExecutor& b) noexcept {
+    return a.host_ == b.host_ && a.never_blocking_ == b.never_blocking_;
+  }
+  friend bool operator!=(const HostExecutor& a, const HostExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<HostLoop> host_;
+  asio::io_context::executor_type io_;
+  bool never_blocking_;
+};
+
 }  // namespace
+
+Executor host_executor(std::shared_ptr<HostLoop> host) {
+  return HostExecutor(std::move(host), Runtime::get().io().get_executor());
+}
 
 namespace detail {
 
@@ -180,11 +239,19 @@ struct TaskControl {
   std::function<void()> on_end;
 };
 
-std::shared_ptr<TaskControl> new_task_control(bool start_here) {
+std::shared_ptr<TaskControl> new_task_control(bool start_here, bool on_host) {
   auto ctl = std::make_shared<TaskControl>(make_strand());
   if (start_here) {
     ctl->start_here = true;
-    ctl->strand = asio::make_strand(StartHereExecutor(Runtime::get().executor(), ctl.get()));
+    std::shared_ptr<HostLoop> host = on_host ? HostLoop::current() : nullptr;
+    if (host && (host->detached() || !host->on_host_thread())) host.reset();
+    if (host) {
+      host->task_started();
+      ctl->on_end = [host] { host->task_ended(); };
+      ctl->strand = asio::make_strand(StartHereExecutor(host_executor(host), ctl.get()));
+    } else {
+      ctl->strand = asio::make_strand(StartHereExecutor(Runtime::get().executor(), ctl.get()));
+    }
   }
   return ctl;
 }

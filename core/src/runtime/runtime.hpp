@@ -90,8 +90,12 @@ struct TaskControl;
 struct ThreadRuntime;
 // `start_here`: the task's first turn, up to its first wait, runs on the
 // calling thread inside launch() (block_on's start); later turns run on the
-// workers as usual.
-std::shared_ptr<TaskControl> new_task_control(bool start_here = false);
+// workers as usual, or, with `on_host` on a thread with a host loop
+// (runtime/host_loop.hpp), on that host.
+std::shared_ptr<TaskControl> new_task_control(bool start_here = false, bool on_host = false);
+// Marks the calling thread as one that runs the runtime's tasks (where
+// blocking waits are refused) or not; returns the previous mark.
+bool exchange_runtime_thread(bool runtime_thread);
 // A control block for one more task on a thread runtime; null once that
 // runtime has ended.
 std::shared_ptr<TaskControl> admit_to_thread_runtime(const std::shared_ptr<ThreadRuntime>& runtime);
@@ -205,11 +209,13 @@ JoinHandle<T> spawn(Task<T> task) {
 // Starts a task whose first turn, up to its first wait, runs on the calling
 // thread, the way block_on starts one, without waiting for its end: a command
 // the task sends goes out at once instead of after a worker has woken up to
-// run the task. Later turns run on the workers. For callers that must not
+// run the task. Later turns run on the calling thread's host loop when it has
+// one (runtime/host_loop.hpp), else on the workers. For callers that must not
 // block, such as the JavaScript thread; on a worker it is plain spawn.
 template <class T>
 JoinHandle<T> spawn_here(Task<T> task) {
-  return detail::start(detail::new_task_control(!on_worker_thread()), std::move(task));
+  const bool here = !on_worker_thread();
+  return detail::start(detail::new_task_control(here, here), std::move(task));
 }
 
 // A runtime that tasks can be started on: the shared worker pool, or the
@@ -259,7 +265,8 @@ std::expected<JoinHandle<void>, std::string> spawn_on_new_thread(Task<void>&& ta
 template <class T>
 Joined<T> block_on(Task<T> task) {
   if (on_worker_thread()) return std::unexpected(detail::blocking_on_worker_error());
-  return spawn_here(std::move(task)).wait();
+  // Never on the host: the host thread is the one blocked here.
+  return detail::start(detail::new_task_control(true, false), std::move(task)).wait();
 }
 
 namespace detail {

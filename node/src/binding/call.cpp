@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "binding/node_host.hpp"
+
 namespace kestrune::binding {
 
 // The thread-safe function that settles every promise of one environment. It keeps the
@@ -205,6 +207,15 @@ JsResult<PendingPromise> create_promise(napi_env env) {
 void deliver(const std::shared_ptr<PromiseChannel>& channel, std::unique_ptr<PromiseOutcome> outcome) noexcept {
   PromiseSettler& settler = *channel->settler;
   outcome->deferred = channel->deferred;
+  // A task of the JavaScript thread's host ends right where its promise lives.
+  if (can_settle_here(settler.env)) {
+    {
+      std::lock_guard guard(settler.lock);
+      if (!settler.open) return;
+    }
+    resolve_promise(settler.env, nullptr, &settler, outcome.release());
+    return;
+  }
   std::lock_guard guard(settler.lock);
   if (!settler.open) return;
   // The queue is unlimited, so the blocking call does not wait.

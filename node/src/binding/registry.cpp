@@ -1,5 +1,7 @@
 #include "binding/registry.hpp"
 
+#include "binding/node_host.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -260,6 +262,8 @@ napi_value register_module(napi_env env, napi_value exports, std::span<const std
       throw_js_error(env, BindingError(s, "Failed to set the instance data of the environment"));
       return exports;
     }
+    // Without a host the methods' tasks run on the runtime's workers, as they would anyway.
+    (void)install_node_host(env);
   }
 
   auto& d = declarations();

@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "runtime/host_loop.hpp"
 #include "util/json.hpp"
 #include "util/json_depth.hpp"
 
@@ -151,10 +153,25 @@ void CdpRouter::dispatch_message(std::string_view message) {
       pending_.erase(it);
     }
     if (entry.sent_at && rtt_stats_enabled()) record_rtt(rtt_, entry.method, *entry.sent_at);
+    // Read on the worker, the reply's waiter is queued behind the handlers
+    // of the events before it anyway. Read by a host, it waits for them too
+    // when they may still be queued, and keeps its place behind replies
+    // already waiting.
+    if (!rt::detail::on_io_worker() &&
+        (events_reached_.load() < events_dispatched_.load() || replies_queued_.load() > 0)) {
+      replies_queued_.fetch_add(1);
+      boost::asio::post(rt::executor(), [self = shared_from_this(), tx = std::move(entry.reply),
+                                         result = std::move(reply->result)]() mutable {
+        tx.send(std::move(result));
+        self->replies_queued_.fetch_sub(1);
+      });
+      return;
+    }
     entry.reply.send(std::move(reply->result));
     return;
   }
 
+  events_dispatched_.fetch_add(1);
   const auto& event = std::get<ScannedEvent>(scanned);
   if (event.method == "Target.detachedFromTarget") {
     if (auto parsed = json::parse(message, json::kOutside)) {
@@ -200,6 +217,16 @@ void CdpRouter::dispatch_message(std::string_view message) {
   if (to_all) all_events_.send(shared);
   if (to_method) by_method->send(shared);
   if (to_domain) by_domain->send(shared);
+}
+
+void CdpRouter::mark_events_dispatched() {
+  boost::asio::post(rt::executor(), [weak = weak_from_this(), seen = events_dispatched_.load()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto reached = self->events_reached_.load();
+    while (reached < seen && !self->events_reached_.compare_exchange_weak(reached, seen)) {
+    }
+  });
 }
 
 void CdpRouter::fail_session_pending(std::string_view session_id, std::string_view reason) {

@@ -89,8 +89,17 @@ class CdpRouter : public std::enable_shared_from_this<CdpRouter> {
   rt::Task<CdpReply> await_reply(CdpReplyWait reply, std::string method);
 
   // Handles one incoming message (without framing). Called by the connection's
-  // reader only, in arrival order.
+  // reader only, in arrival order. A reply read outside the runtime's worker
+  // (by a host loop) while handlers woken by earlier events may not have had
+  // their turn goes to its waiter through the worker's queue, behind them.
   void dispatch_message(std::string_view message);
+
+  // Events dispatched so far.
+  std::uint64_t events_dispatched() const { return events_dispatched_.load(); }
+  // Called by the reader after a read that dispatched events: once the
+  // worker reaches this point of its queue, the handlers those events woke
+  // have had their turn.
+  void mark_events_dispatched();
 
   // Fails every waiting command with TargetClosed(reason).
   void fail_all_pending(std::string_view reason);
@@ -169,6 +178,11 @@ class CdpRouter : public std::enable_shared_from_this<CdpRouter> {
   bool events_closed_ = false;  // under subscribers_mutex_
 
   LockedRttStats rtt_;
+  std::atomic<std::uint64_t> events_dispatched_{0};
+  // The events whose handlers the worker has reached (see mark_events_dispatched).
+  std::atomic<std::uint64_t> events_reached_{0};
+  // Replies handed to the worker's queue and not yet delivered.
+  std::atomic<std::uint64_t> replies_queued_{0};
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::int64_t> reply_timeout_ms_{30000};
 };
