@@ -114,25 +114,27 @@ rt::Task<void> close_browser(Browser browser) { co_await browser.close(); }
 
 // ---- the operations, one call each --------------------------------------------------------
 
-rt::Task<Result<void>> evaluate_once(Page page) {
-  auto v = co_await page.backend().evaluate("1+1");
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  if (*v != 2) co_return std::unexpected(CoreError::backend("1+1 did not give 2"));
-  co_return Result<void>{};
-}
-
-// The form users write: a function, run through the page-side engine.
-rt::Task<Result<void>> evaluate_function_once(Page page) {
+// An evaluation through the page-side engine, as `page.evaluate` makes it:
+// `text` is a function's text when `is_fn`, else an expression.
+rt::Task<Result<void>> engine_evaluate(Page page, std::string text, bool is_fn) {
   auto frame = page.main_frame();
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
   SerializedArgument no_arg;
-  auto task = frame->evaluate("() => 1 + 1", std::move(no_arg), true);
+  auto task = frame->evaluate(text, std::move(no_arg), is_fn);
   auto v = co_await std::move(task);
   if (!v) co_return std::unexpected(std::move(v.error()));
   const auto* number = v->get_if<SerializedValue::Number>();
-  if (!number || number->value != 2) co_return std::unexpected(CoreError::backend("() => 1 + 1 did not give 2"));
+  if (!number || number->value != 2) co_return std::unexpected(CoreError::backend(text + " did not give 2"));
   co_return Result<void>{};
+}
+
+// `page.evaluate('1+1')`.
+rt::Task<Result<void>> evaluate_once(Page page) { return engine_evaluate(std::move(page), "1+1", false); }
+
+// `page.evaluate(() => 1 + 1)`, the form users write.
+rt::Task<Result<void>> evaluate_function_once(Page page) {
+  return engine_evaluate(std::move(page), "() => 1 + 1", true);
 }
 
 // Untimed: the event-burst row's script, its value dropped.

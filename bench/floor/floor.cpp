@@ -346,21 +346,27 @@ Task<json> evaluate(Client& c, const Page& p, std::string expression) {
   co_return std::move(r["result"]);
 }
 
-Task<void> evaluate_once(Client& c, const Page& p) {
-  json r = co_await evaluate(c, p, "1+1");
-  if (r.value("value", 0) != 2) throw std::runtime_error("1+1 did not give 2");
-}
-
-// `page.evaluate(() => 1 + 1)` as the library sends it: the function's text
+// An evaluation as the library sends it: the expression's or function's text
 // through the page-side engine's utility wrapper, the value back serialized.
-Task<void> evaluate_function_once(Client& c, const Page& p) {
+Task<json> utility_evaluate(Client& c, const Page& p, bool is_fn, std::string_view text) {
   json r = co_await evaluate(c, p,
                              "(function(isFn, retVal, expr, count, serializedArgs, ...handles) {"
                              "return window.__zq.utilityCall(isFn, retVal, expr, count, serializedArgs, handles);})"
-                             "(true,true,\"() => 1 + 1\",0,\"[]\")");
+                             "(" + std::string(is_fn ? "true" : "false") + ",true," + json(text).dump() + ",0,\"[]\")");
   const json& value = r["value"];
-  const json serialized = value.is_string() ? json::parse(value.get<std::string>()) : value;
-  if (serialized != json(2)) throw std::runtime_error("() => 1 + 1 gave " + r.dump());
+  co_return value.is_string() ? json::parse(value.get<std::string>()) : value;
+}
+
+// `page.evaluate('1+1')`.
+Task<void> evaluate_once(Client& c, const Page& p) {
+  const json value = co_await utility_evaluate(c, p, false, "1+1");
+  if (value != json(2)) throw std::runtime_error("1+1 gave " + value.dump());
+}
+
+// `page.evaluate(() => 1 + 1)`.
+Task<void> evaluate_function_once(Client& c, const Page& p) {
+  const json value = co_await utility_evaluate(c, p, true, "() => 1 + 1");
+  if (value != json(2)) throw std::runtime_error("() => 1 + 1 gave " + value.dump());
 }
 
 // One sample of the event-burst row: the repetition's evaluation, with the
