@@ -92,8 +92,11 @@ rt::Task<Result<UtilityResult>> call_utility_task(CdpPage page, std::optional<st
   // anything is sent, the engine's registration included.
   auto command = utility_command(call, context);
   if (!command) co_return std::unexpected(std::move(command.error()));
-  auto installed = co_await install_engine_task(page);
-  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  // Registered once per page: later calls go straight to their command.
+  if (!page.engine_installed->load()) {
+    auto installed = co_await install_engine_task(page);
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+  }
   auto reply = co_await page.send(std::move(command->method), std::move(command->params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return cdp_utility_call_result(*reply, call.ret_val);
