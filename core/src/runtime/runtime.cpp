@@ -240,7 +240,8 @@ struct TaskControl {
 };
 
 std::shared_ptr<TaskControl> new_task_control(bool start_here, bool on_host) {
-  auto ctl = std::make_shared<TaskControl>(make_strand());
+  // A task started here gets its strand below, keyed by its control block.
+  auto ctl = std::make_shared<TaskControl>(start_here ? Executor() : make_strand());
   if (start_here) {
     ctl->start_here = true;
     std::shared_ptr<HostLoop> host = on_host ? HostLoop::current() : nullptr;

@@ -227,13 +227,15 @@ bool has_tag(napi_env env, napi_value value, const std::string& class_name) {
 
 JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const std::string& class_name,
                               const std::string& type_name) {
-  const std::string failure = fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", type_name);
+  auto failure = [&] {
+    return fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", type_name);
+  };
   // The tag makes an instance of another class (or a plain object) an error, never a
   // record of the wrong type.
-  if (!has_tag(env, value, class_name)) return fail(napi_invalid_arg, failure);
+  if (!has_tag(env, value, class_name)) return fail(napi_invalid_arg, failure());
   void* data = nullptr;
   if (auto s = napi_unwrap(env, value, &data); s != napi_ok || data == nullptr) {
-    return fail(s == napi_ok ? napi_invalid_arg : s, failure);
+    return fail(s == napi_ok ? napi_invalid_arg : s, failure());
   }
   return static_cast<WrappedBase*>(data);
 }

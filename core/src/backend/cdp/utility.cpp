@@ -26,23 +26,24 @@ Result<CdpCommand> utility_command(const UtilityCall& call, std::optional<std::i
   SerializedValue::serialize_list(call.args, serialized_args);
   const std::uint64_t count = call.args.size();
 
-  auto arguments = nlohmann::json::array();
-  arguments.push_back({{"value", is_fn_value(call.is_fn)}});
-  arguments.push_back({{"value", call.ret_val}});
-  arguments.push_back({{"value", call.expression}});
-  arguments.push_back({{"value", count}});
-  arguments.push_back({{"value", serialized_args}});
   for (const auto& handle : call.handles) {
-    const auto* cdp = handle.get_if<UtilityHandle::Cdp>();
-    if (!cdp) {
+    if (!handle.get_if<UtilityHandle::Cdp>()) {
       return std::unexpected(CoreError::invalid_argument(
           "handles", "call_utility_evaluate: non-CDP handle in arg.handles on CDP backend"));
     }
-    arguments.push_back({{"objectId", cdp->object_id}});
   }
 
   CdpCommand command;
   if (context_id || !call.handles.empty()) {
+    auto arguments = nlohmann::json::array();
+    arguments.push_back({{"value", is_fn_value(call.is_fn)}});
+    arguments.push_back({{"value", call.ret_val}});
+    arguments.push_back({{"value", call.expression}});
+    arguments.push_back({{"value", count}});
+    arguments.push_back({{"value", serialized_args}});
+    for (const auto& handle : call.handles) {
+      arguments.push_back({{"objectId", handle.get_if<UtilityHandle::Cdp>()->object_id}});
+    }
     command.method = "Runtime.callFunctionOn";
     command.params = {{"functionDeclaration", kUtilityWrapper},
                       {"arguments", std::move(arguments)},
