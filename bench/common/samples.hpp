@@ -83,13 +83,17 @@ struct Counts {
   int launch = 5;
   int burst = 200;  // evaluations timed while a request burst is in flight
   int warmup = 50;
+  // Before the first timed row, `1+1` is evaluated unrecorded for this long
+  // (milliseconds), so that the browser's start-up work and the first calls'
+  // warm-up, in the page and in the client, are over in every program alike.
+  int settle_ms = 3000;
   int pages = 10;  // pages open when memory is read (not scaled)
 
   // Every repetition count multiplied by `f`, at least 1.
   static Counts scaled(double f) {
     Counts c;
     auto s = [f](int n) { return std::max(1, static_cast<int>(n * f)); };
-    for (int* n : {&c.evaluate, &c.press, &c.click, &c.goto_, &c.screenshot, &c.launch, &c.burst, &c.warmup}) *n = s(*n);
+    for (int* n : {&c.evaluate, &c.press, &c.click, &c.goto_, &c.screenshot, &c.launch, &c.burst, &c.warmup, &c.settle_ms}) *n = s(*n);
     return c;
   }
 };

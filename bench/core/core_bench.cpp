@@ -132,6 +132,17 @@ rt::Task<Result<void>> engine_evaluate(Page page, std::string text, bool is_fn) 
 // `page.evaluate('1+1')`.
 rt::Task<Result<void>> evaluate_once(Page page) { return engine_evaluate(std::move(page), "1+1", false); }
 
+// Unrecorded `1+1` evaluations for `ms` milliseconds, inside one task.
+rt::Task<Result<void>> settle(Page page, int ms) {
+  const auto settled = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < settled) {
+    auto task = evaluate_once(page);
+    auto done = co_await std::move(task);
+    if (!done) co_return done;
+  }
+  co_return Result<void>{};
+}
+
 // `page.evaluate(() => 1 + 1)`, the form users write.
 rt::Task<Result<void>> evaluate_function_once(Page page) {
   return engine_evaluate(std::move(page), "() => 1 + 1", true);
@@ -331,6 +342,7 @@ int main(int argc, char** argv) {
   if (!opts.only.empty() && rest.empty()) return 0;
   auto session = unwrap(joined(rt::block_on(open_session(opts.chromium)), "launch"), "launch");
   unwrap(joined(rt::block_on(goto_once(session.page, opts.url)), "first goto"), "first goto");
+  unwrap(joined(rt::block_on(settle(session.page, counts.settle_ms)), "settle"), "settle");
   // Per operation: its task column, then its thread column.
   for (const Operation& op : operations(session.page, opts, counts)) {
     if (!opts.wants(op.name)) continue;

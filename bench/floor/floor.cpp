@@ -486,6 +486,8 @@ Task<void> timed(const char* operation, int warmup, int count, Op op) {
 
 Task<void> run_ops(Client& c, Page& p, const Options& opts, const bench::Counts& counts) {
   co_await goto_once(c, p, opts.url);
+  const auto settled = Clock::now() + std::chrono::milliseconds(counts.settle_ms);
+  while (Clock::now() < settled) co_await evaluate_once(c, p);
   // Each operation is named in a statement of its own before it is awaited.
   if (opts.wants("evaluate")) {
     auto op = [&](int) { return evaluate_once(c, p); };

@@ -20,8 +20,9 @@ const kestrune = require(path.join(__dirname, '..', '..'));
 const BROWSER_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--no-first-run', '--disable-dev-shm-usage'];
 
-// Repetitions per operation, as in bench/common/samples.hpp.
-const COUNTS = { evaluate: 500, press: 200, click: 100, goto: 40, screenshot: 30, launch: 5, burst: 200, warmup: 50 };
+// Repetitions per operation, as in bench/common/samples.hpp; `settle` is the time (ms) of
+// unrecorded `1+1` evaluations before the first timed row.
+const COUNTS = { evaluate: 500, press: 200, click: 100, goto: 40, screenshot: 30, launch: 5, burst: 200, warmup: 50, settle: 3000 };
 
 // The event-burst row, as bench/common/samples.hpp defines it: every BURST_EVALUATES timed
 // evaluations share one burst of 170 loopback requests, started (untimed) before the first
@@ -199,6 +200,7 @@ async function operationRuns() {
   try {
     const page = await browser.newPage();
     await page.goto(opts.url);
+    for (const settled = Date.now() + counts.settle; Date.now() < settled;) await page.evaluate('1+1');
     if (wants('evaluate')) {
       await timed('evaluate', counts.warmup, counts.evaluate, async () => {
         if ((await page.evaluate('1+1')) !== 2) throw new Error('1+1 did not give 2');
