@@ -67,13 +67,26 @@ rt::Task<Result<void>> add_tag_task(Page page, Result<std::string> expression) {
 
 }  // namespace
 
+// The main frame's evaluation, sent from this thread at once where it can be.
 napi_value page_evaluate(napi_env env, napi_callback_info info) {
-  return async_method<PageRecord>(
+  struct Input {
+    Page page;
+    EvaluateCall read;
+  };
+  return startable_method<SerializedValue, PageRecord>(
       env, info, 2,
-      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<SerializedValue>> {
+      [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Input> {
         auto read = read_evaluate_call(call);
         if (!read) return std::unexpected(std::move(read.error()));
-        return [page = self->page, read = std::move(*read)]() { return evaluate_task(page, read); };
+        return Input{self->page, std::move(*read)};
+      },
+      [](Input& input, const auto& make_settle) {
+        auto frame = input.page.main_frame();
+        return frame && frame->start_evaluate(input.read.function.text, input.read.arg,
+                                              input.read.function.is_function, [&] { return make_settle(); });
+      },
+      [](Input&& input) -> Factory<SerializedValue> {
+        return [page = std::move(input.page), read = std::move(input.read)]() { return evaluate_task(page, read); };
       },
       [](napi_env env, SerializedValue value) { return rehydrate(env, value); });
 }

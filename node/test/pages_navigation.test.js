@@ -173,6 +173,12 @@ for (const browser of testBrowsers()) {
         [() => page.evaluate(() => Promise.resolve({ n: [1, 'two', null] })), { n: [1, 'two', null] }],
       ];
       for (const [run, expected] of cases) assert.deepStrictEqual(await run(), expected, String(run));
+      // Many at once while the page logs: every call settles with its own value, the
+      // failing one with its own error.
+      const many = await Promise.allSettled(Array.from({ length: 200 }, (_, i) =>
+        page.evaluate((n) => { console.log(n); if (n === 77) throw new Error(`no ${n}`); return n * 2; }, i)));
+      assert.deepStrictEqual(many.map((r) => r.value ?? r.reason.message.match(/no \d+/)[0]),
+        Array.from({ length: 200 }, (_, i) => (i === 77 ? 'no 77' : i * 2)));
       assert.throws(() => page.evaluate((x) => x, NaN), /./);
       assert.throws(() => page.evaluate((x) => x, [undefined]), /./);
       await assert.rejects(page.evaluate(() => { throw new Error('boom'); }), /boom/);

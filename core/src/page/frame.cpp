@@ -76,13 +76,17 @@ rt::Task<Result<nlohmann::json>> expression_task(Frame frame, std::string expres
   co_return co_await in_frame_context<nlohmann::json>(frame, std::move(attempt));
 }
 
+// An evaluation's value out of its utility call's result.
+Result<SerializedValue> evaluation_value(Result<UtilityResult> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (auto* value = result->get_if<UtilityResult::Value>()) return std::move(value->value);
+  return std::unexpected(
+      CoreError::evaluation("Frame::evaluate: backend returned handle but returnByValue=true was requested"));
+}
+
 rt::Task<Result<SerializedValue>> evaluate_task(Frame frame, std::string expression, SerializedArgument arg,
                                                 std::optional<bool> is_function) {
-  auto result = co_await utility_call(frame, std::move(expression), std::move(arg), is_function, true);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (auto* value = result->get_if<UtilityResult::Value>()) co_return std::move(value->value);
-  co_return std::unexpected(
-      CoreError::evaluation("Frame::evaluate: backend returned handle but returnByValue=true was requested"));
+  co_return evaluation_value(co_await utility_call(frame, std::move(expression), std::move(arg), is_function, true));
 }
 
 rt::Task<Result<JSHandle>> evaluate_handle_task(Frame frame, std::string expression, SerializedArgument arg,
@@ -141,6 +145,20 @@ bool Frame::is_main_frame() const {
 rt::Task<Result<SerializedValue>> Frame::evaluate(std::string expression, SerializedArgument arg,
                                                   std::optional<bool> is_function) const {
   return evaluate_task(*this, std::move(expression), std::move(arg), is_function);
+}
+
+bool Frame::start_evaluate(const std::string& expression, const SerializedArgument& arg,
+                           std::optional<bool> is_function, const std::function<EvaluateDone()>& make_done) const {
+  // A child frame may wait for its context; page objects go with their own
+  // object's context: both stay with the task.
+  if (!arg.handles.empty() || !is_main_frame()) return false;
+  std::vector<SerializedValue> values;
+  if (!is_absent(arg)) values.push_back(arg.value);
+  return start_utility_evaluate(page().backend(), expression, values, is_function, true, [&] {
+    return UtilityDone([done = make_done()](Result<UtilityResult> result) mutable {
+      done(evaluation_value(std::move(result)));
+    });
+  });
 }
 
 rt::Task<Result<JSHandle>> Frame::evaluate_handle(std::string expression, SerializedArgument arg,

@@ -3,6 +3,7 @@
 // frame, and the element operations of a selector in it (each one the locator
 // operation of the same meaning on a strict locator of this frame).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,15 @@ class Frame {
   // this frame; an undefined argument without handles passes no argument.
   rt::Task<Result<SerializedValue>> evaluate(std::string expression, SerializedArgument arg,
                                              std::optional<bool> is_function = std::nullopt) const;
+  // What hears an evaluation started without a task.
+  using EvaluateDone = std::move_only_function<void(Result<SerializedValue>)>;
+  // Starts evaluate() at once from the calling thread when the backend can
+  // send it now (the main frame, no page objects in the argument): the
+  // callback `make_done` makes hears, exactly once and on whichever thread
+  // has it, what evaluate() would answer. False, with nothing started and
+  // `make_done` not called, otherwise.
+  bool start_evaluate(const std::string& expression, const SerializedArgument& arg, std::optional<bool> is_function,
+                      const std::function<EvaluateDone()>& make_done) const;
   // The same, answering a handle (a primitive is held inline).
   rt::Task<Result<JSHandle>> evaluate_handle(std::string expression, SerializedArgument arg,
                                              std::optional<bool> is_function = std::nullopt) const;

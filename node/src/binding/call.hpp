@@ -32,6 +32,7 @@
 
 #include "binding/js_error.hpp"
 #include "binding/registry.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune::binding {
@@ -170,6 +171,30 @@ void spawn_promise_task(std::shared_ptr<PromiseChannel> channel, std::shared_ptr
 template <class ReadResult>
 using factory_of = typename std::remove_cvref_t<ReadResult>::value_type;
 
+// What settles the promise of work started without a task: the result goes to the
+// JavaScript thread through the host's queue, behind what was queued there before (as a
+// task's later turn would), and is converted and settled there. The work counts as a live
+// task of the host until then, so that the host itself reads the reply it waits for.
+template <class R, class Convert>
+std::move_only_function<void(std::expected<R, CoreError>)> host_settle(std::shared_ptr<rt::HostLoop> host,
+                                                                       std::shared_ptr<PromiseChannel> channel,
+                                                                       std::shared_ptr<ThisRelease> release,
+                                                                       Convert convert) {
+  host->task_started();
+  return [host = std::move(host), channel = std::move(channel), release = std::move(release),
+          convert = std::move(convert)](std::expected<R, CoreError> result) mutable {
+    JsResult<R> value = result ? JsResult<R>(std::move(*result))
+                               : JsResult<R>(std::unexpected(to_binding_error(std::move(result.error()))));
+    auto outcome = std::make_unique<ValueOutcome<R, Convert>>(std::move(value), std::move(convert));
+    outcome->this_release = std::move(release);
+    auto* loop = host.get();
+    loop->post([host = std::move(host), channel = std::move(channel), outcome = std::move(outcome)]() mutable {
+      deliver(channel, std::move(outcome));
+      host->task_ended();
+    });
+  };
+}
+
 }  // namespace detail
 
 // Synchronous free function: body(Call&) -> std::expected<napi_value, BindingError|CoreError>.
@@ -255,6 +280,54 @@ napi_value async_method(napi_env env, napi_callback_info info, size_t argc, Read
   }
   auto release = std::make_shared<ThisRelease>(env, *ref);
   detail::spawn_promise_task(promise->channel, std::move(release), std::move(*factory), std::move(convert));
+  return promise->promise;
+}
+
+// Asynchronous method of class T whose work may start without a task.
+//   read(Call&, std::shared_ptr<T> self) -> JsResult<Input>
+//   start(Input&, make_settle) -> bool: starts the work at once and hands the callback
+//       `make_settle()` makes to it, to be called exactly once with the result; or answers
+//       false without calling make_settle, and then
+//   task(Input&&) -> Factory runs as async_method's would.
+template <class R, class T, class Read, class Start, class Task, class Convert>
+napi_value startable_method(napi_env env, napi_callback_info info, size_t argc, Read&& read, Start&& start,
+                            Task&& task, Convert convert) {
+  auto call = read_call(env, info, argc);
+  if (!call) {
+    throw_js_error(env, call.error());
+    return nullptr;
+  }
+  auto self = unwrap_this<T>(env, call->self);
+  if (!self) {
+    throw_js_error(env, self.error());
+    return nullptr;
+  }
+  auto ref = reference_this(env, call->self);
+  if (!ref) {
+    throw_js_error(env, ref.error());
+    return nullptr;
+  }
+  auto input = read(*call, std::move(*self));
+  if (!input) {
+    release_this_ref(env, *ref);
+    throw_js_error(env, input.error());
+    return nullptr;
+  }
+  auto promise = create_promise(env);
+  if (!promise) {
+    release_this_ref(env, *ref);
+    throw_js_error(env, promise.error());
+    return nullptr;
+  }
+  auto release = std::make_shared<ThisRelease>(env, *ref);
+  // Only a host that has its own loop can take the reply where it is read.
+  if (auto host = rt::HostLoop::current(); host && host->on_host_thread() && !host->detached()) {
+    const bool started = start(*input, [&] {
+      return detail::host_settle<R>(std::move(host), promise->channel, release, convert);
+    });
+    if (started) return promise->promise;
+  }
+  detail::spawn_promise_task(promise->channel, std::move(release), task(std::move(*input)), std::move(convert));
   return promise->promise;
 }
 

@@ -17,6 +17,14 @@ struct PipeOutbox;
 // writer task (waiting while 64 messages are queued). Closed once the writer
 // has stopped after a failed write.
 rt::Task<std::expected<void, rt::Closed>> pipe_outbox_send(std::shared_ptr<PipeOutbox> outbox, std::string bytes);
+// Takes the writer's role for a sender that writes at once, from any thread:
+// true when nothing is queued or waiting, nothing is being written and the
+// pipe has not stopped.
+bool pipe_outbox_claim(PipeOutbox& outbox);
+// Writes what the socket takes of `bytes` now, with the role taken by
+// pipe_outbox_claim, and gives the role back; the rest goes to the writer
+// task. Empty bytes only give the role back.
+void pipe_outbox_write_claimed(PipeOutbox& outbox, std::string bytes);
 // Every handle is gone: the writer writes what is queued, then shuts the
 // socket down.
 void pipe_outbox_close(PipeOutbox& outbox);

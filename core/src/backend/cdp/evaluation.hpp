@@ -2,6 +2,7 @@
 // Script in a Chromium page: evaluation by value in the main frame or a frame,
 // evaluation to an element, the page-side engine's registration, and utility
 // calls through the engine's utility script.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,5 +45,13 @@ rt::Task<Result<std::string>> engine_handle(const CdpPage& page);
 // context of the first handle's object.
 rt::Task<Result<UtilityResult>> call_utility_evaluate(const CdpPage& page, std::optional<std::string> frame_id,
                                                       UtilityCall call);
+
+// Starts a main-frame call without a task when it can leave at once (the
+// engine registered, nothing of the page's objects among the handles, the
+// pipe's writer free): the callback `make_done` makes hears, exactly once and
+// on whichever thread has it, what call_utility_evaluate would answer. False,
+// with `make_done` not called, otherwise.
+bool start_utility_evaluate(const CdpPage& page, const UtilityCall& call,
+                            const std::function<std::move_only_function<void(Result<UtilityResult>)>()>& make_done);
 
 }  // namespace kestrune

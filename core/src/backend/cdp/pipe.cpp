@@ -98,6 +98,32 @@ struct detail::PipeOutbox {
   }
 };
 
+bool detail::pipe_outbox_claim(PipeOutbox& box) {
+  std::lock_guard lk(box.m);
+  if (box.stopped || box.writing || !box.queue.empty() || !box.room.empty()) return false;
+  box.writing = true;
+  return true;
+}
+
+void detail::pipe_outbox_write_claimed(PipeOutbox& box, std::string bytes) {
+  auto written = bytes.empty() ? std::expected<std::size_t, boost::system::error_code>(0) : write_now(box.fd, bytes);
+  std::lock_guard lk(box.m);
+  box.writing = false;
+  if (!written) {
+    // As when a batch fails: the writer stops and later sends fail; this
+    // command waits for the connection's end like every other one.
+    box.stop_locked();
+    box.release_locked();
+  } else if (box.stopped) {
+    box.release_locked();  // the browser's end went while this was written
+  } else {
+    if (*written < bytes.size()) box.queue.push_front(bytes.substr(*written));
+    // The writer task waits for the role to be free when there is more to
+    // write or the socket is to be shut down.
+    if (!box.queue.empty() || box.closing) box.work.wake_all();
+  }
+}
+
 rt::Task<std::expected<void, rt::Closed>> detail::pipe_outbox_send(std::shared_ptr<PipeOutbox> box, std::string bytes) {
   bool my_turn = false;
   for (;;) {
@@ -120,22 +146,7 @@ rt::Task<std::expected<void, rt::Closed>> detail::pipe_outbox_send(std::shared_p
       }
     }
     if (write_here) {
-      auto written = write_now(box->fd, bytes);
-      std::lock_guard lk(box->m);
-      box->writing = false;
-      if (!written) {
-        // As when a batch fails: the writer stops and later sends fail; this
-        // command waits for the connection's end like every other one.
-        box->stop_locked();
-        box->release_locked();
-      } else if (box->stopped) {
-        box->release_locked();  // the browser's end went while this was written
-      } else {
-        if (*written < bytes.size()) box->queue.push_front(bytes.substr(*written));
-        // The writer task waits for the role to be free when there is more to
-        // write or the socket is to be shut down.
-        if (!box->queue.empty() || box->closing) box->work.wake_all();
-      }
+      pipe_outbox_write_claimed(*box, std::move(bytes));
       co_return std::expected<void, rt::Closed>{};
     }
     co_await ticket.wait();

@@ -40,22 +40,57 @@ CdpRouter::~CdpRouter() {
   }
 }
 
-Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_view> session_id,
-                                                   std::string_view method,
-                                                   const nlohmann::json& params) {
-  const std::uint64_t id = next_id_.fetch_add(1);
-  std::string text = write_command_text(id, method, params, session_id);
-
-  auto [tx, rx] = rt::oneshot::channel<CdpReply>();
-  PendingCommand entry{{}, std::nullopt, std::move(tx), std::nullopt, std::string(session_id.value_or(""))};
-  if (rtt_stats_enabled()) {
-    entry.method = std::string(method);
-    entry.sent_at = std::chrono::steady_clock::now();
+ReplyWaiter& ReplyWaiter::operator=(ReplyWaiter&& other) noexcept {
+  if (this != &other) {
+    drop();
+    tx_ = std::move(other.tx_);
+    callback_ = std::exchange(other.callback_, nullptr);
+    method_ = std::move(other.method_);
+    timeout_ = other.timeout_;
   }
+  return *this;
+}
+
+ReplyWaiter::~ReplyWaiter() { drop(); }
+
+void ReplyWaiter::send(CdpReply reply) {
+  if (callback_) {
+    auto callback = std::exchange(callback_, nullptr);
+    callback(std::move(reply));
+    return;
+  }
+  tx_.send(std::move(reply));
+}
+
+void ReplyWaiter::expire() {
+  if (callback_) {
+    auto callback = std::exchange(callback_, nullptr);
+    callback(std::unexpected(CoreError::timeout(static_cast<std::uint64_t>(timeout_.count()),
+                                                fmt::format("waiting for {} response", method_))));
+    return;
+  }
+  tx_ = rt::oneshot::Sender<CdpReply>();
+}
+
+void ReplyWaiter::drop() {
+  if (!callback_) return;
+  auto callback = std::exchange(callback_, nullptr);
+  callback(std::unexpected(CoreError::backend(fmt::format("Response channel dropped for {}", method_))));
+}
+
+Result<void> CdpRouter::register_pending(std::uint64_t id, std::optional<std::string_view> session_id,
+                                        PendingCommand entry) {
+  if (rtt_stats_enabled()) entry.sent_at = std::chrono::steady_clock::now();
   PendingCommand replaced;
   {
-    std::lock_guard lock(pending_mutex_);
-    if (closed_reason_) return std::unexpected(CoreError::target_closed(*closed_reason_));
+    std::unique_lock lock(pending_mutex_);
+    if (closed_reason_) {
+      auto error = CoreError::target_closed(*closed_reason_);
+      lock.unlock();
+      // The waiter hears the refusal as the caller does.
+      entry.reply.send(std::unexpected(error));
+      return std::unexpected(std::move(error));
+    }
     auto [it, inserted] = pending_.try_emplace(id);
     if (!inserted) replaced = std::move(it->second);
     it->second = std::move(entry);
@@ -73,11 +108,47 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
     crashed = navigation->state.crashed;
   }
   if (crashed) {
-    std::lock_guard lock(pending_mutex_);
-    pending_.erase(id);
-    return std::unexpected(CoreError::target_closed(std::string(kCrashedReason)));
+    PendingCommand removed;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        removed = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    auto error = CoreError::target_closed(std::string(kCrashedReason));
+    removed.reply.send(std::unexpected(error));
+    return std::unexpected(std::move(error));
   }
+  return {};
+}
+
+Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_view> session_id,
+                                                   std::string_view method,
+                                                   const nlohmann::json& params) {
+  const std::uint64_t id = next_id_.fetch_add(1);
+  std::string text = write_command_text(id, method, params, session_id);
+
+  auto [tx, rx] = rt::oneshot::channel<CdpReply>();
+  PendingCommand entry{{}, std::nullopt, ReplyWaiter(std::move(tx)), std::nullopt,
+                       std::string(session_id.value_or(""))};
+  if (rtt_stats_enabled()) entry.method = std::string(method);
+  if (auto registered = register_pending(id, session_id, std::move(entry)); !registered)
+    return std::unexpected(std::move(registered.error()));
   return PreparedCommand{id, std::move(text), CdpReplyWait{id, std::move(rx)}};
+}
+
+Result<std::string> CdpRouter::prepare_callback_command(std::optional<std::string_view> session_id,
+                                                        std::string_view method, const nlohmann::json& params,
+                                                        ReplyWaiter::Callback on_reply, std::uint64_t& id) {
+  id = next_id_.fetch_add(1);
+  std::string text = write_command_text(id, method, params, session_id);
+  PendingCommand entry{{}, std::nullopt, ReplyWaiter(std::move(on_reply), std::string(method), reply_timeout()),
+                       std::nullopt, std::string(session_id.value_or(""))};
+  if (rtt_stats_enabled()) entry.method = std::string(method);
+  if (auto registered = register_pending(id, session_id, std::move(entry)); !registered)
+    return std::unexpected(std::move(registered.error()));
+  return text;
 }
 
 rt::Task<CdpReply> CdpRouter::await_reply(CdpReplyWait wait, std::string method) {
@@ -119,7 +190,7 @@ void CdpRouter::arm_deadline_timer_locked(Clock::time_point at) {
 }
 
 void CdpRouter::expire_deadlines() {
-  std::vector<rt::oneshot::Sender<CdpReply>> expired;
+  std::vector<ReplyWaiter> expired;
   {
     std::lock_guard lock(pending_mutex_);
     const auto now = Clock::now();
@@ -136,8 +207,8 @@ void CdpRouter::expire_deadlines() {
     deadline_timer_->armed_for.reset();
     if (next) arm_deadline_timer_locked(*next);
   }
-  // Dropped outside the lock: each waiter wakes and reports its time-out.
-  expired.clear();
+  // Outside the lock: each waiter wakes and reports its time-out.
+  for (auto& waiter : expired) waiter.expire();
 }
 
 void CdpRouter::dispatch_message(std::string_view message) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +42,43 @@ std::pair<CdpEventSender, CdpEventReceiver> cdp_event_channel();
 
 using CdpReply = Result<nlohmann::json>;
 
+// Who waits for one command's reply: a task through a one-shot channel, or a
+// callback. A callback hears exactly once: the reply, the connection's end,
+// the deadline's time-out, or, when the wait is dropped unanswered, that it
+// was dropped; on whichever thread has it.
+class ReplyWaiter {
+ public:
+  using Callback = std::move_only_function<void(CdpReply)>;
+
+  ReplyWaiter() = default;
+  explicit ReplyWaiter(rt::oneshot::Sender<CdpReply> tx) : tx_(std::move(tx)) {}
+  // `method` and `timeout` name the command in the callback's time-out.
+  ReplyWaiter(Callback callback, std::string method, std::chrono::milliseconds timeout)
+      : callback_(std::move(callback)), method_(std::move(method)), timeout_(timeout) {}
+  ReplyWaiter(ReplyWaiter&&) noexcept = default;
+  ReplyWaiter& operator=(ReplyWaiter&& other) noexcept;
+  ~ReplyWaiter();
+
+  explicit operator bool() const { return static_cast<bool>(tx_) || static_cast<bool>(callback_); }
+  // Hands over the reply; at most once.
+  void send(CdpReply reply);
+  // The deadline passed first: the channel's waiter finds it empty and
+  // reports the time-out itself; a callback hears it now.
+  void expire();
+
+ private:
+  void drop();
+  rt::oneshot::Sender<CdpReply> tx_;
+  Callback callback_;
+  std::string method_;
+  std::chrono::milliseconds timeout_{0};
+};
+
 struct PendingCommand {
   std::string method;  // only while round-trip statistics are on
   std::optional<std::chrono::steady_clock::time_point> sent_at;
   // Emptied without a value when the reply deadline passes first.
-  rt::oneshot::Sender<CdpReply> reply;
+  ReplyWaiter reply;
   // When the waiter gives up; set once the command is queued.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The session the command went to ("" for the browser's own).
@@ -82,6 +115,15 @@ class CdpRouter : public std::enable_shared_from_this<CdpRouter> {
   // fails at once with TargetClosed and the connection's closing reason.
   Result<PreparedCommand> prepare_command(std::optional<std::string_view> session_id,
                                           std::string_view method, const nlohmann::json& params);
+  // The same for a command whose reply goes to `on_reply`; its deadline
+  // starts once the caller has sent it (watch_reply). The command's text
+  // (NUL-ended), or the error that refuses it, which `on_reply` has then
+  // heard too.
+  Result<std::string> prepare_callback_command(std::optional<std::string_view> session_id, std::string_view method,
+                                               const nlohmann::json& params, ReplyWaiter::Callback on_reply,
+                                               std::uint64_t& id);
+  // A command prepared for a callback has been sent: its deadline starts now.
+  void watch_reply(std::uint64_t id) { watch_deadline(id, std::chrono::steady_clock::now() + reply_timeout()); }
 
   // Awaits the reply of a command that has just been queued: the deadline
   // (30 s unless changed) starts now. One timer per connection watches the
@@ -154,6 +196,9 @@ class CdpRouter : public std::enable_shared_from_this<CdpRouter> {
   // The connection's deadline timer (router.cpp).
   struct DeadlineTimer;
 
+  // Adds a waiting command, unless the connection has ended or the session's
+  // target has crashed: the waiter then hears the refusal too.
+  Result<void> register_pending(std::uint64_t id, std::optional<std::string_view> session_id, PendingCommand entry);
   // Records the deadline of a waiting command and makes sure the timer fires
   // by then.
   void watch_deadline(std::uint64_t id, std::chrono::steady_clock::time_point deadline);

@@ -1,9 +1,11 @@
 #pragma once
 // A handle on one CDP connection, over the pipe or a WebSocket. Copies share
 // the connection; the connection's writer stops once every copy is gone.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,16 @@ class CdpTransport {
   // TargetClosed when the connection has ended.
   rt::Task<Result<nlohmann::json>> send_command(std::string method, nlohmann::json params,
                                                 std::optional<std::string> session_id = std::nullopt) const;
+
+  // What hears a command's result when it is sent without a task.
+  using ReplyCallback = std::move_only_function<void(Result<nlohmann::json>)>;
+  // Sends one command at once from the calling thread when the connection is
+  // the pipe and its writer is free; the callback `make_callback` makes then
+  // hears, exactly once and on whichever thread has it, what send_command
+  // would answer. False, with nothing sent and `make_callback` not called,
+  // when the command cannot leave at once: the caller sends it the usual way.
+  bool try_send_now(std::string_view method, const nlohmann::json& params, std::optional<std::string_view> session_id,
+                    const std::function<ReplyCallback()>& make_callback) const;
 
   const std::shared_ptr<CdpRouter>& router() const;
   explicit operator bool() const { return conn_ != nullptr; }

@@ -428,6 +428,17 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                                                       std::vector<UtilityHandle> handles,
                                                       std::optional<bool> is_function, bool return_by_value);
 
+// What hears a utility call started without a task.
+using UtilityDone = std::move_only_function<void(Result<UtilityResult>)>;
+// Starts the same call in the main frame without a task, when the backend can
+// send it at once from this thread: the callback `make_done` makes hears,
+// exactly once and on whichever thread has it, what call_utility_evaluate
+// would answer. False, with nothing started and `make_done` not called,
+// otherwise (the caller then runs call_utility_evaluate).
+bool start_utility_evaluate(const AnyPage& page, const std::string& expression, const std::vector<SerializedValue>& args,
+                            std::optional<bool> is_function, bool return_by_value,
+                            const std::function<UtilityDone()>& make_done);
+
 class AnyBrowser {
  public:
   struct CdpPipe {

@@ -313,6 +313,15 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
   return refused<UtilityResult>(unsupported_on("call_utility_evaluate", page.kind()));
 }
 
+bool start_utility_evaluate(const AnyPage& page, const std::string& expression, const std::vector<SerializedValue>& args,
+                            std::optional<bool> is_function, bool return_by_value,
+                            const std::function<UtilityDone()>& make_done) {
+  const CdpPage* p = page.cdp();
+  if (!p) return false;
+  UtilityCall call{.expression = expression, .is_fn = is_function, .ret_val = return_by_value, .args = args, .handles = {}};
+  return start_utility_evaluate(*p, call, make_done);
+}
+
 // ---- Frames and elements -------------------------------------------------------------
 
 rt::Task<Result<std::vector<FrameInfo>>> AnyPage::frame_tree() const {

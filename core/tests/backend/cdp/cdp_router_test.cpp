@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 #include "support/run_task.hpp"
 
 #include "backend/cdp/router.hpp"
@@ -296,6 +300,94 @@ TEST(CdpRouter, AbandonedWaitKeepsItsEntry) {
     EXPECT_EQ(router->pending_count(), 2u);
     router->dispatch_message(R"({"id":1,"result":{}})");
     EXPECT_EQ(router->pending_count(), 1u);
+  }
+}
+
+// A command waited for by a callback hears exactly one outcome, whatever ends
+// the wait: its reply, its deadline, the connection's end, a refusal, or the
+// router going away with it unanswered.
+TEST(CdpRouter, CallbackWaitersHearExactlyOnce) {
+  struct Heard {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<CdpReply> replies;
+    ReplyWaiter::Callback callback() {
+      return [this](CdpReply reply) {
+        std::lock_guard lock(m);
+        replies.push_back(std::move(reply));
+        cv.notify_all();
+      };
+    }
+    std::vector<CdpReply> wait_for_one() {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 5s, [&] { return !replies.empty(); });
+      return std::move(replies);
+    }
+  };
+  const auto closed = CoreError::target_closed("CDP transport closed (chrome exited)");
+  std::uint64_t id = 0;
+  {  // the reply; a late duplicate changes nothing
+    Heard heard;
+    auto router = CdpRouter::create();
+    auto text = router->prepare_callback_command(std::nullopt, "Runtime.evaluate", Json::object(), heard.callback(), id);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(0, text->size() - 1), R"({"id":1,"method":"Runtime.evaluate","params":{}})");
+    router->watch_reply(id);
+    router->dispatch_message(R"({"id":1,"result":{"v":1}})");
+    router->dispatch_message(R"({"id":1,"result":{"v":2}})");
+    auto got = heard.wait_for_one();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0]);
+    EXPECT_EQ((*got[0])["v"], 1);
+  }
+  {  // the deadline, counted from watch_reply
+    Heard heard;
+    auto router = CdpRouter::create();
+    router->set_reply_timeout(30ms);
+    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Runtime.evaluate", Json::object(), heard.callback(), id));
+    router->watch_reply(id);
+    auto got = heard.wait_for_one();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got[0]);
+    EXPECT_EQ(got[0].error(), CoreError::timeout(30, "waiting for Runtime.evaluate response"));
+    router->dispatch_message(R"({"id":1,"result":{}})");
+    EXPECT_EQ(router->pending_count(), 0u);
+  }
+  {  // the connection's end, then a refusal of the next command
+    Heard heard, refused;
+    auto router = CdpRouter::create();
+    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Target.getTargets", Json::object(), heard.callback(), id));
+    router->close("CDP transport closed (chrome exited)");
+    auto got = heard.wait_for_one();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error(), closed);
+    auto later = router->prepare_callback_command(std::nullopt, "Target.getTargets", Json::object(), refused.callback(), id);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), closed);
+    got = refused.wait_for_one();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error(), closed);
+  }
+  {  // a crashed session refuses
+    Heard heard;
+    auto router = CdpRouter::create();
+    router->register_session("S", std::make_shared<LockedNavigationState>(), std::make_shared<NavigationNotify>());
+    router->dispatch_message(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})");
+    ASSERT_FALSE(router->prepare_callback_command(std::string_view("S"), "Runtime.evaluate", Json::object(),
+                                                  heard.callback(), id));
+    auto got = heard.wait_for_one();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error(), CoreError::target_closed("target crashed"));
+    EXPECT_EQ(router->pending_count(), 0u);
+  }
+  {  // the router goes with the command unanswered
+    Heard heard;
+    auto router = CdpRouter::create();
+    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Runtime.evaluate", Json::object(), heard.callback(), id));
+    router.reset();
+    auto got = heard.wait_for_one();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].error().text(), CoreError::backend("Response channel dropped for Runtime.evaluate").text());
   }
 }
 
