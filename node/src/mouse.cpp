@@ -44,15 +44,27 @@ napi_value mouse_click_method(napi_env env, napi_callback_info info) {
       js_undefined);
 }
 
-// down and up: the button of the optional options, at the page's mouse position.
+// down and up: the button of the optional options, at the page's mouse position; sent
+// from this thread at once where it can be.
 template <bool Down>
 napi_value mouse_button_method(napi_env env, napi_callback_info info) {
-  return async_method<Mouse>(
-      env, info, 1, [](Call& call, std::shared_ptr<Mouse> self) -> JsResult<Factory<void>> {
+  struct Input {
+    Mouse mouse;
+    std::optional<std::string> button;
+  };
+  return startable_method<void, Mouse>(
+      env, info, 1,
+      [](Call& call, std::shared_ptr<Mouse> self) -> JsResult<Input> {
         auto options = read_optional_record<MouseClickOptions>(call.env, call.arg(0));
         if (!options) return std::unexpected(std::move(options.error()));
         std::optional<std::string> button = *options ? (*options)->button : std::nullopt;
-        return [mouse = *self, button = std::move(button)]() {
+        return Input{*self, std::move(button)};
+      },
+      [](Input& input, const auto& make_settle) {
+        return input.mouse.start_button(Down, input.button, [&] { return make_settle(); });
+      },
+      [](Input&& input) -> Factory<void> {
+        return [mouse = std::move(input.mouse), button = std::move(input.button)]() {
           if constexpr (Down) return mouse.down(button);
           else return mouse.up(button);
         };

@@ -152,6 +152,9 @@ for (const browser of testBrowsers()) {
         // Two objects of one page share its mouse position.
         [async () => { await one.move(50, 60); await two.down(); return two.up({ button: 'left', clickCount: 'x'.length }); },
           ['mousedown:0:1@50,60', 'mouseup:0:1@50,60']],
+        // Started together, presses and releases reach the page in the order of the calls.
+        [async () => { await Promise.all([one.down(), two.up(), one.down({ button: 'right' }), two.up({ button: 'right' })]); },
+          ['mousedown:0:1@50,60', 'mouseup:0:1@50,60', 'mousedown:2:1@50,60', 'mouseup:2:1@50,60']],
         [() => one.click(10, 20), ['mousedown:0:1@10,20', 'click:0:1@10,20']],
         [() => one.click(10, 20, { clickCount: -3 }), ['mousedown:0:1@10,20', 'click:0:1@10,20']],
         [() => one.click(10, 20, { clickCount: 2.9 }), ['mousedown:0:2@10,20', 'dblclick:0:2@10,20']],

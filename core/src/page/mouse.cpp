@@ -44,6 +44,12 @@ rt::Task<Result<void>> Mouse::up(std::optional<std::string> button) const {
   return button_at_position(page_, false, button.value_or("left"));
 }
 
+bool Mouse::start_button(bool press, const std::optional<std::string>& button,
+                         const std::function<ButtonDone()>& make_done) const {
+  return page_.start_mouse_button(press ? PointerButtonEvent::Press : PointerButtonEvent::Release,
+                                  button.value_or("left"), make_done);
+}
+
 rt::Task<Result<void>> Mouse::click(double x, double y, std::optional<std::string> button,
                                     std::optional<std::uint32_t> click_count,
                                     std::optional<std::uint64_t> delay_ms) const {

@@ -284,6 +284,12 @@ class Page {
   // press of a double click), so the page sees double and triple clicks.
   rt::Task<Result<void>> mouse_down(std::string button, double x, double y, std::uint32_t click_count = 1) const;
   rt::Task<Result<void>> mouse_up(std::string button, double x, double y, std::uint32_t click_count = 1) const;
+  // mouse_down or mouse_up at the mouse position, started at once from the
+  // calling thread when the backend can send it now: the callback `make_done`
+  // makes hears the outcome exactly once, on whichever thread has it. False,
+  // with nothing started and `make_done` not called, otherwise.
+  bool start_mouse_button(PointerButtonEvent event, const std::string& button,
+                          const std::function<std::move_only_function<void(Result<void>)>()>& make_done) const;
   // One left click at (x, y).
   rt::Task<Result<void>> click_at(double x, double y) const;
   rt::Task<Result<void>> click_at_opts(double x, double y, std::string button, std::uint32_t click_count) const;

@@ -112,6 +112,17 @@ rt::Task<Result<void>> Page::mouse_up(std::string button, double x, double y, st
   return button_task(*this, PointerButtonEvent::Release, std::move(button), x, y, click_count);
 }
 
+bool Page::start_mouse_button(PointerButtonEvent event, const std::string& button,
+                              const std::function<std::move_only_function<void(Result<void>)>()>& make_done) const {
+  const auto at = mouse_position();
+  return start_pointer_button(backend(), event, button, at.x, at.y, 1, [&] {
+    return CallDone([page = *this, at, done = make_done()](Result<void> result) mutable {
+      if (result) store_mouse_position(page, at.x, at.y);
+      done(std::move(result));
+    });
+  });
+}
+
 rt::Task<Result<void>> Page::click_at(double x, double y) const { return click_task(*this, x, y, "left", 1); }
 
 rt::Task<Result<void>> Page::click_at_opts(double x, double y, std::string button, std::uint32_t click_count) const {

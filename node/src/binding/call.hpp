@@ -183,8 +183,14 @@ std::move_only_function<void(std::expected<R, CoreError>)> host_settle(std::shar
   host->task_started();
   return [host = std::move(host), channel = std::move(channel), release = std::move(release),
           convert = std::move(convert)](std::expected<R, CoreError> result) mutable {
-    JsResult<R> value = result ? JsResult<R>(std::move(*result))
-                               : JsResult<R>(std::unexpected(to_binding_error(std::move(result.error()))));
+    JsResult<R> value = [&]() -> JsResult<R> {
+      if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
+      if constexpr (std::is_void_v<R>) {
+        return {};
+      } else {
+        return std::move(*result);
+      }
+    }();
     auto outcome = std::make_unique<ValueOutcome<R, Convert>>(std::move(value), std::move(convert));
     outcome->this_release = std::move(release);
     auto* loop = host.get();

@@ -131,14 +131,11 @@ bool start_utility_evaluate(const CdpPage& page, const UtilityCall& call,
                             const std::function<std::move_only_function<void(Result<UtilityResult>)>()>& make_done) {
   // What the task would do first (the engine's registration, a closed page's
   // refusal, a command that cannot be written) stays with the task.
-  if (!call.handles.empty() || !page.engine_installed->load() || page.cells.closed->load(std::memory_order_acquire))
-    return false;
+  if (!call.handles.empty() || !page.engine_installed->load()) return false;
   auto command = utility_command(call, std::nullopt);
   if (!command) return false;
   const bool ret_val = call.ret_val;
-  std::optional<std::string_view> session;
-  if (page.session_id && page.session_id->has_value()) session = **page.session_id;
-  return page.transport.try_send_now(command->method, command->params, session, [&] {
+  return page.try_send_now(command->method, command->params, [&] {
     return CdpTransport::ReplyCallback([done = make_done(), ret_val](Result<nlohmann::json> reply) mutable {
       if (!reply) {
         done(std::unexpected(std::move(reply.error())));

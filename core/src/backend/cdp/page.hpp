@@ -3,6 +3,7 @@
 // per-page state that the page operations and the page's event tasks share.
 // Every field is a shared handle, so copies of a CdpPage are views of one page.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,11 @@ struct CdpPage {
 
   // One command in the page's session; the reply's result.
   rt::Task<Result<Json>> send(std::string method, Json params) const;
+  // The same sent at once from this thread when the connection's writer is
+  // free (CdpTransport::try_send_now); a closed page's command is left to
+  // send(), which refuses it.
+  bool try_send_now(std::string_view method, const Json& params,
+                    const std::function<CdpTransport::ReplyCallback()>& make_callback) const;
 
   // Page.setInterceptFileChooserDialog, once per page.
   rt::Task<Result<void>> intercept_file_chooser() const;

@@ -55,7 +55,11 @@ class ReplyWaiter {
   // `method` and `timeout` name the command in the callback's time-out.
   ReplyWaiter(Callback callback, std::string method, std::chrono::milliseconds timeout)
       : callback_(std::move(callback)), method_(std::move(method)), timeout_(timeout) {}
-  ReplyWaiter(ReplyWaiter&&) noexcept = default;
+  ReplyWaiter(ReplyWaiter&& other) noexcept
+      : tx_(std::move(other.tx_)),
+        callback_(std::exchange(other.callback_, nullptr)),
+        method_(std::move(other.method_)),
+        timeout_(other.timeout_) {}
   ReplyWaiter& operator=(ReplyWaiter&& other) noexcept;
   ~ReplyWaiter();
 

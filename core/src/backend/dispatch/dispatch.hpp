@@ -428,6 +428,15 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                                                       std::vector<UtilityHandle> handles,
                                                       std::optional<bool> is_function, bool return_by_value);
 
+// What hears a command started without a task that answers nothing.
+using CallDone = std::move_only_function<void(Result<void>)>;
+// Starts AnyPage::pointer_button without a task, when the backend can send it
+// at once from this thread: the callback `make_done` makes hears, exactly once
+// and on whichever thread has it, what pointer_button would answer. False,
+// with nothing started and `make_done` not called, otherwise.
+bool start_pointer_button(const AnyPage& page, PointerButtonEvent event, const std::string& button, double x, double y,
+                          std::uint32_t click_count, const std::function<CallDone()>& make_done);
+
 // What hears a utility call started without a task.
 using UtilityDone = std::move_only_function<void(Result<UtilityResult>)>;
 // Starts the same call in the main frame without a task, when the backend can

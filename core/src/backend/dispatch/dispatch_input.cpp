@@ -100,13 +100,17 @@ rt::Task<Result<void>> cdp_pointer_move_smooth(CdpPage page, MovePoint from, Mov
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> cdp_pointer_button(CdpPage page, PointerButtonEvent event, std::string button, double x,
-                                          double y, uint32_t click_count) {
-  nlohmann::json params{{"type", event == PointerButtonEvent::Press ? "mousePressed" : "mouseReleased"},
+nlohmann::json button_params(PointerButtonEvent event, std::string button, double x, double y, uint32_t click_count) {
+  return nlohmann::json{{"type", event == PointerButtonEvent::Press ? "mousePressed" : "mouseReleased"},
                         {"x", x},
                         {"y", y},
                         {"button", std::move(button)},
                         {"clickCount", click_count}};
+}
+
+rt::Task<Result<void>> cdp_pointer_button(CdpPage page, PointerButtonEvent event, std::string button, double x,
+                                          double y, uint32_t click_count) {
+  auto params = button_params(event, std::move(button), x, y, click_count);
   auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
   if (!r) co_return r;
   remember_pointer(page, x, y);
@@ -283,6 +287,26 @@ rt::Task<Result<void>> AnyPage::pointer_move_smooth(MovePoint from, MovePoint to
   if (const BidiPage* p = bidi()) return bidi_pointer_move_smooth(*p, from, to, steps);
   if (const WebKitPage* p = webkit()) return webkit_pointer_move_smooth(*p, from, to, steps);
   return refused<void>(unsupported_on("pointer_move_smooth", kind()));
+}
+
+bool start_pointer_button(const AnyPage& page, PointerButtonEvent event, const std::string& button, double x, double y,
+                          uint32_t click_count, const std::function<CallDone()>& make_done) {
+  const CdpPage* p = page.cdp();
+  if (!p) return false;
+  return p->try_send_now(kDispatchMouseEvent, button_params(event, button, x, y, click_count), [&] {
+    return CdpTransport::ReplyCallback([position = p->mouse_position, x, y,
+                                        done = make_done()](Result<nlohmann::json> reply) mutable {
+      if (!reply) {
+        done(std::unexpected(std::move(reply.error())));
+        return;
+      }
+      {
+        std::lock_guard lk(position->mutex);
+        position->point = MousePoint{x, y};
+      }
+      done(Result<void>{});
+    });
+  });
 }
 
 rt::Task<Result<void>> AnyPage::pointer_button(PointerButtonEvent event, std::string button, double x, double y,
