@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -253,40 +254,66 @@ napi_value async_function(napi_env env, napi_callback_info info, size_t argc, Re
   return promise->promise;
 }
 
-// Asynchronous method of class T: read(Call&, std::shared_ptr<T> self) -> JsResult<Factory>.
-// The factory may keep `self`; the record stays alive as long as the task holds it.
-template <class T, class Read, class Convert>
-napi_value async_method(napi_env env, napi_callback_info info, size_t argc, Read&& read, Convert convert) {
+namespace detail {
+
+// What an asynchronous method has once its call is accepted: what `read` made of the
+// arguments, the promise, and the hold on `this`.
+template <class Input>
+struct BegunMethod {
+  Input input;
+  PendingPromise promise;
+  std::shared_ptr<ThisRelease> release;
+};
+
+// The start every asynchronous method of class T shares: `this` unwrapped and held, the
+// arguments read by read(Call&, std::shared_ptr<T> self) -> JsResult<Input>, the promise
+// made. On failure the error is thrown (nothing is pending and `this` is let go) and the
+// answer is empty.
+template <class T, class Read>
+auto begin_method(napi_env env, napi_callback_info info, size_t argc, Read&& read)
+    -> std::optional<BegunMethod<factory_of<std::invoke_result_t<Read, Call&, std::shared_ptr<T>>>>> {
   auto call = read_call(env, info, argc);
   if (!call) {
     throw_js_error(env, call.error());
-    return nullptr;
+    return std::nullopt;
   }
   auto self = unwrap_this<T>(env, call->self);
   if (!self) {
     throw_js_error(env, self.error());
-    return nullptr;
+    return std::nullopt;
   }
   auto ref = reference_this(env, call->self);
   if (!ref) {
     throw_js_error(env, ref.error());
-    return nullptr;
+    return std::nullopt;
   }
-  auto factory = read(*call, std::move(*self));
-  if (!factory) {
+  auto input = read(*call, std::move(*self));
+  if (!input) {
     release_this_ref(env, *ref);
-    throw_js_error(env, factory.error());
-    return nullptr;
+    throw_js_error(env, input.error());
+    return std::nullopt;
   }
   auto promise = create_promise(env);
   if (!promise) {
     release_this_ref(env, *ref);
     throw_js_error(env, promise.error());
-    return nullptr;
+    return std::nullopt;
   }
-  auto release = std::make_shared<ThisRelease>(env, *ref);
-  detail::spawn_promise_task(promise->channel, std::move(release), std::move(*factory), std::move(convert));
-  return promise->promise;
+  return BegunMethod<factory_of<std::invoke_result_t<Read, Call&, std::shared_ptr<T>>>>{
+      std::move(*input), std::move(*promise), std::make_shared<ThisRelease>(env, *ref)};
+}
+
+}  // namespace detail
+
+// Asynchronous method of class T: read(Call&, std::shared_ptr<T> self) -> JsResult<Factory>.
+// The factory may keep `self`; the record stays alive as long as the task holds it.
+template <class T, class Read, class Convert>
+napi_value async_method(napi_env env, napi_callback_info info, size_t argc, Read&& read, Convert convert) {
+  auto begun = detail::begin_method<T>(env, info, argc, std::forward<Read>(read));
+  if (!begun) return nullptr;
+  detail::spawn_promise_task(begun->promise.channel, std::move(begun->release), std::move(begun->input),
+                             std::move(convert));
+  return begun->promise.promise;
 }
 
 // Asynchronous method of class T whose work may start without a task.
@@ -298,43 +325,18 @@ napi_value async_method(napi_env env, napi_callback_info info, size_t argc, Read
 template <class R, class T, class Read, class Start, class Task, class Convert>
 napi_value startable_method(napi_env env, napi_callback_info info, size_t argc, Read&& read, Start&& start,
                             Task&& task, Convert convert) {
-  auto call = read_call(env, info, argc);
-  if (!call) {
-    throw_js_error(env, call.error());
-    return nullptr;
-  }
-  auto self = unwrap_this<T>(env, call->self);
-  if (!self) {
-    throw_js_error(env, self.error());
-    return nullptr;
-  }
-  auto ref = reference_this(env, call->self);
-  if (!ref) {
-    throw_js_error(env, ref.error());
-    return nullptr;
-  }
-  auto input = read(*call, std::move(*self));
-  if (!input) {
-    release_this_ref(env, *ref);
-    throw_js_error(env, input.error());
-    return nullptr;
-  }
-  auto promise = create_promise(env);
-  if (!promise) {
-    release_this_ref(env, *ref);
-    throw_js_error(env, promise.error());
-    return nullptr;
-  }
-  auto release = std::make_shared<ThisRelease>(env, *ref);
+  auto begun = detail::begin_method<T>(env, info, argc, std::forward<Read>(read));
+  if (!begun) return nullptr;
   // Only a host that has its own loop can take the reply where it is read.
   if (auto host = rt::HostLoop::current(); host && host->on_host_thread() && !host->detached()) {
-    const bool started = start(*input, [&] {
-      return detail::host_settle<R>(std::move(host), promise->channel, release, convert);
+    const bool started = start(begun->input, [&] {
+      return detail::host_settle<R>(std::move(host), begun->promise.channel, begun->release, convert);
     });
-    if (started) return promise->promise;
+    if (started) return begun->promise.promise;
   }
-  detail::spawn_promise_task(promise->channel, std::move(release), task(std::move(*input)), std::move(convert));
-  return promise->promise;
+  detail::spawn_promise_task(begun->promise.channel, std::move(begun->release), task(std::move(begun->input)),
+                             std::move(convert));
+  return begun->promise.promise;
 }
 
 }  // namespace kestrune::binding
