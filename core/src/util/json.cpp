@@ -514,6 +514,8 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+void append_quoted(std::string& out, std::string_view s) { put_string(out, s); }
+
 // ---- Lenient access -----------------------------------------------------------------
 
 namespace {

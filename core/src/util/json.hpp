@@ -55,6 +55,8 @@ std::string write_pretty(const Json& v);
 std::string write_pretty(const OrderedJson& v);
 // A JSON string literal for `s` (with the quotes), invalid UTF-8 replaced.
 std::string quote(std::string_view s);
+// The same literal appended to `out`.
+void append_quoted(std::string& out, std::string_view s);
 
 // ---- Lenient access (never throws) ------------------------------------------------
 

@@ -132,10 +132,9 @@ bool start_utility_evaluate(const CdpPage& page, const UtilityCall& call,
   // What the task would do first (the engine's registration, a closed page's
   // refusal, a command that cannot be written) stays with the task.
   if (!call.handles.empty() || !page.engine_installed->load()) return false;
-  auto command = utility_command(call, std::nullopt);
-  if (!command) return false;
+  const std::string params = utility_evaluate_params(call);
   const bool ret_val = call.ret_val;
-  return page.try_send_now(command->method, command->params, [&] {
+  return page.try_send_now("Runtime.evaluate", params, [&] {
     return CdpTransport::ReplyCallback([done = make_done(), ret_val](Result<nlohmann::json> reply) mutable {
       if (!reply) {
         done(std::unexpected(std::move(reply.error())));

@@ -1,6 +1,7 @@
 #include "backend/cdp/message.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "backend/json_scan.hpp"
 #include "util/json.hpp"
@@ -11,18 +12,24 @@ namespace kestrune {
 
 std::string write_command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params,
                                std::optional<std::string_view> session_id) {
-  std::string params_text = json::write(params);
+  return write_command_with_params(id, method, json::write(params), session_id);
+}
+
+std::string write_command_with_params(std::uint64_t id, std::string_view method, std::string_view params_text,
+                                      std::optional<std::string_view> session_id) {
   std::string out;
-  out.reserve(params_text.size() + method.size() + 64);
+  out.reserve(params_text.size() + method.size() + (session_id ? session_id->size() : 0) + 64);
   out += "{\"id\":";
-  out += std::to_string(id);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  out.append(digits, end);
   out += ",\"method\":";
-  out += json::quote(method);
+  json::append_quoted(out, method);
   out += ",\"params\":";
   out += params_text;
   if (session_id) {
     out += ",\"sessionId\":";
-    out += json::quote(*session_id);
+    json::append_quoted(out, *session_id);
   }
   out += '}';
   out.push_back('\0');

@@ -55,6 +55,9 @@ struct LockedNavigationState {
 // text becomes U+FFFD).
 std::string write_command_text(std::uint64_t id, std::string_view method, const nlohmann::json& params,
                                std::optional<std::string_view> session_id);
+// The same around parameters already written as one JSON object's text.
+std::string write_command_with_params(std::uint64_t id, std::string_view method, std::string_view params_text,
+                                      std::optional<std::string_view> session_id);
 
 // An incoming reply: its positive id and the result or the error it carries.
 struct ScannedReply {

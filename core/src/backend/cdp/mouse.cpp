@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "backend/protocol_numbers.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace kestrune {
 namespace {
@@ -35,6 +37,25 @@ CdpCommand mouse_button_command(std::string_view type, double x, double y, std::
   p["clickCount"] = click_count;
   if (modifiers) p["modifiers"] = *modifiers;
   return mouse_event(std::move(p));
+}
+
+std::string mouse_button_params_text(std::string_view type, double x, double y, std::string_view button,
+                                     std::uint32_t click_count) {
+  // Members in ascending key order, numbers as json::write writes them.
+  std::string out;
+  out.reserve(96 + button.size());
+  out += "{\"button\":";
+  json::append_quoted(out, button);
+  out += ",\"clickCount\":";
+  out += std::to_string(click_count);
+  out += ",\"type\":";
+  json::append_quoted(out, type);
+  out += ",\"x\":";
+  out += text::json_number(x);
+  out += ",\"y\":";
+  out += text::json_number(y);
+  out += '}';
+  return out;
 }
 
 std::vector<CdpCommand> click_commands(std::string_view button, double x, double y,

@@ -5,6 +5,7 @@
 // stands on the target. Pure: the page sends what these build.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,10 @@ CdpCommand mouse_moved_command(double x, double y, std::uint32_t modifiers);
 // "mousePressed" / "mouseReleased" {type, x, y, button, clickCount[, modifiers]}.
 CdpCommand mouse_button_command(std::string_view type, double x, double y, std::string_view button,
                                 std::uint32_t click_count, std::optional<std::uint32_t> modifiers);
+// The parameters of that command without `modifiers`, written as JSON text
+// (what json::write makes of them), for a command sent without building them.
+std::string mouse_button_params_text(std::string_view type, double x, double y, std::string_view button,
+                                     std::uint32_t click_count);
 
 // The press and release of a plain click (no `modifiers`), sent together.
 std::vector<CdpCommand> click_commands(std::string_view button, double x, double y,

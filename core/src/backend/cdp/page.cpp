@@ -218,12 +218,12 @@ rt::Task<Result<Json>> CdpPage::send(std::string method, Json params) const {
   co_return co_await transport.send_command(std::move(method), std::move(params), *session_id);
 }
 
-bool CdpPage::try_send_now(std::string_view method, const Json& params,
+bool CdpPage::try_send_now(std::string_view method, std::string_view params_text,
                            const std::function<CdpTransport::ReplyCallback()>& make_callback) const {
   if (cells.closed->load(std::memory_order_acquire)) return false;
   std::optional<std::string_view> session;
   if (session_id && session_id->has_value()) session = **session_id;
-  return transport.try_send_now(method, params, session, make_callback);
+  return transport.try_send_now(method, params_text, session, make_callback);
 }
 
 rt::Task<Result<void>> CdpPage::intercept_file_chooser() const {

@@ -184,10 +184,11 @@ struct CdpPage {
 
   // One command in the page's session; the reply's result.
   rt::Task<Result<Json>> send(std::string method, Json params) const;
-  // The same sent at once from this thread when the connection's writer is
-  // free (CdpTransport::try_send_now); a closed page's command is left to
-  // send(), which refuses it.
-  bool try_send_now(std::string_view method, const Json& params,
+  // The same, its parameters written as a JSON object's text, sent at once
+  // from this thread when the connection's writer is free
+  // (CdpTransport::try_send_now); a closed page's command is left to send(),
+  // which refuses it.
+  bool try_send_now(std::string_view method, std::string_view params_text,
                     const std::function<CdpTransport::ReplyCallback()>& make_callback) const;
 
   // Page.setInterceptFileChooserDialog, once per page.

@@ -139,10 +139,10 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
 }
 
 Result<std::string> CdpRouter::prepare_callback_command(std::optional<std::string_view> session_id,
-                                                        std::string_view method, const nlohmann::json& params,
+                                                        std::string_view method, std::string_view params_text,
                                                         ReplyWaiter::Callback on_reply, std::uint64_t& id) {
   id = next_id_.fetch_add(1);
-  std::string text = write_command_text(id, method, params, session_id);
+  std::string text = write_command_with_params(id, method, params_text, session_id);
   PendingCommand entry{{}, std::nullopt, ReplyWaiter(std::move(on_reply), std::string(method), reply_timeout()),
                        std::nullopt, std::string(session_id.value_or(""))};
   if (rtt_stats_enabled()) entry.method = std::string(method);

@@ -119,12 +119,12 @@ class CdpRouter : public std::enable_shared_from_this<CdpRouter> {
   // fails at once with TargetClosed and the connection's closing reason.
   Result<PreparedCommand> prepare_command(std::optional<std::string_view> session_id,
                                           std::string_view method, const nlohmann::json& params);
-  // The same for a command whose reply goes to `on_reply`; its deadline
-  // starts once the caller has sent it (watch_reply). The command's text
-  // (NUL-ended), or the error that refuses it, which `on_reply` has then
-  // heard too.
+  // The same for a command whose reply goes to `on_reply`, its parameters
+  // already written as JSON text; its deadline starts once the caller has
+  // sent it (watch_reply). The command's text (NUL-ended), or the error that
+  // refuses it, which `on_reply` has then heard too.
   Result<std::string> prepare_callback_command(std::optional<std::string_view> session_id, std::string_view method,
-                                               const nlohmann::json& params, ReplyWaiter::Callback on_reply,
+                                               std::string_view params_text, ReplyWaiter::Callback on_reply,
                                                std::uint64_t& id);
   // A command prepared for a callback has been sent: its deadline starts now.
   void watch_reply(std::uint64_t id) { watch_deadline(id, std::chrono::steady_clock::now() + reply_timeout()); }

@@ -38,12 +38,12 @@ rt::Task<Result<nlohmann::json>> CdpTransport::send_command(std::string method, 
   return send_on(conn_, std::move(method), std::move(params), std::move(session_id));
 }
 
-bool CdpTransport::try_send_now(std::string_view method, const nlohmann::json& params,
+bool CdpTransport::try_send_now(std::string_view method, std::string_view params_text,
                                 std::optional<std::string_view> session_id,
                                 const std::function<ReplyCallback()>& make_callback) const {
   if (!conn_ || !conn_->pipe || !detail::pipe_outbox_claim(*conn_->pipe)) return false;
   std::uint64_t id = 0;
-  auto text = conn_->router->prepare_callback_command(session_id, method, params, make_callback(), id);
+  auto text = conn_->router->prepare_callback_command(session_id, method, params_text, make_callback(), id);
   // Refused (the callback has heard why), the role goes back unused.
   if (!text) {
     detail::pipe_outbox_write_claimed(*conn_->pipe, {});

@@ -38,12 +38,13 @@ class CdpTransport {
 
   // What hears a command's result when it is sent without a task.
   using ReplyCallback = std::move_only_function<void(Result<nlohmann::json>)>;
-  // Sends one command at once from the calling thread when the connection is
-  // the pipe and its writer is free; the callback `make_callback` makes then
+  // Sends one command, its parameters given as the text of a JSON object, at
+  // once from the calling thread when the connection is the pipe and its
+  // writer is free; the callback `make_callback` makes then
   // hears, exactly once and on whichever thread has it, what send_command
   // would answer. False, with nothing sent and `make_callback` not called,
   // when the command cannot leave at once: the caller sends it the usual way.
-  bool try_send_now(std::string_view method, const nlohmann::json& params, std::optional<std::string_view> session_id,
+  bool try_send_now(std::string_view method, std::string_view params_text, std::optional<std::string_view> session_id,
                     const std::function<ReplyCallback()>& make_callback) const;
 
   const std::shared_ptr<CdpRouter>& router() const;

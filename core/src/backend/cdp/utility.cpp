@@ -19,6 +19,12 @@ std::string_view is_fn_text(std::optional<bool> is_fn) {
   return *is_fn ? "true" : "false";
 }
 
+// The wrapper applied to the call's five values, as one expression.
+std::string utility_expression(const UtilityCall& call, std::string_view serialized_args) {
+  return fmt::format("({})({},{},{},{},{})", kUtilityWrapper, is_fn_text(call.is_fn), call.ret_val ? "true" : "false",
+                     json::quote(call.expression), call.args.size(), json::quote(serialized_args));
+}
+
 }  // namespace
 
 Result<CdpCommand> utility_command(const UtilityCall& call, std::optional<std::int64_t> context_id) {
@@ -57,12 +63,23 @@ Result<CdpCommand> utility_command(const UtilityCall& call, std::optional<std::i
     return command;
   }
   command.method = "Runtime.evaluate";
-  command.params = {{"expression", fmt::format("({})({},{},{},{},{})", kUtilityWrapper, is_fn_text(call.is_fn),
-                                               call.ret_val ? "true" : "false", json::quote(call.expression), count,
-                                               json::quote(serialized_args))},
+  command.params = {{"expression", utility_expression(call, serialized_args)},
                     {"returnByValue", call.ret_val},
                     {"awaitPromise", true}};
   return command;
+}
+
+std::string utility_evaluate_params(const UtilityCall& call) {
+  std::string serialized_args;
+  SerializedValue::serialize_list(call.args, serialized_args);
+  const std::string expression = utility_expression(call, serialized_args);
+  // Members in ascending key order, as json::write writes utility_command's.
+  std::string out;
+  out.reserve(expression.size() + expression.size() / 8 + 64);
+  out += "{\"awaitPromise\":true,\"expression\":";
+  json::append_quoted(out, expression);
+  out += call.ret_val ? ",\"returnByValue\":true}" : ",\"returnByValue\":false}";
+  return out;
 }
 
 Result<UtilityResult> cdp_utility_call_result(const nlohmann::json& result, bool ret_val) {

@@ -45,6 +45,9 @@ struct CdpCommand {
 // on the first handle's object. Fails with InvalidArgument ("handles") when a
 // handle is not a CDP handle.
 Result<CdpCommand> utility_command(const UtilityCall& call, std::optional<std::int64_t> context_id);
+// The parameters of that `Runtime.evaluate` (a call without context and
+// handles) written as JSON text, for a command sent without building them.
+std::string utility_evaluate_params(const UtilityCall& call);
 
 // Reads the result of a utility call's command.
 Result<UtilityResult> cdp_utility_call_result(const nlohmann::json& result, bool ret_val);

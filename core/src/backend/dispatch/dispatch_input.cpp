@@ -100,18 +100,14 @@ rt::Task<Result<void>> cdp_pointer_move_smooth(CdpPage page, MovePoint from, Mov
   co_return Result<void>{};
 }
 
-nlohmann::json button_params(PointerButtonEvent event, std::string button, double x, double y, uint32_t click_count) {
-  return nlohmann::json{{"type", event == PointerButtonEvent::Press ? "mousePressed" : "mouseReleased"},
-                        {"x", x},
-                        {"y", y},
-                        {"button", std::move(button)},
-                        {"clickCount", click_count}};
+std::string_view button_event_type(PointerButtonEvent event) {
+  return event == PointerButtonEvent::Press ? "mousePressed" : "mouseReleased";
 }
 
 rt::Task<Result<void>> cdp_pointer_button(CdpPage page, PointerButtonEvent event, std::string button, double x,
                                           double y, uint32_t click_count) {
-  auto params = button_params(event, std::move(button), x, y, click_count);
-  auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
+  auto command = mouse_button_command(button_event_type(event), x, y, button, click_count, std::nullopt);
+  auto r = co_await send_discarding(page, std::move(command.method), std::move(command.params));
   if (!r) co_return r;
   remember_pointer(page, x, y);
   co_return Result<void>{};
@@ -293,7 +289,8 @@ bool start_pointer_button(const AnyPage& page, PointerButtonEvent event, const s
                           uint32_t click_count, const std::function<CallDone()>& make_done) {
   const CdpPage* p = page.cdp();
   if (!p) return false;
-  return p->try_send_now(kDispatchMouseEvent, button_params(event, button, x, y, click_count), [&] {
+  const auto params = mouse_button_params_text(button_event_type(event), x, y, button, click_count);
+  return p->try_send_now(kDispatchMouseEvent, params, [&] {
     return CdpTransport::ReplyCallback([position = p->mouse_position, x, y,
                                         done = make_done()](Result<nlohmann::json> reply) mutable {
       if (!reply) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/cdp/mouse.hpp"
+#include "util/json.hpp"
 #include "support/test_file_scope.hpp"
 
 namespace KESTRUNE_TEST_FILE {
@@ -44,6 +45,26 @@ TEST(CdpMouse, PlainClickHasNoModifiers) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(mouse_moved_command(nan, std::numeric_limits<double>::infinity(), 4).params,
             json::parse(R"({"type":"mouseMoved","x":null,"y":null,"modifiers":4})"));
+}
+
+TEST(CdpMouse, ButtonParamsTextIsTheCommandsText) {
+  // The text sent without building the command is the built command's text.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string_view type;
+    double x, y;
+    std::string_view button;
+    std::uint32_t count;
+  };
+  const std::vector<Case> cases{{"mousePressed", 100, 100, "left", 1},
+                                {"mouseReleased", 12.25, -0.0, "right", 0},
+                                {"mousePressed", std::numeric_limits<double>::quiet_NaN(), -inf, "middle", 4294967295u},
+                                {"mouseReleased", 1e21, 1e-7, "le\"ft\\\xff", 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(mouse_button_params_text(c.type, c.x, c.y, c.button, c.count),
+              kestrune::json::write(mouse_button_command(c.type, c.x, c.y, c.button, c.count, std::nullopt).params))
+        << c.type << " " << c.button;
+  }
 }
 
 TEST(CdpMouse, PointerAtTarget) {

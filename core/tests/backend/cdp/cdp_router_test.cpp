@@ -329,7 +329,7 @@ TEST(CdpRouter, CallbackWaitersHearExactlyOnce) {
   {  // the reply; a late duplicate changes nothing
     Heard heard;
     auto router = CdpRouter::create();
-    auto text = router->prepare_callback_command(std::nullopt, "Runtime.evaluate", Json::object(), heard.callback(), id);
+    auto text = router->prepare_callback_command(std::nullopt, "Runtime.evaluate", "{}", heard.callback(), id);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->substr(0, text->size() - 1), R"({"id":1,"method":"Runtime.evaluate","params":{}})");
     router->watch_reply(id);
@@ -344,7 +344,7 @@ TEST(CdpRouter, CallbackWaitersHearExactlyOnce) {
     Heard heard;
     auto router = CdpRouter::create();
     router->set_reply_timeout(30ms);
-    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Runtime.evaluate", Json::object(), heard.callback(), id));
+    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Runtime.evaluate", "{}", heard.callback(), id));
     router->watch_reply(id);
     auto got = heard.wait_for_one();
     ASSERT_EQ(got.size(), 1u);
@@ -356,12 +356,12 @@ TEST(CdpRouter, CallbackWaitersHearExactlyOnce) {
   {  // the connection's end, then a refusal of the next command
     Heard heard, refused;
     auto router = CdpRouter::create();
-    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Target.getTargets", Json::object(), heard.callback(), id));
+    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Target.getTargets", "{}", heard.callback(), id));
     router->close("CDP transport closed (chrome exited)");
     auto got = heard.wait_for_one();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].error(), closed);
-    auto later = router->prepare_callback_command(std::nullopt, "Target.getTargets", Json::object(), refused.callback(), id);
+    auto later = router->prepare_callback_command(std::nullopt, "Target.getTargets", "{}", refused.callback(), id);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error(), closed);
     got = refused.wait_for_one();
@@ -373,7 +373,7 @@ TEST(CdpRouter, CallbackWaitersHearExactlyOnce) {
     auto router = CdpRouter::create();
     router->register_session("S", std::make_shared<LockedNavigationState>(), std::make_shared<NavigationNotify>());
     router->dispatch_message(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S"})");
-    ASSERT_FALSE(router->prepare_callback_command(std::string_view("S"), "Runtime.evaluate", Json::object(),
+    ASSERT_FALSE(router->prepare_callback_command(std::string_view("S"), "Runtime.evaluate", "{}",
                                                   heard.callback(), id));
     auto got = heard.wait_for_one();
     ASSERT_EQ(got.size(), 1u);
@@ -383,7 +383,7 @@ TEST(CdpRouter, CallbackWaitersHearExactlyOnce) {
   {  // the router goes with the command unanswered
     Heard heard;
     auto router = CdpRouter::create();
-    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Runtime.evaluate", Json::object(), heard.callback(), id));
+    ASSERT_TRUE(router->prepare_callback_command(std::nullopt, "Runtime.evaluate", "{}", heard.callback(), id));
     router.reset();
     auto got = heard.wait_for_one();
     ASSERT_EQ(got.size(), 1u);

@@ -64,6 +64,23 @@ TEST(CdpUtility, CommandChoice) {
                                       {"awaitPromise", true}}));
 }
 
+TEST(CdpUtility, EvaluateParamsTextIsTheCommandsText) {
+  // The text sent without building the command is the built command's text,
+  // whatever the expression and arguments hold.
+  const std::vector<SerializedValue> args{SerializedValue::Number{-0.5}, SerializedValue::Str{"q\"\\ \u00e9\xff"}};
+  const std::vector<UtilityCall> calls{
+      {"1+1", std::nullopt, true, {}, {}},
+      {"() => 1 + 1", true, true, {}, {}},
+      {"(a, b) => [a, b]", false, false, args, {}},
+      {"'\\'\n\"\t\u2028\U0001F600</script>\xc3", true, true, args, {}},
+  };
+  for (const auto& call : calls) {
+    auto built = kestrune::utility_command(call, std::nullopt).value();
+    ASSERT_EQ(built.method, "Runtime.evaluate");
+    EXPECT_EQ(kestrune::utility_evaluate_params(call), kestrune::json::write(built.params)) << call.expression;
+  }
+}
+
 TEST(CdpUtility, ForeignHandleFailsWherever) {
   const std::vector<UtilityHandle> handles{UtilityHandle::Cdp{"h1"}, UtilityHandle::Bidi{"s", std::nullopt}};
   const auto expected = CoreError::invalid_argument(
