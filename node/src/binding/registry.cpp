@@ -23,8 +23,7 @@ struct ExportEntry {
 };
 
 struct ClassEntry {
-  std::string name;
-  std::string native_name;
+  detail::ClassIdentity identity;
   std::vector<PropertyRecord> records;
 };
 
@@ -87,7 +86,8 @@ napi_value default_constructor(napi_env env, napi_callback_info) {
 void finalize_wrapped(napi_env, void* data, void*) { delete static_cast<detail::WrappedBase*>(data); }
 
 JsResult<void> define_class(napi_env env, napi_value exports, EnvState& state, const ClassEntry& entry) {
-  const std::string failure = fmt::format("Failed to register class `{}`", entry.name);
+  const std::string& name = entry.identity.name;
+  const std::string failure = fmt::format("Failed to register class `{}`", name);
   napi_callback constructor = default_constructor;
   std::vector<napi_property_descriptor> statics;
   std::vector<napi_property_descriptor> instance;
@@ -102,7 +102,7 @@ JsResult<void> define_class(napi_env env, napi_value exports, EnvState& state, c
     ((r.attributes & napi_static) != 0 ? statics : instance).push_back(d);
   }
   napi_value ctor = nullptr;
-  if (auto s = napi_define_class(env, entry.name.data(), entry.name.size(), constructor, nullptr, statics.size(),
+  if (auto s = napi_define_class(env, name.data(), name.size(), constructor, nullptr, statics.size(),
                                  statics.data(), &ctor);
       s != napi_ok) {
     return fail(s, failure);
@@ -117,13 +117,13 @@ JsResult<void> define_class(napi_env env, napi_value exports, EnvState& state, c
   }
   napi_ref ref = nullptr;
   if (auto s = napi_create_reference(env, ctor, 1, &ref); s != napi_ok) return fail(s, failure);
-  if (auto old = state.constructors.find(entry.name); old != state.constructors.end()) {
+  if (auto old = state.constructors.find(name); old != state.constructors.end()) {
     napi_delete_reference(env, old->second);
     old->second = ref;
   } else {
-    state.constructors.emplace(entry.name, ref);
+    state.constructors.emplace(name, ref);
   }
-  if (auto s = napi_set_named_property(env, exports, entry.name.c_str(), ctor); s != napi_ok) {
+  if (auto s = napi_set_named_property(env, exports, name.c_str(), ctor); s != napi_ok) {
     return fail(s, failure);
   }
   return {};
@@ -167,30 +167,24 @@ void declare_class(std::type_index type, std::string name, std::vector<PropertyR
   auto& d = declarations();
   std::unique_lock lock(d.classes_lock);
   ClassEntry& entry = d.classes[type];
-  entry.native_name = native_name.empty() ? name : std::move(native_name);
-  entry.name = std::move(name);
+  entry.identity.native_name = native_name.empty() ? name : std::move(native_name);
+  entry.identity.tag = tag_of(name);
+  entry.identity.name = std::move(name);
   for (auto& r : records) entry.records.push_back(std::move(r));
   std::stable_sort(entry.records.begin(), entry.records.end(),
                    [](const PropertyRecord& a, const PropertyRecord& b) { return a.name < b.name; });
 }
 
-const std::string* class_name(std::type_index type) {
+const ClassIdentity* class_identity(std::type_index type) {
   auto& d = declarations();
   std::shared_lock lock(d.classes_lock);
   auto it = d.classes.find(type);
-  // Entries are never removed, so the name stays valid after the lock is released.
-  return it == d.classes.end() ? nullptr : &it->second.name;
+  // Entries are never removed, so the identity stays valid after the lock is released.
+  return it == d.classes.end() ? nullptr : &it->second.identity;
 }
 
-const std::string* unwrap_name(std::type_index type) {
-  auto& d = declarations();
-  std::shared_lock lock(d.classes_lock);
-  auto it = d.classes.find(type);
-  return it == d.classes.end() ? nullptr : &it->second.native_name;
-}
-
-JsResult<napi_value> new_instance(napi_env env, const std::string& class_name,
-                                  std::unique_ptr<WrappedBase> native) {
+JsResult<napi_value> new_instance(napi_env env, const ClassIdentity& identity, std::unique_ptr<WrappedBase> native) {
+  const std::string& class_name = identity.name;
   EnvState* state = env_state(env);
   const auto it = state != nullptr ? state->constructors.find(class_name) : std::unordered_map<std::string, napi_ref>::iterator{};
   if (state == nullptr || it == state->constructors.end()) {
@@ -206,8 +200,7 @@ JsResult<napi_value> new_instance(napi_env env, const std::string& class_name,
   napi_status s = napi_new_instance(env, ctor, 0, nullptr, &object);
   state->factory = false;
   if (s != napi_ok) return fail(s, fmt::format("Failed to construct an instance of class `{}`", class_name));
-  const napi_type_tag tag = tag_of(class_name);
-  if (auto ts = napi_type_tag_object(env, object, &tag); ts != napi_ok) {
+  if (auto ts = napi_type_tag_object(env, object, &identity.tag); ts != napi_ok) {
     return fail(ts, fmt::format("Failed to tag an instance of class `{}`", class_name));
   }
   if (auto ws = napi_wrap(env, object, native.get(), finalize_wrapped, nullptr, nullptr); ws != napi_ok) {
@@ -217,22 +210,20 @@ JsResult<napi_value> new_instance(napi_env env, const std::string& class_name,
   return object;
 }
 
-bool has_tag(napi_env env, napi_value value, const std::string& class_name) {
+bool has_tag(napi_env env, napi_value value, const ClassIdentity& identity) {
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, value, &type) != napi_ok || type != napi_object) return false;
-  const napi_type_tag tag = tag_of(class_name);
   bool matches = false;
-  return napi_check_object_type_tag(env, value, &tag, &matches) == napi_ok && matches;
+  return napi_check_object_type_tag(env, value, &identity.tag, &matches) == napi_ok && matches;
 }
 
-JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const std::string& class_name,
-                              const std::string& type_name) {
+JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const ClassIdentity& identity) {
   auto failure = [&] {
-    return fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", type_name);
+    return fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", identity.native_name);
   };
   // The tag makes an instance of another class (or a plain object) an error, never a
   // record of the wrong type.
-  if (!has_tag(env, value, class_name)) return fail(napi_invalid_arg, failure());
+  if (!has_tag(env, value, identity)) return fail(napi_invalid_arg, failure());
   void* data = nullptr;
   if (auto s = napi_unwrap(env, value, &data); s != napi_ok || data == nullptr) {
     return fail(s == napi_ok ? napi_invalid_arg : s, failure());
@@ -295,7 +286,7 @@ napi_value register_module(napi_env env, napi_value exports, std::span<const std
     std::shared_lock lock(d.classes_lock);
     std::vector<const ClassEntry*> classes;
     for (const auto& [type, entry] : d.classes) classes.push_back(&entry);
-    std::sort(classes.begin(), classes.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    std::sort(classes.begin(), classes.end(), [](auto* a, auto* b) { return a->identity.name < b->identity.name; });
     for (const ClassEntry* entry : classes) note(define_class(env, exports, *state, *entry));
   }
 

@@ -9,6 +9,7 @@
 // environment (main thread and every worker thread that loads the add-on).
 #include <node_api.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -68,16 +69,32 @@ struct Wrapped final : WrappedBase {
 // instead of the class name.
 void declare_class(std::type_index type, std::string name, std::vector<PropertyRecord> records,
                    std::string native_name = {});
-// The JavaScript name of a declared native type, or nothing.
-const std::string* class_name(std::type_index type);
-// The name the unwrap failure of a declared native type names, or nothing.
-const std::string* unwrap_name(std::type_index type);
-JsResult<napi_value> new_instance(napi_env env, const std::string& class_name,
-                                  std::unique_ptr<WrappedBase> native);
-// Fails naming `type_name` in "Failed to unwrap exclusive reference of `{}` type from napi value".
-JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const std::string& class_name,
-                              const std::string& type_name);
-bool has_tag(napi_env env, napi_value value, const std::string& class_name);
+
+// A declared class as its instances are made and recognised: its JavaScript name, the
+// name its unwrap failure gives the native type, and the type tag its instances carry.
+struct ClassIdentity {
+  std::string name;
+  std::string native_name;
+  napi_type_tag tag{};
+};
+// The identity of a declared native type, or nothing. Once declared, it stays at its
+// address for the life of the process.
+const ClassIdentity* class_identity(std::type_index type);
+// The same for T, looked up once it has been declared.
+template <class T>
+const ClassIdentity* identity_of() {
+  static std::atomic<const ClassIdentity*> known{nullptr};
+  const ClassIdentity* id = known.load(std::memory_order_acquire);
+  if (id == nullptr) {
+    id = class_identity(typeid(T));
+    if (id != nullptr) known.store(id, std::memory_order_release);
+  }
+  return id;
+}
+JsResult<napi_value> new_instance(napi_env env, const ClassIdentity& identity, std::unique_ptr<WrappedBase> native);
+// Fails naming the native type in "Failed to unwrap exclusive reference of `{}` type from napi value".
+JsResult<WrappedBase*> unwrap(napi_env env, napi_value value, const ClassIdentity& identity);
+bool has_tag(napi_env env, napi_value value, const ClassIdentity& identity);
 
 }  // namespace detail
 
@@ -111,11 +128,11 @@ struct ClassDeclaration {
 // object, even for the same record.
 template <class T>
 JsResult<napi_value> to_js(napi_env env, std::shared_ptr<T> record) {
-  const std::string* name = detail::class_name(typeid(T));
-  if (name == nullptr) {
+  const detail::ClassIdentity* identity = detail::identity_of<T>();
+  if (identity == nullptr) {
     return fail(napi_invalid_arg, std::string("No class is declared for native type ") + typeid(T).name());
   }
-  return detail::new_instance(env, *name, std::make_unique<detail::Wrapped<T>>(std::move(record)));
+  return detail::new_instance(env, *identity, std::make_unique<detail::Wrapped<T>>(std::move(record)));
 }
 
 template <class T>
@@ -128,11 +145,11 @@ JsResult<napi_value> to_js(napi_env env, T record) {
 // value" and the status InvalidArg.
 template <class T>
 JsResult<std::shared_ptr<T>> unwrap_this(napi_env env, napi_value value) {
-  const std::string* name = detail::class_name(typeid(T));
-  if (name == nullptr) {
+  const detail::ClassIdentity* identity = detail::identity_of<T>();
+  if (identity == nullptr) {
     return fail(napi_invalid_arg, std::string("No class is declared for native type ") + typeid(T).name());
   }
-  auto base = detail::unwrap(env, value, *name, *detail::unwrap_name(typeid(T)));
+  auto base = detail::unwrap(env, value, *identity);
   if (!base) return std::unexpected(std::move(base.error()));
   return static_cast<detail::Wrapped<T>*>(*base)->record;
 }
@@ -140,8 +157,8 @@ JsResult<std::shared_ptr<T>> unwrap_this(napi_env env, napi_value value) {
 // Whether a value is an instance of exactly T's class (checked by its type tag).
 template <class T>
 bool is_instance(napi_env env, napi_value value) {
-  const std::string* name = detail::class_name(typeid(T));
-  return name != nullptr && detail::has_tag(env, value, *name);
+  const detail::ClassIdentity* identity = detail::identity_of<T>();
+  return identity != nullptr && detail::has_tag(env, value, *identity);
 }
 
 // Drops the reference an asynchronous method took on its `this`.
