@@ -91,6 +91,48 @@ std::optional<std::string_view> find_field(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
+void find_fields(std::string_view text, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> found) {
+  for (auto& f : found) f.reset();
+  std::size_t missing = keys.size();
+  const std::size_t n = text.size();
+  int depth = 0;
+  for (std::size_t i = 0; i < n && missing > 0; ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;  // the escaped byte
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      --depth;
+      continue;
+    }
+    if (c != '"') continue;
+    if (depth == 1) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::string_view key = keys[k];
+        // Enough bytes must remain for the quote, key, quote and colon and
+        // one more, as find_field asks.
+        if (found[k] || n - i < key.size() + 4) continue;
+        if (text.compare(i + 1, key.size(), key) == 0 && text[i + 1 + key.size()] == '"' &&
+            text[i + 2 + key.size()] == ':') {
+          const std::size_t start = i + key.size() + 3;
+          found[k] = text.substr(start, value_extent(text, start) - start);
+          --missing;
+        }
+      }
+    }
+    // Over the string to its closing quote.
+    for (++i; i < n && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+  }
+}
+
 std::optional<std::string_view> string_text(std::string_view raw) {
   std::size_t b = 0;
   std::size_t e = raw.size();

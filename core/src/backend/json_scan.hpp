@@ -2,6 +2,7 @@
 // Reads single top-level members out of a JSON text without parsing it.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kestrune::json_scan {
@@ -11,6 +12,11 @@ namespace kestrune::json_scan {
 // be followed directly by the colon. White space after the colon stays in the
 // raw value.
 std::optional<std::string_view> find_field(std::string_view text, std::string_view key);
+
+// What find_field gives for each of `keys`, in one pass over the text:
+// `found[i]` for `keys[i]` (both spans of one size).
+void find_fields(std::string_view text, std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> found);
 
 // End (exclusive) of the value starting at `start`: the first comma, closing
 // brace or closing bracket at nesting 0 outside strings, or the end of the text.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "backend/json_scan.hpp"
 
 namespace js = kestrune::json_scan;
@@ -24,9 +26,20 @@ TEST(JsonScan, FindFieldTable) {
       {R"({"id":)", "id", std::nullopt},                          // too short to hold a value
       {R"({"method":"Page.load"})", "method", R"("Page.load")"},
       {"", "id", std::nullopt},
+      {R"({\"id":1,"id":2})", "id", std::nullopt},                // a stray escape outside strings
+      {R"({"method":"a\\","sessionId":"S\"})", "sessionId", R"("S\"})"},
+      {R"({"x":"unended)", "x", R"("unended)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(js::find_field(c.text, c.key), c.raw) << c.text << " / " << c.key;
+    // Several keys in one pass: each finds what it finds alone.
+    const std::array<std::string_view, 5> keys{c.key, "id", "result", "method", "sessionId"};
+    std::array<std::optional<std::string_view>, keys.size()> found;
+    found.fill(std::string_view("stale"));
+    js::find_fields(c.text, keys, found);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      EXPECT_EQ(found[k], js::find_field(c.text, keys[k])) << c.text << " / " << keys[k];
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "backend/cdp/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "backend/json_scan.hpp"
@@ -37,10 +38,15 @@ std::string write_command_with_params(std::uint64_t id, std::string_view method,
 }
 
 std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message) {
+  // The top-level members either kind may need, found in one pass.
+  static constexpr std::array<std::string_view, 5> kKeys{"id", "error", "result", "method", "sessionId"};
+  std::array<std::optional<std::string_view>, kKeys.size()> found;
+  json_scan::find_fields(message, kKeys, found);
+  const auto& [raw_id, error, raw_result, raw_method, raw_session] = found;
   std::uint64_t id = 0;
-  if (auto raw = json_scan::find_field(message, "id")) id = json_scan::leading_number(*raw);
+  if (raw_id) id = json_scan::leading_number(*raw_id);
   if (id > 0) {
-    if (auto error = json_scan::find_field(message, "error")) {
+    if (error) {
       std::string text;
       if (auto raw_message = json_scan::find_field(*error, "message")) {
         auto t = json_scan::string_text(*raw_message);
@@ -49,8 +55,8 @@ std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message) 
       return ScannedReply{id, std::unexpected(CoreError::protocol("CDP", std::move(text)))};
     }
     nlohmann::json result = nlohmann::json::object();
-    if (auto raw = json_scan::find_field(message, "result")) {
-      auto parsed = json::parse(*raw, json::kOutside);
+    if (raw_result) {
+      auto parsed = json::parse(*raw_result, json::kOutside);
       if (parsed) {
         result = std::move(*parsed);
       } else if (json::is_too_deep(parsed.error())) {
@@ -60,8 +66,10 @@ std::variant<ScannedReply, ScannedEvent> scan_message(std::string_view message) 
     }
     return ScannedReply{id, std::move(result)};
   }
-  return ScannedEvent{json_scan::field_text(message, "method"),
-                      json_scan::field_text(message, "sessionId")};
+  auto text_of = [](const std::optional<std::string_view>& raw) {
+    return raw ? json_scan::string_text(*raw).value_or(std::string_view{}) : std::string_view{};
+  };
+  return ScannedEvent{text_of(raw_method), text_of(raw_session)};
 }
 
 bool update_navigation_state(LockedNavigationState& nav, std::string_view method,

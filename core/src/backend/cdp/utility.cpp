@@ -70,15 +70,36 @@ Result<CdpCommand> utility_command(const UtilityCall& call, std::optional<std::i
 }
 
 std::string utility_evaluate_params(const UtilityCall& call) {
+  // The expression utility_expression makes, escaped into the command's text
+  // piece by piece: escaping whole code points, the pieces' escapes joined
+  // are the whole's. The wrapper's piece is escaped once for all.
+  static const std::string head = [] {
+    std::string out = "{\"awaitPromise\":true,\"expression\":";
+    json::append_quoted(out, fmt::format("({})(", kUtilityWrapper));
+    out.pop_back();  // the string goes on
+    return out;
+  }();
+  // A JavaScript string literal of `text` (a JSON text), escaped once more.
+  auto append_literal = [](std::string& out, std::string_view text) {
+    const std::string literal = json::quote(text);
+    const std::size_t at = out.size();
+    json::append_quoted(out, literal);
+    out.erase(at, 1);
+    out.pop_back();
+  };
   std::string serialized_args;
   SerializedValue::serialize_list(call.args, serialized_args);
-  const std::string expression = utility_expression(call, serialized_args);
-  // Members in ascending key order, as json::write writes utility_command's.
   std::string out;
-  out.reserve(expression.size() + expression.size() / 8 + 64);
-  out += "{\"awaitPromise\":true,\"expression\":";
-  json::append_quoted(out, expression);
-  out += call.ret_val ? ",\"returnByValue\":true}" : ",\"returnByValue\":false}";
+  out.reserve(head.size() + call.expression.size() + serialized_args.size() + 96);
+  out += head;
+  out += is_fn_text(call.is_fn);
+  out += call.ret_val ? ",true," : ",false,";
+  append_literal(out, call.expression);
+  out += ',';
+  out += std::to_string(call.args.size());
+  out += ',';
+  append_literal(out, serialized_args);
+  out += call.ret_val ? ")\",\"returnByValue\":true}" : ")\",\"returnByValue\":false}";
   return out;
 }
 
