@@ -45,7 +45,7 @@ rt::Task<Result<void>> Mouse::up(std::optional<std::string> button) const {
 }
 
 bool Mouse::start_button(bool press, const std::optional<std::string>& button,
-                         const std::function<ButtonDone()>& make_done) const {
+                         const std::function<CallDone()>& make_done) const {
   return page_.start_mouse_button(press ? PointerButtonEvent::Press : PointerButtonEvent::Release,
                                   button.value_or("left"), make_done);
 }

@@ -23,14 +23,12 @@ class Mouse {
   // Press / release of `button` ("left" when absent) at the page's position.
   rt::Task<Result<void>> down(std::optional<std::string> button = std::nullopt) const;
   rt::Task<Result<void>> up(std::optional<std::string> button = std::nullopt) const;
-  // What hears a press or release started without a task.
-  using ButtonDone = std::move_only_function<void(Result<void>)>;
   // Starts down() (`press`) or up() at once from the calling thread when the
   // backend can send it now: the callback `make_done` makes hears, exactly
   // once and on whichever thread has it, what down() or up() would answer.
   // False, with nothing started and `make_done` not called, otherwise.
   bool start_button(bool press, const std::optional<std::string>& button,
-                    const std::function<ButtonDone()>& make_done) const;
+                    const std::function<CallDone()>& make_done) const;
   // Without a delay the backend's click with the count (default 1). With a
   // delay (0 included): a move, then `click_count` press-pause-release pairs,
   // the n-th press counted as the n-th click, so the page sees a double or

@@ -289,7 +289,7 @@ class Page {
   // makes hears the outcome exactly once, on whichever thread has it. False,
   // with nothing started and `make_done` not called, otherwise.
   bool start_mouse_button(PointerButtonEvent event, const std::string& button,
-                          const std::function<std::move_only_function<void(Result<void>)>()>& make_done) const;
+                          const std::function<CallDone()>& make_done) const;
   // One left click at (x, y).
   rt::Task<Result<void>> click_at(double x, double y) const;
   rt::Task<Result<void>> click_at_opts(double x, double y, std::string button, std::uint32_t click_count) const;

@@ -113,7 +113,7 @@ rt::Task<Result<void>> Page::mouse_up(std::string button, double x, double y, st
 }
 
 bool Page::start_mouse_button(PointerButtonEvent event, const std::string& button,
-                              const std::function<std::move_only_function<void(Result<void>)>()>& make_done) const {
+                              const std::function<CallDone()>& make_done) const {
   const auto at = mouse_position();
   return start_pointer_button(backend(), event, button, at.x, at.y, 1, [&] {
     return CallDone([page = *this, at, done = make_done()](Result<void> result) mutable {

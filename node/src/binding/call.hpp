@@ -114,6 +114,17 @@ struct expected_traits<std::expected<R, E>> {
   using value_type = R;
 };
 
+// A core result as the binding's: its value, or its error mapped.
+template <class R, class E>
+JsResult<R> to_js_result(std::expected<R, E> result) {
+  if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 template <class R, class Convert>
 class ValueOutcome final : public PromiseOutcome {
  public:
@@ -143,15 +154,7 @@ rt::Task<void> run_task(Factory factory, Convert convert, std::shared_ptr<Promis
   try {
     auto result = co_await factory();
     using R = typename expected_traits<decltype(result)>::value_type;
-    JsResult<R> value = [&]() -> JsResult<R> {
-      if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
-      if constexpr (std::is_void_v<R>) {
-        return {};
-      } else {
-        return std::move(*result);
-      }
-    }();
-    outcome = std::make_unique<ValueOutcome<R, Convert>>(std::move(value), std::move(convert));
+    outcome = std::make_unique<ValueOutcome<R, Convert>>(to_js_result(std::move(result)), std::move(convert));
   } catch (...) {
     // C++ exceptions carry no sign of whether their text is fixed or built at run time, so
     // every abnormal end reports the generic text.
@@ -184,15 +187,7 @@ std::move_only_function<void(std::expected<R, CoreError>)> host_settle(std::shar
   host->task_started();
   return [host = std::move(host), channel = std::move(channel), release = std::move(release),
           convert = std::move(convert)](std::expected<R, CoreError> result) mutable {
-    JsResult<R> value = [&]() -> JsResult<R> {
-      if (!result) return std::unexpected(to_binding_error(std::move(result.error())));
-      if constexpr (std::is_void_v<R>) {
-        return {};
-      } else {
-        return std::move(*result);
-      }
-    }();
-    auto outcome = std::make_unique<ValueOutcome<R, Convert>>(std::move(value), std::move(convert));
+    auto outcome = std::make_unique<ValueOutcome<R, Convert>>(to_js_result(std::move(result)), std::move(convert));
     outcome->this_release = std::move(release);
     auto* loop = host.get();
     loop->post([host = std::move(host), channel = std::move(channel), outcome = std::move(outcome)]() mutable {
