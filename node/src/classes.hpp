@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "binding/ended_target.hpp"
 #include "binding/js_error.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_context.hpp"
@@ -69,6 +70,7 @@ struct PageRecord {
   Page page;
   std::shared_ptr<RouteRegistry> routes;
 };
+inline std::optional<CoreError> ended_error(const PageRecord& record) { return ended_error(record.page); }
 
 // New instances, each around a new record (a new, empty route registry for contexts and pages).
 JsResult<napi_value> browser_to_js(napi_env env, Browser browser);

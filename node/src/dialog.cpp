@@ -19,6 +19,7 @@ namespace {
 struct DialogRecord {
   std::shared_ptr<Dialog> dialog;
 };
+std::optional<CoreError> ended_error(const DialogRecord& record) { return ended_error(*record.dialog); }
 
 using DialogBody = std::function<rt::Task<Result<void>>()>;
 

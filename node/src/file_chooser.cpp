@@ -24,6 +24,7 @@ struct FileChooserRecord {
   // once the chooser's page was gone before the instance was made.
   std::optional<ElementHandle> element;
 };
+std::optional<CoreError> ended_error(const FileChooserRecord& record) { return ended_error(*record.chooser); }
 
 Result<ElementHandle> chooser_element(const FileChooserRecord& self) {
   if (self.element) return *self.element;

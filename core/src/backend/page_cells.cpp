@@ -16,11 +16,22 @@ std::weak_ptr<PageState> WeakPageSlot::get() const {
   return slot_->page;
 }
 
+void CloseReason::give(std::string reason) {
+  std::lock_guard lk(mutex_);
+  if (!reason_) reason_ = std::move(reason);
+}
+
+std::optional<std::string> CloseReason::get() const {
+  std::lock_guard lk(mutex_);
+  return reason_;
+}
+
 PageCells PageCells::fresh() {
   auto hub = std::make_shared<PageEventHub>();
   auto context = hub->task_context();
   return PageCells{
       .closed = std::make_shared<std::atomic<bool>>(false),
+      .close_reason = std::make_shared<CloseReason>(),
       .event_hub = std::move(hub),
       .event_context = std::move(context),
       .page_slot = WeakPageSlot(),

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "error.hpp"
 #include "events/events.hpp"
 
 namespace kestrune {
@@ -43,9 +46,22 @@ class WeakPageSlot {
   std::shared_ptr<Slot> slot_;
 };
 
+// Why a page ended, when whoever ended it said so: the page's own close, or its
+// browser's, given a reason. The first reason given stays.
+class CloseReason {
+ public:
+  void give(std::string reason);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
 struct PageCells {
   // Set once the page is closed (by its close, or when the browser reports it gone).
   std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<CloseReason> close_reason;
   // The page's event hub (channel of 512 events, listeners, listener ids) and
   // the part of it the event tasks use.
   std::shared_ptr<PageEventHub> event_hub;
@@ -56,6 +72,9 @@ struct PageCells {
   std::shared_ptr<FrameCache> frame_cache;
   std::shared_ptr<std::atomic<bool>> frame_tracking_started;
   std::shared_ptr<PageMedia> media;
+
+  // The error of a call on the ended page: TargetClosed, with the reason given.
+  CoreError closed_error() const { return CoreError::target_closed(close_reason->get()); }
 
   // New cells: open, an event hub of its own, an empty slot and frame cache.
   static PageCells fresh();

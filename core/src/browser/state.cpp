@@ -191,11 +191,12 @@ rt::Task<void> BrowserState::close() {
   }
   auto taken = std::move(browsers);
   browsers.clear();
-  // The pages go with their browser: each reads closed, and what is asked of
-  // it fails at once.
+  // The pages go with their browser: each reads closed (with the reason given),
+  // what is asked of it fails at once, and whatever waits on it ends now rather
+  // than at its own time-out.
   for (auto& [name, entry] : taken)
     for (auto& [context, record] : entry.contexts)
-      for (const auto& page : record.pages) page.cells().closed->store(true);
+      for (const auto& page : record.pages) page.end(close_reason);
   while (!taken.empty()) {
     // Each entry is dropped once its browser is stopped: its profile folder
     // goes and its connection closes.

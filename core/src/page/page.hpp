@@ -161,9 +161,6 @@ class PageState {
   std::mutex mouse_mutex;
   Point mouse_position;
 
-  std::mutex close_reason_mutex;
-  std::optional<std::string> close_reason;
-
   std::mutex emulated_media_mutex;
   EmulatedMedia emulated_media;
 

@@ -26,10 +26,7 @@ rt::Task<void> prune_closed_pages(BrowserContext context) {
 }
 
 rt::Task<Result<void>> close_task(Page page, CloseOptions options) {
-  if (options.reason) {
-    std::lock_guard lock(page.state().close_reason_mutex);
-    page.state().close_reason = std::move(options.reason);
-  }
+  if (options.reason) page.backend().cells().close_reason->give(std::move(*options.reason));
   auto closed = co_await page.backend().close(options.run_before_unload.value_or(false));
   if (!closed) co_return closed;
   if (const auto& context = page.context()) co_await prune_closed_pages(*context);

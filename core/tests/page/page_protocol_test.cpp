@@ -66,7 +66,9 @@ TEST(PageClose, OnceWithOneCloseEventAndTheContextPruned) {
     ASSERT_TRUE(run(page.close(options)));
     ASSERT_TRUE(run(page.close(CloseOptions{before_unload, std::nullopt})));
     EXPECT_TRUE(page.is_closed());
-    EXPECT_EQ(page.state().close_reason, "done here");
+    EXPECT_EQ(page.backend().cells().close_reason->get(), "done here");
+    // Later calls on the page carry the reason.
+    EXPECT_EQ(page.backend().cells().closed_error(), CoreError::target_closed("done here"));
 
     const auto commands = p.peer.commands();
     ASSERT_EQ(commands.size(), 1u);

@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/ended_target.hpp"
 #include "binding/js_error.hpp"
 #include "binding/registry.hpp"
 #include "runtime/host_loop.hpp"
@@ -149,10 +150,11 @@ class ValueOutcome final : public PromiseOutcome {
 // and one thread hand-over less per call.
 template <class Factory, class Convert>
 rt::Task<void> run_task(Factory factory, Convert convert, std::shared_ptr<PromiseChannel> channel,
-                        std::shared_ptr<ThisRelease> release) {
+                        std::shared_ptr<ThisRelease> release, EndProbe probe) {
   std::unique_ptr<PromiseOutcome> outcome;
   try {
     auto result = co_await factory();
+    tell_end(result, probe);
     using R = typename expected_traits<decltype(result)>::value_type;
     outcome = std::make_unique<ValueOutcome<R, Convert>>(to_js_result(std::move(result)), std::move(convert));
   } catch (...) {
@@ -166,10 +168,11 @@ rt::Task<void> run_task(Factory factory, Convert convert, std::shared_ptr<Promis
 
 template <class Factory, class Convert>
 void spawn_promise_task(std::shared_ptr<PromiseChannel> channel, std::shared_ptr<ThisRelease> release,
-                        Factory factory, Convert convert) {
+                        Factory factory, Convert convert, EndProbe probe = {}) {
   // Started here: the method's first command leaves from the JavaScript thread
   // itself, and only its reply wakes the runtime's worker.
-  rt::spawn_here(run_task(std::move(factory), std::move(convert), std::move(channel), std::move(release)));
+  rt::spawn_here(run_task(std::move(factory), std::move(convert), std::move(channel), std::move(release),
+                          std::move(probe)));
 }
 
 template <class ReadResult>
@@ -183,10 +186,11 @@ template <class R, class Convert>
 std::move_only_function<void(std::expected<R, CoreError>)> host_settle(std::shared_ptr<rt::HostLoop> host,
                                                                        std::shared_ptr<PromiseChannel> channel,
                                                                        std::shared_ptr<ThisRelease> release,
-                                                                       Convert convert) {
+                                                                       Convert convert, EndProbe probe) {
   host->task_started();
   return [host = std::move(host), channel = std::move(channel), release = std::move(release),
-          convert = std::move(convert)](std::expected<R, CoreError> result) mutable {
+          convert = std::move(convert), probe = std::move(probe)](std::expected<R, CoreError> result) mutable {
+    tell_end(result, probe);
     auto outcome = std::make_unique<ValueOutcome<R, Convert>>(to_js_result(std::move(result)), std::move(convert));
     outcome->this_release = std::move(release);
     auto* loop = host.get();
@@ -258,6 +262,8 @@ struct BegunMethod {
   Input input;
   PendingPromise promise;
   std::shared_ptr<ThisRelease> release;
+  // The end of what `this` stands on, for the call's failure (ended_target.hpp).
+  EndProbe probe;
 };
 
 // The start every asynchronous method of class T shares: `this` unwrapped and held, the
@@ -282,6 +288,7 @@ auto begin_method(napi_env env, napi_callback_info info, size_t argc, Read&& rea
     throw_js_error(env, ref.error());
     return std::nullopt;
   }
+  EndProbe probe = end_probe(*self);
   auto input = read(*call, std::move(*self));
   if (!input) {
     release_this_ref(env, *ref);
@@ -295,7 +302,7 @@ auto begin_method(napi_env env, napi_callback_info info, size_t argc, Read&& rea
     return std::nullopt;
   }
   return BegunMethod<factory_of<std::invoke_result_t<Read, Call&, std::shared_ptr<T>>>>{
-      std::move(*input), std::move(*promise), std::make_shared<ThisRelease>(env, *ref)};
+      std::move(*input), std::move(*promise), std::make_shared<ThisRelease>(env, *ref), std::move(probe)};
 }
 
 }  // namespace detail
@@ -307,7 +314,7 @@ napi_value async_method(napi_env env, napi_callback_info info, size_t argc, Read
   auto begun = detail::begin_method<T>(env, info, argc, std::forward<Read>(read));
   if (!begun) return nullptr;
   detail::spawn_promise_task(begun->promise.channel, std::move(begun->release), std::move(begun->input),
-                             std::move(convert));
+                             std::move(convert), std::move(begun->probe));
   return begun->promise.promise;
 }
 
@@ -325,12 +332,13 @@ napi_value startable_method(napi_env env, napi_callback_info info, size_t argc, 
   // Only a host that has its own loop can take the reply where it is read.
   if (auto host = rt::HostLoop::current(); host && host->on_host_thread() && !host->detached()) {
     const bool started = start(begun->input, [&] {
-      return detail::host_settle<R>(std::move(host), begun->promise.channel, begun->release, convert);
+      return detail::host_settle<R>(std::move(host), begun->promise.channel, begun->release, convert,
+                                    begun->probe);
     });
     if (started) return begun->promise.promise;
   }
   detail::spawn_promise_task(begun->promise.channel, std::move(begun->release), task(std::move(begun->input)),
-                             std::move(convert));
+                             std::move(convert), std::move(begun->probe));
   return begun->promise.promise;
 }
 

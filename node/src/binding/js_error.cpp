@@ -56,7 +56,9 @@ BindingError BindingError::on_field(std::string_view record, std::string_view fi
 }
 
 BindingError js_error_from_core(const CoreError& error) {
-  return BindingError(napi_generic_failure, error.js_message());
+  BindingError told(napi_generic_failure, error.js_message());
+  told.core = std::make_shared<const CoreError>(error);
+  return told;
 }
 
 BindingError js_error_from_core_text(const CoreError& error) {

@@ -22,6 +22,9 @@ struct BindingError {
   int status = napi_generic_failure;
   std::string text;
   std::shared_ptr<const BindingError> cause;
+  // The core error this one tells (js_error_from_core), for those who may tell it otherwise
+  // (ended_target.hpp); none for errors of the binding's own.
+  std::shared_ptr<const CoreError> core;
 
   BindingError() = default;
   BindingError(napi_status s, std::string t) : status(status_code(s)), text(std::move(t)) {}

@@ -1,5 +1,6 @@
 #include "backend/bidi/page.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -30,8 +31,15 @@ std::string_view command_context(const Json& params) {
 }
 
 rt::Task<Result<Json>> send_page_command(BidiPage page, std::string method, Json params) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const bool own_context = command_context(params) == *page.context_id;
-  auto reply = co_await page.session->transport.send(std::move(method), std::move(params));
+  // A command waits no longer than its page lives: Firefox answers nothing
+  // more for a page closed while its own script never yields.
+  auto sending = page.session->transport.send(std::move(method), std::move(params));
+  auto gone = page.gone->wait();
+  auto first = co_await (std::move(sending) || std::move(gone));
+  if (first.index() == 1) co_return std::unexpected(page.cells.closed_error());
+  auto reply = std::move(std::get<0>(first));
   // Firefox answers "no such frame" for a browsing context that is gone: the
   // page's own one gone is the page closed.
   if (!reply && own_context) {
@@ -46,7 +54,7 @@ rt::Task<Result<Json>> send_page_command(BidiPage page, std::string method, Json
 // A closed page sends nothing: its commands fail with TargetClosed at once
 // (what is tidied up after the close goes through the session's transport).
 rt::Task<Result<Json>> BidiPage::send_command(std::string method, Json params) const {
-  if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(CoreError::target_closed());
+  if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(cells.closed_error());
   co_return co_await send_page_command(*this, std::move(method), std::move(params));
 }
 

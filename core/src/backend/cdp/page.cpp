@@ -214,7 +214,7 @@ rt::Task<Result<void>> CdpPage::init_session(CdpTransport transport, SessionSetu
 
 // A closed page sends nothing: its commands fail with TargetClosed at once.
 rt::Task<Result<Json>> CdpPage::send(std::string method, Json params) const {
-  if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(CoreError::target_closed());
+  if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(cells.closed_error());
   co_return co_await transport.send_command(std::move(method), std::move(params), *session_id);
 }
 

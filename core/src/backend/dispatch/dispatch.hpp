@@ -189,6 +189,11 @@ class AnyPage {
   // Closed, or gone without a close: its target detached or its browser's
   // connection ended.
   bool has_ended() const;
+  // Ends the page here, without a word to the browser, whose end takes the page
+  // with it: keeps `reason` as why (unless one was given before), ends what
+  // waits on the page's own traffic, and publishes the close event (once),
+  // which ends the page's listeners and event waits.
+  void end(std::optional<std::string> reason) const;
   // Whether the page's frame events carry all the frame cache keeps (CDP);
   // elsewhere the tree is read again after a navigation.
   bool frame_events_complete() const;

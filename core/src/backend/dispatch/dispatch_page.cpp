@@ -191,6 +191,17 @@ bool AnyPage::has_ended() const {
   return false;
 }
 
+void AnyPage::end(std::optional<std::string> reason) const {
+  if (reason) cells().close_reason->give(std::move(*reason));
+  if (const CdpPage* page = cdp()) page->gone->set();
+  if (const BidiPage* page = bidi()) page->gone->set();
+  if (const WebKitPage* page = webkit()) {
+    page->end();
+    return;
+  }
+  if (!cells().closed->exchange(true)) cells().event_context.emit(PageEvent{PageEvent::Kind::Close, std::monostate{}});
+}
+
 Result<AsyncTempDir> AnyPage::upload_folder() const {
   if (const CdpPage* page = cdp()) return page->upload_folders->folder(*page->browser_context_id, *page->target_id);
   if (const WebKitPage* page = webkit()) {

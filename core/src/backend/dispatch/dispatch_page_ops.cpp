@@ -87,8 +87,10 @@ rt::Task<Result<void>> bidi_close(BidiPage page, bool run_before_unload) {
   if (page.cells.closed->load()) co_return Result<void>{};
   nlohmann::json params{{"context", *page.context_id}, {"promptUnload", run_before_unload}};
   auto closed = co_await page.send_command("browsingContext.close", std::move(params));
-  if (!closed) co_return std::unexpected(std::move(closed.error()));
-  if (run_before_unload) {
+  // A page whose browsing context went meanwhile (with its user context or
+  // its browser) is closed already: that is no failure of this close.
+  if (!closed && !closed.error().is_target_closed()) co_return std::unexpected(std::move(closed.error()));
+  if (run_before_unload && closed) {
     // A dismissed beforeunload prompt keeps the page open, though Firefox
     // answers the close all the same.
     auto exists = bidi_context_exists(page);

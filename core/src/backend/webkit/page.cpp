@@ -369,6 +369,11 @@ void WebKitPage::adopt_logs(const ContextLogs& logs) const {
 
 // ---- Close.
 
+void WebKitPage::end() const {
+  st_->cells.closed->store(true);
+  if (!st_->close_published.exchange(true)) st_->events().emit(PageEvent{PageEvent::Kind::Close, {}});
+}
+
 rt::Task<void> WebKitPage::close(bool run_before_unload) const {
   auto st = st_;
   if (!st->cells.closed->exchange(true)) {

@@ -158,6 +158,9 @@ class WebKitPage {
   // for the browser, removes the page's event-bus keys, which ends its tasks,
   // and publishes the close event once.
   rt::Task<void> close(bool run_before_unload) const;
+  // Reads closed and publishes the close event (once), without a word to the
+  // browser: for a page whose browser is going.
+  void end() const;
 
  private:
   std::shared_ptr<WebKitPageState> st_;
