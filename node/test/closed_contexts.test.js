@@ -1,13 +1,14 @@
 'use strict';
-// Closed browser contexts. Once a context is closed (by its own close, by its browser's
-// close or because the browser went away) every asynchronous method refuses with the
-// closed-target error and leaves nothing behind.
+// Closed browser contexts and persistent contexts. Once a context is closed (by its own
+// close, by its browser's close or because the browser went away) every asynchronous
+// method refuses with the closed-target error and leaves nothing behind; a persistent
+// context lists the pages its browser opened from the start.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { testBrowsers } = require('./support/browsers');
+const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -174,4 +175,44 @@ for (const browser of testBrowsers()) {
     assert.strictEqual(b.isConnected(), false);
     await assertRefusesEverything(context, tmp, CLOSED, 'a context of a killed browser');
   });
+
+  test(`${browser}: a persistent context lists the pages its browser opened from the start`, async (t) => {
+    const server = await startServer({ routes: { '/': { body: '<title>t</title>' } } });
+    t.after(() => server.close());
+    const dir = tempFolder(t, 'kestrune-persistent-');
+    const context = await k[browser]().launchPersistentContext(dir,
+      { headless: true, viewport: { width: 500, height: 400 }, locale: 'de-DE' });
+    t.after(() => context.close());
+    // Chromium is started without a window; Firefox opens its first tab.
+    const opened = await context.pages();
+    assert.strictEqual(opened.length, browser === 'firefox' ? 1 : 0);
+    const shows = '[document.title, innerWidth, innerHeight, navigator.language, document.cookie]';
+    await context.addCookies([cookie('early')]);
+    for (const page of opened) {
+      await page.goto(server.url('/'));
+      assert.deepStrictEqual(await page.evaluate(shows), ['t', 500, 400, 'de-DE', 'early=v']);
+      // The page's errors are the context's.
+      const heard = context.waitForEvent('weberror', 60000);
+      heard.catch(() => {});
+      await page.evaluate('setTimeout(() => { throw new Error("from the first tab") }, 0)');
+      assert.strictEqual((await heard).error().message, 'from the first tab');
+    }
+    const added = await context.newPage();
+    await added.goto(server.url('/'));
+    assert.deepStrictEqual(await added.evaluate(shows), ['t', 500, 400, 'de-DE', 'early=v']);
+    // Each page is listed once, the adopted ones first.
+    assert.deepStrictEqual((await context.pages()).map((p) => p.url()),
+      [...opened.map(() => server.url('/')), server.url('/')]);
+    await added.close();
+    assert.strictEqual((await context.pages()).length, opened.length);
+  });
+
+  if (browser === 'firefox') {
+    test('firefox: a persistent launch with an option its first tab refuses fails and leaves no browser', async (t) => {
+      const dir = tempFolder(t, 'kestrune-persistent-');
+      await assert.rejects(k.firefox().launchPersistentContext(dir, { headless: true, colorScheme: 'dark' }),
+        { message: FIREFOX_REFUSES.colorScheme });
+      assert.strictEqual(browserProcessOf(dir), null);
+    });
+  }
 }

@@ -293,7 +293,9 @@ class BrowserContext {
   // one of a closed browser, fails with TargetClosed.
   rt::Task<Result<Page>> new_page() const;
   // The registered pages in the order they were opened, each with its one page
-  // state (the same every call gives, and every event's page).
+  // state (the same every call gives, and every event's page). A context that
+  // has no record yet answers the look-up's InvalidArgument, except the
+  // context of a persistent launch, which lists none.
   rt::Task<Result<std::vector<Page>>> pages() const;
   // Makes `function` callable as `name` in every page of the context, now and
   // later; disposing undoes it.

@@ -224,7 +224,15 @@ rt::Task<Result<std::vector<Page>>> pages_task(BrowserContext context) {
   auto state = co_await context.state()->write();
   if (auto closed = context_closed_error(*state, context)) co_return std::unexpected(std::move(*closed));
   auto record = lookup_named_context(*state, context.name());
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!record) {
+    // A persistent launch's context is there from the start: until it has a
+    // page it lists none.
+    if (state->persistent && context.context() == "default" && state->browsers.contains(context.instance())) {
+      std::vector<Page> none;
+      co_return none;
+    }
+    co_return std::unexpected(std::move(record.error()));
+  }
   std::vector<Page> pages;
   pages.reserve((*record)->pages.size());
   for (const auto& backend : (*record)->pages) {
