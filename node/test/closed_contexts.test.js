@@ -129,6 +129,7 @@ for (const browser of testBrowsers()) {
     t.after(() => server.close());
     const tmp = tempFolder(t, 'kestrune-closed-');
     const b = await k[browser]().launch();
+    t.after(() => b.close());
     const used = b.newContext();
     await (await used.newPage()).goto(server.url('/'));
     const declared = b.newContext();
@@ -146,8 +147,11 @@ for (const browser of testBrowsers()) {
     const tmp = tempFolder(t, 'kestrune-closed-');
     const dir = tempFolder(t, 'kestrune-persistent-');
     const first = await k[browser]().launchPersistentContext(dir, { headless: true });
-    await (await first.newPage()).goto(server.url('/'));
-    await first.close();
+    try {
+      await (await first.newPage()).goto(server.url('/'));
+    } finally {
+      await first.close();
+    }
     await assertRefusesEverything(first, tmp, CLOSED, 'a closed persistent context');
 
     const second = await k[browser]().launchPersistentContext(dir, { headless: true });
@@ -165,15 +169,19 @@ for (const browser of testBrowsers()) {
     const dir = tempFolder(t, 'kestrune-persistent-');
     const context = await k[browser]().launchPersistentContext(dir, { headless: true });
     const b = context.browser();
-    t.after(() => b.close());
-    const pid = browserProcessOf(dir);
-    assert.ok(pid, 'the browser process is found by its profile');
-    // The wait ends once the connection's end is noticed.
-    const ended = assert.rejects(context.waitForEvent('weberror', 60000), { message: /context event channel closed$/ });
-    process.kill(pid, 'SIGKILL');
-    await ended;
-    assert.strictEqual(b.isConnected(), false);
-    await assertRefusesEverything(context, tmp, CLOSED, 'a context of a killed browser');
+    try {
+      const pid = browserProcessOf(dir);
+      assert.ok(pid, 'the browser process is found by its profile');
+      // The wait ends once the connection's end is noticed.
+      const ended = assert.rejects(context.waitForEvent('weberror', 60000), { message: /context event channel closed$/ });
+      process.kill(pid, 'SIGKILL');
+      await ended;
+      assert.strictEqual(b.isConnected(), false);
+      await assertRefusesEverything(context, tmp, CLOSED, 'a context of a killed browser');
+    } finally {
+      // What is left of the browser goes before its profile folder does.
+      await b.close();
+    }
   });
 
   test(`${browser}: a persistent context lists the pages its browser opened from the start`, async (t) => {
@@ -182,29 +190,33 @@ for (const browser of testBrowsers()) {
     const dir = tempFolder(t, 'kestrune-persistent-');
     const context = await k[browser]().launchPersistentContext(dir,
       { headless: true, viewport: { width: 500, height: 400 }, locale: 'de-DE' });
-    t.after(() => context.close());
-    // Chromium is started without a window; Firefox opens its first tab.
-    const opened = await context.pages();
-    assert.strictEqual(opened.length, browser === 'firefox' ? 1 : 0);
-    const shows = '[document.title, innerWidth, innerHeight, navigator.language, document.cookie]';
-    await context.addCookies([cookie('early')]);
-    for (const page of opened) {
-      await page.goto(server.url('/'));
-      assert.deepStrictEqual(await page.evaluate(shows), ['t', 500, 400, 'de-DE', 'early=v']);
-      // The page's errors are the context's.
-      const heard = context.waitForEvent('weberror', 60000);
-      heard.catch(() => {});
-      await page.evaluate('setTimeout(() => { throw new Error("from the first tab") }, 0)');
-      assert.strictEqual((await heard).error().message, 'from the first tab');
+    try {
+      // Chromium is started without a window; Firefox opens its first tab.
+      const opened = await context.pages();
+      assert.strictEqual(opened.length, browser === 'firefox' ? 1 : 0);
+      const shows = '[document.title, innerWidth, innerHeight, navigator.language, document.cookie]';
+      await context.addCookies([cookie('early')]);
+      for (const page of opened) {
+        await page.goto(server.url('/'));
+        assert.deepStrictEqual(await page.evaluate(shows), ['t', 500, 400, 'de-DE', 'early=v']);
+        // The page's errors are the context's.
+        const heard = context.waitForEvent('weberror', 60000);
+        heard.catch(() => {});
+        await page.evaluate('setTimeout(() => { throw new Error("from the first tab") }, 0)');
+        assert.strictEqual((await heard).error().message, 'from the first tab');
+      }
+      const added = await context.newPage();
+      await added.goto(server.url('/'));
+      assert.deepStrictEqual(await added.evaluate(shows), ['t', 500, 400, 'de-DE', 'early=v']);
+      // Each page is listed once, the adopted ones first.
+      assert.deepStrictEqual((await context.pages()).map((p) => p.url()),
+        [...opened.map(() => server.url('/')), server.url('/')]);
+      await added.close();
+      assert.strictEqual((await context.pages()).length, opened.length);
+    } finally {
+      // The browser goes before its profile folder does.
+      await context.close();
     }
-    const added = await context.newPage();
-    await added.goto(server.url('/'));
-    assert.deepStrictEqual(await added.evaluate(shows), ['t', 500, 400, 'de-DE', 'early=v']);
-    // Each page is listed once, the adopted ones first.
-    assert.deepStrictEqual((await context.pages()).map((p) => p.url()),
-      [...opened.map(() => server.url('/')), server.url('/')]);
-    await added.close();
-    assert.strictEqual((await context.pages()).length, opened.length);
   });
 
   if (browser === 'firefox') {
