@@ -137,7 +137,7 @@ napi_value context_wait_for_event(napi_env env, napi_callback_info info) {
         auto timeout = read_optional_f64(call.env, call.arg(1));
         if (!timeout) return std::unexpected(std::move(timeout.error()));
         std::uint64_t ms = *timeout ? whole_millis(**timeout) : 30000;
-        return [hub = self->context.hub(), name = std::move(*name), ms]() { return hub->wait_for_event(name, ms); };
+        return [context = self->context, name = std::move(*name), ms]() { return context.wait_for_event(name, ms); };
       },
       [](napi_env env, std::shared_ptr<WebError> error) { return web_error_to_js(env, std::move(error)); });
 }

@@ -47,6 +47,8 @@ napi_value expose(napi_env env, napi_callback_info info) {
 
 rt::Task<Result<Disposable>> add_init_script(BrowserContext context, InitScriptSource source,
                                              std::optional<nlohmann::json> arg) {
+  // A closed context refuses before a script file is read.
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto read = read_evaluation_script(std::move(source), std::move(arg));
   auto script = co_await std::move(read);
   if (!script) co_return std::unexpected(std::move(script.error()));

@@ -247,6 +247,10 @@ rt::Task<Result<void>> unroute_task(RouteOwner owner, std::vector<UrlMatcherTask
 using Outcome = std::expected<void, BindingError>;
 
 rt::Task<Outcome> route_from_har_task(RouteOwner owner, std::string path, std::optional<nlohmann::json> options) {
+  // A closed context refuses before its options or file are looked at.
+  if (auto* context = std::get_if<BrowserContext>(&owner)) {
+    if (auto closed = co_await context->closed_error()) co_return std::unexpected(js_error_from_core(*closed));
+  }
   std::optional<UrlMatcher> matcher;
   HarNotFound not_found = HarNotFound::Abort;
   if (options && options->is_object()) {

@@ -139,6 +139,21 @@ BrowserContext BrowserContext::create(std::shared_ptr<rt::RwLock<BrowserState>> 
   return c;
 }
 
+std::optional<CoreError> context_closed_error(const BrowserState& state, const BrowserContext& context) {
+  // A closed browser's reason outlives its contexts: each of them reports it.
+  if (state.closed) return CoreError::target_closed(state.close_reason);
+  if (context.is_closed()) return CoreError::target_closed();
+  // The connection ended by itself once the browser was there (a state that
+  // has launched nothing yet is not disconnected, only not started).
+  if (state.launch_count > 0 && !state.connected->load()) return CoreError::target_closed();
+  return std::nullopt;
+}
+
+rt::Task<std::optional<CoreError>> BrowserContext::closed_error() const {
+  auto state = co_await state_->read();
+  co_return context_closed_error(*state, *this);
+}
+
 rt::Task<std::shared_ptr<ContextRegistries>> BrowserContext::registries() const {
   if (registries_) co_return registries_;
   auto guard = co_await state_->read();

@@ -197,6 +197,10 @@ Result<BrowserEntry*> lookup_instance(BrowserState& state, const std::string& na
 Result<ContextRecord*> lookup_named_context(BrowserState& state, std::string_view full_name);
 Result<const ContextRecord*> lookup_named_context(const BrowserState& state, std::string_view full_name);
 
+// The same answer as BrowserContext::closed_error, for a caller that holds the
+// context's browser state already.
+std::optional<CoreError> context_closed_error(const BrowserState& state, const BrowserContext& context);
+
 // The viewport of options that give a size; none when the viewport is disabled
 // or no size is given.
 std::optional<ViewportEmulation> viewport_from_options(const BrowserContextOptions& options);
@@ -251,6 +255,13 @@ class BrowserContext {
   bool is_closed() const { return closed_->load(std::memory_order_acquire); }
   void mark_closed() const { closed_->store(true, std::memory_order_release); }
 
+  // What every operation of the context answers first: TargetClosed once the
+  // context is closed, its browser closed (carrying the reason given to that
+  // close) or its browser's connection ended; nothing while it is open. Reads
+  // the shared browser state (its read lock is taken), so a handle without a
+  // browser copy answers the same.
+  rt::Task<std::optional<CoreError>> closed_error() const;
+
   // Calls `listener` with every later page error of the context's pages when
   // `name` is exactly "weberror" (any other name is never called); returns the
   // listener's id (1, 2, 3, ... per context). Runs as a page listener does.
@@ -263,6 +274,9 @@ class BrowserContext {
   }
   // Removes the listener with `id`; false when the context has none with it.
   bool off(std::uint64_t id) const { return hub_->remove_listener(id); }
+  // The next page error when `name` is exactly "weberror", as
+  // ContextEventHub::wait_for_event; a closed context answers TargetClosed at once.
+  rt::Task<Result<std::shared_ptr<WebError>>> wait_for_event(std::string name, std::uint64_t timeout_ms) const;
 
   // The stored options of this context (the state's read lock is taken for the
   // look-up); none when nothing is stored.
@@ -279,7 +293,9 @@ class BrowserContext {
   // one of a closed browser, fails with TargetClosed.
   rt::Task<Result<Page>> new_page() const;
   // The registered pages in the order they were opened, each with its one page
-  // state (the same every call gives, and every event's page).
+  // state (the same every call gives, and every event's page). A context that
+  // has no record yet answers the look-up's InvalidArgument, except the
+  // context of a persistent launch, which lists none.
   rt::Task<Result<std::vector<Page>>> pages() const;
   // Makes `function` callable as `name` in every page of the context, now and
   // later; disposing undoes it.

@@ -34,19 +34,62 @@ LaunchConfig launch_config(BrowserKind kind, uint8_t transport, LaunchOptions op
   return config;
 }
 
-rt::Task<Result<Browser>> start_persistent(LaunchConfig config) {
+// The pages a persistent profile opened at start get what the context gives
+// each page it opens: the viewport (the options', else the launch's), the
+// options' emulated settings and, in the first of them, the storage state.
+rt::Task<Result<void>> set_up_adopted_pages(BrowserContext context, std::optional<BrowserContextOptions> options) {
+  std::vector<AnyPage> pages;
+  std::optional<ViewportSpec> viewport;
+  {
+    auto state = co_await context.state()->read();
+    viewport = state->viewport;
+    if (auto record = lookup_named_context(*state, context.name())) pages = (*record)->pages;
+  }
+  if (options && (options->emulation.viewport_disabled || options->emulation.viewport))
+    viewport = viewport_of_options(options->emulation);
+  for (const AnyPage& page : pages) {
+    if (viewport) {
+      auto sized = co_await page.set_viewport(*viewport);
+      if (!sized) co_return sized;
+    }
+    if (options) {
+      auto applied = co_await page.apply_context_options(options->emulation);
+      if (!applied) co_return applied;
+    }
+  }
+  if (options && !pages.empty()) co_return co_await apply_storage_state(pages.front(), context, options->storage_state);
+  co_return Result<void>{};
+}
+
+// A persistent launch gives the default context, `options` stored as its
+// options and its open pages set up with them. A failure after the start
+// closes the browser again.
+rt::Task<Result<BrowserContext>> start_persistent(LaunchConfig config, std::optional<BrowserContextOptions> options) {
   BrowserState state = BrowserState::create(LaunchMode{LaunchMode::Launch{}}, std::move(config));
   state.persistent = true;
   if (auto r = co_await state.launch_default(); !r) co_return std::unexpected(std::move(r.error()));
-  co_return Browser::create(std::move(state));
+  Browser browser = Browser::create(std::move(state));
+  BrowserContext context = browser.default_context();
+  if (options) {
+    auto& registries = *browser.registries();
+    save_context_options(*registries.record_video, *registries.options, context.key(), *options);
+  }
+  auto set_up = co_await set_up_adopted_pages(context, std::move(options));
+  if (!set_up) {
+    auto closing = browser.close();
+    co_await std::move(closing);
+    co_return std::unexpected(std::move(set_up.error()));
+  }
+  co_return context;
 }
 
 // A launch within the caller's time-out. When it passes, the launch is
 // cancelled and unwound before the failure is given: dropping what it had
 // started kills the browser (its whole process group) and removes its
 // folders.
-rt::Task<Result<Browser>> within_launch_timeout(BrowserKind kind, std::optional<std::uint64_t> timeout_ms,
-                                                rt::Task<Result<Browser>> launching) {
+template <class Launched>
+rt::Task<Result<Launched>> within_launch_timeout(BrowserKind kind, std::optional<std::uint64_t> timeout_ms,
+                                                 rt::Task<Result<Launched>> launching) {
   if (!timeout_ms || *timeout_ms == 0) co_return co_await std::move(launching);
   const auto deadline = navigation_deadline(*timeout_ms);
   auto started = co_await rt::with_deadline(deadline, std::move(launching));
@@ -70,16 +113,8 @@ rt::Task<Result<BrowserContext>> BrowserType::launch_persistent_context(
   const auto timeout = launch.timeout;
   LaunchConfig config = launch_config(kind, transport, std::move(launch));
   config.user_data_dir = std::move(user_data_dir);
-  auto launching = start_persistent(std::move(config));
-  auto launched = co_await within_launch_timeout(kind, timeout, std::move(launching));
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
-  Browser browser = std::move(*launched);
-  BrowserContext context = browser.default_context();
-  if (options) {
-    auto& registries = *browser.registries();
-    save_context_options(*registries.record_video, *registries.options, context.key(), std::move(*options));
-  }
-  co_return context;
+  auto launching = start_persistent(std::move(config), std::move(options));
+  co_return co_await within_launch_timeout(kind, timeout, std::move(launching));
 }
 
 rt::Task<Result<Browser>> BrowserType::connect(std::string endpoint, ConnectOptions options) const {

@@ -59,7 +59,11 @@ struct BrowserType {
   // The same connection for every engine's `connect` (only Chromium can be reached).
   rt::Task<Result<Browser>> connect(std::string endpoint, ConnectOptions options = {}) const;
   // Launches with `user_data_dir` as the profile and gives the default context,
-  // `options` stored as its options. Closing that context closes the browser.
+  // `options` stored as its options. The pages the browser opened at start are
+  // the context's from then on, set up with the launch's viewport and the
+  // options as a page the context opens is; a setting such a page refuses
+  // fails the launch, the browser closed again. Closing that context closes
+  // the browser.
   rt::Task<Result<BrowserContext>> launch_persistent_context(std::string user_data_dir, LaunchOptions launch,
                                                              std::optional<BrowserContextOptions> options) const;
 };

@@ -43,6 +43,7 @@ rt::Task<Result<std::vector<AnyPage>>> backend_pages_task(BrowserContext context
 }
 
 rt::Task<Result<std::vector<CookieData>>> cookies_task(BrowserContext context) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto current = co_await current_page(context);
   if (!current.has_record) {
     auto registries = co_await context.registries();
@@ -56,6 +57,7 @@ rt::Task<Result<std::vector<CookieData>>> cookies_task(BrowserContext context) {
 }
 
 rt::Task<Result<void>> clear_cookies_task(BrowserContext context) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto current = co_await current_page(context);
   if (!current.has_record) {
     auto registries = co_await context.registries();
@@ -68,6 +70,7 @@ rt::Task<Result<void>> clear_cookies_task(BrowserContext context) {
 }
 
 rt::Task<Result<void>> add_cookies_task(BrowserContext context, std::vector<CookieData> cookies) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await context.registries();
   // Held so that a first page cannot register between the look-up and the
   // cookies being kept for it.
@@ -96,6 +99,7 @@ bool matches(const CookieData& cookie, const CookieFilter& filter) {
 // Deletes the cookies the filter matches, each by its own name, domain and
 // path; the others are never touched.
 rt::Task<Result<void>> delete_matching(BrowserContext context, CookieFilter filter) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto current = co_await current_page(context);
   if (!current.has_record) {
     auto registries = co_await context.registries();
@@ -117,6 +121,7 @@ rt::Task<Result<void>> delete_matching(BrowserContext context, CookieFilter filt
 }
 
 rt::Task<Result<void>> clear_filtered_task(BrowserContext context, std::optional<CookieFilter> filter) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   if (!filter || (!filter->name && !filter->domain && !filter->path)) co_return co_await context.clear_cookies();
   co_return co_await delete_matching(std::move(context), std::move(*filter));
 }
@@ -127,6 +132,7 @@ rt::Task<Result<void>> clear_filtered_task(BrowserContext context, std::optional
 // key's lock, so no setter loses another's field or reaches a page out of turn.
 rt::Task<Result<void>> store_and_apply(BrowserContext context, std::function<void(BrowserContextOptions&)> change,
                                        bool reset_permissions_first) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await context.registries();
   auto key_lock = context_key_lock(*registries->key_locks, context.key());
   auto held = co_await key_lock->lock();
@@ -151,6 +157,7 @@ rt::Task<Result<void>> store_and_apply(BrowserContext context, std::function<voi
 }
 
 rt::Task<Result<void>> credentials_task(BrowserContext context, std::optional<HttpCredentials> credentials) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await context.registries();
   auto key_lock = context_key_lock(*registries->key_locks, context.key());
   auto held = co_await key_lock->lock();
@@ -239,6 +246,7 @@ rt::Task<Result<void>> BrowserContext::set_http_credentials(std::optional<HttpCr
 }
 
 rt::Task<Result<void>> BrowserContext::set_record_video(RecordVideoOptions options) const {
+  if (auto closed = co_await closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await this->registries();
   const std::string key = this->key();
   store_context_options(*registries->record_video, key, options);
@@ -248,6 +256,12 @@ rt::Task<Result<void>> BrowserContext::set_record_video(RecordVideoOptions optio
 }
 
 rt::Task<void> BrowserContext::close() const { return context_ops::close_task(*this); }
+
+rt::Task<Result<std::shared_ptr<WebError>>> BrowserContext::wait_for_event(std::string name,
+                                                                           std::uint64_t timeout_ms) const {
+  if (auto closed = co_await closed_error()) co_return std::unexpected(std::move(*closed));
+  co_return co_await hub_->wait_for_event(std::move(name), timeout_ms);
+}
 
 // ---- undo actions --------------------------------------------------------------------
 

@@ -214,6 +214,7 @@ std::optional<OriginState> parse_origin_state(const std::string& text) {
 }
 
 rt::Task<Result<StorageState>> collect(BrowserContext context) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto cookies = co_await context.cookies();
   if (!cookies) co_return std::unexpected(std::move(cookies.error()));
   auto pages = co_await context.backend_pages();

@@ -151,12 +151,25 @@ rt::Task<Result<void>> BrowserState::launch(std::string name) {
   }
   if (!browser) co_return std::unexpected(std::move(browser.error()));
   BrowserEntry entry{.browser = std::move(*browser), .contexts = {}, .sequence = 0};
-  if (connecting) {
-    // Adopt the pages the browser already shows; a failed listing adopts none.
-    if (auto pages = co_await entry.browser.list_pages()) {
+  if (connecting || persistent) {
+    // Adopt the pages the browser already shows (a running browser's, or what
+    // a persistent profile opens at start). A failed listing adopts none from
+    // a running browser, and fails a persistent launch, whose context would
+    // otherwise miss its pages. A persistent launch that finds none keeps no
+    // record, so the context goes on as before its first page.
+    auto pages = co_await entry.browser.list_pages();
+    if (!pages && !connecting) {
+      std::optional<fs::path> caller_profile;
+      if (user_data_dir) caller_profile = fs::path(*user_data_dir);
+      co_await entry.browser.stop(std::move(caller_profile));
+      co_return std::unexpected(std::move(pages.error()));
+    }
+    if (pages && (connecting || !pages->empty())) {
       auto& record = entry.context_entry("default");
+      auto hub = context_hub_entry(*registries->hubs, context_key(name, "default"));
       for (auto& page : *pages) {
         spawn_page_event_tasks(page, record.handlers);
+        forward_page_errors(page.event_hub()->sender.subscribe(), hub->sender).detach();
         record.pages.push_back(std::move(page));
       }
     }

@@ -119,7 +119,9 @@ struct BrowserState {
   // state exclusive access for the whole run. On failure nothing is stored and
   // whatever the attempt made (process, profile folder, connection) is gone.
   // A closed state fails with TargetClosed (with the close reason when one was
-  // given) and starts nothing.
+  // given) and starts nothing. A browser connected to, or launched for a
+  // persistent context, has the pages it already shows adopted into the
+  // record of its context "default".
   rt::Task<Result<void>> launch(std::string name);
   rt::Task<Result<void>> launch_default() { return launch("default"); }
 

@@ -28,10 +28,6 @@ ExposedFunction page_binding(std::shared_ptr<const ContextBindingFn> function, s
   };
 }
 
-CoreError closed_context_error(const BrowserContext& context) {
-  return CoreError::target_closed(fmt::format("browser context '{}' has been closed", context.name()));
-}
-
 std::optional<ViewportSpec> page_viewport(const std::optional<BrowserContextOptions>& options,
                                           const std::optional<ViewportSpec>& browser_default) {
   if (options && (options->emulation.viewport_disabled || options->emulation.viewport)) {
@@ -122,7 +118,7 @@ rt::Task<void> discard_page(Page page, BrowserContext context) {
 }
 
 rt::Task<Result<Page>> new_page_task(BrowserContext context) {
-  if (context.is_closed()) co_return std::unexpected(closed_context_error(context));
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   {
     auto state = co_await context.state()->write();
     auto launched = co_await state->launch(context.instance());
@@ -135,7 +131,7 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
   // and this page.
   auto key_lock = context_key_lock(*registries->key_locks, key);
   auto held = co_await key_lock->lock();
-  if (context.is_closed()) co_return std::unexpected(closed_context_error(context));
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto options = load_context_options(*registries->options, key);
 
   std::optional<AnyBrowser> browser;
@@ -187,12 +183,12 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
     auto state = co_await context.state()->write();
     auto hub = context_hub_entry(*registries->hubs, key);
     auto entry = lookup_instance(*state, context.instance());
-    if (!entry) {
-      unregistered = std::move(entry.error());
-    } else if (context.is_closed()) {
+    if (auto closed = context_closed_error(*state, context)) {
       // Closed meanwhile: its close found no record to end, so this page and
       // the browser context made for it go here.
-      unregistered = closed_context_error(context);
+      unregistered = std::move(*closed);
+    } else if (!entry) {
+      unregistered = std::move(entry.error());
     } else {
       ContextRecord& record = (*entry)->context_entry(context.context());
       if (created) record.browser_context_id = context_id;
@@ -226,8 +222,17 @@ rt::Task<Result<Page>> new_page_task(BrowserContext context) {
 
 rt::Task<Result<std::vector<Page>>> pages_task(BrowserContext context) {
   auto state = co_await context.state()->write();
+  if (auto closed = context_closed_error(*state, context)) co_return std::unexpected(std::move(*closed));
   auto record = lookup_named_context(*state, context.name());
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!record) {
+    // A persistent launch's context is there from the start: until it has a
+    // page it lists none.
+    if (state->persistent && context.context() == "default" && state->browsers.contains(context.instance())) {
+      std::vector<Page> none;
+      co_return none;
+    }
+    co_return std::unexpected(std::move(record.error()));
+  }
   std::vector<Page> pages;
   pages.reserve((*record)->pages.size());
   for (const auto& backend : (*record)->pages) {
@@ -244,6 +249,7 @@ rt::Task<Result<void>> undo_binding_action(BrowserContext context, std::string n
 }
 
 rt::Task<Result<Disposable>> expose_binding_task(BrowserContext context, std::string name, ContextBindingFn function) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await context.registries();
   const std::string key = context.key();
   auto key_lock = context_key_lock(*registries->key_locks, key);
@@ -274,6 +280,7 @@ rt::Task<Result<void>> undo_route_action(BrowserContext context, std::uint64_t i
 // Registers an init script or a route for the context and installs it in the
 // open pages; a failure undoes what it did.
 rt::Task<Result<Disposable>> add_init_script_task(BrowserContext context, std::string source) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await context.registries();
   const std::string key = context.key();
   ContextInitScript script;
@@ -312,6 +319,7 @@ rt::Task<Result<Disposable>> add_init_script_task(BrowserContext context, std::s
 
 rt::Task<Result<Disposable>> route_task(BrowserContext context, UrlMatcher matcher, RouteHandler handler,
                                         std::optional<std::uint32_t> times) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await context.registries();
   const std::string key = context.key();
   ContextRoute route;
@@ -351,6 +359,7 @@ rt::Task<Result<Disposable>> route_task(BrowserContext context, UrlMatcher match
 }
 
 rt::Task<Result<void>> unroute_task(BrowserContext context, UrlMatcher matcher) {
+  if (auto closed = co_await context.closed_error()) co_return std::unexpected(std::move(*closed));
   auto registries = co_await context.registries();
   const std::string key = context.key();
   auto key_lock = context_key_lock(*registries->key_locks, key);

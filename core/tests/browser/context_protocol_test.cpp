@@ -292,4 +292,101 @@ TEST(ContextClose, DisposesOnceAndMarksEveryHandle) {
   EXPECT_EQ(b.sent("Target.disposeBrowserContext").size(), 1u);
 }
 
+// Every operation of a context with its outcome: the error's text, or
+// "resolved".
+template <class T>
+std::string outcome(Result<T> result) {
+  return result ? std::string("resolved") : result.error().text();
+}
+
+std::vector<std::pair<std::string, std::string>> every_operation(const BrowserContext& c) {
+  ContextBindingFn binding = [](BindingSource, std::vector<json>) -> rt::Task<BindingAnswer> {
+    co_return BindingAnswer(json(1));
+  };
+  const UrlMatcher every{UrlMatcher::Any{}};
+  const RouteHandler handler = [](Route) {};
+  const CookieData cookie{.name = "kept", .value = "v", .domain = "example.test", .path = "/"};
+  return {
+      {"new_page", outcome(run(c.new_page()))},
+      {"pages", outcome(run(c.pages()))},
+      {"expose_binding", outcome(run(c.expose_binding("bound", binding)))},
+      {"add_init_script", outcome(run(c.add_init_script("1")))},
+      {"route", outcome(run(c.route(every, handler, std::nullopt)))},
+      {"unroute", outcome(run(c.unroute(every)))},
+      {"cookies", outcome(run(c.cookies()))},
+      {"clear_cookies", outcome(run(c.clear_cookies()))},
+      {"add_cookies", outcome(run(c.add_cookies({cookie})))},
+      {"clear_cookies_filtered", outcome(run(c.clear_cookies_filtered(CookieFilter{.name = "kept"})))},
+      {"delete_cookie", outcome(run(c.delete_cookie("kept", std::nullopt)))},
+      {"storage_state", outcome(run(c.storage_state()))},
+      {"set_offline", outcome(run(c.set_offline(true)))},
+      {"set_geolocation", outcome(run(c.set_geolocation(1, 2, std::nullopt)))},
+      {"grant_permissions", outcome(run(c.grant_permissions({"geolocation"}, std::nullopt)))},
+      {"clear_permissions", outcome(run(c.clear_permissions()))},
+      {"set_extra_http_headers", outcome(run(c.set_extra_http_headers({{"x-closed", "1"}})))},
+      {"set_http_credentials", outcome(run(c.set_http_credentials(HttpCredentials{.username = "u", .password = "p"})))},
+      {"set_record_video", outcome(run(c.set_record_video(RecordVideoOptions{.dir = "/nonexistent"})))},
+      {"wait_for_event", outcome(run(c.wait_for_event("weberror", 60000)))},
+  };
+}
+
+// Nothing is kept under the context's key for pages to come.
+void expect_nothing_kept(const Browser& browser, const BrowserContext& context) {
+  const auto& registries = *browser.registries();
+  const std::string key = context.key();
+  EXPECT_FALSE(load_context_options(*registries.options, key)) << key;
+  {
+    std::lock_guard lock(registries.record_video->mutex);
+    EXPECT_FALSE(registries.record_video->options.contains(key)) << key;
+  }
+  {
+    std::lock_guard lock(registries.registrations->mutex);
+    EXPECT_FALSE(registries.registrations->init_scripts.contains(key)) << key;
+    EXPECT_FALSE(registries.registrations->routes.contains(key)) << key;
+    EXPECT_FALSE(registries.registrations->pending_cookies.contains(key)) << key;
+  }
+  auto bindings = run(registries.bindings->read());
+  EXPECT_FALSE(bindings->contains(key)) << key;
+}
+
+TEST(ContextClose, EveryOperationOfAClosedContextIsRefusedAndSendsNothing) {
+  PeerBrowser b;
+  BrowserContext used = b.browser->new_context(std::nullopt);
+  open(used);
+  BrowserContext declared = b.browser->new_context(std::nullopt);
+  run(used.close());
+  run(declared.close());
+  const std::size_t sent = b.peer.commands().size();
+  // A handle made from the name alone reads the same closed state.
+  BrowserContext listed = BrowserContext::create(b.browser->state(), used.name());
+  for (const BrowserContext* context : {&used, &declared, &listed}) {
+    for (const auto& [name, text] : every_operation(*context))
+      EXPECT_EQ(text, "Target page, context or browser has been closed") << context->name() << " " << name;
+  }
+  EXPECT_EQ(b.peer.commands().size(), sent);
+  expect_nothing_kept(*b.browser, used);
+  expect_nothing_kept(*b.browser, declared);
+  // Closing again is fine and sends nothing either.
+  run(used.close());
+  EXPECT_EQ(b.peer.commands().size(), sent);
+}
+
+TEST(ContextClose, ContextsOfAClosedBrowserCarryTheReasonOfItsClose) {
+  PeerBrowser b;
+  BrowserContext used = b.browser->new_context(std::nullopt);
+  open(used);
+  BrowserContext declared = b.browser->new_context(std::nullopt);
+  run(b.browser->close(std::string("gone for good")));
+  const std::size_t sent = b.peer.commands().size();
+  BrowserContext listed = BrowserContext::create(b.browser->state(), used.name());
+  BrowserContext defaults = b.browser->default_context();
+  for (const BrowserContext* context : {&used, &declared, &listed, &defaults}) {
+    for (const auto& [name, text] : every_operation(*context))
+      EXPECT_EQ(text, "Target page, context or browser has been closed: gone for good")
+          << context->name() << " " << name;
+  }
+  EXPECT_EQ(b.peer.commands().size(), sent);
+  expect_nothing_kept(*b.browser, declared);
+}
+
 }  // namespace KESTRUNE_TEST_FILE

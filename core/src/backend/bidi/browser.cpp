@@ -85,6 +85,18 @@ rt::Task<Result<void>> navigate(BidiPage page, std::string url) {
   co_return Result<void>{};
 }
 
+// What every page of the core gets before its caller has it, whether it was
+// opened here or found open: script runs in it, its downloads are allowed,
+// its logins reach the core, and the engine comes with each document.
+rt::Task<Result<void>> set_up_page(BidiPage page) {
+  if (auto ready = co_await wait_ready(page); !ready) co_return ready;
+  // Downloads of the user context go to its own folder from the start; the
+  // context's options may deny them afterwards.
+  if (auto allowed = co_await page.set_download_behavior(true); !allowed) co_return allowed;
+  if (auto watched = co_await page.watch_auth_challenges(); !watched) co_return watched;
+  co_return co_await preload_engine(page);
+}
+
 rt::Task<Result<std::vector<BidiPage>>> list_bidi_pages(BidiBrowser b) {
   auto tree = co_await b.session->transport.send("browsingContext.getTree", Json::object());
   if (!tree) co_return std::unexpected(std::move(tree.error()));
@@ -100,6 +112,9 @@ rt::Task<Result<std::vector<BidiPage>>> list_bidi_pages(BidiBrowser b) {
     auto folder = b.download_folders->folder(user_context);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     pages.push_back(BidiPage::create(b.session, std::string(*context), std::move(user_context), std::move(*folder)));
+  }
+  for (const BidiPage& page : pages) {
+    if (auto set_up = co_await set_up_page(page); !set_up) co_return std::unexpected(std::move(set_up.error()));
   }
   co_return pages;
 }
@@ -125,13 +140,7 @@ rt::Task<Result<BidiPage>> new_bidi_page(BidiBrowser b, std::string url, std::op
   auto folder = b.download_folders->folder(owner);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   BidiPage page = BidiPage::create(b.session, std::move(context_id), std::move(owner), std::move(*folder));
-  if (auto ready = co_await wait_ready(page); !ready) co_return std::unexpected(std::move(ready.error()));
-  // Downloads of the user context go to its own folder from the start; the
-  // context's options may deny them afterwards.
-  if (auto allowed = co_await page.set_download_behavior(true); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  if (auto watched = co_await page.watch_auth_challenges(); !watched) co_return std::unexpected(std::move(watched.error()));
-  if (auto engine = co_await preload_engine(page); !engine) co_return std::unexpected(std::move(engine.error()));
+  if (auto set_up = co_await set_up_page(page); !set_up) co_return std::unexpected(std::move(set_up.error()));
   if (viewport) {
     if (auto sized = co_await page.set_viewport(*viewport); !sized) co_return std::unexpected(std::move(sized.error()));
   }

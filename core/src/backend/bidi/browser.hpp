@@ -56,7 +56,8 @@ struct BidiBrowser {
 
   // "firefox/<version>".
   std::string version() const;
-  // A page record for every top-level browsing context, in tree order.
+  // A page record for every top-level browsing context, in tree order, each
+  // set up as a page opened by new_page is (the engine, downloads, logins).
   rt::Task<Result<std::vector<BidiPage>>> list_pages() const;
   // A new page (a window) in `user_context` ("default" when absent), ready
   // for script, at `viewport` when given, navigated to `url` unless it is
