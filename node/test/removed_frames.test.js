@@ -128,7 +128,7 @@ for (const browser of testBrowsers()) {
       ].map(([name, call]) => [name, settled(call, since)]);
       let early = null;
       for (const [name, outcome] of calls) outcome.then((r) => { if (removedAt === 0) early ??= `${name}: ${r.error?.message}`; });
-      // One round trip on the page and one in the frame's parent: the calls have started.
+      // One round trip on the page: the calls are under way, none has settled.
       assert.strictEqual(await page.evaluate('1'), 1);
       assert.strictEqual(early, null, 'a call settled before the removal');
       removedAt = Date.now();
