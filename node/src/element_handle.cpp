@@ -17,6 +17,7 @@
 #include "binding/registry.hpp"
 #include "binding/values.hpp"
 #include "classes.hpp"
+#include "events/frame_cache.hpp"
 #include "handle_calls.hpp"
 #include "util/debug_text.hpp"
 #include "values/capture.hpp"
@@ -226,6 +227,7 @@ rt::Task<std::expected<Bytes, BindingError>> screenshot_of(ElementHandle self, s
   auto format = screenshot_format(word);
   if (!format) co_return std::unexpected(BindingError(napi_generic_failure, fmt::format("invalid screenshot format: {}", *word)));
   if (self.is_disposed()) co_return std::unexpected(js_error_from_core(disposed_handle_error()));
+  if (self.handle().in_detached_frame()) co_return std::unexpected(js_error_from_core(frame_detached_error()));
   auto bytes = co_await self.element().screenshot(*format);
   if (!bytes) co_return std::unexpected(js_error_from_core(bytes.error()));
   co_return std::move(*bytes);
@@ -233,6 +235,7 @@ rt::Task<std::expected<Bytes, BindingError>> screenshot_of(ElementHandle self, s
 
 rt::Task<Result<void>> element_scroll_into_view(ElementHandle self) {
   if (self.is_disposed()) co_return std::unexpected(disposed_handle_error());
+  if (self.handle().in_detached_frame()) co_return std::unexpected(frame_detached_error());
   co_return co_await self.element().scroll_into_view();
 }
 

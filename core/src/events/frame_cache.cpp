@@ -2,6 +2,8 @@
 
 namespace kestrune {
 
+CoreError frame_detached_error() { return CoreError::target_closed(std::string(kFrameDetachedReason)); }
+
 void FrameCache::enter(const FrameInfo& info, bool keep_detached) {
   auto it = frames.find(info.frame_id);
   Id key = it == frames.end() ? std::make_shared<const std::string>(info.frame_id) : it->second.id;
@@ -29,6 +31,13 @@ void FrameCache::upsert(const FrameInfo& info) { enter(info, true); }
 
 void FrameCache::mark_detached(const std::string& frame_id) {
   if (auto it = frames.find(frame_id); it != frames.end()) it->second.detached = true;
+}
+
+bool FrameCache::is_detached(const std::string& frame_id) {
+  std::lock_guard lock(mutex);
+  if (main_frame && *main_frame == frame_id) return false;
+  auto it = frames.find(frame_id);
+  return it != frames.end() && it->second.detached;
 }
 
 std::vector<FrameCache::Id> FrameCache::live_frame_ids() const {

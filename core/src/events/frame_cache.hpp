@@ -11,9 +11,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error.hpp"
 #include "events/frame_info.hpp"
 
 namespace kestrune {
+
+// The reason of the one error every call on a detached frame (its iframe
+// removed from its page), on its locators and on its element handles fails with.
+inline constexpr std::string_view kFrameDetachedReason = "frame was detached";
+// TargetClosed with kFrameDetachedReason.
+CoreError frame_detached_error();
 
 struct FrameCache {
   using Id = std::shared_ptr<const std::string>;
@@ -39,6 +46,10 @@ struct FrameCache {
   // locked: the ids of the frames not detached: the main frame first, then
   // the others in first-seen order.
   std::vector<Id> live_frame_ids() const;
+
+  // Takes the lock: whether `frame_id` names a known frame marked detached.
+  // The main frame is never detached while its page lives.
+  bool is_detached(const std::string& frame_id);
 
   // Takes the lock: enters every frame of a frame tree, in its order.
   void attach_all(const std::vector<FrameInfo>& tree);

@@ -209,7 +209,7 @@ rt::Task<void> run_handlers_task(Page page) {
 }  // namespace
 
 bool loop_retries(const CoreError& error) {
-  if (error.is<CoreError::Evaluation>()) return false;
+  if (error.is<CoreError::Evaluation>() || error.is_target_closed()) return false;
   const std::string text = error.text();
   return std::any_of(kRetryableWords.begin(), kRetryableWords.end(),
                      [&](std::string_view word) { return text.find(word) != std::string::npos; });

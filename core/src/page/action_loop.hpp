@@ -43,7 +43,8 @@ using ActResult = std::expected<void, ActFailure>;
 
 // The retry rule: the library's own not-ready answers ("not connected", "not
 // found", "detached", "error:not" in the text), never an exception thrown by
-// page or caller code (Evaluation).
+// page or caller code (Evaluation) nor a closed target (a closed page, a
+// detached frame: no later pass finds it again).
 bool loop_retries(const CoreError& error);
 inline ActFailure by_rule(CoreError error) {
   const bool retry = loop_retries(error);

@@ -115,7 +115,7 @@ rt::Task<Result<std::vector<std::string>>> child_lines(Frame frame, std::string 
   auto element = co_await resolve_marked_element(page.backend(), frame_id,
                                                  fmt::format("[{}=\"{}\"]", kMarkAttribute, ref), false);
   if (!element) co_return none;
-  auto handle = co_await ElementHandle::create(std::move(*element), page);
+  auto handle = co_await ElementHandle::create(std::move(*element), frame);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   auto content = co_await handle->content_frame();
   (void)co_await handle->dispose();

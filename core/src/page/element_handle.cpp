@@ -124,6 +124,14 @@ rt::Task<Result<ElementHandle>> ElementHandle::create(AnyElement element, Page p
   co_return ElementHandle(std::move(handle), std::move(element));
 }
 
+rt::Task<Result<ElementHandle>> ElementHandle::create(AnyElement element, Frame frame) {
+  if (frame.is_detached()) co_return std::unexpected(frame_detached_error());
+  auto remote = co_await element.remote_handle();
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
+  JSHandle handle(JSHandle::Target(std::move(*remote)), frame.page(), true, frame.shared_frame_id());
+  co_return ElementHandle(std::move(handle), std::move(element));
+}
+
 std::string ElementHandle::marker_selector(std::string_view id) { return fmt::format("[data-zq-eh~='{}']", id); }
 
 rt::Task<Result<std::string>> ElementHandle::mark() const {

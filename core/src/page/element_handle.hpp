@@ -22,6 +22,9 @@ class ElementHandle {
   // Wraps `element` of `page`; a CDP element known only by its node gets its
   // page object first (that failure is the answer).
   static rt::Task<Result<ElementHandle>> create(AnyElement element, Page page);
+  // The same for an element of `frame`'s document: the handle fails with the
+  // detached-frame error once that frame is detached.
+  static rt::Task<Result<ElementHandle>> create(AnyElement element, Frame frame);
 
   const JSHandle& handle() const { return handle_; }
   const Page& page() const { return handle_.page(); }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -23,13 +22,6 @@ bool is_absent(const SerializedArgument& arg) {
   return special && special->value == SpecialValue::Undefined && arg.handles.empty();
 }
 
-bool frame_detached(const Frame& frame) {
-  FrameCache& cache = *frame.page().frame_cache();
-  std::lock_guard lock(cache.mutex);
-  auto it = cache.frames.find(frame.frame_id());
-  return it != cache.frames.end() && it->second.detached;
-}
-
 // Whether a child frame's evaluation failed only because its script context
 // is not known yet (a frame that has just attached).
 bool context_not_known_yet(const CoreError& error) {
@@ -38,17 +30,19 @@ bool context_not_known_yet(const CoreError& error) {
 
 // Runs `attempt` until it answers, or fails otherwise than by a child
 // frame's context not being known yet; that wait ends at the page's default
-// time-out, or at once for a detached frame. The main frame is never asked
-// in a child frame's place.
+// time-out, or at once when the frame is detached (with the detached-frame
+// error). The main frame is never asked in a child frame's place.
 template <class T, class Attempt>
 rt::Task<Result<T>> in_frame_context(Frame frame, Attempt attempt) {
   const std::uint64_t timeout = frame.page().default_timeout();
   // A time-out without limit (Infinity) must not wrap around the clock.
   const auto deadline = navigation_deadline(timeout);
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    if (frame.is_detached()) co_return std::unexpected(frame_detached_error());
     Result<T> result = co_await attempt();
-    if (result || !context_not_known_yet(result.error()) || frame_detached(frame) || frame.page().is_closed())
-      co_return result;
+    if (result || frame.page().is_closed()) co_return result;
+    if (!result.error().is_target_closed() && frame.is_detached()) co_return std::unexpected(frame_detached_error());
+    if (!context_not_known_yet(result.error())) co_return result;
     if (timeout != 0 && std::chrono::steady_clock::now() >= deadline) co_return result;
     co_await rt::sleep(pause);
   }
@@ -95,20 +89,28 @@ rt::Task<Result<JSHandle>> evaluate_handle_task(Frame frame, std::string express
   if (!result) co_return std::unexpected(std::move(result.error()));
   // A primitive comes back by value: the handle holds it inline.
   if (auto* value = result->get_if<UtilityResult::Value>())
-    co_return JSHandle(JSHandle::Target(std::move(value->value)), frame.page(), false);
+    co_return JSHandle(JSHandle::Target(std::move(value->value)), frame.page(), false, frame.shared_frame_id());
   auto& h = *result->get_if<UtilityResult::Handle>();
-  co_return JSHandle(JSHandle::Target(std::move(h.handle)), frame.page(), h.is_element);
+  co_return JSHandle(JSHandle::Target(std::move(h.handle)), frame.page(), h.is_element, frame.shared_frame_id());
 }
 
 constexpr std::uint64_t kFrameLoadTimeoutMs = 30000;
 
+// Other failures of the ready state's evaluation count as not ready; a closed
+// target (the page closed, the frame detached) ends the wait with its error.
 rt::Task<Result<void>> frame_load_task(Frame frame) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameLoadTimeoutMs);
   for (;;) {
+    if (frame.is_detached()) co_return std::unexpected(frame_detached_error());
     if (std::chrono::steady_clock::now() >= deadline)
       co_return std::unexpected(CoreError::timeout(kFrameLoadTimeoutMs, "waiting for frame load state"));
-    auto ready = co_await evaluate_with_frame_id(frame.page().backend(), "document.readyState", frame_argument(frame));
+    auto state = evaluate_with_frame_id(frame.page().backend(), "document.readyState", frame_argument(frame));
+    auto bounded = co_await rt::with_deadline(deadline, std::move(state));
+    // An evaluation still unanswered at the deadline: the check above ends the wait.
+    if (!bounded) continue;
+    Result<nlohmann::json>& ready = *bounded;
     if (ready && *ready == "complete") co_return Result<void>{};
+    if (!ready && ready.error().is_target_closed()) co_return std::unexpected(std::move(ready.error()));
     co_await rt::sleep(std::chrono::milliseconds(50));
   }
 }
@@ -136,6 +138,8 @@ std::optional<std::string> frame_argument(const Frame& frame) {
 
 rt::Task<Result<void>> Frame::wait_for_frame_load() const { return frame_load_task(*this); }
 rt::Task<Result<void>> Frame::set_content(std::string html) const { return set_content_task(*this, std::move(html)); }
+
+bool Frame::is_detached() const { return page_.frame_cache()->is_detached(*frame_id_); }
 
 bool Frame::is_main_frame() const {
   auto main = page_.frame_cache()->main_frame_shared_id();

@@ -36,6 +36,10 @@ class Frame {
   const std::string& frame_id() const { return *frame_id_; }
   const std::shared_ptr<const std::string>& shared_frame_id() const { return frame_id_; }
   bool is_main_frame() const;
+  // Whether the page's frame events reported the frame detached (its iframe
+  // removed); every call on it then fails with frame_detached_error(). The
+  // main frame never is while its page lives.
+  bool is_detached() const;
 
   // Strict locators evaluated in this frame (locator.cpp).
   Locator locator(std::string_view selector) const;
@@ -71,7 +75,8 @@ class Frame {
   // ---- document (frame.cpp) --------------------------------------------------------
   // Polls the frame's document every 50 ms until its ready state is "complete";
   // Timeout "waiting for frame load state" after 30 s. Failed evaluations count
-  // as not ready.
+  // as not ready, except a closed target's: a closed page, or the frame
+  // detached (frame_detached_error()), ends the wait at once.
   rt::Task<Result<void>> wait_for_frame_load() const;
   // Writes the frame's whole document as the page's own content is written
   // (doctype, root attributes and inline scripts included) and waits for its

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/events.hpp"
+#include "events/frame_cache.hpp"
 #include "util/json.hpp"
 
 namespace kestrune {
@@ -19,6 +20,8 @@ void shift_handle_refs(SerializedValue& value, std::uint32_t by) {
 }
 
 CoreError disposed_handle_error() { return CoreError::target_closed("JSHandle is disposed"); }
+
+bool JSHandle::in_detached_frame() const { return frame_id_ && page_.frame_cache()->is_detached(*frame_id_); }
 
 SerializedArgument JSHandle::undefined_argument() {
   return SerializedArgument{SerializedValue::Special{SpecialValue::Undefined}, {}};
@@ -47,9 +50,14 @@ namespace {
 rt::Task<Result<UtilityResult>> utility_call_of(JSHandle handle, std::string text, std::optional<bool> is_function,
                                                 SerializedArgument arg, bool by_value) {
   if (handle.is_disposed()) co_return std::unexpected(disposed_handle_error());
+  if (handle.in_detached_frame()) co_return std::unexpected(frame_detached_error());
   auto [values, handles] = handle.utility_arguments(std::move(arg));
-  co_return co_await call_utility_evaluate(handle.page().backend(), std::nullopt, std::move(text), std::move(values),
-                                           std::move(handles), is_function, by_value);
+  auto result = co_await call_utility_evaluate(handle.page().backend(), std::nullopt, std::move(text),
+                                               std::move(values), std::move(handles), is_function, by_value);
+  // The frame went while the call was under way: its detachment is the answer.
+  if (!result && !result.error().is_target_closed() && handle.in_detached_frame())
+    co_return std::unexpected(frame_detached_error());
+  co_return result;
 }
 
 rt::Task<Result<SerializedValue>> handle_evaluate_task(JSHandle handle, std::string text, std::optional<bool> is_function,
@@ -67,9 +75,9 @@ rt::Task<Result<JSHandle>> handle_evaluate_handle_task(JSHandle handle, std::str
   if (!result) co_return std::unexpected(std::move(result.error()));
   // In handle mode a primitive comes back by value: the new handle holds it inline.
   if (auto* value = result->get_if<UtilityResult::Value>())
-    co_return JSHandle(JSHandle::Target(std::move(value->value)), handle.page(), false);
+    co_return JSHandle(JSHandle::Target(std::move(value->value)), handle.page(), false, handle.frame_id());
   auto& h = *result->get_if<UtilityResult::Handle>();
-  co_return JSHandle(JSHandle::Target(std::move(h.handle)), handle.page(), h.is_element);
+  co_return JSHandle(JSHandle::Target(std::move(h.handle)), handle.page(), h.is_element, handle.frame_id());
 }
 
 rt::Task<Result<std::vector<std::pair<std::string, JSHandle>>>> handle_properties_task(JSHandle handle) {

@@ -30,17 +30,25 @@ class JSHandle {
  public:
   using Target = std::variant<SerializedValue, RemoteHandle>;
 
-  // A new handle with a fresh disposed flag.
-  JSHandle(Target target, Page page, bool is_node)
+  // A new handle with a fresh disposed flag; `frame_id` names the frame whose
+  // document the value comes from, when known.
+  JSHandle(Target target, Page page, bool is_node, std::shared_ptr<const std::string> frame_id = nullptr)
       : target_(std::move(target)),
         page_(std::move(page)),
         disposed_(std::make_shared<std::atomic<bool>>(false)),
-        is_node_(is_node) {}
+        is_node_(is_node),
+        frame_id_(std::move(frame_id)) {}
 
   const Target& target() const { return target_; }
   const RemoteHandle* remote() const { return std::get_if<RemoteHandle>(&target_); }
   const Page& page() const { return page_; }
   bool is_node() const { return is_node_; }
+  // The frame the value comes from; null when not known (the main frame's, or
+  // a value the page reported by itself). Handles made from this one keep it.
+  const std::shared_ptr<const std::string>& frame_id() const { return frame_id_; }
+  // Whether that frame is detached: every call on the handle then fails with
+  // frame_detached_error().
+  bool in_detached_frame() const;
   bool is_disposed() const { return disposed_->load(std::memory_order_acquire); }
   const std::shared_ptr<std::atomic<bool>>& disposed_flag() const { return disposed_; }
 
@@ -51,7 +59,8 @@ class JSHandle {
 
   // Runs a function (or expression; none: a function when the text gives one)
   // with this handle as its first argument.
-  // TargetClosed "JSHandle is disposed" before any traffic once disposed.
+  // TargetClosed "JSHandle is disposed" before any traffic once disposed, and
+  // the detached-frame error once its frame is detached.
   rt::Task<Result<SerializedValue>> evaluate(std::string text, std::optional<bool> is_function, SerializedArgument arg) const;
   // The same, answering the result as a new handle (inline for a primitive).
   rt::Task<Result<JSHandle>> evaluate_handle(std::string text, std::optional<bool> is_function, SerializedArgument arg) const;
@@ -73,6 +82,7 @@ class JSHandle {
   Page page_;
   std::shared_ptr<std::atomic<bool>> disposed_;
   bool is_node_ = false;
+  std::shared_ptr<const std::string> frame_id_;
 };
 
 // The text of a console message made of handles: inline values as JSON (texts

@@ -25,10 +25,17 @@ struct Evaluated {
   std::optional<R> value;
 };
 
+// The pass's element as a handle of its frame.
+rt::Task<Result<ElementHandle>> pass_element_handle(const ActionTarget& t) {
+  if (!t.frame_id) return ElementHandle::create(t.element, t.page);
+  return ElementHandle::create(t.element, Frame(t.page, std::make_shared<const std::string>(*t.frame_id)));
+}
+
 // Wraps the pass's element as a handle, runs `run` on it and disposes of it.
 template <class R, class Run>
 rt::Task<ActResult> with_element_handle(ActionTarget t, std::shared_ptr<Evaluated<R>> out, Run run) {
-  auto handle = co_await ElementHandle::create(t.element, t.page);
+  auto made = pass_element_handle(t);
+  auto handle = co_await std::move(made);
   if (!handle) co_return std::unexpected(by_rule(std::move(handle.error())));
   auto value = co_await run(handle->handle());
   (void)co_await handle->dispose();
@@ -84,7 +91,7 @@ rt::Task<Result<std::vector<ElementHandle>>> element_handles_task(Locator locato
       failure = std::move(element.error());
       break;
     }
-    auto handle = co_await ElementHandle::create(std::move(*element), page);
+    auto handle = co_await ElementHandle::create(std::move(*element), target->frame);
     if (!handle) {
       failure = std::move(handle.error());
       break;

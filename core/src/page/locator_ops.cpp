@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "events/frame_cache.hpp"
 #include "page/element_handle.hpp"
 #include "page/js_handle.hpp"
 #include "page/element_states.hpp"
@@ -50,6 +51,8 @@ struct Entered {
 rt::Task<Result<Entered>> enter_frames(Locator locator) {
   // A closed page answers nothing more: no command is sent to it.
   if (locator.page().is_closed()) co_return std::unexpected(CoreError::target_closed());
+  // Nor to a detached frame.
+  if (locator.frame().is_detached()) co_return std::unexpected(frame_detached_error());
   const std::string& selector = locator.selector();
   if (selector.find(kEnterFrameMarker) == std::string::npos)
     co_return Entered{FrameSelector{locator.frame(), selector}, ""};
@@ -75,7 +78,7 @@ rt::Task<Result<Entered>> enter_frames(Locator locator) {
       co_return std::unexpected(no_element_found_error(pieces[i]));
     }
     if (!*host) co_return Entered{std::nullopt, pieces[i]};
-    auto handle = co_await ElementHandle::create(std::move(**host), page);
+    auto handle = co_await ElementHandle::create(std::move(**host), current);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto frame = co_await handle->content_frame();
     if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -128,7 +131,7 @@ rt::Task<Result<ElementHandle>> element_handle_task(Locator locator) {
   auto element =
       co_await resolve_marked_element(page.backend(), frame_argument(target->frame), target->selector, locator.strict());
   if (!element) co_return std::unexpected(with_locator_selector(std::move(element.error()), locator.selector()));
-  co_return co_await ElementHandle::create(std::move(*element), page);
+  co_return co_await ElementHandle::create(std::move(*element), target->frame);
 }
 
 // The body run on the first match in the frame the locator leads to; null when

@@ -105,6 +105,24 @@ TEST(FrameCacheTable, AttachUpsertDetach) {
   }
 }
 
+// A child frame reported detached fails every call; the main frame never does
+// while its page lives, whatever reached the cache.
+TEST(FrameCacheTable, DetachedChildFramesNeverTheMainFrame) {
+  FrameCache cache;
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.attach(frame("m", std::nullopt));
+    cache.attach(frame("f", "m"));
+    cache.attach(frame("g", "m"));
+    cache.mark_detached("f");
+    cache.mark_detached("m");
+  }
+  EXPECT_TRUE(cache.is_detached("f"));
+  EXPECT_FALSE(cache.is_detached("g"));
+  EXPECT_FALSE(cache.is_detached("m"));
+  EXPECT_FALSE(cache.is_detached("unknown"));
+  EXPECT_EQ(frame_detached_error(), CoreError::target_closed("frame was detached"));
+}
 
 // A CDP page on the recording peer: Page.getFrameTree answers `tree`.
 struct ScriptedPage {

@@ -10,6 +10,7 @@
 #include "backend/bidi/evaluation.hpp"
 #include "backend/bidi/page.hpp"
 #include "backend/engine_startup.hpp"
+#include "events/frame_cache.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "values/remote_value.hpp"
@@ -30,12 +31,27 @@ constexpr auto kInteractiveWait = std::chrono::seconds(30);
 
 Json target_of(const std::string& context) { return Json{{"context", context}}; }
 
+// Sends a command that runs script in `context`. Firefox answers "no such
+// frame" for a browsing context that is gone: a child frame's context gone is
+// that frame detached, which the page's frame cache learns at once (the
+// context's destruction event may still be on its way).
+rt::Task<Result<Json>> send_in_context(BidiPage page, std::string method, Json params, std::string context) {
+  auto reply = co_await page.send_command(std::move(method), std::move(params));
+  if (reply || context == *page.context_id || !page.cells.frame_cache) co_return reply;
+  if (const auto* p = reply.error().get_if<CoreError::Protocol>();
+      p && p->message.starts_with("BiDi error 'no such frame'")) {
+    std::lock_guard lock(page.cells.frame_cache->mutex);
+    page.cells.frame_cache->mark_detached(context);
+  }
+  co_return reply;
+}
+
 rt::Task<Result<std::optional<Json>>> evaluate_in(BidiPage page, std::string expression, std::string context) {
   Json params = {{"expression", std::move(expression)},
                  {"target", target_of(context)},
                  {"awaitPromise", true},
                  {"resultOwnership", "none"}};
-  auto reply = co_await page.send_command("script.evaluate", std::move(params));
+  auto reply = co_await send_in_context(page, "script.evaluate", std::move(params), context);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto result = bidi::EvaluateResult::deserialize(*reply);
   if (!result) co_return std::unexpected(CoreError::backend(fmt::format("BiDi evaluate parse: {}", result.error().text())));
@@ -50,22 +66,42 @@ bool is_ready_state(const Result<std::optional<Json>>& state) {
   return text == "interactive" || text == "complete";
 }
 
-rt::Task<void> until_loaded(BidiEventReceiver& events, std::string context) {
+// Whether a failed evaluation says that its browsing context itself is gone
+// (Firefox answers "no such frame" for a context that was destroyed).
+bool context_gone(const Result<std::optional<Json>>& state) {
+  if (state) return false;
+  if (state.error().is_target_closed()) return true;
+  const auto* p = state.error().get_if<CoreError::Protocol>();
+  return p && p->message.starts_with("BiDi error 'no such frame'");
+}
+
+// True once the context's document has loaded far enough; false when some
+// browsing context was destroyed meanwhile (this one, or one it lies in).
+rt::Task<bool> until_loaded(BidiEventReceiver& events, std::string context) {
   for (;;) {
     auto event = co_await next_bidi_event(events);
-    if (!event) co_return;
+    if (!event) co_return true;
+    if (event->method == "browsingContext.contextDestroyed") co_return false;
     if (event->method != "browsingContext.load" && event->method != "browsingContext.domContentLoaded") continue;
-    if (json::as_str(json::member(*event->params, "context")) == context) co_return;
+    if (json::as_str(json::member(*event->params, "context")) == context) co_return true;
   }
 }
 
+// Waits until the context's document is interactive, at most 30 s. A context
+// that is gone (destroyed, or its frame detached) ends the wait at once: the
+// call that follows fails with what the browser answers for it.
 rt::Task<void> wait_interactive(BidiPage page, std::string context) {
+  const auto deadline = rt::Clock::now() + kInteractiveWait;
   // Subscribed before the state is read: a load in between is not missed.
   auto events = page.session->transport.subscribe();
-  auto state = co_await evaluate_in(page, "document.readyState", context);
-  if (is_ready_state(state)) co_return;
-  auto loaded = until_loaded(events, context);
-  (void)co_await rt::with_timeout(kInteractiveWait, std::move(loaded));
+  for (;;) {
+    if (page.cells.frame_cache && page.cells.frame_cache->is_detached(context)) co_return;
+    auto state = co_await evaluate_in(page, "document.readyState", context);
+    if (is_ready_state(state) || context_gone(state)) co_return;
+    auto loaded = until_loaded(events, context);
+    auto waited = co_await rt::with_deadline(deadline, std::move(loaded));
+    if (!waited || *waited) co_return;
+  }
 }
 
 rt::Task<Result<BidiElement>> to_element(BidiPage page, std::optional<std::string> context, std::string text) {
@@ -78,7 +114,8 @@ rt::Task<Result<BidiElement>> to_element(BidiPage page, std::optional<std::strin
   const bool function = is_function_declaration_text(text);
   Json params = {{"target", target_of(target)}, {"awaitPromise", true}, {"resultOwnership", "root"}};
   params[function ? "functionDeclaration" : "expression"] = std::move(text);
-  auto reply = co_await page.send_command(function ? "script.callFunction" : "script.evaluate", std::move(params));
+  auto reply =
+      co_await send_in_context(page, function ? "script.callFunction" : "script.evaluate", std::move(params), target);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto result = bidi::EvaluateResult::deserialize(*reply);
   if (!result)
@@ -255,7 +292,7 @@ rt::Task<Result<UtilityResult>> utility_call(BidiPage page, std::optional<std::s
                  {"arguments", std::move(*arguments)},
                  {"awaitPromise", true},
                  {"resultOwnership", call.ret_val ? "none" : "root"}};
-  auto reply = co_await page.send_command("script.callFunction", std::move(params));
+  auto reply = co_await send_in_context(page, "script.callFunction", std::move(params), context);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto result = bidi::EvaluateResult::deserialize(*reply);
   if (!result)

@@ -13,6 +13,7 @@
 #include "backend/bidi/dialogs.hpp"
 #include "backend/bidi/page.hpp"
 #include "backend/json_scan.hpp"
+#include "events/frame_cache.hpp"
 #include "network/network.hpp"
 #include "util/json.hpp"
 #include "util/json_depth.hpp"
@@ -64,6 +65,28 @@ void context_created(TaskState& state, const Json& params) {
       PageEvent{PageEvent::Kind::FrameAttached,
                 FrameInfo{frame, parent, std::string(), json::string_or(json::member(params, "url"))}});
   rt::spawn(resolve_child_frame(state.page, std::move(parent), std::move(frame))).detach();
+}
+
+// A child context destroyed (its iframe removed): it and the contexts below it
+// (gone with it, whether or not their own destruction is reported) are
+// detached, in the page's frame cache at once, so that no call is sent to them
+// any more, and then by their events.
+void child_context_destroyed(TaskState& state, const std::string& context) {
+  std::vector<std::string> gone;
+  gone.push_back(context);
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    for (const auto& [child, parent] : state.parents)
+      if (parent == gone[i]) gone.push_back(child);
+  }
+  if (const auto& cache = state.page.cells.frame_cache) {
+    std::lock_guard lock(cache->mutex);
+    for (const auto& id : gone) cache->mark_detached(id);
+  }
+  for (const auto& id : gone) {
+    state.contexts.erase(id);
+    state.parents.erase(id);
+    state.page.cells.event_context.emit(PageEvent{PageEvent::Kind::FrameDetached, id});
+  }
 }
 
 // ---- Network ---------------------------------------------------------------------------
@@ -548,9 +571,7 @@ rt::Task<void> event_task(BidiEventReceiver events, std::shared_ptr<TaskState> s
     }
     if (method == "browsingContext.contextDestroyed") {
       if (context != own) {
-        state->contexts.erase(context);
-        state->parents.erase(context);
-        state->page.cells.event_context.emit(PageEvent{PageEvent::Kind::FrameDetached, context});
+        child_context_destroyed(*state, context);
         continue;
       }
       state->page.gone->set();

@@ -48,6 +48,26 @@ bool lenient_session_match(const Json& message, const std::optional<std::string>
 
 // ---- Frames and execution contexts -------------------------------------------------
 
+namespace {
+
+// Whether a Page.frameDetached event's frame moved to another process instead
+// of leaving its page.
+bool is_frame_swap(const Json& params) {
+  return json::as_str(json::member(params, "reason")) == std::optional<std::string_view>("swap");
+}
+
+// A removed frame's event: the frame is detached in the page's frame cache at once.
+void mark_removed_frame(const Json& message, FrameCache& cache) {
+  if (json::as_str(json::member(message, "method")) != std::optional<std::string_view>("Page.frameDetached")) return;
+  const Json& params = json::member(message, "params");
+  auto frame_id = json::as_str(json::member(params, "frameId"));
+  if (!frame_id || is_frame_swap(params)) return;
+  std::lock_guard lock(cache.mutex);
+  cache.mark_detached(std::string(*frame_id));
+}
+
+}  // namespace
+
 rt::Task<void> handle_frame_event(const Json& message, ExecutionContextTable& contexts, const EventTaskContext& events) {
   auto method = json::as_str(json::member(message, "method"));
   if (!method) co_return;
@@ -96,6 +116,9 @@ rt::Task<void> handle_frame_event(const Json& message, ExecutionContextTable& co
       auto table = co_await contexts.write();
       table->erase(id);
     }
+    // A frame swapped into another process lives on there: only a removed
+    // frame is detached.
+    if (is_frame_swap(*params)) co_return;
     events.emit(PageEvent{PageEvent::Kind::FrameDetached, std::move(id)});
   } else if (*method == "Page.frameNavigated") {
     const Json& frame = json::member(*params, "frame");
@@ -893,10 +916,11 @@ rt::Task<void> file_chooser_task(CdpEventReceiver rx, CdpPageEventSources source
 
 rt::Task<void> frame_task(CdpEventReceiver rx, std::optional<std::string> session,
                           std::shared_ptr<ExecutionContextTable> contexts, std::shared_ptr<FrameIdSet> frames,
-                          EventTaskContext events) {
+                          std::shared_ptr<FrameCache> frame_cache, EventTaskContext events) {
   while (auto message = co_await next_message(rx)) {
     if (!strict_session_match(*message, session)) continue;
     if (frames) frames->observe(*message);
+    if (frame_cache) mark_removed_frame(*message, *frame_cache);
     co_await handle_frame_event(*message, *contexts, events);
   }
 }
@@ -947,9 +971,9 @@ std::shared_ptr<CdpPageEventTasks> spawn_cdp_page_event_tasks(CdpPageEventSource
                                                   sources.page_gone})));
   // One loop per domain: each domain keeps its own order, as a single loop over both would.
   keep(rt::spawn(frame_task(std::move(subs.runtime), sources.session_id, sources.execution_contexts, nullptr,
-                            sources.events)));
+                            nullptr, sources.events)));
   keep(rt::spawn(frame_task(std::move(subs.page), sources.session_id, sources.execution_contexts, sources.frames,
-                            sources.events)));
+                            sources.frame_cache, sources.events)));
   return tasks;
 }
 

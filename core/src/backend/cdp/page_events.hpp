@@ -187,6 +187,10 @@ struct CdpPageEventSources {
   std::function<std::shared_ptr<ElementHandle>(const std::string& object_id)> make_element;
   // The page's end, for the waits on its network records; none: they wait on.
   std::shared_ptr<PageGone> page_gone;
+  // The page's frame cache: a removed frame is marked detached there as soon
+  // as its event is read, so that no call in it is sent after the browser
+  // reported it gone; none: the core page's frame tracking alone marks it.
+  std::shared_ptr<FrameCache> frame_cache;
 };
 
 // The receivers of a page's tasks. Made before the page's session set-up so that

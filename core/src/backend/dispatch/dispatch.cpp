@@ -511,6 +511,7 @@ void spawn_page_event_tasks(const AnyPage& page, const ContextHandlers& handlers
       .requests_in_flight = p->requests_in_flight,
       .make_element = nullptr,
       .page_gone = p->gone,
+      .frame_cache = p->cells.frame_cache,
   };
   p->event_tasks->set_tasks(spawn_cdp_page_event_tasks(std::move(sources), std::move(*subscriptions)));
 }

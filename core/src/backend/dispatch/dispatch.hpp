@@ -235,7 +235,9 @@ class AnyPage {
   // An expression's value in the main frame (a promise awaited); null for undefined.
   rt::Task<Result<nlohmann::json>> evaluate(std::string expression) const;
   // The same in a frame's default context. A frame whose context is not known
-  // fails; it never runs in another frame.
+  // fails; it never runs in another frame. This and every other operation that
+  // names a child frame fail with the detached-frame error (events/frame_cache.hpp)
+  // once the page's frame cache has that frame detached, nothing sent.
   rt::Task<Result<nlohmann::json>> evaluate_in_frame(std::string expression, std::string frame_id) const;
   // An expression that gives a page object, as an element of this page.
   rt::Task<Result<AnyElement>> evaluate_to_element(std::string expression,

@@ -292,19 +292,48 @@ rt::Task<Result<nlohmann::json>> AnyPage::evaluate(std::string expression) const
   return refused<nlohmann::json>(unsupported_on("evaluate", kind()));
 }
 
+namespace {
+
+rt::Task<Result<nlohmann::json>> evaluate_in_frame_arm(const AnyPage& page, std::string expression,
+                                                       std::string frame_id) {
+  if (const CdpPage* p = page.cdp()) return cdp_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
+  if (const BidiPage* p = page.bidi()) return bidi_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
+  if (const WebKitPage* p = page.webkit())
+    return webkit_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
+  return refused<nlohmann::json>(unsupported_on("evaluate_in_frame", page.kind()));
+}
+
+rt::Task<Result<AnyElement>> evaluate_to_element_arm(const AnyPage& page, std::string expression,
+                                                     std::optional<std::string> frame_id) {
+  if (const CdpPage* p = page.cdp())
+    return cdp_evaluate_to_element(page.kind(), *p, std::move(expression), std::move(frame_id));
+  if (const BidiPage* p = page.bidi()) return bidi_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
+  if (const WebKitPage* p = page.webkit())
+    return webkit_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
+  return refused<AnyElement>(unsupported_on("evaluate_to_element", page.kind()));
+}
+
+rt::Task<Result<UtilityResult>> call_utility_arm(const AnyPage& page, std::optional<std::string> frame_id,
+                                                 UtilityCall call) {
+  if (const CdpPage* p = page.cdp()) return call_utility_evaluate(*p, std::move(frame_id), std::move(call));
+  if (const BidiPage* p = page.bidi()) return bidi_call_utility(*p, std::move(frame_id), std::move(call));
+  if (const WebKitPage* p = page.webkit())
+    return webkit_call_utility(*p, std::move(frame_id), std::move(call.expression), std::move(call.args),
+                               std::move(call.handles), call.is_fn, call.ret_val);
+  return refused<UtilityResult>(unsupported_on("call_utility_evaluate", page.kind()));
+}
+
+}  // namespace
+
 rt::Task<Result<nlohmann::json>> AnyPage::evaluate_in_frame(std::string expression, std::string frame_id) const {
-  if (const CdpPage* p = cdp()) return cdp_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
-  if (const BidiPage* p = bidi()) return bidi_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
-  if (const WebKitPage* p = webkit()) return webkit_evaluate_in_frame(*p, std::move(expression), std::move(frame_id));
-  return refused<nlohmann::json>(unsupported_on("evaluate_in_frame", kind()));
+  std::optional<std::string> frame(frame_id);
+  return in_attached_frame(*this, frame, evaluate_in_frame_arm(*this, std::move(expression), std::move(frame_id)));
 }
 
 rt::Task<Result<AnyElement>> AnyPage::evaluate_to_element(std::string expression,
                                                           std::optional<std::string> frame_id) const {
-  if (const CdpPage* p = cdp()) return cdp_evaluate_to_element(kind(), *p, std::move(expression), std::move(frame_id));
-  if (const BidiPage* p = bidi()) return bidi_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
-  if (const WebKitPage* p = webkit()) return webkit_evaluate_to_element(*p, std::move(expression), std::move(frame_id));
-  return refused<AnyElement>(unsupported_on("evaluate_to_element", kind()));
+  std::optional<std::string> frame(frame_id);
+  return in_attached_frame(*this, frame, evaluate_to_element_arm(*this, std::move(expression), std::move(frame_id)));
 }
 
 rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::optional<std::string> frame_id,
@@ -316,12 +345,8 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
                    .ret_val = return_by_value,
                    .args = std::move(args),
                    .handles = std::move(handles)};
-  if (const CdpPage* p = page.cdp()) return call_utility_evaluate(*p, std::move(frame_id), std::move(call));
-  if (const BidiPage* p = page.bidi()) return bidi_call_utility(*p, std::move(frame_id), std::move(call));
-  if (const WebKitPage* p = page.webkit())
-    return webkit_call_utility(*p, std::move(frame_id), std::move(call.expression), std::move(call.args),
-                               std::move(call.handles), call.is_fn, call.ret_val);
-  return refused<UtilityResult>(unsupported_on("call_utility_evaluate", page.kind()));
+  std::optional<std::string> frame(frame_id);
+  return in_attached_frame(page, frame, call_utility_arm(page, std::move(frame_id), std::move(call)));
 }
 
 bool start_utility_evaluate(const AnyPage& page, const std::string& expression, const std::vector<SerializedValue>& args,

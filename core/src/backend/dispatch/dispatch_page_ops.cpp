@@ -182,11 +182,20 @@ rt::Task<Result<std::shared_ptr<Response>>> AnyPage::go_forward(WaitUntil wait_u
   return refused<std::shared_ptr<Response>>(unsupported_on("go_forward", kind()));
 }
 
+namespace {
+
+rt::Task<Result<void>> set_content_arm(const AnyPage& page, std::string html, std::optional<std::string> frame_id) {
+  if (const CdpPage* p = page.cdp()) return cdp_set_content(*p, std::move(html), std::move(frame_id));
+  if (const WebKitPage* p = page.webkit()) return webkit_set_content(*p, std::move(html), std::move(frame_id));
+  if (const BidiPage* p = page.bidi()) return bidi_set_content(*p, std::move(html), std::move(frame_id));
+  return refused<void>(unsupported_on("set_content", page.kind()));
+}
+
+}  // namespace
+
 rt::Task<Result<void>> AnyPage::set_content(std::string html, std::optional<std::string> frame_id) const {
-  if (const CdpPage* p = cdp()) return cdp_set_content(*p, std::move(html), std::move(frame_id));
-  if (const WebKitPage* p = webkit()) return webkit_set_content(*p, std::move(html), std::move(frame_id));
-  if (const BidiPage* p = bidi()) return bidi_set_content(*p, std::move(html), std::move(frame_id));
-  return refused<void>(unsupported_on("set_content", kind()));
+  std::optional<std::string> frame(frame_id);
+  return in_attached_frame(*this, frame, set_content_arm(*this, std::move(html), std::move(frame_id)));
 }
 
 rt::Task<Result<std::string>> AnyPage::content() const {

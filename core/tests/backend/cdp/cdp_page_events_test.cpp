@@ -294,7 +294,10 @@ TEST(CdpFrameEvents, ContextsAndFrames) {
     FRAME(msg("Runtime.executionContextDestroyed", {{"executionContextId", 5}}));
     FRAME(msg("Runtime.executionContextDestroyed", {{"executionContextId", 0.0}}));
     EXPECT_EQ((co_await table.read())->size(), 2u);
-    FRAME(msg("Page.frameDetached", {{"frameId", "F1"}}));
+    FRAME(msg("Page.frameDetached", {{"frameId", "F1"}, {"reason", "remove"}}));
+    // A frame swapped into another process loses its context here but is not detached.
+    FRAME(msg("Page.frameDetached", {{"frameId", "F5"}, {"reason", "swap"}}));
+    EXPECT_TRUE((co_await table.read())->empty());
     FRAME(msg("Page.frameAttached", {{"frameId", "F9"}}));
     FRAME(msg("Page.frameNavigated", {{"frame", {{"id", "F9"}, {"parentId", "F0"}, {"url", "u"}}}}));
     FRAME(Json{{"method", "Runtime.executionContextsCleared"}});
