@@ -116,8 +116,8 @@ test('webkit peer: a killed browser ends the calls waiting on its page at once',
   const calls = [
     ["page.waitForEvent('popup')", outcome(page.waitForEvent('popup', 30000)),
       /^TargetClosedError: Target page, context or browser has been closed/],
-    // A command's own failure keeps the connection's text.
-    ['page.evaluate', outcome(page.evaluate('1')), /transport closed/],
+    // A command that fails because its browser went fails as the page's end.
+    ['page.evaluate', outcome(page.evaluate('1')), /^TargetClosedError: Target page, context or browser has been closed/],
   ];
   since.at = Date.now();
   process.kill(pid, 'SIGKILL');
