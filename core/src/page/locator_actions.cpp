@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/page_helpers.hpp"
 #include "backend/protocol_numbers.hpp"
 #include "page/action_loop.hpp"
 #include "page/actions.hpp"
@@ -394,7 +395,8 @@ rt::Task<Result<void>> scroll_task(Locator locator) {
   co_return co_await element->scroll_into_view();
 }
 
-rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropOptions options) {
+rt::Task<Result<void>> drag_steps(Locator source, Locator target, DragAndDropOptions options,
+                                  rt::Clock::time_point deadline, std::uint64_t timeout) {
   auto from = co_await resolve_once(source);
   if (!from) co_return std::unexpected(std::move(from.error()));
   auto to = co_await resolve_once(target);
@@ -406,7 +408,20 @@ rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropO
   const Point a = box_point(*from_box, options.source_position);
   const Point b = box_point(*to_box, options.target_position);
   if (options.trial.value_or(false)) co_return Result<void>();
+  // No input leaves once the deadline has passed: a page that answered late gets no drag.
+  if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, "dragTo"));
   co_return co_await source.page().backend().drag_and_drop(a.x, a.y, b.x, b.y, options.steps.value_or(1));
+}
+
+// The drag ends by its own time-out, else the page's default: on a page too busy to answer,
+// the element look-ups are cut off there, before any input was sent.
+rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropOptions options) {
+  const std::uint64_t timeout = options.timeout.value_or(source.page().default_timeout());
+  const auto deadline = navigation_deadline(timeout);
+  auto steps = drag_steps(std::move(source), std::move(target), std::move(options), deadline, timeout);
+  auto bounded = co_await rt::with_deadline(deadline, std::move(steps));
+  if (!bounded) co_return std::unexpected(CoreError::timeout(timeout, "dragTo"));
+  co_return std::move(*bounded);
 }
 
 // ---- files -----------------------------------------------------------------------------
