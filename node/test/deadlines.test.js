@@ -74,6 +74,10 @@ for (const browser of testBrowsers()) {
           headers: { 'cache-control': 'no-store' },
         },
         '/ping': { body: 'pong' },
+        '/links': {
+          body: '<a id=slow href="/slow" style="display:block;height:40px">slow</a>' +
+            '<a id=mute href="/mute-link" style="display:block;height:40px">mute</a>',
+        },
         '/drag': {
           body: '<div id=from style="width:50px;height:50px;background:red"></div>' +
             '<div id=to style="width:50px;height:50px;background:blue;margin-top:20px"></div><input id=i value=v>' +
@@ -85,6 +89,9 @@ for (const browser of testBrowsers()) {
       // at once, "/once…" after its first answer, which no cache may keep).
       hook: (request) => {
         if (request.path === '/held.png' || request.path.startsWith('/mute')) return new Promise(() => {});
+        if (request.path.startsWith('/slow')) {
+          return new Promise((resolve) => { setTimeout(() => resolve({ body: '<title>slow</title>' }), 6000); });
+        }
         if (request.path.startsWith('/once')) {
           if (answeredOnce.has(request.path)) return new Promise(() => {});
           answeredOnce.add(request.path);
@@ -350,6 +357,23 @@ for (const browser of testBrowsers()) {
         }
       }
       await page.close();
+    });
+
+    await t.test('a click on a link to a slow or silent server returns after the post-click wait', async () => {
+      // The click is done once its input is dispatched; what follows (the hit-target check and the
+      // wait for the navigation it started, 2 s at most together) cannot hold it until the commit.
+      const links = { 'answers after 6 s': '#slow', 'never answers': '#mute' };
+      for (const [server_, link] of Object.entries(links)) {
+        for (const options of [{}, { noWaitAfter: true }]) {
+          const page = await context.newPage();
+          await page.goto(server.url('/links'));
+          const what = `${server_}, ${JSON.stringify(options)}`;
+          const { ms, error } = await timed(() => page.click(link, options));
+          assert.ok(!error, `${what}: ${error}`);
+          assert.ok(ms < 5000, `${what}: click resolved after ${ms} ms`);
+          await page.close();
+        }
+      }
     });
 
     await t.test('Infinity is no limit for the default time-outs and reads back as Infinity', async () => {

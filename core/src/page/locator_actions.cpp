@@ -37,14 +37,24 @@ ActFailure state_wait_failure(CoreError error) {
 
 // ---- click and double click ------------------------------------------------------------
 
+// The click is performed once its input was dispatched; from then on the hit-target check
+// and the wait for a navigation it started share one bound, kClickNavigationWaitMs after the
+// dispatch.
 rt::Task<ActResult> click_act(ClickActionOptions options, ActionTarget t) {
   const AnyPage& page = t.page.backend();
   const auto [started, navigated] = page.navigation_counters();
-  auto clicked = co_await click_prep(t.element, page, options);
+  auto dispatched_at = std::make_shared<std::optional<rt::Clock::time_point>>();
+  std::function<void()> on_dispatched = [t, dispatched_at] {
+    t.mark_performed();
+    *dispatched_at = rt::Clock::now();
+  };
+  auto clicked = co_await click_prep(t.element, page, options, std::move(on_dispatched));
   if (!clicked) co_return std::unexpected(by_rule(std::move(clicked.error())));
   if (options.trial.value_or(false)) co_return ActResult();
   t.mark_performed();
-  co_await page.wait_navigation_settled(started, navigated, kClickNavigationWaitMs);
+  const auto bound = dispatched_at->value_or(rt::Clock::now()) + std::chrono::milliseconds(kClickNavigationWaitMs);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - rt::Clock::now()).count();
+  if (left > 0) co_await page.wait_navigation_settled(started, navigated, static_cast<std::uint64_t>(left));
   co_return ActResult();
 }
 
@@ -212,7 +222,8 @@ rt::Task<ActResult> check_act(bool wanted, CheckOptions options, ActionTarget t)
   click.force = options.force;
   click.no_wait_after = options.no_wait_after;
   click.trial = options.trial;
-  auto clicked = co_await click_prep(t.element, page, click);
+  std::function<void()> no_hook;
+  auto clicked = co_await click_prep(t.element, page, click, std::move(no_hook));
   if (!clicked) co_return std::unexpected(by_rule(std::move(clicked.error())));
   if (options.trial.value_or(false)) co_return ActResult();
   auto after = co_await read_checked(t.element, *engine);
