@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page/bounded_read.hpp"
+
 namespace kestrune::binding {
 
 namespace {
@@ -92,21 +94,49 @@ OpTask<void> DispatchEvent::run(Locator locator, Args args) {
   return settled(locator.dispatch_event(std::move(type), std::move(init), to_core(std::move(options))));
 }
 
-OpTask<std::optional<std::string>> TextContent::run(Locator locator, Args) {
-  return settled(locator.eval_property("textContent"));
+// A read ended by the options' time-out, else the page's default; the time-out names the method.
+template <class V>
+OpTask<V> read_op(const Locator& locator, const std::optional<TimeoutOptions>& options, const char* doing,
+                  rt::Task<Result<V>> read) {
+  std::optional<std::uint64_t> own;
+  if (options) own = optional_millis(options->timeout);
+  return settled(read_within(locator.page(), own, doing, std::move(read)));
 }
-OpTask<std::string> InnerText::run(Locator locator, Args) { return settled(or_empty(locator.eval_property("innerText"))); }
-OpTask<std::string> InnerHtml::run(Locator locator, Args) { return settled(or_empty(locator.eval_property("innerHTML"))); }
-OpTask<std::string> InputValue::run(Locator locator, Args) { return settled(or_empty(locator.eval_property("value"))); }
+
+OpTask<std::optional<std::string>> TextContent::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "textContent", locator.eval_property("textContent"));
+}
+OpTask<std::string> InnerText::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "innerText", or_empty(locator.eval_property("innerText")));
+}
+OpTask<std::string> InnerHtml::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "innerHTML", or_empty(locator.eval_property("innerHTML")));
+}
+OpTask<std::string> InputValue::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "inputValue", or_empty(locator.eval_property("value")));
+}
 OpTask<std::optional<std::string>> GetAttribute::run(Locator locator, Args args) {
-  return settled(locator.get_attribute(std::move(std::get<0>(args))));
+  auto& [name, options] = args;
+  return read_op(locator, options, "getAttribute", locator.get_attribute(std::move(name)));
 }
-OpTask<bool> IsChecked::run(Locator locator, Args) { return settled(locator.is_checked()); }
-OpTask<bool> IsDisabled::run(Locator locator, Args) { return settled(locator.is_disabled()); }
-OpTask<bool> IsEditable::run(Locator locator, Args) { return settled(locator.is_editable()); }
-OpTask<bool> IsEnabled::run(Locator locator, Args) { return settled(locator.is_enabled()); }
-OpTask<bool> IsHidden::run(Locator locator, Args) { return settled(locator.is_hidden()); }
-OpTask<bool> IsVisible::run(Locator locator, Args) { return settled(locator.is_visible()); }
+OpTask<bool> IsChecked::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "isChecked", locator.is_checked());
+}
+OpTask<bool> IsDisabled::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "isDisabled", locator.is_disabled());
+}
+OpTask<bool> IsEditable::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "isEditable", locator.is_editable());
+}
+OpTask<bool> IsEnabled::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "isEnabled", locator.is_enabled());
+}
+OpTask<bool> IsHidden::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "isHidden", locator.is_hidden());
+}
+OpTask<bool> IsVisible::run(Locator locator, Args args) {
+  return read_op(locator, std::get<0>(args), "isVisible", locator.is_visible());
+}
 
 }  // namespace ops
 

@@ -124,18 +124,20 @@ KESTRUNE_ELEMENT_OP(SetInputFiles, void, js_undefined, read_files_arg, read_opti
 KESTRUNE_ELEMENT_OP(DispatchEvent, void, js_undefined, read_text_arg, read_optional_json,
                     read_optional_record<DispatchEventOptions>);
 
-// Reads of the first match; none of them is strict.
-KESTRUNE_ELEMENT_OP(TextContent, std::optional<std::string>, optional_text_to_js);
-KESTRUNE_ELEMENT_OP(InnerText, std::string, text_to_js);
-KESTRUNE_ELEMENT_OP(InnerHtml, std::string, text_to_js);
-KESTRUNE_ELEMENT_OP(InputValue, std::string, text_to_js);
-KESTRUNE_ELEMENT_OP(GetAttribute, std::optional<std::string>, optional_text_to_js, read_text_arg);
-KESTRUNE_ELEMENT_OP(IsChecked, bool, bool_to_js);
-KESTRUNE_ELEMENT_OP(IsDisabled, bool, bool_to_js);
-KESTRUNE_ELEMENT_OP(IsEditable, bool, bool_to_js);
-KESTRUNE_ELEMENT_OP(IsEnabled, bool, bool_to_js);
-KESTRUNE_ELEMENT_OP(IsHidden, bool, bool_to_js);
-KESTRUNE_ELEMENT_OP(IsVisible, bool, bool_to_js);
+// Reads of the first match; none of them is strict. Each ends by its own time-out, else the
+// page's default.
+KESTRUNE_ELEMENT_OP(TextContent, std::optional<std::string>, optional_text_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(InnerText, std::string, text_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(InnerHtml, std::string, text_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(InputValue, std::string, text_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(GetAttribute, std::optional<std::string>, optional_text_to_js, read_text_arg,
+                    read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(IsChecked, bool, bool_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(IsDisabled, bool, bool_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(IsEditable, bool, bool_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(IsEnabled, bool, bool_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(IsHidden, bool, bool_to_js, read_optional_record<TimeoutOptions>);
+KESTRUNE_ELEMENT_OP(IsVisible, bool, bool_to_js, read_optional_record<TimeoutOptions>);
 
 #undef KESTRUNE_ELEMENT_OP
 

@@ -21,6 +21,7 @@
 #include "events/frame_cache.hpp"
 #include "locator_builders.hpp"
 #include "network/network.hpp"
+#include "page/bounded_read.hpp"
 #include "values/script_text.hpp"
 
 namespace kestrune::binding {
@@ -140,19 +141,23 @@ napi_value frame_goto(napi_env env, napi_callback_info info) {
 }
 
 // The value of an expression in the frame, as a string ("" for any other value).
-napi_value expression_text(napi_env env, napi_callback_info info, std::string_view expression) {
+// Read within the page's default time-out; the time-out names the method.
+napi_value expression_text(napi_env env, napi_callback_info info, std::string_view expression, const char* doing) {
   return async_method<Frame>(
       env, info, 0,
-      [expression](Call&, std::shared_ptr<Frame> self) -> JsResult<Factory<nlohmann::json>> {
-        return [frame = *self, expression = std::string(expression)]() { return frame.evaluate_expression(expression); };
+      [expression, doing](Call&, std::shared_ptr<Frame> self) -> JsResult<Factory<nlohmann::json>> {
+        return [frame = *self, expression = std::string(expression), doing]() {
+          std::optional<std::uint64_t> own;
+          return read_within(frame.page(), own, doing, frame.evaluate_expression(expression));
+        };
       },
       string_or_empty);
 }
 
-napi_value frame_title(napi_env env, napi_callback_info info) { return expression_text(env, info, "document.title"); }
+napi_value frame_title(napi_env env, napi_callback_info info) { return expression_text(env, info, "document.title", "title"); }
 
 napi_value frame_content(napi_env env, napi_callback_info info) {
-  return expression_text(env, info, "document.documentElement.outerHTML");
+  return expression_text(env, info, "document.documentElement.outerHTML", "content");
 }
 
 napi_value frame_set_content(napi_env env, napi_callback_info info) {

@@ -16,6 +16,7 @@
 #include "binding/registry.hpp"
 #include "classes.hpp"
 #include "locator_builders.hpp"
+#include "page/bounded_read.hpp"
 
 namespace kestrune::binding {
 
@@ -336,8 +337,11 @@ napi_value locator_screenshot(napi_env env, napi_callback_info info) {
       env, info, [](const Locator& l) { return l.screenshot(); }, [](napi_env env, Bytes bytes) { return bytes_to_js(env, bytes); });
 }
 
+// Counted within the page's default time-out.
 rt::Task<std::expected<int32_t, BindingError>> count_task(Locator locator) {
-  auto count = co_await locator.count();
+  std::optional<std::uint64_t> own;
+  auto read = read_within(locator.page(), own, "count", locator.count());
+  auto count = co_await std::move(read);
   if (!count) co_return std::unexpected(js_error_from_core(count.error()));
   if (*count > static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max()))
     co_return std::unexpected(BindingError(napi_generic_failure, fmt::format("element count {} exceeds i32::MAX", *count)));

@@ -16,6 +16,7 @@
 #include "classes.hpp"
 #include "events/frame_cache.hpp"
 #include "locator_builders.hpp"
+#include "page/bounded_read.hpp"
 #include "page_methods.hpp"
 
 namespace kestrune::binding {
@@ -75,8 +76,11 @@ std::optional<Frame> find_frame(const Page& page, const FrameCriteria& criteria)
   return std::nullopt;
 }
 
+// The title, within the page's default time-out.
 rt::Task<Result<std::string>> title_task(Page page) {
-  auto title = co_await page.backend().title();
+  std::optional<std::uint64_t> own;
+  auto read = read_within(page, own, "title", page.backend().title());
+  auto title = co_await std::move(read);
   if (!title) co_return std::unexpected(std::move(title.error()));
   co_return title->value_or(std::string());
 }
@@ -121,7 +125,10 @@ napi_value page_content(napi_env env, napi_callback_info info) {
   return async_method<PageRecord>(
       env, info, 0,
       [](Call&, std::shared_ptr<PageRecord> self) -> JsResult<Factory<std::string>> {
-        return [page = self->page]() { return page.content(); };
+        return [page = self->page]() {
+          std::optional<std::uint64_t> own;
+          return read_within(page, own, "content", page.content());
+        };
       },
       text_to_js);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "action_args.hpp"
+#include "backend/page_helpers.hpp"
 #include "binding/call.hpp"
 #include "binding/options.hpp"
 #include "binding/values.hpp"
@@ -35,9 +36,12 @@ kestrune::GotoOptions to_core(std::optional<binding::GotoOptions> options) {
 }
 
 // The navigation waits for the load event when asked for network idle; the quiet network is
-// then awaited as the page's load-state wait does it.
+// then awaited as the page's load-state wait does it, within what is left of the call's
+// time-out.
 rt::Task<Result<PageResponse>> navigate(Page page, Navigation kind, std::string url, kestrune::GotoOptions options) {
   const bool network_idle = options.wait_until == "networkidle";
+  const std::uint64_t timeout = page.navigation_timeout(options.timeout);
+  const auto deadline = navigation_deadline(timeout);
   Result<std::shared_ptr<Response>> response;
   switch (kind) {
     case Navigation::Goto: response = co_await page.goto_url(std::move(url), std::move(options)); break;
@@ -47,7 +51,8 @@ rt::Task<Result<PageResponse>> navigate(Page page, Navigation kind, std::string 
   }
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (network_idle) {
-    auto idle = co_await page.wait_for_load_state(std::string("networkidle"));
+    std::optional<std::string> state("networkidle");
+    auto idle = co_await page.wait_for_load_state_until(std::move(state), deadline, timeout);
     if (!idle) co_return std::unexpected(std::move(idle.error()));
   }
   co_return PageResponse{std::move(*response), std::move(page)};

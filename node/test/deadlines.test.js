@@ -66,11 +66,32 @@ for (const browser of testBrowsers()) {
           body: '<button id=b onclick="window.clicked = (window.clicked || 0) + 1">b</button>' +
             '<input id=i><input id=c type=checkbox>',
         },
+        // Never quiet: a fetch every 100 ms ("?stop": for 3 s only). Kept in no cache.
+        '/chatty': {
+          body: '<title>chatty</title><p id=t title=x>chatty</p><script>' +
+            'const until = location.search.includes("stop") ? Date.now() + 3000 : Infinity;' +
+            'setInterval(() => { if (Date.now() < until) fetch("/ping?" + Math.random()); }, 100);</script>',
+          headers: { 'cache-control': 'no-store' },
+        },
+        '/ping': { body: 'pong' },
+        '/links': {
+          body: '<a id=slow href="/slow" style="display:block;height:40px">slow</a>' +
+            '<a id=mute href="/mute-link" style="display:block;height:40px">mute</a>',
+        },
+        '/drag': {
+          body: '<div id=from style="width:50px;height:50px;background:red"></div>' +
+            '<div id=to style="width:50px;height:50px;background:blue;margin-top:20px"></div><input id=i value=v>' +
+            '<script>window.pointers = 0; for (const type of ["pointerdown", "pointermove", "pointerup", "mousedown", "mouseup"])' +
+            ' document.addEventListener(type, () => { window.pointers += 1; }, true);</script>',
+        },
       },
       // Accepted, never answered: a server that has gone silent ("/mute…"
       // at once, "/once…" after its first answer, which no cache may keep).
       hook: (request) => {
         if (request.path === '/held.png' || request.path.startsWith('/mute')) return new Promise(() => {});
+        if (request.path.startsWith('/slow')) {
+          return new Promise((resolve) => { setTimeout(() => resolve({ body: '<title>slow</title>' }), 6000); });
+        }
         if (request.path.startsWith('/once')) {
           if (answeredOnce.has(request.path)) return new Promise(() => {});
           answeredOnce.add(request.path);
@@ -198,6 +219,161 @@ for (const browser of testBrowsers()) {
       await page.waitForTimeout(500);
       assert.strictEqual(await page.evaluate(() => window.clicked || 0), 0);
       await page.close();
+    });
+
+    await t.test('a networkidle navigation on a page that never goes quiet ends by the call\'s time-out', async () => {
+      const chatty = server.url('/chatty');
+      const navigations = {
+        goto: { prepare: async () => {}, call: (p, options) => p.goto(chatty, options) },
+        reload: { prepare: (p) => p.goto(chatty), call: (p, options) => p.reload(options) },
+        goBack: {
+          prepare: async (p) => { await p.goto(chatty); await p.goto(server.url('/a')); },
+          call: (p, options) => p.goBack(options),
+        },
+        goForward: {
+          prepare: async (p) => { await p.goto(server.url('/a')); await p.goto(chatty); await p.goBack(); },
+          call: (p, options) => p.goForward(options),
+        },
+      };
+      // Each bound: how the page's default is set, the call's own options.
+      const bounds = {
+        'own time-out': { defaultMs: 60000, options: { waitUntil: 'networkidle', timeout: 1500 } },
+        'default time-out': { defaultMs: 1500, options: { waitUntil: 'networkidle' } },
+      };
+      for (const [name, c] of Object.entries(navigations)) {
+        for (const [bound, { defaultMs, options }] of Object.entries(bounds)) {
+          const page = await context.newPage();
+          await page.goto(server.url('/'));
+          await c.prepare(page);
+          page.setDefaultTimeout(defaultMs);
+          const { ms, error } = await timed(() => c.call(page, options));
+          assert.ok(error, `${name}, ${bound}: rejects`);
+          assert.strictEqual(error.message, timeoutOf(1500, 'waiting for networkidle'), `${name}, ${bound}`);
+          assert.ok(ms >= 1400 && ms < 1500 + 5000, `${name}, ${bound}: ended after ${ms} ms`);
+          await page.close();
+        }
+      }
+      // The call's own time-out, not a shorter default, bounds the wait: the
+      // network goes quiet after 3 s, past the default of 2 s.
+      const page = await context.newPage();
+      await page.goto(server.url('/'));
+      page.setDefaultTimeout(2000);
+      const { ms, error } = await timed(() => page.goto(server.url('/chatty?stop'), { waitUntil: 'networkidle', timeout: 60000 }));
+      assert.ok(!error, String(error));
+      assert.ok(ms >= 2000, `resolved after ${ms} ms`);
+      await page.close();
+    });
+
+    await t.test('setContent whose document never loads fails by the default time-out', async () => {
+      // A script that never arrives holds the document's load on both browsers; an image
+      // that never arrives holds it on Firefox, while Chromium's written document is
+      // complete at once: setContent then resolves, and only then.
+      const documents = {
+        script: '<p>held</p><script src="/held.png?script"></script>',
+        image: '<p>held</p><img src="/held.png?image">',
+      };
+      for (const [held, html] of Object.entries(documents)) {
+        const page = await context.newPage();
+        await page.goto(server.url('/'));
+        await page.setContent('<iframe src="/a"></iframe>');
+        page.setDefaultTimeout(1500);
+        const child = page.frames()[1];
+        assert.ok(child, 'the child frame is there');
+        // The child first: the page's new document ends it. Each document's ready state is
+        // read from the page (its own frame's realm may not answer while its parser waits).
+        const cases = [
+          ['child frame', () => child.setContent(html), 'waiting for frame load state',
+            () => page.evaluate(() => document.querySelector('iframe').contentDocument.readyState)],
+          ['page', () => page.setContent(html), 'waiting for load state', () => page.evaluate(() => document.readyState)],
+        ];
+        for (const [name, call, doing, readyState] of cases) {
+          const { ms, error } = await timed(call);
+          if (!error) {
+            assert.ok(held === 'image' && browser === 'chromium', `${name}, ${held}: resolved`);
+            assert.strictEqual(await readyState(), 'complete', `${name}, ${held}`);
+            continue;
+          }
+          assert.strictEqual(error.message, timeoutOf(1500, doing), `${name}, ${held}`);
+          assert.ok(ms >= 1400 && ms < 1500 + 5000, `${name}, ${held}: ended after ${ms} ms`);
+          assert.notStrictEqual(await readyState(), 'complete', `${name}, ${held}`);
+        }
+        await page.close();
+      }
+    });
+
+    await t.test('dragTo on a page busy past its time-out fails by then and no pointer event follows', async () => {
+      const page = await context.newPage();
+      await page.goto(server.url('/drag'));
+      // Busy for 8 s from right after this answer.
+      await page.evaluate(() => { setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 0); });
+      const { ms, error } = await timed(() => page.locator('#from').dragTo(page.locator('#to'), { timeout: 1000 }));
+      assert.ok(error, 'dragTo rejects');
+      assert.strictEqual(error.message, timeoutOf(1000, 'dragTo'));
+      assert.ok(ms < 1000 + 5000, `dragTo ended after ${ms} ms`);
+      // Answered once the page is free again; a late drag would show by then, or a little after.
+      assert.strictEqual(await page.evaluate(() => window.pointers), 0);
+      await page.waitForTimeout(500);
+      assert.strictEqual(await page.evaluate(() => window.pointers), 0);
+      // Free again, the drag goes through.
+      await page.locator('#from').dragTo(page.locator('#to'), { timeout: 5000 });
+      assert.ok(await page.evaluate(() => window.pointers) > 0);
+      await page.close();
+    });
+
+    await t.test('a read on a page whose script never yields ends by its time-out', async () => {
+      // Each read: its name in the time-out, the call with the default alone, the call with its own time-out.
+      const reads = [
+        ['textContent', (p) => p.textContent('#t'), (p, o) => p.textContent('#t', o)],
+        ['textContent', (p) => p.locator('#t').textContent(), (p, o) => p.locator('#t').textContent(o)],
+        ['innerText', (p) => p.innerText('#t'), (p, o) => p.locator('#t').innerText(o)],
+        ['getAttribute', (p) => p.getAttribute('#t', 'title'), (p, o) => p.locator('#t').getAttribute('title', o)],
+        ['inputValue', (p) => p.inputValue('#i'), (p, o) => p.inputValue('#i', o)],
+        ['isVisible', (p) => p.isVisible('#t'), (p, o) => p.locator('#t').isVisible(o)],
+        ['title', (p) => p.title()],
+        ['content', (p) => p.content()],
+        ['count', (p) => p.locator('#t').count()],
+        ['title', (p) => p.mainFrame().title()],
+      ];
+      const page = await context.newPage();
+      await page.goto(server.url('/drag'));
+      await page.evaluate(() => { setTimeout(() => { for (;;); }, 0); });
+      // All of a batch at once, each with its handler attached before anything else is awaited:
+      // first bounded by the default, then by their own time-outs past a far default.
+      const batches = [
+        ['default', 2000, (withDefault) => withDefault],
+        ['own', 60000, (withDefault, withOwn) => withOwn && ((p) => withOwn(p, { timeout: 2000 }))],
+      ];
+      for (const [how, defaultMs, pick] of batches) {
+        page.setDefaultTimeout(defaultMs);
+        const runs = [];
+        for (const [name, withDefault, withOwn] of reads) {
+          const call = pick(withDefault, withOwn);
+          if (call) runs.push(timed(() => call(page)).then((r) => ({ ...r, name })));
+        }
+        for (const { ms, error, name } of await Promise.all(runs)) {
+          assert.ok(error, `${name} (${how} time-out) rejects`);
+          assert.strictEqual(error.message, timeoutOf(2000, name), `${name} (${how} time-out)`);
+          assert.ok(ms < 2000 + 5000, `${name} (${how} time-out) ended after ${ms} ms`);
+        }
+      }
+      await page.close();
+    });
+
+    await t.test('a click on a link to a slow or silent server returns after the post-click wait', async () => {
+      // The click is done once its input is dispatched; what follows (the hit-target check and the
+      // wait for the navigation it started, 2 s at most together) cannot hold it until the commit.
+      const links = { 'answers after 6 s': '#slow', 'never answers': '#mute' };
+      for (const [server_, link] of Object.entries(links)) {
+        for (const options of [{}, { noWaitAfter: true }]) {
+          const page = await context.newPage();
+          await page.goto(server.url('/links'));
+          const what = `${server_}, ${JSON.stringify(options)}`;
+          const { ms, error } = await timed(() => page.click(link, options));
+          assert.ok(!error, `${what}: ${error}`);
+          assert.ok(ms < 5000, `${what}: click resolved after ${ms} ms`);
+          await page.close();
+        }
+      }
     });
 
     await t.test('Infinity is no limit for the default time-outs and reads back as Infinity', async () => {

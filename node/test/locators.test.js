@@ -189,7 +189,7 @@ for (const browser of testBrowsers()) {
         [() => f.locator('#b').rightClick('ignored'), ['context:2', 'aux:2']],
         [() => f.locator('#t').focus(), ['focus']],
         [() => f.locator('#t').blur(), ['blur']],
-        [() => f.locator('#b').dragTo(f.locator('#t'), { trial: true, timeout: 1, strict: false }), []],
+        [() => f.locator('#b').dragTo(f.locator('#t'), { trial: true, timeout: 10000, strict: false }), []],
         [() => f.locator('#drop').drop({
           data: { 'text/plain': 'hi' },
           files: [{ name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }],

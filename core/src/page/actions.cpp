@@ -143,7 +143,8 @@ rt::Task<Result<std::optional<std::string>>> finalize_hit_interceptor(AnyElement
   co_return std::optional<std::string>(description.get<std::string>());
 }
 
-rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionOptions options) {
+rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionOptions options,
+                                  std::function<void()> on_dispatched) {
   const bool force = options.force.value_or(false);
   const bool trial = options.trial.value_or(false);
   const ActionClick click = action_click_of(options);
@@ -207,8 +208,13 @@ rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionO
       if (intercepting) (void)co_await finalize_hit_interceptor(element);
       co_return clicked;
     }
+    if (!trial && on_dispatched) on_dispatched();
     if (!intercepting) co_return Result<void>();
-    auto intercepted = co_await finalize_hit_interceptor(element);
+    // Unanswered by the bound, the check counts as passed: the page is between documents.
+    auto check = finalize_hit_interceptor(element);
+    auto checked = co_await rt::with_timeout(std::chrono::milliseconds(kHitCheckAfterClickMs), std::move(check));
+    if (!checked) co_return Result<void>();
+    auto& intercepted = *checked;
     if (!intercepted || !*intercepted) co_return Result<void>();
     if (++attempt >= kPrepAttempts)
       co_return std::unexpected(CoreError::backend(

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // What stands between a resolved element and a pointer or key action on it:
 // waiting until it is ready, the point to press (in top-level viewport
 // coordinates, through every enclosing frame), the hit-target check, and the
@@ -32,7 +33,13 @@ Point box_point(const nlohmann::json& box, const std::optional<Point>& position)
 // hit-target check, the modifier keys and the backend click. At most seven
 // attempts; an element that left its document fails at once with
 // "error:notconnected".
-rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionOptions options);
+// `on_dispatched` runs once the click's input was dispatched (the click is performed from
+// then on). The hit-target check that follows a dispatched click waits at most
+// kHitCheckAfterClickMs: a browser holds a page's script commands while a navigation the
+// click started waits for its server, and the check then counts as passed.
+inline constexpr std::uint64_t kHitCheckAfterClickMs = 2000;
+rt::Task<Result<void>> click_prep(AnyElement element, AnyPage page, ClickActionOptions options,
+                                  std::function<void()> on_dispatched);
 
 // Waits up to 5 s (or until `cut`, when earlier) until the engine reports
 // every state; Timeout {5000, "element not actionable"} otherwise. A closed

@@ -94,33 +94,38 @@ rt::Task<Result<JSHandle>> evaluate_handle_task(Frame frame, std::string express
   co_return JSHandle(JSHandle::Target(std::move(h.handle)), frame.page(), h.is_element, frame.shared_frame_id());
 }
 
-constexpr std::uint64_t kFrameLoadTimeoutMs = 30000;
-
-// Other failures of the ready state's evaluation count as not ready; a closed
-// target (the page closed, the frame detached) ends the wait with its error.
-rt::Task<Result<void>> frame_load_task(Frame frame) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameLoadTimeoutMs);
+// Polls the frame's ready state until "complete" or `deadline`; an evaluation is cut off at the
+// deadline too. The time-out error carries `timeout_ms`. Other failures of the evaluation count
+// as not ready; a closed target (the page closed, the frame detached) ends the wait with its error.
+rt::Task<Result<void>> frame_load_task(Frame frame, rt::Clock::time_point deadline, std::uint64_t timeout_ms) {
+  const Page page = frame.page();
   for (;;) {
+    if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
     if (frame.is_detached()) co_return std::unexpected(frame_detached_error());
-    if (std::chrono::steady_clock::now() >= deadline)
-      co_return std::unexpected(CoreError::timeout(kFrameLoadTimeoutMs, "waiting for frame load state"));
-    auto state = evaluate_with_frame_id(frame.page().backend(), "document.readyState", frame_argument(frame));
-    auto bounded = co_await rt::with_deadline(deadline, std::move(state));
-    // An evaluation still unanswered at the deadline: the check above ends the wait.
+    if (rt::Clock::now() >= deadline)
+      co_return std::unexpected(CoreError::timeout(timeout_ms, "waiting for frame load state"));
+    auto look = evaluate_with_frame_id(page.backend(), "document.readyState", frame_argument(frame));
+    auto bounded = co_await rt::with_deadline(deadline, std::move(look));
+    // An evaluation still unanswered at the deadline: the checks above end the wait.
     if (!bounded) continue;
     Result<nlohmann::json>& ready = *bounded;
     if (ready && *ready == "complete") co_return Result<void>{};
     if (!ready && ready.error().is_target_closed()) co_return std::unexpected(std::move(ready.error()));
-    co_await rt::sleep(std::chrono::milliseconds(50));
+    co_await rt::sleep_until(std::min(rt::Clock::now() + std::chrono::milliseconds(50), deadline));
   }
 }
 
+// As the page's: written and loaded within the page's default time-out.
 rt::Task<Result<void>> set_content_task(Frame frame, std::string html) {
   if (frame.is_main_frame()) co_return co_await frame.page().set_content(std::move(html));
-  auto written = co_await frame.page().backend().set_content(std::move(html), frame.frame_id());
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  (void)co_await frame_load_task(frame);
-  co_return Result<void>{};
+  const Page page = frame.page();
+  const std::uint64_t timeout = page.default_timeout();
+  const auto deadline = navigation_deadline(timeout);
+  auto write = page.backend().set_content(std::move(html), frame.frame_id());
+  auto written = co_await rt::with_deadline(deadline, std::move(write));
+  if (!written) co_return std::unexpected(CoreError::timeout(timeout, "setting content"));
+  if (!*written) co_return std::unexpected(std::move(written->error()));
+  co_return co_await frame_load_task(frame, deadline, timeout);
 }
 
 rt::Task<Result<std::string>> or_empty(rt::Task<Result<std::optional<std::string>>> text) {
@@ -136,7 +141,10 @@ std::optional<std::string> frame_argument(const Frame& frame) {
   return frame.frame_id();
 }
 
-rt::Task<Result<void>> Frame::wait_for_frame_load() const { return frame_load_task(*this); }
+rt::Task<Result<void>> Frame::wait_for_frame_load() const {
+  const std::uint64_t timeout = page().default_timeout();
+  return frame_load_task(*this, navigation_deadline(timeout), timeout);
+}
 rt::Task<Result<void>> Frame::set_content(std::string html) const { return set_content_task(*this, std::move(html)); }
 
 bool Frame::is_detached() const { return page_.frame_cache()->is_detached(*frame_id_); }

@@ -74,13 +74,14 @@ class Frame {
 
   // ---- document (frame.cpp) --------------------------------------------------------
   // Polls the frame's document every 50 ms until its ready state is "complete";
-  // Timeout "waiting for frame load state" after 30 s. Failed evaluations count
-  // as not ready, except a closed target's: a closed page, or the frame
-  // detached (frame_detached_error()), ends the wait at once.
+  // Timeout "waiting for frame load state" after the page's default time-out.
+  // Failed evaluations count as not ready, except a closed target's: a closed
+  // page, or the frame detached (frame_detached_error()), ends the wait at once.
   rt::Task<Result<void>> wait_for_frame_load() const;
   // Writes the frame's whole document as the page's own content is written
   // (doctype, root attributes and inline scripts included) and waits for its
-  // load, a failed wait dropped. The main frame goes through the page.
+  // load, both within the page's default time-out. The main frame goes through
+  // the page.
   rt::Task<Result<void>> set_content(std::string html) const;
 
   // ---- element operations of a selector (frame.cpp) ------------------------------

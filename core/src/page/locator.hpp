@@ -174,7 +174,9 @@ class Locator {
   // init merged over bubbles, cancelable and composed.
   rt::Task<Result<void>> dispatch_event(std::string type, std::optional<nlohmann::json> init = std::nullopt,
                                         DispatchEventOptions options = {}) const;
-  // Drags this element onto `target`'s with the mouse; both resolved once.
+  // Drags this element onto `target`'s with the mouse; both resolved once. Ends
+  // by the options' time-out, else the page's default (Timeout "dragTo"); no
+  // input is sent once that has passed.
   rt::Task<Result<void>> drag_to(Locator target, DragAndDropOptions options = {}) const;
   // Gives a file input these files; payloads are written to the page's
   // private upload folder first.

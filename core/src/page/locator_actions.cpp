@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/page_helpers.hpp"
 #include "backend/protocol_numbers.hpp"
 #include "page/action_loop.hpp"
 #include "page/actions.hpp"
@@ -36,14 +37,24 @@ ActFailure state_wait_failure(CoreError error) {
 
 // ---- click and double click ------------------------------------------------------------
 
+// The click is performed once its input was dispatched; from then on the hit-target check
+// and the wait for a navigation it started share one bound, kClickNavigationWaitMs after the
+// dispatch.
 rt::Task<ActResult> click_act(ClickActionOptions options, ActionTarget t) {
   const AnyPage& page = t.page.backend();
   const auto [started, navigated] = page.navigation_counters();
-  auto clicked = co_await click_prep(t.element, page, options);
+  auto dispatched_at = std::make_shared<std::optional<rt::Clock::time_point>>();
+  std::function<void()> on_dispatched = [t, dispatched_at] {
+    t.mark_performed();
+    *dispatched_at = rt::Clock::now();
+  };
+  auto clicked = co_await click_prep(t.element, page, options, std::move(on_dispatched));
   if (!clicked) co_return std::unexpected(by_rule(std::move(clicked.error())));
   if (options.trial.value_or(false)) co_return ActResult();
   t.mark_performed();
-  co_await page.wait_navigation_settled(started, navigated, kClickNavigationWaitMs);
+  const auto bound = dispatched_at->value_or(rt::Clock::now()) + std::chrono::milliseconds(kClickNavigationWaitMs);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - rt::Clock::now()).count();
+  if (left > 0) co_await page.wait_navigation_settled(started, navigated, static_cast<std::uint64_t>(left));
   co_return ActResult();
 }
 
@@ -211,7 +222,8 @@ rt::Task<ActResult> check_act(bool wanted, CheckOptions options, ActionTarget t)
   click.force = options.force;
   click.no_wait_after = options.no_wait_after;
   click.trial = options.trial;
-  auto clicked = co_await click_prep(t.element, page, click);
+  std::function<void()> no_hook;
+  auto clicked = co_await click_prep(t.element, page, click, std::move(no_hook));
   if (!clicked) co_return std::unexpected(by_rule(std::move(clicked.error())));
   if (options.trial.value_or(false)) co_return ActResult();
   auto after = co_await read_checked(t.element, *engine);
@@ -394,7 +406,8 @@ rt::Task<Result<void>> scroll_task(Locator locator) {
   co_return co_await element->scroll_into_view();
 }
 
-rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropOptions options) {
+rt::Task<Result<void>> drag_steps(Locator source, Locator target, DragAndDropOptions options,
+                                  rt::Clock::time_point deadline, std::uint64_t timeout) {
   auto from = co_await resolve_once(source);
   if (!from) co_return std::unexpected(std::move(from.error()));
   auto to = co_await resolve_once(target);
@@ -406,7 +419,20 @@ rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropO
   const Point a = box_point(*from_box, options.source_position);
   const Point b = box_point(*to_box, options.target_position);
   if (options.trial.value_or(false)) co_return Result<void>();
+  // No input leaves once the deadline has passed: a page that answered late gets no drag.
+  if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, "dragTo"));
   co_return co_await source.page().backend().drag_and_drop(a.x, a.y, b.x, b.y, options.steps.value_or(1));
+}
+
+// The drag ends by its own time-out, else the page's default: on a page too busy to answer,
+// the element look-ups are cut off there, before any input was sent.
+rt::Task<Result<void>> drag_to_task(Locator source, Locator target, DragAndDropOptions options) {
+  const std::uint64_t timeout = options.timeout.value_or(source.page().default_timeout());
+  const auto deadline = navigation_deadline(timeout);
+  auto steps = drag_steps(std::move(source), std::move(target), std::move(options), deadline, timeout);
+  auto bounded = co_await rt::with_deadline(deadline, std::move(steps));
+  if (!bounded) co_return std::unexpected(CoreError::timeout(timeout, "dragTo"));
+  co_return std::move(*bounded);
 }
 
 // ---- files -----------------------------------------------------------------------------

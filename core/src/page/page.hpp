@@ -224,11 +224,16 @@ class Page {
   // Polls the main frame until the document reached "load" (any word but the
   // two below), "domcontentloaded" or "networkidle", within the default time-out.
   rt::Task<Result<void>> wait_for_load_state(std::optional<std::string> state = std::nullopt) const;
+  // The same wait ended at `deadline` (what is left of a caller's time-out); its
+  // Timeout error carries `timeout_ms`.
+  rt::Task<Result<void>> wait_for_load_state_until(std::optional<std::string> state, rt::Clock::time_point deadline,
+                                                   std::uint64_t timeout_ms) const;
   rt::Task<Result<std::shared_ptr<Response>>> reload(GotoOptions options = {}) const;
   rt::Task<Result<std::shared_ptr<Response>>> go_back(GotoOptions options = {}) const;
   rt::Task<Result<std::shared_ptr<Response>>> go_forward(GotoOptions options = {}) const;
-  // Replaces the main frame's document, waits for "load" (its failure dropped)
-  // and refreshes the frame cache. Fails only when the document is not written.
+  // Replaces the main frame's document, waits for "load" and refreshes the frame
+  // cache, all within the default time-out: fails when the document is not
+  // written or does not load by then (Timeout "waiting for load state").
   rt::Task<Result<void>> set_content(std::string html) const;
   // Polls the cached main-frame URL every 100 ms until it matches, within the
   // navigation time-out (else the default).

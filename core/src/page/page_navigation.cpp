@@ -66,39 +66,44 @@ rt::Clock::time_point wait_deadline(std::uint64_t timeout_ms) {
   return navigation_deadline(timeout_ms == 0 ? std::numeric_limits<std::uint64_t>::max() : timeout_ms);
 }
 
-rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> state) {
-  const std::uint64_t timeout = page.default_timeout();
+// Polls until the state is reached or `deadline` passes; each poll's evaluation is cut off at
+// the deadline too (a page whose script never yields answers no evaluation). The time-out
+// error carries `timeout_ms`.
+rt::Task<Result<void>> load_state_task(Page page, std::optional<std::string> state, rt::Clock::time_point deadline,
+                                       std::uint64_t timeout_ms) {
   const auto start = rt::Clock::now();
-  const auto deadline = wait_deadline(timeout);
-  if (state == "networkidle") {
-    auto last_busy = start;
-    for (;;) {
-      if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
-      if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, "waiting for networkidle"));
+  const bool network_idle = state == "networkidle";
+  const bool dom_content = state == "domcontentloaded";
+  const auto interval = std::chrono::milliseconds(network_idle ? 100 : dom_content ? 16 : 50);
+  const char* context = network_idle  ? "waiting for networkidle"
+                        : dom_content ? "waiting for domcontentloaded"
+                                      : "waiting for load state";
+  auto last_busy = start;
+  for (;;) {
+    if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
+    if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout_ms, context));
+    if (network_idle) {
       // Resource timing lists a request only once it has finished, so a
       // request still waiting for its server is counted from the network
       // events instead.
-      auto busy = co_await page.backend().evaluate(std::string(kNetworkActivity));
-      if ((busy && *busy == true) || page.backend().requests_in_flight() > 0) {
+      auto look = page.backend().evaluate(std::string(kNetworkActivity));
+      auto busy = co_await rt::with_deadline(deadline, std::move(look));
+      if (!busy) continue;
+      if ((*busy && **busy == true) || page.backend().requests_in_flight() > 0) {
         last_busy = rt::Clock::now();
       } else if (rt::Clock::now() - last_busy >= std::chrono::milliseconds(500)) {
         co_return Result<void>{};
       }
-      co_await rt::sleep(std::chrono::milliseconds(100));
+    } else {
+      auto look = page.backend().evaluate("document.readyState");
+      auto ready = co_await rt::with_deadline(deadline, std::move(look));
+      if (!ready) continue;
+      if (*ready && (*ready)->is_string()) {
+        const auto& word = (*ready)->get_ref<const std::string&>();
+        if (word == "complete" || (dom_content && word == "interactive")) co_return Result<void>{};
+      }
     }
-  }
-  const bool dom_content = state == "domcontentloaded";
-  const auto interval = std::chrono::milliseconds(dom_content ? 16 : 50);
-  const char* context = dom_content ? "waiting for domcontentloaded" : "waiting for load state";
-  for (;;) {
-    if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
-    if (rt::Clock::now() >= deadline) co_return std::unexpected(CoreError::timeout(timeout, context));
-    auto ready = co_await page.backend().evaluate("document.readyState");
-    if (ready && ready->is_string()) {
-      const auto& word = ready->get_ref<const std::string&>();
-      if (word == "complete" || (dom_content && word == "interactive")) co_return Result<void>{};
-    }
-    co_await rt::sleep(interval);
+    co_await rt::sleep_until(std::min(rt::Clock::now() + interval, deadline));
   }
 }
 
@@ -131,13 +136,20 @@ rt::Task<Result<std::shared_ptr<Response>>> history_task(Page page, std::int32_t
   co_return outcome;
 }
 
+// The document is written and loaded within the page's default time-out: a document whose
+// load never comes fails with the load-state wait's time-out, not as written.
 rt::Task<Result<void>> set_content_task(Page page, std::string html) {
-  auto written = co_await page.backend().set_content(std::move(html));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  (void)co_await page.wait_for_load_state(std::nullopt);
+  const std::uint64_t timeout = page.default_timeout();
+  const auto deadline = wait_deadline(timeout);
+  auto write = page.backend().set_content(std::move(html));
+  auto written = co_await rt::with_deadline(deadline, std::move(write));
+  if (!written) co_return std::unexpected(CoreError::timeout(timeout, "setting content"));
+  if (!*written) co_return std::unexpected(std::move(written->error()));
+  std::optional<std::string> load;
+  auto loaded = co_await load_state_task(page, std::move(load), deadline, timeout);
   auto frames = co_await page.backend().frame_tree();
   if (frames) page.frame_cache()->attach_all(*frames);
-  co_return Result<void>{};
+  co_return loaded;
 }
 
 rt::Task<Result<void>> wait_for_url_task(Page page, UrlMatcher matcher) {
@@ -187,7 +199,14 @@ rt::Task<Result<std::shared_ptr<Response>>> Page::goto_url(std::string url, Goto
 }
 
 rt::Task<Result<void>> Page::wait_for_load_state(std::optional<std::string> state) const {
-  return load_state_task(*this, std::move(state));
+  const std::uint64_t timeout = default_timeout();
+  return load_state_task(*this, std::move(state), wait_deadline(timeout), timeout);
+}
+
+rt::Task<Result<void>> Page::wait_for_load_state_until(std::optional<std::string> state,
+                                                       rt::Clock::time_point deadline,
+                                                       std::uint64_t timeout_ms) const {
+  return load_state_task(*this, std::move(state), deadline, timeout_ms);
 }
 
 rt::Task<Result<std::shared_ptr<Response>>> Page::reload(GotoOptions options) const {

@@ -344,7 +344,8 @@ TEST(LocatorActionsLoop, TypingRetriedMidTextSendsOnlyTheRest) {
 // ---- click preparation ------------------------------------------------------------------
 
 Result<void> prep(const ScriptedPage& p, ClickActionOptions options = {}) {
-  return run(click_prep(p.element(), p.page().backend(), std::move(options)));
+  std::function<void()> no_hook;
+  return run(click_prep(p.element(), p.page().backend(), std::move(options), std::move(no_hook)));
 }
 
 TEST(LocatorActionsClickPrep, AnswersThatEndTheFirstAttempt) {

@@ -314,6 +314,13 @@ struct EvaluateOptions {
   static constexpr auto fields() { return std::tuple{field("timeout", &EvaluateOptions::timeout, read_f64)}; }
 };
 
+// The options of a read that takes nothing but its time-out.
+struct TimeoutOptions {
+  std::optional<double> timeout;
+  static constexpr std::string_view kName = "TimeoutOptions";
+  static constexpr auto fields() { return std::tuple{field("timeout", &TimeoutOptions::timeout, read_f64)}; }
+};
+
 struct DragAndDropOptions {
   std::optional<bool> force;
   std::optional<bool> no_wait_after;
