@@ -225,7 +225,8 @@ TEST_F(LocatorActionsChromium, WaitingAndTimeouts) {
        "document.body.prepend(b); }, 1500)");
   ClickActionOptions unlimited;
   unlimited.timeout = 0;
-  ASSERT_TRUE(run(at("#late").click(unlimited)));
+  auto late = run(at("#late").click(unlimited));
+  ASSERT_TRUE(late) << late.error().text();
   EXPECT_EQ(events({"click"}), Strings{"click late 1"});
 }
 
