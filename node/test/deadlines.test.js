@@ -376,6 +376,38 @@ for (const browser of testBrowsers()) {
       }
     });
 
+    // Chromium holds every command bound for a page's renderer (Runtime, DOM,
+    // Page.getFrameTree, Page.createIsolatedWorld), from every session, while a
+    // navigation of its main frame waits for the server's answer; only browser-side
+    // commands (Input.*, Page.getNavigationHistory, Page.stopLoading) are answered.
+    // Raw CDP: after a click on a link to a silent server, Runtime.evaluate on the
+    // page's session, and on a session attached afterwards, had no reply in 3 s.
+    const heldByChromium = browser === 'chromium'
+      ? 'Chromium fault: Runtime.evaluate gets no reply while a main-frame navigation awaits its server'
+      : false;
+    await t.test('after a click that starts a navigation to a silent server, the page still evaluates',
+      { todo: heldByChromium }, async () => {
+        const page = await context.newPage();
+        await page.goto(server.url('/links'));
+        await page.click('#mute');
+        const evaluated = page.evaluate(() => location.pathname).then((value) => ({ value }), (error) => ({ error }));
+        const settled = await Promise.race([evaluated,
+          new Promise((resolve) => { setTimeout(() => resolve({ pending: true }), 5000); })]);
+        assert.deepStrictEqual(settled, { value: '/links' });
+        await page.close();
+      });
+
+    await t.test('an evaluation after a click on a link to a slow server answers in one of the two documents', async () => {
+      const page = await context.newPage();
+      await page.goto(server.url('/links'));
+      await page.click('#slow');
+      const { ms, value, error } = await timed(() => page.evaluate(() => location.pathname));
+      assert.ok(!error, String(error));
+      assert.ok(['/links', '/slow'].includes(value), value);
+      assert.ok(ms < WELL_BEFORE_DEFAULT_MS, `evaluate took ${ms} ms`);
+      await page.close();
+    });
+
     await t.test('Infinity is no limit for the default time-outs and reads back as Infinity', async () => {
       // The context's default would end the waits below at once, were the page's own not kept.
       const own = b.newContext();
