@@ -177,8 +177,12 @@ for (const browser of testBrowsers()) {
       page.setDefaultTimeout(300);
       await assert.rejects(page.waitForSelector('#missing'),
         { message: "TimeoutError: Timeout 300ms exceeded while waiting for '#missing' to be visible" });
-      await assert.rejects(page.waitForUrl('**/nomatch'),
-        { message: 'TimeoutError: Timeout 300ms exceeded while waiting for URL matching **/nomatch' });
+      // The glob or the pattern in double quotes, with escapes.
+      for (const [url, shown] of [['**/nomatch', '"**/nomatch"'], [/no"match\.x$/, '"no\\"match\\\\.x$"'],
+        ['**/a"b', '"**/a\\"b"']]) {
+        await assert.rejects(page.waitForUrl(url),
+          { message: `TimeoutError: Timeout 300ms exceeded while waiting for URL matching ${shown}` });
+      }
       await assert.rejects(page.waitForRequest('**/never'), { message: 'Timeout while waiting for request' });
       await page.close();
     });

@@ -9,6 +9,7 @@
 #include "backend/page_helpers.hpp"
 #include "network/network.hpp"
 #include "page/page.hpp"
+#include "util/text.hpp"
 
 namespace kestrune {
 
@@ -159,7 +160,7 @@ rt::Task<Result<void>> wait_for_url_task(Page page, UrlMatcher matcher) {
     if (page.is_closed()) co_return std::unexpected(CoreError::target_closed());
     if (rt::Clock::now() >= deadline) {
       co_return std::unexpected(
-          CoreError::timeout(timeout, fmt::format("waiting for URL matching {}", matcher.description())));
+          CoreError::timeout(timeout, fmt::format("waiting for URL matching {}", text::quoted(matcher.description()))));
     }
     if (matcher.matches(page.url())) co_return Result<void>{};
     co_await rt::sleep(std::chrono::milliseconds(100));

@@ -278,7 +278,7 @@ TEST_F(PageChromium, SetContentContentAndUrlWaits) {
   EXPECT_TRUE(run(page.wait_for_url(UrlMatcher{UrlMatcher::Regex{compile_js_regex("/B$", "i").value()}})));
   page.set_default_timeout(300);
   EXPECT_EQ(run(page.wait_for_url(url_glob_matcher("**/nomatch").value())).error().text(),
-            "Timeout 300ms exceeded while waiting for URL matching **/nomatch");
+            "Timeout 300ms exceeded while waiting for URL matching \"**/nomatch\"");
   auto invalid = url_glob_matcher("{a,b");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().text().rfind("invalid argument \"url\": glob {a,b (compiled as ^(a|b$) is not a valid regex: ",
