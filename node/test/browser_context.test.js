@@ -83,6 +83,41 @@ for (const browser of testBrowsers()) {
     await assert.rejects(b.newContext().newPage(), closed('second thoughts'));
   });
 
+  test(`${browser}: page() and newPageWithUrl() open pages in the default context`, async (t) => {
+    const server = await startServer({
+      // The image never comes: the page's load never fires.
+      hook: (req) => (req.path === '/held.png' ? new Promise(() => {}) : undefined),
+      routes: { '/': { body: '<title>home</title>' }, '/held': { body: '<title>held</title><img src="/held.png">' } },
+    });
+    const b = await k[browser]().launch();
+    t.after(async () => {
+      await b.close();
+      await server.close();
+    });
+    // Without pages, page() opens one; with pages, it gives the first.
+    const first = await b.page();
+    await first.goto(server.url('/'));
+    const again = await b.page();
+    assert.strictEqual(await again.title(), 'home');
+    assert.strictEqual((await b.defaultContext().pages()).length, 1);
+
+    assert.throws(() => b.newPageWithUrl(), { message: 'Failed to convert JavaScript value `Undefined` into string' });
+    const loaded = await b.newPageWithUrl(server.url('/'));
+    assert.strictEqual(loaded.url(), server.url('/'));
+    assert.strictEqual(await loaded.title(), 'home');
+    assert.strictEqual((await b.defaultContext().pages()).length, 2);
+
+    // A load that never comes fails with the time-out text (a new page's
+    // default of 30 s); the page stays open.
+    const started = Date.now();
+    const held = server.url('/held');
+    await assert.rejects(b.newPageWithUrl(held), { message: `TimeoutError: Timeout 30000ms exceeded while navigating to ${held}` });
+    assert.ok(Date.now() - started < 30000 + 15000, `rejected after ${Date.now() - started} ms`);
+    const pages = await b.defaultContext().pages();
+    assert.strictEqual(pages.length, 3);
+    assert.strictEqual(await pages[2].evaluate(() => location.pathname), '/held');
+  });
+
   test(`${browser}: browsers and contexts`, async (t) => {
     const server = await startServer({
       hook: (req) => (req.path === '/headers' ? { body: JSON.stringify(req.headers) } : undefined),

@@ -36,15 +36,16 @@ function peerLog(dir) {
   return fs.readFileSync(path.join(dir, 'log.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
-// A browser launched on a peer of its own, closed and cleaned up at the end.
-async function launchPeer(t) {
+// A browser launched on a peer of its own (by `launch`, given the WebKit
+// type), closed and cleaned up at the end.
+async function launchPeer(t, launch = (type) => type.launch()) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-webkit-peer-'));
   const saved = { program: process.env.KESTRUNE_WEBKIT, dir: process.env.KESTRUNE_WEBKIT_PEER_DIR };
   process.env.KESTRUNE_WEBKIT = PEER;
   process.env.KESTRUNE_WEBKIT_PEER_DIR = dir;
   let browser;
   try {
-    browser = await k.webkit().launch();
+    browser = await launch(k.webkit());
   } finally {
     for (const [name, value] of [['KESTRUNE_WEBKIT', saved.program], ['KESTRUNE_WEBKIT_PEER_DIR', saved.dir]]) {
       if (value === undefined) delete process.env[name]; else process.env[name] = value;
@@ -154,4 +155,28 @@ test('webkit peer: Response.status saturates at the ends of the 32-bit range', a
     seen.push((await response).status());
   }
   assert.deepStrictEqual(seen, cases.map(([, want]) => want));
+});
+
+test('webkit peer: a launch passes the caller\'s headless, args and profile folder to the launcher', async (t) => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-webkit-profile-'));
+  t.after(() => fs.rmSync(profile, { recursive: true, force: true }));
+  const cases = [
+    ['launch()', (type) => type.launch(), ['--inspector-pipe', '--headless', '--no-startup-window']],
+    ['headless: false', (type) => type.launch({ headless: false }), ['--inspector-pipe', '--no-startup-window']],
+    ['args', (type) => type.launch({ args: ['--one', '--two=2'] }),
+      ['--inspector-pipe', '--headless', '--no-startup-window', '--one', '--two=2']],
+    ['launchPersistentContext', (type) => type.launchPersistentContext(profile, { args: ['--x'] }),
+      ['--inspector-pipe', '--headless', `--user-data-dir=${profile}`, '--x']],
+  ];
+  for (const [name, launch, argv] of cases) {
+    await t.test(name, async (t2) => {
+      const { dir } = await launchPeer(t2, launch);
+      assert.deepStrictEqual(peerLog(dir).find((entry) => entry.argv).argv, argv);
+    });
+  }
+  // The launcher script of a WebKit build is what starts; no other program can.
+  for (const launch of [(type) => type.launch({ executablePath: '/usr/bin/true' }),
+    (type) => type.launchPersistentContext(profile, { executablePath: '/usr/bin/true' })]) {
+    await assert.rejects(launch(k.webkit()), { message: /^invalid argument "executablePath": a WebKit launch starts/ });
+  }
 });

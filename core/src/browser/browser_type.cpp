@@ -99,9 +99,21 @@ rt::Task<Result<Launched>> within_launch_timeout(BrowserKind kind, std::optional
   co_return std::move(*started);
 }
 
+// A WebKit build is started through its own launcher script, found as the
+// launcher lookup says: an executable of the caller's cannot take its place.
+Result<void> check_launch_options(BrowserKind kind, const LaunchOptions& options) {
+  if (kind == BrowserKind::Webkit && options.executable_path) {
+    return std::unexpected(CoreError::invalid_argument(
+        "executablePath", "a WebKit launch starts the launcher script of a WebKit build (KESTRUNE_WEBKIT or the "
+                          "browsers folder) and cannot start another executable"));
+  }
+  return {};
+}
+
 }  // namespace
 
 rt::Task<Result<Browser>> BrowserType::launch(LaunchOptions options) const {
+  if (auto checked = check_launch_options(kind, options); !checked) co_return std::unexpected(std::move(checked.error()));
   LaunchMode mode{LaunchMode::Launch{}};
   const auto timeout = options.timeout;
   auto launching = start(std::move(mode), launch_config(kind, transport, std::move(options)));
@@ -110,6 +122,7 @@ rt::Task<Result<Browser>> BrowserType::launch(LaunchOptions options) const {
 
 rt::Task<Result<BrowserContext>> BrowserType::launch_persistent_context(
     std::string user_data_dir, LaunchOptions launch, std::optional<BrowserContextOptions> options) const {
+  if (auto checked = check_launch_options(kind, launch); !checked) co_return std::unexpected(std::move(checked.error()));
   const auto timeout = launch.timeout;
   LaunchConfig config = launch_config(kind, transport, std::move(launch));
   config.user_data_dir = std::move(user_data_dir);

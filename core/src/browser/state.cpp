@@ -143,10 +143,15 @@ rt::Task<Result<void>> BrowserState::launch(std::string name) {
       case BackendKind::Bidi:
         browser = co_await launch_bidi(*this, std::move(args));
         break;
-      case BackendKind::WebKit:
-        // The launcher finds the build itself: the executable, arguments and profile play no part.
-        browser = co_await AnyBrowser::launch_webkit(headless);
+      case BackendKind::WebKit: {
+        // The launcher finds the build itself; it gets the caller's own
+        // arguments (none of the Chromium command line) and profile folder.
+        WebKitLaunchOptions options{.args = this->args, .user_data_dir = {}, .proxy_server = {},
+                                    .proxy_bypass_list = {}, .headless = headless};
+        if (user_data_dir) options.user_data_dir = fs::path(*user_data_dir);
+        browser = co_await AnyBrowser::launch_webkit(std::move(options));
         break;
+      }
     }
   }
   if (!browser) co_return std::unexpected(std::move(browser.error()));

@@ -57,6 +57,20 @@ std::optional<fs::path> find_webkit_launcher(const DiscoveryEnv& env) {
   return std::nullopt;
 }
 
+std::vector<std::string> webkit_launch_args(const WebKitLaunchOptions& options) {
+  std::vector<std::string> args{"--inspector-pipe"};
+  if (options.headless) args.emplace_back("--headless");
+  if (options.user_data_dir) {
+    args.push_back("--user-data-dir=" + options.user_data_dir->native());
+  } else {
+    args.emplace_back("--no-startup-window");
+  }
+  if (options.proxy_server) args.push_back("--proxy=" + *options.proxy_server);
+  if (options.proxy_bypass_list) args.push_back("--proxy-bypass-list=" + *options.proxy_bypass_list);
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  return args;
+}
+
 std::string webkit_build_revision(const DiscoveryEnv& env) {
   auto launcher = find_webkit_launcher(env);
   if (!launcher || !launcher->has_parent_path()) return "unknown";

@@ -174,8 +174,8 @@ rt::Task<Result<AnyBrowser>> AnyBrowser::launch_chromium(BackendKind kind, std::
   co_return AnyBrowser(AnyBrowser::CdpRaw{std::move(*browser)});
 }
 
-rt::Task<Result<AnyBrowser>> AnyBrowser::launch_webkit(bool headless) {
-  auto browser = co_await WebKitBrowser::launch(headless);
+rt::Task<Result<AnyBrowser>> AnyBrowser::launch_webkit(WebKitLaunchOptions options) {
+  auto browser = co_await WebKitBrowser::launch(std::move(options));
   if (!browser) co_return std::unexpected(std::move(browser.error()));
   co_return AnyBrowser(AnyBrowser::WebKit{std::move(*browser)});
 }

@@ -490,7 +490,7 @@ class AnyBrowser {
                                                       std::optional<AsyncTempDir> temp_dir,
                                                       std::vector<std::string> args);
   // Starts the WebKit build through its launcher (see WebKitBrowser::launch).
-  static rt::Task<Result<AnyBrowser>> launch_webkit(bool headless);
+  static rt::Task<Result<AnyBrowser>> launch_webkit(WebKitLaunchOptions options);
   // Reaches a running Chromium through its WebSocket debugger URL, `headers` in the
   // opening handshake.
   static rt::Task<Result<AnyBrowser>> connect_chromium(std::string ws_url, WsHeaders headers = {});

@@ -130,7 +130,7 @@ rt::Task<void> webkit_download_task(EventReceiver rx, std::shared_ptr<WebKitPage
 
 WebKitSession WebKitBrowser::session() const { return WebKitSession{WebKitRoute{WebKitRoute::Browser{}}, connection}; }
 
-rt::Task<Result<WebKitBrowser>> WebKitBrowser::launch(bool headless, DiscoveryEnv env) {
+rt::Task<Result<WebKitBrowser>> WebKitBrowser::launch(WebKitLaunchOptions options, DiscoveryEnv env) {
   // Pair A carries commands to the browser (its descriptor 3), pair B its messages back (4).
   auto a = make_socket_pair();
   if (!a) co_return std::unexpected(std::move(a.error()));
@@ -141,9 +141,7 @@ rt::Task<Result<WebKitBrowser>> WebKitBrowser::launch(bool headless, DiscoveryEn
 
   SpawnOptions opts;
   opts.program = launcher->native();
-  opts.args.push_back("--inspector-pipe");
-  if (headless) opts.args.push_back("--headless");
-  opts.args.push_back("--no-startup-window");
+  opts.args = webkit_launch_args(options);
   opts.child_fds = {a->second.get(), b->second.get()};
   opts.new_session = true;  // the launcher and what it starts go as one group
   auto child = spawn_process(opts);

@@ -9,6 +9,7 @@
 
 #include "backend/page_helpers.hpp"
 #include "backend/webkit/page.hpp"
+#include "browser/webkit_launcher.hpp"
 #include "error.hpp"
 #include "install/discovery_env.hpp"
 #include "runtime/runtime.hpp"
@@ -39,10 +40,11 @@ struct WebKitBrowser {
   // A private folder per page for the files written for its file inputs.
   std::shared_ptr<UploadFolders> upload_folders;
 
-  // Starts the WebKit build's launcher with its inspector pipe on
+  // Starts the WebKit build's launcher with `options` and its inspector pipe on
   // descriptors 3 and 4, enables the browser, creates its default context and
   // sends its downloads to a new private folder.
-  static rt::Task<Result<WebKitBrowser>> launch(bool headless, DiscoveryEnv env = DiscoveryEnv::system());
+  static rt::Task<Result<WebKitBrowser>> launch(WebKitLaunchOptions options,
+                                                DiscoveryEnv env = DiscoveryEnv::system());
 
   WebKitSession session() const;
   // Asks the browser to close ("Playwright.close", unanswered), waits up to

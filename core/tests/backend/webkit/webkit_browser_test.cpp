@@ -27,7 +27,7 @@ pid_t peer_pid(const Peer& peer) {
 
 TEST(WebKitBrowser, LaunchesThroughThePipeAndClosesCleanly) {
   Peer peer;
-  auto browser = run(WebKitBrowser::launch(true));
+  auto browser = run(WebKitBrowser::launch(WebKitLaunchOptions{.headless = true}));
   ASSERT_TRUE(browser) << browser.error().text();
   const auto log = peer.log();
   ASSERT_FALSE(log.empty());
@@ -55,9 +55,39 @@ TEST(WebKitBrowser, LaunchesThroughThePipeAndClosesCleanly) {
   EXPECT_EQ(peer.violations(), std::vector<std::string>{});
 }
 
+// The launcher's command line, from the launch's options, in its order.
+TEST(WebKitBrowser, TheLauncherGetsTheLaunchOptionsInOrder) {
+  struct Case {
+    const char* name;
+    WebKitLaunchOptions options;
+    json argv;
+  };
+  const std::vector<Case> cases = {
+      {"no options", {}, json{"--inspector-pipe", "--no-startup-window"}},
+      {"headless", {.headless = true}, json{"--inspector-pipe", "--headless", "--no-startup-window"}},
+      {"args", {.args = {"--b", "--a=1", "x y"}}, json{"--inspector-pipe", "--no-startup-window", "--b", "--a=1", "x y"}},
+      {"proxy with a bypass list",
+       {.proxy_server = "http://127.0.0.1:3128", .proxy_bypass_list = "localhost,*.test"},
+       json{"--inspector-pipe", "--no-startup-window", "--proxy=http://127.0.0.1:3128",
+            "--proxy-bypass-list=localhost,*.test"}},
+      {"a profile folder, everything",
+       {.args = {"--z"}, .user_data_dir = "/tmp/a profile", .proxy_server = "socks5://h:1", .proxy_bypass_list = "b",
+        .headless = true},
+       json{"--inspector-pipe", "--headless", "--user-data-dir=/tmp/a profile", "--proxy=socks5://h:1",
+            "--proxy-bypass-list=b", "--z"}},
+  };
+  for (const auto& c : cases) {
+    Peer peer;
+    auto browser = run(WebKitBrowser::launch(c.options));
+    ASSERT_TRUE(browser) << c.name << ": " << browser.error().text();
+    EXPECT_EQ(peer.log().at(0)["argv"], c.argv) << c.name;
+    run(browser->close());
+  }
+}
+
 TEST(WebKitBrowser, APeerDeafToCloseIsKilledAfterAboutThreeSeconds) {
   Peer peer;
-  auto browser = run(WebKitBrowser::launch(false));
+  auto browser = run(WebKitBrowser::launch(WebKitLaunchOptions{}));
   ASSERT_TRUE(browser) << browser.error().text();
   EXPECT_EQ(peer.log()[0]["argv"], (json{"--inspector-pipe", "--no-startup-window"}));
   peer.control({{"op", "ignore-close"}});
@@ -73,7 +103,7 @@ TEST(WebKitBrowser, ASilentPeerFailsTheLaunchWithATimeout) {
   Peer peer;
   ::setenv("KESTRUNE_WEBKIT_PEER_STALL", "Playwright.enable", 1);
   set_webkit_command_timeout(std::chrono::milliseconds(300));
-  auto browser = run(WebKitBrowser::launch(true));
+  auto browser = run(WebKitBrowser::launch(WebKitLaunchOptions{.headless = true}));
   set_webkit_command_timeout(std::chrono::milliseconds(30000));
   ::unsetenv("KESTRUNE_WEBKIT_PEER_STALL");
   ASSERT_FALSE(browser);
@@ -87,7 +117,7 @@ TEST(WebKitBrowser, ASilentPeerFailsTheLaunchWithATimeout) {
 TEST(WebKitBrowser, AMissingLauncherIsNamed) {
   ::setenv("KESTRUNE_WEBKIT", "/nonexistent/pw_run.sh", 1);
   DiscoveryEnv env = DiscoveryEnv::system();
-  auto browser = run(WebKitBrowser::launch(true, env));
+  auto browser = run(WebKitBrowser::launch(WebKitLaunchOptions{.headless = true}, env));
   ::unsetenv("KESTRUNE_WEBKIT");
   if (browser) {
     run(browser->close());

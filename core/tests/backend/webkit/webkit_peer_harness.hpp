@@ -137,7 +137,7 @@ struct PeerBrowser {
   kestrune::WebKitBrowser browser;
 
   PeerBrowser() {
-    auto launched = test_support::run(kestrune::WebKitBrowser::launch(true));
+    auto launched = test_support::run(kestrune::WebKitBrowser::launch(kestrune::WebKitLaunchOptions{.headless = true}));
     if (!launched) throw std::runtime_error("launch: " + launched.error().text());
     browser = std::move(*launched);
   }
