@@ -55,3 +55,43 @@ test('the packed package holds no tests, benchmarks or CI scripts', () => {
   const unwanted = files.filter((f) => /(^|\/)(tests?|bench|\.ci|scripts|examples)(\/|$)|_test\.|\.test\.|kestrune_test\.node$/.test(f));
   assert.deepStrictEqual(unwanted, []);
 });
+
+test('npm pack ships the add-on without debug information, and the package installs and loads', (t) => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-pack-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const flags = ['--offline', '--no-audit', '--no-fund', '--loglevel=error'];
+  const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', work, ...flags], root));
+  // The stripped copy is made for the pack only.
+  assert.strictEqual(fs.existsSync(path.join(root, 'dist')), false);
+  assert.ok(packed.files.some((f) => f.path === 'dist/kestrune.node'), packed.files.map((f) => f.path).join());
+  run('tar', ['-xzf', path.join(work, packed.filename), '-C', work], work);
+  const shipped = path.join(work, 'package', 'dist', 'kestrune.node');
+  const sections = run('readelf', ['-S', '-W', shipped], work);
+  assert.ok(sections.includes('.text'), sections);
+  assert.doesNotMatch(sections, /\.debug_/);
+  assert.match(run('readelf', ['-S', '-W', path.join(root, 'build', 'kestrune.node')], work), /\.debug_info/);
+
+  // Installed from the tarball: it loads the shipped add-on, and its package.json is reachable.
+  const project = path.join(work, 'consumer');
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'consumer', private: true }));
+  run('npm', ['install', path.join(work, packed.filename), ...flags, '--ignore-scripts'], project);
+  const loaded = JSON.parse(run(process.execPath, ['-e', `
+    const k = require('kestrune');
+    process.stdout.write(JSON.stringify({ name: k.chromium().name(), version: require('kestrune/package.json').version }));
+  `], project));
+  assert.deepStrictEqual(loaded, { name: 'chromium', version: require(path.join(root, 'package.json')).version });
+});
+
+test('npm pack of a checkout whose add-on was never built fails and says to build first', (t) => {
+  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-unbuilt-'));
+  t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
+  for (const file of ['package.json', 'index.js', 'index.mjs', path.join('scripts', 'pack.js')]) {
+    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  const r = spawnSync('npm', ['pack', '--offline', '--loglevel=error', '--pack-destination', copy], { cwd: copy, encoding: 'utf8', timeout: 120000 });
+  assert.notStrictEqual(r.status, 0, r.stdout);
+  assert.match(r.stderr, /kestrune: cannot pack: the native add-on .*build\/kestrune\.node is not built\. Build it first/);
+  assert.deepStrictEqual(fs.readdirSync(copy).filter((f) => f.endsWith('.tgz')), []);
+});
