@@ -149,7 +149,7 @@ test('install failures reject with the kind prefix and the installer text', asyn
   });
   server.route(CFT_LIST, { status: 404, body: '<html>Not Found</html>' });
   await assert.rejects(k.installChromium(), {
-    message: 'backend error: failed to parse Chrome for Testing response: error decoding response body',
+    message: `backend error: failed to fetch Chrome for Testing versions: ${server.origin}${CFT_LIST} answered with HTTP status 404`,
   });
   await assert.rejects(k.installFirefox(), (e) => {
     assert.match(e.message, /^backend error: failed to fetch Firefox versions: refused http:\/\/localhost:1\//);

@@ -88,11 +88,17 @@ rt::Task<std::expected<std::string, http::StreamError>> fetch_document(const Bro
     body->append(chunk);
     return true;
   };
-  auto head = co_await installer.client.stream_get(std::move(url), stream_options(installer, true), std::move(sink));
+  auto head = co_await installer.client.stream_get(url, stream_options(installer, true), std::move(sink));
   if (!head) {
     if (head.error().stage == http::StreamError::Stage::Sink)
       co_return std::unexpected(http::StreamError{http::StreamError::Stage::Body, "response body too large"});
     co_return std::unexpected(std::move(head.error()));
+  }
+  // An error page is no list: say where it came from and what the server answered.
+  if (head->status < 200 || head->status > 299) {
+    co_return std::unexpected(http::StreamError{
+        http::StreamError::Stage::Request,
+        fmt::format("{} answered with HTTP status {}", head->url.empty() ? url : head->url, head->status)});
   }
   co_return std::expected<std::string, http::StreamError>(std::in_place, std::move(*body));
 }
@@ -209,6 +215,30 @@ rt::Task<Result<void>> blocking_step(F f) {
   }
 }
 
+// True when `fd` is the file now at `path` (not one a finished install removed).
+bool holds_lock_file(int fd, const fs::path& path) {
+  struct stat held{};
+  struct stat named{};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Removes an install's lock file, and the scratch folder when it is empty, when
+// the install ends. Declared after the lock's descriptor, so it runs while the
+// lock is still held. (Plain system calls: a destructor cannot wait for the
+// blocking pool, and both are single quick calls.)
+struct LockFileRemoval {
+  fs::path lock_file;
+  fs::path scratch;
+  LockFileRemoval(fs::path lock, fs::path folder) : lock_file(std::move(lock)), scratch(std::move(folder)) {}
+  LockFileRemoval(const LockFileRemoval&) = delete;
+  LockFileRemoval& operator=(const LockFileRemoval&) = delete;
+  ~LockFileRemoval() {
+    (void)::unlink(lock_file.c_str());
+    (void)::rmdir(scratch.c_str());  // fails, as it should, while another install uses it
+  }
+};
+
 }  // namespace
 
 rt::Task<Result<std::string>> install_build(const BrowserInstaller& installer, BuildPlan plan) {
@@ -231,10 +261,15 @@ rt::Task<Result<std::string>> install_build(const BrowserInstaller& installer, B
   // of the blocking pool held for the length of someone else's download would
   // starve that download's own file steps once enough installs wait at once.
   auto lock_path = tmp / (plan.folder + ".lock");
-  auto open_lock = [lock_path]() -> Result<int> {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(CoreError::from_io(errno));
-    return fd;
+  auto open_lock = [lock_path, tmp]() -> Result<int> {
+    for (int attempt = 0;; ++attempt) {
+      int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) return fd;
+      // An install that just ended may have removed the empty scratch folder.
+      if (errno != ENOENT || attempt == 3) return std::unexpected(CoreError::from_io(errno));
+      std::error_code ec;
+      fs::create_directories(tmp, ec);
+    }
   };
   Result<int> opened = std::unexpected(CoreError::io("lock file not opened"));
   try {
@@ -245,11 +280,22 @@ rt::Task<Result<std::string>> install_build(const BrowserInstaller& installer, B
   if (!opened) co_return std::unexpected(opened.error());
   UniqueFd lock(*opened);  // closing it releases the lock
   for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The holder before us removes the lock file when it is done: a lock
+      // taken on a file no longer at its path locks nothing, so take the one there now.
+      if (holds_lock_file(lock.get(), lock_path)) break;
+      auto reopened = co_await rt::spawn_blocking(open_lock);
+      if (!reopened) co_return std::unexpected(reopened.error());
+      lock.reset(*reopened);
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) co_return std::unexpected(CoreError::from_io(errno));
     co_await rt::sleep(pause);
   }
+  // However the install ends, its lock file goes while still held (before the
+  // descriptor closes), and with it the scratch folder once nothing else is in it.
+  LockFileRemoval removal{lock_path, tmp};
   if (installed(marker, executable)) co_return path_text(executable);
 
   std::error_code link_ec;

@@ -49,16 +49,13 @@ std::string truncated_tar_xz(std::vector<Entry> entries) {
   return archive;
 }
 
-// Every name directly in the browsers folder but its ".tmp" folder, and every
-// name in ".tmp" but lock files.
+// Every name in the browsers folder: a failed install leaves none (not even
+// its lock file or scratch folder).
 std::vector<std::string> left_behind(const fs::path& browsers) {
   std::vector<std::string> out;
   if (!fs::exists(browsers)) return out;
-  for (const auto& e : fs::directory_iterator(browsers))
-    if (e.path().filename() != ".tmp") out.push_back(e.path().filename().string());
-  if (fs::exists(browsers / ".tmp"))
-    for (const auto& e : fs::directory_iterator(browsers / ".tmp"))
-      if (e.path().extension() != ".lock") out.push_back(".tmp/" + e.path().filename().string());
+  for (const auto& e : fs::recursive_directory_iterator(browsers))
+    out.push_back(fs::relative(e.path(), browsers).string());
   return out;
 }
 

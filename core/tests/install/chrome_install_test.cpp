@@ -71,8 +71,8 @@ TEST_F(ChromeInstall, InstallsBothProductsAndFindsThemAgain) {
   EXPECT_EQ(read_file(folder / ".downloaded"), version);
   EXPECT_EQ(read_file(folder / "chrome-linux64/icudtl.dat"), "i");
   EXPECT_EQ(kestrune::find_installed_chromium(browsers), *chrome);
-  EXPECT_TRUE(fs::is_directory(browsers / ".tmp"));
-  EXPECT_FALSE(fs::exists(browsers / ".tmp" / fmt::format("chrome-{}-linux64.zip", version)));
+  // What the install made for itself (archive, lock file, scratch folder) is gone.
+  EXPECT_FALSE(fs::exists(browsers / ".tmp"));
 
   auto shell = ts::run(install_headless_shell(installer()));
   ASSERT_TRUE(shell) << shell.error().text();
@@ -155,6 +155,7 @@ TEST_F(ChromeInstall, InstallsOfOneBuildAtOnceDownloadItOnce) {
   const auto asked = paths();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/chrome.zip"), 1);
   EXPECT_EQ(read_file(browsers / ("chromium-" + version) / ".downloaded"), version);
+  EXPECT_FALSE(fs::exists(browsers / ".tmp"));
 }
 
 TEST_F(ChromeInstall, ListFaults) {
@@ -175,7 +176,9 @@ TEST_F(ChromeInstall, ListFaults) {
       {"repeated version", 200,
        fmt::format(R"({{"channels":{{"Stable":{{"version":"1","version":"2","downloads":{{"chrome":[],"chrome-headless-shell":[]}}}}}}}})"),
        parse_failure},
-      {"404 with HTML", 404, "<html><body>Not Found</body></html>", parse_failure},
+      {"404 with HTML", 404, "<html><body>Not Found</body></html>",
+       fmt::format("backend error: failed to fetch Chrome for Testing versions: {} answered with HTTP status 404",
+                   server.url(kListPath))},
       {"download of the wrong type", 200,
        R"({"channels":{"Stable":{"version":"1","downloads":{"chrome":["linux64"],"chrome-headless-shell":[]}}}})",
        parse_failure},

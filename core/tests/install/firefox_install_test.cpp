@@ -78,6 +78,12 @@ TEST_F(FirefoxInstall, VersionListFaults) {
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_FALSE(fs::exists(scratch.dir() / "x"));
+  // An error page names the address and the status.
+  server.route(kVersions, HttpResponse{503, {{"Content-Type", "text/html"}}, "<html>busy</html>"});
+  auto refused = ts::run(install_firefox(installer_for(browsers, server.origin())));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), fmt::format("backend error: failed to fetch Firefox versions: {}{} answered with HTTP status 503",
+                                          server.origin(), kVersions));
 
   // Every download attempt fails: the Firefox final text, no install folder.
   server.route(kVersions, HttpResponse::json(R"({"LATEST_FIREFOX_VERSION":"136.0"})"));
@@ -87,7 +93,8 @@ TEST_F(FirefoxInstall, VersionListFaults) {
       "backend error: Firefox download failed after 5 attempts: attempt 5/5: backend error: HTTP 404 Not Found: "))
       << r.error().text();
   EXPECT_FALSE(fs::exists(browsers / "firefox-136.0"));
-  EXPECT_TRUE(fs::is_directory(browsers / ".tmp"));
+  // Nothing of the failed install stays (its lock file and scratch folder included).
+  EXPECT_FALSE(fs::exists(browsers / ".tmp"));
 }
 
 TEST(FirefoxArchiveName, CompressionFollowsTheMajorVersion) {
