@@ -49,6 +49,32 @@ test('firefox executablePath gives a set FIREFOX_PATH back unchanged', (t) => {
   assert.ok(found === null || (typeof found === 'string' && found !== ''), String(found));
 });
 
+test('a browser that ends during its start says why: its last lines of standard error join the error', async (t) => {
+  const dir = tempFolder(t, 'kestrune-dying-browser-');
+  // A browser that cannot start: it writes why, many lines before it, and exits.
+  // (Named as Firefox's executable is: the Firefox launch checks the name.)
+  const program = path.join(dir, 'firefox');
+  fs.writeFileSync(program, '#!/bin/sh\n' +
+    'i=0; while [ $i -lt 300 ]; do echo "noise line $i" >&2; i=$((i+1)); done\n' +
+    'echo "proxy http://user:hunter2@127.0.0.1:3128" >&2\n' +
+    'echo "[1:1:ERROR:ozone_platform_x11.cc(240)] Missing X server or \\$DISPLAY" >&2\n' +
+    'exit 1\n', { mode: 0o755 });
+  for (const type of ['chromium', 'firefox']) {
+    const error = await k[type]().launch({ executablePath: program, headless: false, timeout: 60000 })
+      .then(() => assert.fail(`${type}: launched`), (e) => e);
+    const message = error.message;
+    // The usual text first, then the browser's own last lines, bounded.
+    const expected = type === 'chromium' ? /^TargetClosedError: .*CDP transport closed/ : /Firefox exited during startup with status: exit status: 1/;
+    assert.match(message, expected, `${type}: ${message}`);
+    assert.match(message, /\nBrowser output \(standard error, last lines\):\n/, `${type}: ${message}`);
+    assert.ok(message.endsWith('Missing X server or $DISPLAY'), `${type}: ${message}`);
+    assert.ok(message.includes('noise line 299'), `${type}: ${message}`);
+    assert.ok(!message.includes('noise line 1\n'), `${type}: ${message}`);
+    assert.ok(message.length < 6000, `${type}: ${message.length} characters`);
+    assert.ok(!message.includes('hunter2') && message.includes('http://user:***@127.0.0.1:3128'), `${type}: ${message}`);
+  }
+});
+
 test('browser types: names, executables, transport options and argument errors', async () => {
   assert.deepStrictEqual([k.chromium().name(), k.firefox(1, 2).name(), k.webkit().name()], ['chromium', 'firefox', 'webkit']);
   assert.strictEqual(typeof k.chromium().executablePath(), 'string');

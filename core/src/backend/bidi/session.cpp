@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/websocket.hpp"
+#include "util/output_tail.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -174,6 +175,8 @@ rt::Task<Result<std::string>> read_ws_address(ChildProcess& child, UniqueFd stde
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, stderr_fd.release());
   std::string buffer;
+  // What Firefox wrote before it ended tells why (no display, say).
+  OutputTail seen;
   const auto deadline = rt::Clock::now() + kAddressWait;
   for (;;) {
     if (rt::Clock::now() >= deadline)
@@ -191,12 +194,14 @@ rt::Task<Result<std::string>> read_ws_address(ChildProcess& child, UniqueFd stde
       if (!text::is_utf8(line))
         co_return std::unexpected(CoreError::backend("Firefox stderr read error: stream did not contain valid UTF-8"));
       if (auto address = firefox_ws_address(line)) co_return std::move(*address);
+      seen.add(line);
       continue;
     }
     if (read && read->first == asio::error::not_found) {
       // A line longer than the buffer: examined as far as it goes.
       std::string line = std::exchange(buffer, std::string());
       if (auto address = firefox_ws_address(line); address && text::is_utf8(line)) co_return std::move(*address);
+      seen.add(line);
       continue;
     }
     if (read && read->first && read->first != asio::error::eof && read->first != asio::error::operation_aborted)
@@ -206,7 +211,11 @@ rt::Task<Result<std::string>> read_ws_address(ChildProcess& child, UniqueFd stde
     if (exited && *exited) {
       auto status = child.try_wait();
       std::string status_text = status && *status ? (*status)->text() : std::string("unknown");
-      co_return std::unexpected(CoreError::backend(fmt::format("Firefox exited during startup with status: {}", status_text)));
+      seen.add(std::exchange(buffer, std::string()));  // a last line without its line break
+      seen.end();
+      const std::string lines = co_await seen.text_at_end(std::chrono::milliseconds(0));
+      co_return std::unexpected(OutputTail::with_output(
+          CoreError::backend(fmt::format("Firefox exited during startup with status: {}", status_text)), lines));
     }
     if (read && read->first == asio::error::eof) co_await rt::sleep(std::chrono::milliseconds(50));
   }

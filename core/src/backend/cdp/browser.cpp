@@ -5,6 +5,7 @@
 #include "backend/cdp/page.hpp"
 #include "backend/cdp/router.hpp"
 #include "backend/cdp/ws.hpp"
+#include "util/output_tail.hpp"
 #include "util/process.hpp"
 
 namespace kestrune {
@@ -158,19 +159,22 @@ rt::Task<Result<CdpBrowser>> CdpBrowser::enable_auto_attach(CdpTransport transpo
                                                             std::optional<AsyncTempDir> temp_dir) {
   // On failure `child` and `temp_dir` are dropped on the way out: the browser's
   // process group is killed and its profile folder removed.
-  // Nobody reads the browser's standard error; drained so it never stalls.
-  if (UniqueFd err = child.child.take_std_err(); err.valid()) drain_in_background(std::move(err));
+  // The browser's standard error is drained so it never stalls; its last
+  // lines tell why a browser that ends during the start did (no display, say).
+  auto output = OutputTail::drain(child.child.take_std_err());
   auto attach_events = transport.router()->subscribe_method("Target.attachedToTarget");
   auto version = co_await transport.send_command("Browser.getVersion", Json::object());
   if (!version) {
     co_await stop_launched(child, temp_dir);
-    co_return std::unexpected(std::move(version.error()));
+    const std::string lines = co_await output->text_at_end(std::chrono::milliseconds(500));
+    co_return std::unexpected(OutputTail::with_output(std::move(version.error()), lines));
   }
   std::string product = product_of(*version);
   Json auto_attach = {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
   if (auto r = co_await transport.send_command("Target.setAutoAttach", std::move(auto_attach)); !r) {
     co_await stop_launched(child, temp_dir);
-    co_return std::unexpected(std::move(r.error()));
+    const std::string lines = co_await output->text_at_end(std::chrono::milliseconds(500));
+    co_return std::unexpected(OutputTail::with_output(std::move(r.error()), lines));
   }
   CdpBrowser browser{
       .transport = transport,
