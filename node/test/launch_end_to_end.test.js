@@ -131,8 +131,8 @@ for (const browser of testBrowsers()) {
           }
           assert.deepStrictEqual(left, [], `${what}: processes left`);
           if (!end.startsWith('SIG')) {
-            assert.deepStrictEqual(fs.readdirSync(tmp).filter((name) => !name.startsWith('org.chromium.')), [],
-              `${what}: folders left`);
+            // Chromium's own scratch folders included.
+            assert.deepStrictEqual(fs.readdirSync(tmp), [], `${what}: folders left`);
           }
         } finally {
           fs.rmSync(tmp, { recursive: true, force: true });

@@ -541,7 +541,8 @@ Result<CdpPipeTransport> CdpPipeTransport::over_socket(UniqueFd fd) {
 }
 
 rt::Task<Result<std::pair<CdpPipeTransport, ChildProcessRecord>>> CdpPipeTransport::launch(
-    std::string executable, std::string user_data_dir, std::vector<std::string> args) {
+    std::string executable, std::string user_data_dir, std::vector<std::string> args,
+    std::optional<std::string> scratch_dir) {
   auto pair = make_socket_pair();
   if (!pair) co_return std::unexpected(CoreError::backend(fmt::format("socketpair: {}", os_text(pair.error()))));
   auto& [ours, theirs] = *pair;
@@ -556,6 +557,7 @@ rt::Task<Result<std::pair<CdpPipeTransport, ChildProcessRecord>>> CdpPipeTranspo
   opts.std_in = Stdio::null();
   opts.std_out = Stdio::null();
   opts.std_err = Stdio::pipe();
+  if (scratch_dir) opts.env.emplace_back("TMPDIR", std::move(*scratch_dir));
   // The child's end lands on both 3 and 4.
   opts.child_fds = {theirs.get(), theirs.get()};
   setsid_pre_exec(opts);

@@ -63,7 +63,8 @@ rt::Task<Result<CdpWsTransport>> CdpWsTransport::connect(std::string url, WsHead
 }
 
 rt::Task<Result<std::pair<CdpWsTransport, ChildProcessRecord>>> CdpWsTransport::launch(
-    std::string executable, std::string user_data_dir, std::vector<std::string> args) {
+    std::string executable, std::string user_data_dir, std::vector<std::string> args,
+    std::optional<std::string> scratch_dir) {
   SpawnOptions opts;
   opts.program = std::move(executable);
   opts.args.reserve(args.size() + 3);
@@ -74,6 +75,7 @@ rt::Task<Result<std::pair<CdpWsTransport, ChildProcessRecord>>> CdpWsTransport::
   opts.std_in = Stdio::null();
   opts.std_out = Stdio::null();
   opts.std_err = Stdio::pipe();
+  if (scratch_dir) opts.env.emplace_back("TMPDIR", std::move(*scratch_dir));
   setsid_pre_exec(opts);
 
   auto child = spawn_process(opts);

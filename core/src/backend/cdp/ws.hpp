@@ -24,8 +24,10 @@ class CdpWsTransport : public CdpTransport {
   // `args` and "--no-startup-window", in a session of its own, waits for the
   // DevToolsActivePort file in the user-data folder and connects to it. The
   // browser's standard error is a pipe held by the record's child.
+  // `scratch_dir`, when given, is the browser's temporary folder (TMPDIR).
   static rt::Task<Result<std::pair<CdpWsTransport, ChildProcessRecord>>> launch(
-      std::string executable, std::string user_data_dir, std::vector<std::string> args);
+      std::string executable, std::string user_data_dir, std::vector<std::string> args,
+      std::optional<std::string> scratch_dir = std::nullopt);
 
   // Connects to a ws:// or wss:// URL; wss:// checks the peer's certificate
   // against the system's trusted roots and the host name.

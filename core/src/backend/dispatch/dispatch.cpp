@@ -151,8 +151,16 @@ const BidiBrowser* AnyBrowser::bidi() const {
 rt::Task<Result<AnyBrowser>> AnyBrowser::launch_chromium(BackendKind kind, std::string executable,
                                                          std::string profile, std::optional<AsyncTempDir> temp_dir,
                                                          std::vector<std::string> args) {
+  // A profile of our own also holds the browser's temporary files, so they go
+  // with it, even when the process ends without closing the browser.
+  std::optional<std::string> scratch;
+  if (temp_dir) {
+    std::error_code ec;
+    const auto folder = std::filesystem::path(profile) / "kestrune-tmp";
+    if (std::filesystem::create_directory(folder, ec); !ec) scratch = folder.native();
+  }
   if (kind == BackendKind::CdpPipe) {
-    auto launched = co_await CdpPipeTransport::launch(executable, profile, args);
+    auto launched = co_await CdpPipeTransport::launch(executable, profile, args, scratch);
     if (!launched) co_return std::unexpected(std::move(launched.error()));
     auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
                                                            std::move(launched->second), std::move(temp_dir));
@@ -166,7 +174,7 @@ rt::Task<Result<AnyBrowser>> AnyBrowser::launch_chromium(BackendKind kind, std::
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(profile) / "DevToolsActivePort", ec);
   }
-  auto launched = co_await CdpWsTransport::launch(executable, profile, args);
+  auto launched = co_await CdpWsTransport::launch(executable, profile, args, scratch);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
   auto browser = co_await CdpBrowser::enable_auto_attach(CdpTransport(std::move(launched->first)),
                                                          std::move(launched->second), std::move(temp_dir));
