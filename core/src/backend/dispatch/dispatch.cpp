@@ -152,12 +152,19 @@ rt::Task<Result<AnyBrowser>> AnyBrowser::launch_chromium(BackendKind kind, std::
                                                          std::string profile, std::optional<AsyncTempDir> temp_dir,
                                                          std::vector<std::string> args) {
   // A profile of our own also holds the browser's temporary files, so they go
-  // with it, even when the process ends without closing the browser.
+  // with it, even when the process ends without closing the browser. Chromium
+  // keeps a socket in its temporary folder ("<tmp>/org.chromium.Chromium.XXXXXX/
+  // SingletonSocket"), whose path must fit a socket address (107 bytes): a
+  // profile too deep for that keeps the usual temporary folder.
   std::optional<std::string> scratch;
+  constexpr std::size_t kSocketPathMax = 107;
+  constexpr std::string_view kSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
   if (temp_dir) {
+    const auto folder = std::filesystem::path(profile) / "tmp";
     std::error_code ec;
-    const auto folder = std::filesystem::path(profile) / "kestrune-tmp";
-    if (std::filesystem::create_directory(folder, ec); !ec) scratch = folder.native();
+    if (folder.native().size() + kSocketTail.size() <= kSocketPathMax && std::filesystem::create_directory(folder, ec) &&
+        !ec)
+      scratch = folder.native();
   }
   if (kind == BackendKind::CdpPipe) {
     auto launched = co_await CdpPipeTransport::launch(executable, profile, args, scratch);
