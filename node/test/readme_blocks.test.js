@@ -1,0 +1,113 @@
+'use strict';
+// The README's code blocks, run as written in a project of their own that has
+// this checkout installed as `kestrune`. Blocks that need the internet (the
+// install functions), root (the system libraries) or a display (the recorder)
+// are not run here.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { browserExecutable, browsersRequired } = require('./support/browsers');
+
+const root = path.join(__dirname, '..', '..');
+
+// Every ```js block of the README, with the line it starts on.
+function readmeBlocks() {
+  const lines = fs.readFileSync(path.join(root, 'README.md'), 'utf8').split('\n');
+  const blocks = [];
+  let current = null;
+  lines.forEach((line, i) => {
+    if (current === null && line.trim() === '```js') {
+      current = { line: i + 2, text: [] };
+    } else if (current !== null && line.trim() === '```') {
+      blocks.push({ line: current.line, text: current.text.join('\n') });
+      current = null;
+    } else if (current !== null) {
+      current.text.push(line);
+    }
+  });
+  return blocks;
+}
+
+// A project folder with the checkout installed as `kestrune`.
+function project(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-readme-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'readme-check', private: true }));
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(root, path.join(dir, 'node_modules', 'kestrune'), 'dir');
+  return dir;
+}
+
+function runBlock(dir, block) {
+  const file = path.join(dir, `block-${block.line}.${block.text.includes('require(') ? 'cjs' : 'mjs'}`);
+  fs.writeFileSync(file, block.text);
+  const r = spawnSync(process.execPath, [file], { cwd: dir, encoding: 'utf8', timeout: 120000 });
+  return { code: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+const blocks = readmeBlocks();
+const chromium = browserExecutable('chromium');
+
+test('the README\'s blocks are the ones this file knows how to run', () => {
+  const kinds = blocks.map((b) => (b.text.includes('connectOverCdp') ? 'connect'
+    : /install\w*\(/.test(b.text) ? 'install'
+      : b.text.includes('Codegen') ? 'recorder' : 'launch'));
+  assert.deepStrictEqual(kinds, ['launch', 'launch', 'connect', 'install', 'install', 'recorder']);
+});
+
+test('the README\'s launch blocks run as written', { skip: chromium.missing && !browsersRequired() ? chromium.missing : false }, (t) => {
+  const dir = project(t);
+  const expected = [['Hello', 'Hello, kestrune', '5'], ['Hello', 'Hello, kestrune', 'firefox webkit']];
+  const launches = blocks.filter((b) => !b.text.includes('connectOverCdp') && !/install\w*\(/.test(b.text) &&
+    !b.text.includes('Codegen'));
+  assert.strictEqual(launches.length, expected.length);
+  launches.forEach((block, i) => {
+    const r = runBlock(dir, block);
+    assert.strictEqual(r.code, 0, `README line ${block.line}: ${r.stderr}`);
+    assert.deepStrictEqual(r.stdout.trim().split('\n'), expected[i], `README line ${block.line}`);
+  });
+});
+
+test('the README\'s connect block runs as written against a Chromium started as the README says', async (t) => {
+  if (chromium.missing && !browsersRequired()) return t.skip(chromium.missing);
+  if (!(await portIsFree(9222))) return t.skip('port 9222 is taken on this machine');
+  const dir = project(t);
+  const profile = path.join(dir, 'chromium-debug');
+  // The README's command, with this machine's Chromium and a profile folder of the test's own.
+  const browser = spawn(chromium.path,
+    ['--headless', '--no-sandbox', '--remote-debugging-port=9222', `--user-data-dir=${profile}`],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  const exited = new Promise((resolve) => browser.once('exit', resolve));
+  t.after(async () => {
+    browser.kill('SIGKILL');
+    await exited;
+  });
+  // Ready once it announces its debugging address.
+  await new Promise((resolve, reject) => {
+    let seen = '';
+    browser.stderr.setEncoding('utf8').on('data', (chunk) => {
+      seen += chunk;
+      if (seen.includes('DevTools listening on')) resolve();
+    });
+    browser.once('exit', (code) => reject(new Error(`chromium exited (${code}): ${seen}`)));
+  });
+  const block = blocks.find((b) => b.text.includes('connectOverCdp'));
+  const r = runBlock(dir, block);
+  assert.strictEqual(r.code, 0, `README line ${block.line}: ${r.stderr}`);
+  assert.strictEqual(r.stdout.trim(), 'connected');
+  // "the browser keeps running"
+  assert.strictEqual(browser.exitCode, null);
+  return undefined;
+});
