@@ -7,12 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "binding/call.hpp"
 #include "binding/js_error.hpp"
 #include "binding/registry.hpp"
 #include "binding/values.hpp"
 #include "classes.hpp"
+#include "page/page.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune::binding {
@@ -37,6 +39,19 @@ JsResult<std::array<double, N>> read_input_numbers(const Call& call, std::size_t
 rt::Task<InputResult> act_with_count(std::optional<std::int32_t> count, std::optional<std::uint32_t> fallback,
                                      std::string refusal,
                                      std::function<rt::Task<Result<void>>(std::optional<std::uint32_t>)> act);
+
+// The work of one input call on `page`, run in the page's input order
+// (core/README.md "Threads"): the calls of a page's keyboard, mouse and
+// touchscreen, and the page's own input methods, reach the browser in the
+// order they were made.
+template <class F>
+auto input_in_order(Page page, F work) {
+  using Work = std::invoke_result_t<F&>;
+  using R = typename Work::value_type;
+  return std::function<Work()>([page = std::move(page), work = std::move(work)]() {
+    return in_input_order<R>(page, std::function<Work()>(work));
+  });
+}
 
 // The getter of a page's device: a new instance over the page on every read.
 template <class Device>

@@ -42,7 +42,7 @@ napi_value keyboard_text_method(napi_env env, napi_callback_info info) {
       env, info, 1, [](Call& call, std::shared_ptr<Keyboard> self) -> JsResult<Factory<void>> {
         auto text = read_string(call.env, call.arg(0));
         if (!text) return std::unexpected(std::move(text.error()));
-        return [keyboard = *self, text = std::move(*text)]() { return (keyboard.*Operation)(text); };
+        return input_in_order(self->page(), [keyboard = *self, text = std::move(*text)]() { return (keyboard.*Operation)(text); });
       },
       js_undefined);
 }
@@ -55,7 +55,7 @@ napi_value keyboard_press(napi_env env, napi_callback_info info) {
         auto options = read_optional_record<KeyDelayOptions>(call.env, call.arg(1));
         if (!options) return std::unexpected(std::move(options.error()));
         auto delay = optional_millis(*options ? (*options)->delay : std::nullopt);
-        return [keyboard = *self, key = std::move(*key), delay]() { return keyboard.press(key, delay); };
+        return input_in_order(self->page(), [keyboard = *self, key = std::move(*key), delay]() { return keyboard.press(key, delay); });
       },
       js_undefined);
 }
@@ -70,9 +70,9 @@ napi_value keyboard_type(napi_env env, napi_callback_info info) {
         const KeyTypeOptions given = options->value_or(KeyTypeOptions{});
         // Only an explicit true turns named keys on.
         const bool named = given.named_keys == std::optional<bool>(true);
-        return [keyboard = *self, text = std::move(*text), delay = optional_millis(given.delay), named]() {
+        return input_in_order(self->page(), [keyboard = *self, text = std::move(*text), delay = optional_millis(given.delay), named]() {
           return keyboard.type_text(text, delay, named);
-        };
+        });
       },
       js_undefined);
 }

@@ -36,10 +36,10 @@ napi_value mouse_click_method(napi_env env, napi_callback_info info) {
         auto options = read_optional_record<MouseClickOptions>(call.env, call.arg(2));
         if (!options) return std::unexpected(std::move(options.error()));
         const MouseClickOptions given = options->value_or(MouseClickOptions{});
-        return [mouse = *self, point = *point, given]() {
+        return input_in_order(self->page(), [mouse = *self, point = *point, given]() {
           if constexpr (Double) return mouse.dblclick(point[0], point[1], given.button, optional_millis(given.delay));
           else return mouse.click(point[0], point[1], given.button, mouse_click_count(given), optional_millis(given.delay));
-        };
+        });
       },
       js_undefined);
 }
@@ -64,10 +64,11 @@ napi_value mouse_button_method(napi_env env, napi_callback_info info) {
         return input.mouse.start_button(Down, input.button, [&] { return make_settle(); });
       },
       [](Input&& input) -> Factory<void> {
-        return [mouse = std::move(input.mouse), button = std::move(input.button)]() {
+        Page page = input.mouse.page();
+        return input_in_order(std::move(page), [mouse = std::move(input.mouse), button = std::move(input.button)]() {
           if constexpr (Down) return mouse.down(button);
           else return mouse.up(button);
-        };
+        });
       },
       js_undefined);
 }
@@ -79,11 +80,11 @@ napi_value mouse_move(napi_env env, napi_callback_info info) {
         if (!point) return std::unexpected(std::move(point.error()));
         auto steps = read_optional<read_i32>(call.env, call.arg(2));
         if (!steps) return std::unexpected(std::move(steps.error()));
-        return [mouse = *self, point = *point, steps = *steps]() {
+        return input_in_order(self->page(), [mouse = *self, point = *point, steps = *steps]() {
           std::function<rt::Task<Result<void>>(std::optional<std::uint32_t>)> move =
               [mouse, point](std::optional<std::uint32_t> count) { return mouse.move_to(point[0], point[1], count); };
           return act_with_count(steps, std::nullopt, "steps must be non-negative", std::move(move));
-        };
+        });
       },
       js_undefined);
 }
@@ -93,7 +94,7 @@ napi_value mouse_wheel(napi_env env, napi_callback_info info) {
       env, info, 2, [](Call& call, std::shared_ptr<Mouse> self) -> JsResult<Factory<void>> {
         auto delta = read_input_numbers<2>(call);
         if (!delta) return std::unexpected(std::move(delta.error()));
-        return [mouse = *self, delta = *delta]() { return mouse.wheel(delta[0], delta[1]); };
+        return input_in_order(self->page(), [mouse = *self, delta = *delta]() { return mouse.wheel(delta[0], delta[1]); });
       },
       js_undefined);
 }

@@ -31,7 +31,7 @@ napi_value page_two_number_method(napi_env env, napi_callback_info info) {
       env, info, 2, [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
         auto numbers = read_input_numbers<2>(call);
         if (!numbers) return std::unexpected(std::move(numbers.error()));
-        return [page = self->page, n = *numbers]() { return Operation(page, n[0], n[1]); };
+        return input_in_order(self->page, [page = self->page, n = *numbers]() { return Operation(page, n[0], n[1]); });
       },
       js_undefined);
 }
@@ -45,11 +45,11 @@ napi_value page_click_at_opts(napi_env env, napi_callback_info info) {
         if (!button) return std::unexpected(std::move(button.error()));
         auto count = read_optional<read_i32>(call.env, call.arg(3));
         if (!count) return std::unexpected(std::move(count.error()));
-        return [page = self->page, p = *point, button = std::move(*button), count = *count]() {
+        return input_in_order(self->page, [page = self->page, p = *point, button = std::move(*button), count = *count]() {
           std::function<rt::Task<Result<void>>(std::optional<std::uint32_t>)> click =
               [page, p, button](std::optional<std::uint32_t> n) { return page.click_at_opts(p[0], p[1], button, n.value_or(1)); };
           return act_with_count(count, 1, "click_count must be non-negative", std::move(click));
-        };
+        });
       },
       js_undefined);
 }
@@ -70,9 +70,9 @@ napi_value page_mouse_button(napi_env env, napi_callback_info info) {
         if (!point) return std::unexpected(std::move(point.error()));
         auto button = read_optional<read_string>(call.env, call.arg(2));
         if (!button) return std::unexpected(std::move(button.error()));
-        return [page = self->page, p = *point, button = std::move(*button)]() {
+        return input_in_order(self->page, [page = self->page, p = *point, button = std::move(*button)]() {
           return press_button_at(Mouse(page), p[0], p[1], button, Down);
-        };
+        });
       },
       js_undefined);
 }
@@ -84,11 +84,11 @@ napi_value page_move_mouse_smooth(napi_env env, napi_callback_info info) {
         if (!ends) return std::unexpected(std::move(ends.error()));
         auto steps = read_optional<read_i32>(call.env, call.arg(4));
         if (!steps) return std::unexpected(std::move(steps.error()));
-        return [page = self->page, e = *ends, steps = *steps]() {
+        return input_in_order(self->page, [page = self->page, e = *ends, steps = *steps]() {
           std::function<rt::Task<Result<void>>(std::optional<std::uint32_t>)> move =
               [page, e](std::optional<std::uint32_t> n) { return page.move_mouse_smooth(e[0], e[1], e[2], e[3], n.value_or(10)); };
           return act_with_count(steps, 10, "steps must be non-negative", std::move(move));
-        };
+        });
       },
       js_undefined);
 }
@@ -98,7 +98,7 @@ napi_value page_press_key(napi_env env, napi_callback_info info) {
       env, info, 1, [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<void>> {
         auto key = read_string(call.env, call.arg(0));
         if (!key) return std::unexpected(std::move(key.error()));
-        return [page = self->page, key = std::move(*key)]() { return Keyboard(page).press(key); };
+        return input_in_order(self->page, [page = self->page, key = std::move(*key)]() { return Keyboard(page).press(key); });
       },
       js_undefined);
 }

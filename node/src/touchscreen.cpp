@@ -21,7 +21,7 @@ napi_value touchscreen_tap(napi_env env, napi_callback_info info) {
       env, info, 2, [](Call& call, std::shared_ptr<Touchscreen> self) -> JsResult<Factory<void>> {
         auto point = read_input_numbers<2>(call);
         if (!point) return std::unexpected(std::move(point.error()));
-        return [touchscreen = *self, p = *point]() { return touchscreen.tap(p[0], p[1]); };
+        return input_in_order(self->page(), [touchscreen = *self, p = *point]() { return touchscreen.tap(p[0], p[1]); });
       },
       js_undefined);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -160,6 +162,9 @@ class PageState {
   };
   std::mutex mouse_mutex;
   Point mouse_position;
+  // The page's input order (core/README.md "Threads"): an input call holds
+  // the turn from its first command to its end; turns go in the order asked.
+  rt::Mutex<std::monostate> input_order;
 
   std::mutex emulated_media_mutex;
   EmulatedMedia emulated_media;
@@ -278,6 +283,10 @@ class Page {
   // operation stores its end point as the page's mouse position once it
   // succeeded; a failed one leaves the position as it was.
   PageState::Point mouse_position() const;
+  // A turn in the page's input order, and one taken now only when no input
+  // call holds or waits for it (start_mouse_button).
+  rt::Task<rt::LockGuard<std::monostate>> input_turn() const { return state_->input_order.lock(); }
+  std::optional<rt::LockGuard<std::monostate>> try_input_turn() const { return state_->input_order.try_lock(); }
   rt::Task<Result<void>> move_mouse(double x, double y) const;
   // Eased steps from the start point to the target (0 and 1 steps: both ends).
   rt::Task<Result<void>> move_mouse_smooth(double from_x, double from_y, double to_x, double to_y,
@@ -390,5 +399,17 @@ class Page {
   std::shared_ptr<PageState> state_;
 };
 
+
+// Runs `work` in the page's input order: it starts once every input call of
+// the page asked for its turn before this one has ended, and holds the turn
+// until it ends. The turn is asked for in this coroutine's first step, so a
+// call started at once asks in the order the calls were made.
+template <class R>
+rt::Task<R> in_input_order(Page page, std::function<rt::Task<R>()> work) {
+  auto asked = page.input_turn();
+  auto turn = co_await std::move(asked);
+  auto run = work();
+  co_return co_await std::move(run);
+}
 
 }  // namespace kestrune

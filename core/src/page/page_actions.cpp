@@ -114,11 +114,17 @@ rt::Task<Result<void>> Page::mouse_up(std::string button, double x, double y, st
 
 bool Page::start_mouse_button(PointerButtonEvent event, const std::string& button,
                               const std::function<CallDone()>& make_done) const {
+  // Only while no input call of the page holds or waits for its turn: one
+  // sent now could overtake it. The turn is held until the reply.
+  auto turn = try_input_turn();
+  if (!turn) return false;
   const auto at = mouse_position();
   return start_pointer_button(backend(), event, button, at.x, at.y, 1, [&] {
-    return CallDone([page = *this, at, done = make_done()](Result<void> result) mutable {
+    return CallDone([page = *this, at, turn = std::move(*turn), done = make_done()](Result<void> result) mutable {
       if (result) store_mouse_position(page, at.x, at.y);
+      // The settling is queued before the next input call may go on.
       done(std::move(result));
+      turn.unlock();
     });
   });
 }

@@ -72,7 +72,9 @@ rt::Task<Result<void>> release_modifiers(const CdpPage& page, std::vector<Modifi
 
 rt::Task<Result<void>> click(const CdpPage& page, std::string button, double x, double y,
                              std::uint32_t click_count) {
-  auto r = co_await send_together(page, click_commands(button, x, y, click_count));
+  const std::uint32_t held = page.held_modifiers->load();
+  auto commands = click_commands(button, x, y, click_count, held != 0 ? std::optional<std::uint32_t>(held) : std::nullopt);
+  auto r = co_await send_together(page, std::move(commands));
   if (!r) co_return r;
   record_position(page, x, y);
   co_return Result<void>{};

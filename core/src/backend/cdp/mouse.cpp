@@ -59,10 +59,10 @@ std::string mouse_button_params_text(std::string_view type, double x, double y, 
 }
 
 std::vector<CdpCommand> click_commands(std::string_view button, double x, double y,
-                                       std::uint32_t click_count) {
+                                       std::uint32_t click_count, std::optional<std::uint32_t> modifiers) {
   std::vector<CdpCommand> out;
-  out.push_back(mouse_button_command("mousePressed", x, y, button, click_count, std::nullopt));
-  out.push_back(mouse_button_command("mouseReleased", x, y, button, click_count, std::nullopt));
+  out.push_back(mouse_button_command("mousePressed", x, y, button, click_count, modifiers));
+  out.push_back(mouse_button_command("mouseReleased", x, y, button, click_count, modifiers));
   return out;
 }
 

@@ -38,9 +38,11 @@ CdpCommand mouse_button_command(std::string_view type, double x, double y, std::
 std::string mouse_button_params_text(std::string_view type, double x, double y, std::string_view button,
                                      std::uint32_t click_count);
 
-// The press and release of a plain click (no `modifiers`), sent together.
+// The press and release of a plain click, sent together; `modifiers` only
+// when given (the keys the keyboard holds).
 std::vector<CdpCommand> click_commands(std::string_view button, double x, double y,
-                                       std::uint32_t click_count);
+                                       std::uint32_t click_count,
+                                       std::optional<std::uint32_t> modifiers = std::nullopt);
 
 // The points of a move in `steps` steps (at least 1) from the viewport origin
 // to (x, y); the last one is exactly (x, y).

@@ -139,6 +139,10 @@ struct CdpPage {
   // Input, exposed functions, interception and emulation (input.hpp,
   // bindings.hpp, interception.hpp, emulation.hpp).
   std::shared_ptr<LockedMousePosition> mouse_position = std::make_shared<LockedMousePosition>();
+  // The CDP bits of the modifier keys the keyboard holds down (key_down of
+  // "Shift" until its key_up, and so on): every mouse, wheel and touch event
+  // carries them, as a real keyboard's held keys reach the pointer's events.
+  std::shared_ptr<std::atomic<std::uint32_t>> held_modifiers = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<BindingTable> bindings = std::make_shared<BindingTable>();
   std::shared_ptr<std::atomic<bool>> binding_installed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> interception_enabled = std::make_shared<std::atomic<bool>>(false);

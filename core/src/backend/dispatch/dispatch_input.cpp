@@ -30,6 +30,16 @@ rt::Task<Result<void>> cdp_click_at(CdpPage page, double x, double y, std::strin
   co_return co_await click(page, std::move(button), x, y, click_count);
 }
 
+// The modifier bits the page's keyboard holds down.
+std::uint32_t held_bits(const CdpPage& page) { return page.held_modifiers->load(); }
+
+// `params` with the held modifiers, when any are held (a mouse event without
+// them goes out as before).
+nlohmann::json with_held(const CdpPage& page, nlohmann::json params) {
+  if (const std::uint32_t held = held_bits(page); held != 0) params["modifiers"] = held;
+  return params;
+}
+
 // The points a drag passes between press and release: eased (slow start and
 // end), the last one exactly the target.
 std::vector<MousePoint> eased_drag_path(MousePoint from, MousePoint to, uint32_t steps) {
@@ -55,13 +65,13 @@ nlohmann::json drag_button_params(std::string_view type, MousePoint p) {
 
 rt::Task<Result<void>> cdp_drag_and_drop(CdpPage page, MousePoint from, MousePoint to, uint32_t steps) {
   const std::string method(kDispatchMouseEvent);
-  auto pressed = co_await send_discarding(page, method, drag_button_params("mousePressed", from));
+  auto pressed = co_await send_discarding(page, method, with_held(page, drag_button_params("mousePressed", from)));
   if (!pressed) co_return pressed;
   const auto path = eased_drag_path(from, to, steps);
   for (const MousePoint& p : path) {
     nlohmann::json params{
         {"type", "mouseMoved"}, {"x", finite_or_null(p.x)}, {"y", finite_or_null(p.y)}, {"button", "left"}};
-    auto moved = co_await send_discarding(page, method, std::move(params));
+    auto moved = co_await send_discarding(page, method, with_held(page, std::move(params)));
     if (!moved) co_return moved;
   }
   // Chromium acknowledges a move before the page has handled it; a drag the
@@ -71,7 +81,7 @@ rt::Task<Result<void>> cdp_drag_and_drop(CdpPage page, MousePoint from, MousePoi
   // (a page between documents) does not stop the release.
   nlohmann::json frame{{"expression", std::string(kOneFrameExpression)}, {"awaitPromise", true}};
   (void)co_await send_discarding(page, "Runtime.evaluate", std::move(frame));
-  auto released = co_await send_discarding(page, method, drag_button_params("mouseReleased", to));
+  auto released = co_await send_discarding(page, method, with_held(page, drag_button_params("mouseReleased", to)));
   if (!released) co_return released;
   std::lock_guard lk(page.mouse_position->mutex);
   page.mouse_position->point = to;
@@ -86,7 +96,7 @@ void remember_pointer(const CdpPage& page, double x, double y) {
 nlohmann::json moved_params(double x, double y) { return nlohmann::json{{"type", "mouseMoved"}, {"x", x}, {"y", y}}; }
 
 rt::Task<Result<void>> cdp_pointer_move(CdpPage page, double x, double y) {
-  auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), moved_params(x, y));
+  auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), with_held(page, moved_params(x, y)));
   if (!r) co_return r;
   remember_pointer(page, x, y);
   co_return Result<void>{};
@@ -94,7 +104,7 @@ rt::Task<Result<void>> cdp_pointer_move(CdpPage page, double x, double y) {
 
 rt::Task<Result<void>> cdp_pointer_move_smooth(CdpPage page, MovePoint from, MovePoint to, uint32_t steps) {
   for (const MovePoint& p : smooth_move_points(from, to, steps)) {
-    auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), moved_params(p.x, p.y));
+    auto r = co_await send_discarding(page, std::string(kDispatchMouseEvent), with_held(page, moved_params(p.x, p.y)));
     if (!r) co_return r;
   }
   co_return Result<void>{};
@@ -106,7 +116,9 @@ std::string_view button_event_type(PointerButtonEvent event) {
 
 rt::Task<Result<void>> cdp_pointer_button(CdpPage page, PointerButtonEvent event, std::string button, double x,
                                           double y, uint32_t click_count) {
-  auto command = mouse_button_command(button_event_type(event), x, y, button, click_count, std::nullopt);
+  const std::uint32_t held = held_bits(page);
+  auto command = mouse_button_command(button_event_type(event), x, y, button, click_count,
+                                      held != 0 ? std::optional<std::uint32_t>(held) : std::nullopt);
   auto r = co_await send_discarding(page, std::move(command.method), std::move(command.params));
   if (!r) co_return r;
   remember_pointer(page, x, y);
@@ -119,7 +131,7 @@ rt::Task<Result<void>> cdp_mouse_wheel(CdpPage page, double x, double y, double 
                         {"y", finite_or_null(y)},
                         {"deltaX", delta_x},
                         {"deltaY", delta_y}};
-  co_return co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
+  co_return co_await send_discarding(page, std::string(kDispatchMouseEvent), with_held(page, std::move(params)));
 }
 
 rt::Task<Result<void>> cdp_insert_text(CdpPage page, std::string text) {
@@ -153,9 +165,21 @@ rt::Task<Result<void>> cdp_release_modifiers(CdpPage page, std::vector<Modifier>
   co_return co_await release_modifiers(page, std::move(modifiers));
 }
 
-rt::Task<Result<void>> cdp_key_down(CdpPage page, std::string key) { co_return co_await key_down(page, std::move(key), 0); }
+// A modifier key pressed or released here stays in the page's held
+// modifiers until its release (the pointer's events carry them).
+rt::Task<Result<void>> cdp_key_down(CdpPage page, std::string key) {
+  const auto modifier = Modifier::from_name(key);
+  auto r = co_await key_down(page, std::move(key), 0);
+  if (r && modifier) page.held_modifiers->fetch_or(modifier->cdp_bit());
+  co_return r;
+}
 
-rt::Task<Result<void>> cdp_key_up(CdpPage page, std::string key) { co_return co_await key_up(page, std::move(key)); }
+rt::Task<Result<void>> cdp_key_up(CdpPage page, std::string key) {
+  const auto modifier = Modifier::from_name(key);
+  auto r = co_await key_up(page, std::move(key));
+  if (r && modifier) page.held_modifiers->fetch_and(~static_cast<std::uint32_t>(modifier->cdp_bit()));
+  co_return r;
+}
 
 rt::Task<Result<void>> cdp_press_key(CdpPage page, std::string key_text) {
   co_return co_await press_key(page, std::move(key_text));
@@ -182,7 +206,8 @@ rt::Task<Result<void>> cdp_action_click(CdpPage page, double x, double y, Action
   CdpClickSettings settings;
   settings.button = cdp_button_name(click.button);
   settings.click_count = click.click_count;
-  settings.modifiers = cdp_modifier_bits(click.modifiers);
+  // The click's own modifiers are pressed for it; those the keyboard holds stay held.
+  settings.modifiers = cdp_modifier_bits(click.modifiers) | held_bits(page);
   settings.steps = click.steps;
   settings.delay_ms = click.delay_ms;
   co_return co_await kestrune::click_at(page, x, y, settings);
@@ -198,7 +223,7 @@ rt::Task<Result<void>> cdp_hover_move(CdpPage page, double x, double y, std::vec
   nlohmann::json params{{"type", "mouseMoved"},
                         {"x", finite_or_null(x)},
                         {"y", finite_or_null(y)},
-                        {"modifiers", cdp_modifier_bits(modifiers)}};
+                        {"modifiers", cdp_modifier_bits(modifiers) | held_bits(page)}};
   auto moved = co_await send_discarding(page, std::string(kDispatchMouseEvent), std::move(params));
   if (!moved) co_return moved;
   remember_pointer(page, x, y);
@@ -206,7 +231,7 @@ rt::Task<Result<void>> cdp_hover_move(CdpPage page, double x, double y, std::vec
 }
 
 rt::Task<Result<void>> cdp_tap(CdpPage page, double x, double y, std::vector<Modifier> modifiers) {
-  const std::uint32_t bits = cdp_modifier_bits(modifiers);
+  const std::uint32_t bits = cdp_modifier_bits(modifiers) | held_bits(page);
   nlohmann::json touch{{"enabled", true}, {"maxTouchPoints", 1}};
   auto enabled = co_await send_discarding(page, std::string("Emulation.setTouchEmulationEnabled"), std::move(touch));
   if (!enabled) co_return enabled;
@@ -288,7 +313,8 @@ rt::Task<Result<void>> AnyPage::pointer_move_smooth(MovePoint from, MovePoint to
 bool start_pointer_button(const AnyPage& page, PointerButtonEvent event, const std::string& button, double x, double y,
                           uint32_t click_count, const std::function<CallDone()>& make_done) {
   const CdpPage* p = page.cdp();
-  if (!p) return false;
+  // The text written here has no `modifiers`: with modifiers held the task sends it.
+  if (!p || held_bits(*p) != 0) return false;
   const auto params = mouse_button_params_text(button_event_type(event), x, y, button, click_count);
   return p->try_send_now(kDispatchMouseEvent, params, [&] {
     return CdpTransport::ReplyCallback([position = p->mouse_position, x, y,
