@@ -1,5 +1,6 @@
 #include "network/network.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -360,8 +361,15 @@ void set_navigation_request(NavigationRequestSlot& slot, std::shared_ptr<Request
   {
     std::lock_guard lk(slot.mutex);
     if (slot.recent.size() >= NavigationRequestSlot::kRecent) {
-      dropped = std::move(slot.recent.front());
-      slot.recent.erase(slot.recent.begin());
+      auto victim = slot.recent.begin();
+      if (!slot.main_frame_id.empty()) {
+        auto other = std::find_if(slot.recent.begin(), slot.recent.end(), [&](const std::shared_ptr<Request>& r) {
+          return !r || r->frame_id() != slot.main_frame_id;
+        });
+        if (other != slot.recent.end()) victim = other;
+      }
+      dropped = std::move(*victim);
+      slot.recent.erase(victim);
     }
     slot.recent.push_back(request);
     old = std::exchange(slot.request, std::move(request));

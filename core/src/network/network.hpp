@@ -269,8 +269,12 @@ struct NavigationRequestSlot {
   std::mutex mutex;
   std::shared_ptr<Request> request;
   // The navigation requests of every frame since the last clear, oldest first,
-  // at most kRecent.
+  // at most kRecent. When full, the oldest request of a frame other than
+  // `main_frame_id` goes first: however many frames a page loads, the main
+  // frame's document request stays to be found.
   std::vector<std::shared_ptr<Request>> recent;
+  // The page's main frame, when its backend knows it.
+  std::string main_frame_id;
   // Woken whenever a request is set.
   rt::Notify changed;
 };

@@ -46,6 +46,34 @@ std::shared_ptr<Response> make_response(std::shared_ptr<Request> request, BodySo
   return Response::create(std::move(init));
 }
 
+TEST(NetworkRecords, NavigationSlotKeepsTheMainFramesRequestAmongManyFrames) {
+  NavigationRequestSlot slot;
+  slot.main_frame_id = "main";
+  auto navigation = [](std::string id, std::string frame) {
+    RequestInit init;
+    init.request_id = std::move(id);
+    init.frame_id = std::move(frame);
+    init.is_navigation = true;
+    return Request::create(std::move(init));
+  };
+  // The main document first, then far more frames' documents than are kept.
+  set_navigation_request(slot, navigation("M1", "main"));
+  for (int i = 0; i < 1000; ++i) set_navigation_request(slot, navigation("S" + std::to_string(i), "f" + std::to_string(i)));
+  EXPECT_EQ(slot.recent.size(), NavigationRequestSlot::kRecent);
+  ASSERT_TRUE(find_navigation_request(slot, "M1"));
+  EXPECT_TRUE(find_navigation_request(slot, "S999"));
+  EXPECT_FALSE(find_navigation_request(slot, "S0"));
+  EXPECT_EQ(current_navigation_request(slot)->request_id(), "S999");
+  // The main frame's own requests make way for each other, oldest first.
+  for (int i = 2; i < 100; ++i) set_navigation_request(slot, navigation("M" + std::to_string(i), "main"));
+  EXPECT_EQ(slot.recent.size(), NavigationRequestSlot::kRecent);
+  EXPECT_FALSE(find_navigation_request(slot, "M1"));
+  EXPECT_TRUE(find_navigation_request(slot, "M99"));
+  clear_navigation_request(slot);
+  EXPECT_TRUE(slot.recent.empty());
+  EXPECT_EQ(slot.main_frame_id, "main");
+}
+
 TEST(NetworkRecords, RequestDefaultsAndRedirectLinks) {
   auto first = make_request();
   EXPECT_EQ(first->timing(), (RequestTiming{0, -1, -1, -1, -1, -1, -1, -1, -1}));

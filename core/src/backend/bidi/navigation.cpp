@@ -129,6 +129,9 @@ rt::Task<Result<std::shared_ptr<Response>>> navigate(BidiPage page, std::string 
   clear_navigation_request(*page.navigation_request);
   if (referrer) co_await set_headers(page, headers_with_referrer(page, referrer));
   const auto deadline = navigation_deadline(timeout_ms);
+  // From before the command is sent until its navigation's request is looked
+  // up: the records of its navigation are kept until then.
+  const BidiNavigations::Command command = BidiNavigations::begin(page.navigations);
   auto sent = unless_gone(page, page.send_command(std::move(method), std::move(params)));
   auto answered = co_await rt::with_deadline(deadline, std::move(sent));
   // The page's own headers again, whatever the outcome.

@@ -3,6 +3,7 @@
 // shared BiDi connection and the state its operations share. Every member is
 // shared, so a copy is the same page.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,19 +88,58 @@ struct BidiInitScripts {
 
 // The page's navigations by their BiDi navigation id: the request each one
 // sent and whether it ended, as the page's event task sees them.
+//
+// A navigating command can ask only for a navigation that began after it was
+// sent: while one is under way, every record made since its start is kept
+// (up to kKept, the oldest finished ones going first), and once none is, the
+// older records go. What is left is bounded by age too: a finished record
+// older than kMaxAge goes.
 class BidiNavigations {
  public:
-  void request(const std::string& navigation, std::shared_ptr<Request> request);
-  void ended(const std::string& navigation);
+  static constexpr std::size_t kKept = 1024;
+  static constexpr auto kMaxAge = std::chrono::minutes(2);
+
+  // A navigating command under way, from before it is sent until its
+  // navigation's request was looked up; ends with the object.
+  class Command {
+   public:
+    Command(std::shared_ptr<BidiNavigations> owner, std::uint64_t start);
+    Command(Command&& other) noexcept;
+    Command& operator=(Command&&) = delete;
+    ~Command();
+
+   private:
+    std::shared_ptr<BidiNavigations> owner_;
+    std::uint64_t start_ = 0;
+  };
+  // Called before the command is sent.
+  static Command begin(const std::shared_ptr<BidiNavigations>& navigations);
+
+  void request(const std::string& navigation, std::shared_ptr<Request> request,
+               rt::Clock::time_point now = rt::Clock::now());
+  void ended(const std::string& navigation, rt::Clock::time_point now = rt::Clock::now());
   // Waits until navigation `navigation` sent its request (given) or ended
   // without one (null), or the deadline passes (null).
   rt::Task<std::shared_ptr<Request>> wait_request(std::string navigation, rt::Clock::time_point deadline);
+  // How many navigations are recorded.
+  std::size_t size();
 
  private:
-  static constexpr std::size_t kKept = 64;
+  struct Record {
+    std::uint64_t seq = 0;
+    rt::Clock::time_point at;
+    std::shared_ptr<Request> request;
+    bool ended = false;
+  };
+  Record& record_locked(const std::string& navigation, rt::Clock::time_point now);
+  void prune_locked(rt::Clock::time_point now);
+  void end_command(std::uint64_t start);
+
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Request>> requests_;
-  std::set<std::string> ended_;
+  std::uint64_t next_seq_ = 0;
+  std::unordered_map<std::string, Record> records_;
+  // The start of each command under way.
+  std::multiset<std::uint64_t> commands_;
   rt::Notify changed_;
 };
 

@@ -663,22 +663,82 @@ rt::Task<Result<Bytes>> bidi_network_data(BidiPage page, std::string request_id,
   co_return std::move(*decoded);
 }
 
-void BidiNavigations::request(const std::string& navigation, std::shared_ptr<Request> request) {
+BidiNavigations::Command::Command(std::shared_ptr<BidiNavigations> owner, std::uint64_t start)
+    : owner_(std::move(owner)), start_(start) {}
+
+BidiNavigations::Command::Command(Command&& other) noexcept
+    : owner_(std::move(other.owner_)), start_(other.start_) {}
+
+BidiNavigations::Command::~Command() {
+  if (owner_) owner_->end_command(start_);
+}
+
+BidiNavigations::Command BidiNavigations::begin(const std::shared_ptr<BidiNavigations>& navigations) {
+  std::uint64_t start = 0;
+  {
+    std::lock_guard lk(navigations->mutex_);
+    start = navigations->next_seq_;
+    navigations->commands_.insert(start);
+  }
+  return Command(navigations, start);
+}
+
+void BidiNavigations::end_command(std::uint64_t start) {
+  std::lock_guard lk(mutex_);
+  if (auto it = commands_.find(start); it != commands_.end()) commands_.erase(it);
+  prune_locked(rt::Clock::now());
+}
+
+BidiNavigations::Record& BidiNavigations::record_locked(const std::string& navigation, rt::Clock::time_point now) {
+  auto [it, made] = records_.try_emplace(navigation);
+  if (made) {
+    it->second.seq = next_seq_++;
+    it->second.at = now;
+  }
+  return it->second;
+}
+
+void BidiNavigations::prune_locked(rt::Clock::time_point now) {
+  // Nobody can ask for a navigation that began before every command under way.
+  const std::uint64_t oldest_asker = commands_.empty() ? next_seq_ : *commands_.begin();
+  std::erase_if(records_, [&](const auto& entry) {
+    const Record& r = entry.second;
+    return r.seq < oldest_asker || (r.ended && now - r.at > kMaxAge);
+  });
+  while (records_.size() > kKept) {
+    // The oldest finished record, else the oldest.
+    auto victim = records_.end();
+    auto oldest = records_.end();
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      if (oldest == records_.end() || it->second.seq < oldest->second.seq) oldest = it;
+      if (it->second.ended && (victim == records_.end() || it->second.seq < victim->second.seq)) victim = it;
+    }
+    records_.erase(victim != records_.end() ? victim : oldest);
+  }
+}
+
+void BidiNavigations::request(const std::string& navigation, std::shared_ptr<Request> request,
+                              rt::Clock::time_point now) {
   {
     std::lock_guard lk(mutex_);
-    if (requests_.size() >= kKept) requests_.clear();
-    requests_[navigation] = std::move(request);
+    record_locked(navigation, now).request = std::move(request);
+    prune_locked(now);
   }
   changed_.notify_waiters();
 }
 
-void BidiNavigations::ended(const std::string& navigation) {
+void BidiNavigations::ended(const std::string& navigation, rt::Clock::time_point now) {
   {
     std::lock_guard lk(mutex_);
-    if (ended_.size() >= kKept) ended_.clear();
-    ended_.insert(navigation);
+    record_locked(navigation, now).ended = true;
+    prune_locked(now);
   }
   changed_.notify_waiters();
+}
+
+std::size_t BidiNavigations::size() {
+  std::lock_guard lk(mutex_);
+  return records_.size();
 }
 
 rt::Task<std::shared_ptr<Request>> BidiNavigations::wait_request(std::string navigation,
@@ -687,8 +747,10 @@ rt::Task<std::shared_ptr<Request>> BidiNavigations::wait_request(std::string nav
     auto notified = changed_.notified();
     {
       std::lock_guard lk(mutex_);
-      if (auto it = requests_.find(navigation); it != requests_.end()) co_return it->second;
-      if (ended_.contains(navigation)) co_return nullptr;
+      if (auto it = records_.find(navigation); it != records_.end()) {
+        if (it->second.request) co_return it->second.request;
+        if (it->second.ended) co_return nullptr;
+      }
     }
     auto woken = co_await rt::with_deadline(deadline, notified.wait());
     if (!woken) co_return nullptr;

@@ -90,10 +90,12 @@ bool update_navigation_state(LockedNavigationState& nav, std::string_view method
     auto frame = json_scan::find_field(*params, "frame");
     if (!frame || json_scan::find_field(*frame, "parentId")) return false;
     std::string loader_id(json_scan::field_text(*frame, "loaderId"));
+    std::string frame_id(json_scan::field_text(*frame, "id"));
     auto lock = nav.lock();
     auto& seen = nav.state.document_requests;
     nav.state.document_from_network = std::find(seen.begin(), seen.end(), loader_id) != seen.end();
     seen.clear();
+    if (!frame_id.empty()) nav.state.main_frame_id = std::move(frame_id);
     nav.state.loader_id = std::move(loader_id);
     nav.state.lifecycle = NavigationState::kCommitted;
     nav.state.navigated_count += 1;
@@ -108,7 +110,9 @@ bool update_navigation_state(LockedNavigationState& nav, std::string_view method
     if (!params) return false;
     auto request_id = json_scan::field_text(*params, "requestId");
     if (request_id.empty() || request_id != json_scan::field_text(*params, "loaderId")) return false;
+    auto frame_id = json_scan::field_text(*params, "frameId");
     auto lock = nav.lock();
+    if (!nav.state.main_frame_id.empty() && frame_id != nav.state.main_frame_id) return false;
     auto& seen = nav.state.document_requests;
     // A redirect keeps its request id.
     if (std::find(seen.begin(), seen.end(), request_id) != seen.end()) return false;

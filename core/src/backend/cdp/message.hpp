@@ -29,8 +29,12 @@ struct NavigationState {
   // (one whose id is its loader id) with the document's loader id arrived after
   // the previous main-frame commit.
   bool document_from_network = false;
-  // The ids of the document requests of any frame since the last main-frame
-  // commit, oldest first, at most kDocumentRequests.
+  // The main frame's id, from its latest commit (empty before one was seen).
+  std::string main_frame_id;
+  // The ids of the main frame's document requests since its last commit
+  // (of any frame while its id is unknown), oldest first, at most
+  // kDocumentRequests: other frames' requests, however many, do not push
+  // the main frame's out.
   std::vector<std::string> document_requests;
   static constexpr std::size_t kDocumentRequests = 32;
   // Moves within a document (a fragment, a history entry of the same

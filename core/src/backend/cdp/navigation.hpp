@@ -93,7 +93,9 @@ rt::Task<Result<void>> wait_for_navigation(const CdpPage& page, std::string prev
                                            NavigationDeadline deadline);
 
 // The response of the page's current navigation request: null when there is
-// none or it failed. Waits for the response at most until `deadline`.
-rt::Task<std::shared_ptr<Response>> navigation_response(const CdpPage& page, rt::Clock::time_point deadline);
+// none or it failed. Waits for the request's record and its response at most
+// until the deadline, and fails with the deadline's Timeout when that passes
+// first: a navigation that did not get its response in time is no success.
+rt::Task<Result<std::shared_ptr<Response>>> navigation_response(const CdpPage& page, NavigationDeadline deadline);
 
 }  // namespace kestrune

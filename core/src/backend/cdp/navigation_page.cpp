@@ -156,7 +156,7 @@ rt::Task<Result<std::shared_ptr<Response>>> goto_task(CdpPage page, std::string 
   // No new document (a move to a fragment of this one): the document the
   // page shows is the navigation's, and no request carried it.
   if (loader_id.empty()) co_return std::shared_ptr<Response>();
-  const auto response_deadline = deadline.at;
+  const NavigationDeadline response_deadline = deadline;
   auto loaded = wait_for_loader(page.navigation_state, page.navigation_notify, loader_id, std::move(word),
                                 std::move(deadline));
   auto waited = co_await unless_gone(page, std::move(loaded));
@@ -206,14 +206,15 @@ rt::Task<Result<std::shared_ptr<Response>>> go_history_task(CdpPage page, std::i
     if (waited.error().is_timeout()) co_await stop_unless_moved(page, std::move(previous));
     co_return std::unexpected(std::move(waited.error()));
   }
-  co_return co_await navigation_response(page, deadline.at);
+  co_return co_await navigation_response(page, deadline);
 }
 
 // The request of the committed document. The router records document requests
 // as they arrive, the page's network task (which makes the Request) may still be
 // behind: when the committed document's request has arrived but is not recorded
-// yet, this waits for it while that task runs, until the deadline at most.
-rt::Task<std::shared_ptr<Request>> committed_request(const CdpPage& page, rt::Clock::time_point deadline) {
+// yet, this waits for it while that task runs, and fails with the deadline's
+// Timeout when the deadline passes first.
+rt::Task<Result<std::shared_ptr<Request>>> committed_request(const CdpPage& page, NavigationDeadline deadline) {
   NavigationRequestSlot& slot = *page.navigation_request;
   for (;;) {
     // Armed before the look-up, so a request set in between is seen.
@@ -232,20 +233,22 @@ rt::Task<std::shared_ptr<Request>> committed_request(const CdpPage& page, rt::Cl
     if (!from_network) co_return nullptr;
     if (auto request = find_navigation_request(slot, loader_id)) co_return request;
     // Without the page's event tasks nothing will record it.
-    if (!page.event_tasks->running() || rt::Clock::now() >= deadline) co_return nullptr;
-    auto woken = co_await rt::with_deadline(deadline, changed.wait());
-    if (!woken) co_return nullptr;
+    if (!page.event_tasks->running()) co_return nullptr;
+    if (rt::Clock::now() >= deadline.at) co_return std::unexpected(deadline.error());
+    auto woken = co_await rt::with_deadline(deadline.at, changed.wait());
+    if (!woken) co_return std::unexpected(deadline.error());
   }
 }
 
-rt::Task<std::shared_ptr<Response>> navigation_response_task(CdpPage page, rt::Clock::time_point deadline) {
+rt::Task<Result<std::shared_ptr<Response>>> navigation_response_task(CdpPage page, NavigationDeadline deadline) {
   auto request = co_await committed_request(page, deadline);
-  if (!request) co_return nullptr;
-  if (auto recorded = request->current_response()) co_return recorded;
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (!*request) co_return std::shared_ptr<Response>();
+  if (auto recorded = (*request)->current_response()) co_return recorded;
   // A request that never gets a response or a failure would hold the caller:
   // the navigation's own deadline bounds the wait.
-  auto response = co_await rt::with_deadline(deadline, request->response());
-  if (!response) co_return nullptr;
+  auto response = co_await rt::with_deadline(deadline.at, (*request)->response());
+  if (!response) co_return std::unexpected(deadline.error());
   co_return std::move(*response);
 }
 
@@ -280,7 +283,7 @@ rt::Task<Result<std::shared_ptr<Response>>> cdp_reload_task(CdpPage page, WaitUn
   auto waited =
       co_await wait_for_navigation(page, std::move(previous), std::string(wait_until_word(wait_until)), deadline);
   if (!waited) co_return std::unexpected(std::move(waited.error()));
-  co_return co_await navigation_response(page, deadline.at);
+  co_return co_await navigation_response(page, deadline);
 }
 
 rt::Task<Result<void>> new_document_task(CdpPage page, std::string previous, std::string word,
@@ -304,8 +307,8 @@ rt::Task<Result<void>> wait_for_navigation(const CdpPage& page, std::string prev
   return new_document_task(page, std::move(previous_loader_id), std::move(word), std::move(deadline));
 }
 
-rt::Task<std::shared_ptr<Response>> navigation_response(const CdpPage& page, rt::Clock::time_point deadline) {
-  return navigation_response_task(page, deadline);
+rt::Task<Result<std::shared_ptr<Response>>> navigation_response(const CdpPage& page, NavigationDeadline deadline) {
+  return navigation_response_task(page, std::move(deadline));
 }
 
 }  // namespace kestrune

@@ -143,6 +143,11 @@ Result<CdpPage> CdpPage::create(Init init) {
                                                           : std::make_shared<OutOfProcessFrames>(),
   };
   page.last_device_metrics->value = std::move(init.device_metrics);
+  {
+    // A page target's id is its main frame's id.
+    std::lock_guard lock(page.navigation_request->mutex);
+    page.navigation_request->main_frame_id = *page.target_id;
+  }
   // A session that another record of the page already follows keeps its
   // navigation state, so every record of the page sees its navigations.
   auto navigation = page.transport.router()->register_session(page.session_id->value_or(std::string()),

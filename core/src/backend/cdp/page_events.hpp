@@ -24,6 +24,7 @@
 #include "events/download.hpp"
 #include "events/events.hpp"
 #include "events/file_chooser.hpp"
+#include "events/frame_cache.hpp"
 #include "network/network.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/mpsc.hpp"

@@ -92,21 +92,21 @@ TEST(CdpDispatch, NavigationStateRules) {
   EXPECT_TRUE(apply(R"({"method":"Page.frameStartedNavigating","params":{}})"));
   EXPECT_TRUE(apply(R"({"method":"Page.frameNavigated","params":{"frame":{"id":"F","loaderId":"L1"}}})"));
   EXPECT_TRUE(apply(R"({"method":"Page.lifecycleEvent","params":{"loaderId":"L1","name":"DOMContentLoaded"}})"));
-  EXPECT_EQ(nav.state, (NavigationState{"L1", 1, 1, false, 3}));
+  EXPECT_EQ(nav.state, (NavigationState{"L1", 1, 1, false, 3, false, "F"}));
 
   // Other documents, child frames and other names change nothing.
   EXPECT_FALSE(apply(R"({"method":"Page.lifecycleEvent","params":{"loaderId":"L0","name":"load"}})"));
   EXPECT_FALSE(apply(R"({"method":"Page.lifecycleEvent","params":{"loaderId":"L1","name":"firstPaint"}})"));
   EXPECT_FALSE(apply(R"({"method":"Page.frameNavigated","params":{"frame":{"id":"C","parentId":"F","loaderId":"L9"}}})"));
   EXPECT_FALSE(apply(R"({"method":"Page.loadEventFired","params":{}})"));
-  EXPECT_EQ(nav.state, (NavigationState{"L1", 1, 1, false, 3}));
+  EXPECT_EQ(nav.state, (NavigationState{"L1", 1, 1, false, 3, false, "F"}));
 
   EXPECT_TRUE(apply(R"({"method":"Page.lifecycleEvent","params":{"loaderId":"L1","name":"load"}})"));
   EXPECT_EQ(nav.state.lifecycle, 7);
   // A new main-frame document resets the flags to exactly "committed".
   EXPECT_TRUE(apply(R"({"method":"Page.frameNavigated","params":{"frame":{"id":"F","loaderId":"L2"}}})"));
   EXPECT_TRUE(apply(R"({"method":"Inspector.targetCrashed","params":{}})"));
-  EXPECT_EQ(nav.state, (NavigationState{"L2", 1, 2, true, 1}));
+  EXPECT_EQ(nav.state, (NavigationState{"L2", 1, 2, true, 1, false, "F"}));
   // The scanner still reads an event that is not valid JSON.
   EXPECT_TRUE(apply(R"({"method":"Page.lifecycleEvent","params":{"loaderId":"L2","name":"load"}, oops})"));
   EXPECT_EQ(nav.state.lifecycle, 5);
@@ -118,9 +118,9 @@ TEST(CdpDispatch, DocumentRequestsMarkTheCommitThatFollows) {
     auto ev = std::get<ScannedEvent>(scan_message(msg));
     return update_navigation_state(nav, ev.method, msg);
   };
-  auto request = [](const std::string& id, const std::string& loader) {
+  auto request = [](const std::string& id, const std::string& loader, const std::string& frame = "F") {
     return R"({"method":"Network.requestWillBeSent","params":{"requestId":")" + id + R"(","loaderId":")" + loader +
-           R"("}})";
+           R"(","frameId":")" + frame + R"("}})";
   };
   auto commit = [](const std::string& loader) {
     return R"({"method":"Page.frameNavigated","params":{"frame":{"id":"F","loaderId":")" + loader + R"("}}})";
@@ -146,5 +146,12 @@ TEST(CdpDispatch, DocumentRequestsMarkTheCommitThatFollows) {
   ASSERT_EQ(nav.state.document_requests.size(), NavigationState::kDocumentRequests);
   EXPECT_EQ(nav.state.document_requests.front(), "D8");
   EXPECT_TRUE(apply(commit("D39")));
+  EXPECT_TRUE(nav.state.document_from_network);
+  // Once the main frame is known, other frames' document requests, however
+  // many come between, leave its own in place.
+  EXPECT_FALSE(apply(request("M1", "M1")));
+  for (int i = 0; i < 100; ++i) apply(request("S" + std::to_string(i), "S" + std::to_string(i), "child"));
+  EXPECT_EQ(nav.state.document_requests, std::vector<std::string>{"M1"});
+  EXPECT_TRUE(apply(commit("M1")));
   EXPECT_TRUE(nav.state.document_from_network);
 }
