@@ -145,6 +145,8 @@ for (const browser of testBrowsers()) {
           prepare: async () => {},
           call: async (p, url) => {
             const navigated = p.waitForNavigation(1000);
+            // Observed at once: on a slow machine the wait may end before the evaluate answers.
+            navigated.catch(() => {});
             await p.evaluate((to) => { setTimeout(() => { location.href = to; }, 0); }, url);
             return navigated;
           },
