@@ -195,23 +195,41 @@ for (const browser of testBrowsers(['chromium'])) {
   test(`${browser}: connectOverCdp adopts the page the browser already shows, frames and all`, async (t) => {
     const server = await startServer({
       routes: {
-        '/open': { body: '<title>open</title><iframe name="child" srcdoc="<p>inner</p>"></iframe><img src="/shown">' },
         '/shown': { body: '' },
+        '/remote': { body: '<p>remote</p><img src="/remote-shown">' },
+        '/remote-shown': { body: '' },
       },
     });
     t.after(() => server.close());
+    // Beside a frame of its own document, one from another site, which Chromium runs in a
+    // process of its own.
+    const remote = `http://localhost:${server.port}/remote`;
+    server.route('/open', {
+      body: `<title>open</title><iframe name="child" srcdoc="<p>inner</p>"></iframe><iframe name="remote" src="${remote}"></iframe><img src="/shown">`,
+    });
     const url = server.url('/open');
     const { port } = await testChromium(t, url);
-    // Connect once the browser shows the page: its document asked for the image at its end.
-    while (!server.requests.some((r) => r.path === '/shown')) await new Promise((resolve) => setTimeout(resolve, 50));
+    // Connect once the browser shows the page and its frames: each document asked for its image at its end.
+    const asked = (p) => server.requests.some((r) => r.path === p);
+    while (!asked('/shown') || !asked('/remote-shown')) await new Promise((resolve) => setTimeout(resolve, 50));
     const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`);
     t.after(() => b.close());
     const page = (await b.defaultContext().pages()).find((p) => p.url() === url);
     assert.ok(page, 'the open page is adopted with its URL');
     assert.strictEqual(await page.evaluate('document.title'), 'open');
     assert.strictEqual(page.mainFrame().url(), url);
-    assert.deepStrictEqual(page.frames().map((f) => f.name()), ['', 'child']);
+    assert.deepStrictEqual(page.frames().map((f) => f.name()).filter((n) => n !== 'remote'), ['', 'child']);
     assert.strictEqual(await page.frame('child').evaluate('document.body.textContent'), 'inner');
+    await t.test('its frame from another site is listed and answers', {
+      todo: 'library fault: a page adopted on connect does not list the frames Chromium runs in other processes',
+    }, async () => {
+      assert.deepStrictEqual(page.frames().map((f) => f.name()), ['', 'child', 'remote']);
+      const other = page.frame('remote');
+      assert.strictEqual(other.url(), remote);
+      assert.strictEqual(other.parentFrame(), page.mainFrame());
+      assert.strictEqual(await other.evaluate('document.body.textContent'), 'remote');
+      assert.strictEqual(await other.locator('p').textContent(), 'remote');
+    });
   });
 
   test(`${browser}: a connection that ends by itself reads disconnected and ends context waits`, async (t) => {

@@ -149,11 +149,12 @@ for (const browser of testBrowsers()) {
 
     await t.test('a handler that throws is reported as uncaught and the request goes on', async () => {
       const env = { ...process.env, KESTRUNE_ROOT: root, BROWSER: browser, PAGE_URL: server.url('/') };
+      // The limit only guards against a hang: a launch on a loaded machine takes long.
       const out = await new Promise((resolve) => {
-        execFile(process.execPath, ['-e', THROWING_CHILD], { env, encoding: 'utf8', timeout: 60000 },
+        execFile(process.execPath, ['-e', THROWING_CHILD], { env, encoding: 'utf8', timeout: 180000 },
           (error, stdout, stderr) => resolve({ error, stdout, stderr }));
       });
-      assert.ifError(out.error);
+      assert.ifError(out.error, `child: ${out.stderr}`);
       assert.deepStrictEqual(JSON.parse(out.stdout), { text: 'server', uncaught: ['handler boom'] });
     });
 

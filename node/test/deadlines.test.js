@@ -44,9 +44,10 @@ async function eventually(look, ms, what) {
   }
 }
 
+// The child's limit only guards against a hang: a launch on a loaded machine takes long.
 function runChild(script, env) {
   return new Promise((resolve) => {
-    execFile(process.execPath, ['-e', script], { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 60000 },
+    execFile(process.execPath, ['-e', script], { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 180000 },
       (error, stdout, stderr) => resolve({ error, stdout, stderr }));
   });
 }
@@ -66,10 +67,15 @@ for (const browser of testBrowsers()) {
           body: '<button id=b onclick="window.clicked = (window.clicked || 0) + 1">b</button>' +
             '<input id=i><input id=c type=checkbox>',
         },
-        // Never quiet: a fetch every 100 ms ("?stop": for 3 s only). Kept in no cache.
+        // Never quiet: a request its server never answers is always under way, and a fetch
+        // goes every 100 ms ("?stop": for 3 s only). A loaded machine may space the fetches
+        // out; the request under way keeps the page busy all the same. Kept in no cache.
         '/chatty': {
           body: '<title>chatty</title><p id=t title=x>chatty</p><script>' +
             'const until = location.search.includes("stop") ? Date.now() + 3000 : Infinity;' +
+            'const held = new AbortController();' +
+            'fetch("/mute-chatty?" + Math.random(), { signal: held.signal }).catch(() => {});' +
+            'if (until !== Infinity) setTimeout(() => held.abort(), 3000);' +
             'setInterval(() => { if (Date.now() < until) fetch("/ping?" + Math.random()); }, 100);</script>',
           headers: { 'cache-control': 'no-store' },
         },
@@ -145,6 +151,8 @@ for (const browser of testBrowsers()) {
           prepare: async () => {},
           call: async (p, url) => {
             const navigated = p.waitForNavigation(1000);
+            // Observed at once: on a slow machine the wait may end before the evaluate answers.
+            navigated.catch(() => {});
             await p.evaluate((to) => { setTimeout(() => { location.href = to; }, 0); }, url);
             return navigated;
           },

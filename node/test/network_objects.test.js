@@ -128,8 +128,16 @@ for (const browser of testBrowsers()) {
       for (const frame of [request.frame(), response.frame()]) {
         assert.strictEqual(frame.url(), server.url('/final'));
       }
-      assert.deepStrictEqual(Object.keys(request.timing()), ['startTime', 'domainLookupStart', 'domainLookupEnd',
+      // Timing: a start, then phases in milliseconds after it (-1: not reported), in order.
+      await response.finished();
+      const timing = request.timing();
+      assert.deepStrictEqual(Object.keys(timing), ['startTime', 'domainLookupStart', 'domainLookupEnd',
         'connectStart', 'secureConnectionStart', 'connectEnd', 'requestStart', 'responseStart', 'responseEnd']);
+      assert.ok(timing.startTime > 0, JSON.stringify(timing));
+      assert.ok(Object.values(timing).slice(1).every((v) => v === -1 || (v >= 0 && v < 600000)), JSON.stringify(timing));
+      assert.ok(timing.requestStart >= 0, JSON.stringify(timing));
+      assert.ok(timing.responseStart >= timing.requestStart, JSON.stringify(timing));
+      assert.ok(timing.responseEnd >= timing.responseStart, JSON.stringify(timing));
       assert.strictEqual(await request.headerValue('X-NOT-THERE'), null);
       assert.match(await request.headerValue('user-agent'), browser === 'firefox' ? /Firefox/ : /Chrom/);
       const all = await request.allHeaders();
@@ -137,6 +145,19 @@ for (const browser of testBrowsers()) {
       assert.ok((await request.headersArray()).every((h) => Object.keys(h).join() === 'name,value'));
       const sizes = await request.sizes();
       assert.deepStrictEqual(Object.keys(sizes), ['requestBodySize', 'requestHeadersSize', 'responseBodySize', 'responseHeadersSize']);
+      // A GET without a body. Firefox reports the body of /final as served and each head at
+      // least as long as its headers' text; Chromium reports only the bytes received in all,
+      // head and body, as the response body's size.
+      const body = '<p>final</p>'.length;
+      assert.strictEqual(sizes.requestBodySize, 0, JSON.stringify(sizes));
+      if (browser === 'firefox') {
+        assert.strictEqual(sizes.responseBodySize, body, JSON.stringify(sizes));
+        const headText = (list) => list.reduce((n, h) => n + h.name.length + 2 + h.value.length, 0);
+        assert.ok(sizes.requestHeadersSize >= headText(await request.headersArray()), JSON.stringify(sizes));
+        assert.ok(sizes.responseHeadersSize >= headText(await response.headersArray()), JSON.stringify(sizes));
+      } else {
+        assert.ok(sizes.responseBodySize > body + 'x-twice: 1'.length, JSON.stringify(sizes));
+      }
       assert.strictEqual(await response.headerValue('x-twice'), '1, 2');
       assert.strictEqual(await response.headerValue('Set-Cookie'), 'a=1\nb=2');
       assert.strictEqual((await request.response()).url(), server.url('/final'));

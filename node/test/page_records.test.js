@@ -79,7 +79,10 @@ for (const browser of testBrowsers()) {
       assert.ok(phases.some((v) => v >= 0), JSON.stringify(timing));
       assert.ok(timing.responseEnd >= timing.requestStart, JSON.stringify(timing));
       const sizes = await request.sizes();
-      assert.ok(sizes.responseBodySize > 0, JSON.stringify(sizes));
+      // Firefox counts the body as served; Chromium all the bytes received, head and body.
+      assert.strictEqual(sizes.requestBodySize, 0, JSON.stringify(sizes));
+      if (browser === 'firefox') assert.strictEqual(sizes.responseBodySize, 'twice'.length, JSON.stringify(sizes));
+      else assert.ok(sizes.responseBodySize > 'twice'.length + 'x-twice: 1'.length, JSON.stringify(sizes));
       assert.strictEqual(await response.httpVersion(), 'http/1.1');
     });
 

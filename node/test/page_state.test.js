@@ -79,6 +79,10 @@ const PAGE = `<title>state</title>
 <input id=file type=file><button id=pick onclick="file.click()">pick</button>
 <button id=button>button</button>`;
 
+// Default time-outs that mark a page as the same one (odd figures no other code sets).
+const MARK = 123457;
+const OTHER_MARK = 654321;
+
 for (const browser of testBrowsers()) {
   test(`${browser}: one state per page`, async (t) => {
     const server = await startServer({
@@ -154,7 +158,9 @@ for (const browser of testBrowsers()) {
         const context = b.newContext();
         const page = await context.newPage();
         await page.goto(server.url('/'));
-        page.setDefaultTimeout(1234);
+        // The default time-out marks the page as its own; it also bounds the waits and the
+        // clicks below, so it is one a loaded machine keeps.
+        page.setDefaultTimeout(MARK);
         let heard = 0;
         page.on(kind.listen, () => { heard += 1; });
 
@@ -169,10 +175,10 @@ for (const browser of testBrowsers()) {
         await (async () => {
           const other = await kind.pageOf(await one());
           assert.ok(other instanceof k.Page);
-          assert.strictEqual(other.defaultTimeout, 1234);
-          other.setDefaultTimeout(4321);
-          assert.strictEqual(page.defaultTimeout, 4321);
-          page.setDefaultTimeout(1234);
+          assert.strictEqual(other.defaultTimeout, MARK);
+          other.setDefaultTimeout(OTHER_MARK);
+          assert.strictEqual(page.defaultTimeout, OTHER_MARK);
+          page.setDefaultTimeout(MARK);
           finalization.register(other, kind.name);
         })();
         await collectUntil(collected, kind.name);
@@ -183,7 +189,7 @@ for (const browser of testBrowsers()) {
           if (!kind.onlyFirst) {
             const own = await kind.pageOf(event);
             assert.ok(own, `${kind.name} ${i}: the event names no page`);
-            assert.strictEqual(own.defaultTimeout, 1234, `${kind.name} ${i}`);
+            assert.strictEqual(own.defaultTimeout, MARK, `${kind.name} ${i}`);
           }
         }
         // Listeners are called on the JavaScript thread after the waits resolved.

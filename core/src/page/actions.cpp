@@ -44,15 +44,12 @@ struct PrepOutcome {
 Result<PrepOutcome> read_prep_reply(const std::optional<Json>& reply) {
   if (!reply || !reply->is_string() || reply->get_ref<const std::string&>().empty())
     return std::unexpected(CoreError::backend("click_prep: empty response from page-side helper"));
-  Json parsed = Json::parse(reply->get_ref<const std::string&>(), nullptr, false);
-  if (parsed.is_discarded()) {
+  Json parsed;
+  try {
+    parsed = Json::parse(reply->get_ref<const std::string&>());
+  } catch (const std::exception& e) {
     // The reader's own message names where the text went wrong.
-    try {
-      (void)Json::parse(reply->get_ref<const std::string&>());
-    } catch (const std::exception& e) {
-      return std::unexpected(CoreError::backend(fmt::format("click_prep: parse: {}", e.what())));
-    }
-    return std::unexpected(CoreError::backend("click_prep: parse: invalid JSON"));
+    return std::unexpected(CoreError::backend(fmt::format("click_prep: parse: {}", e.what())));
   }
   PrepOutcome out;
   const Json& guard = json::member(parsed, "guard");

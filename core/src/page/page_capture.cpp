@@ -136,14 +136,14 @@ rt::Task<void> remove_masks(std::vector<Frame> painted, std::string tag) {
   for (const Frame& frame : painted) (void)co_await frame.evaluate_expression(script);
 }
 
-// The backend's capture with the masks painted over it first and removed after.
-rt::Task<Result<Bytes>> masked_capture(Page page, ScreenshotParams params) {
-  std::vector<std::string> masks = std::move(params.mask);
-  params.mask.clear();
+// The backend's capture with the masks (locator selectors) painted over it first
+// and removed after.
+rt::Task<Result<Bytes>> masked_capture(Page page, ScreenshotParams params, std::vector<std::string> masks,
+                                       std::optional<std::string> mask_color) {
   if (masks.empty()) co_return co_await page.backend().screenshot(std::move(params));
   static std::atomic<std::uint64_t> next_tag{0};
   std::string tag = fmt::format("__zq_mask_{}", next_tag.fetch_add(1) + 1);
-  std::string color(params.mask_color ? std::string_view(*params.mask_color) : kUnsetMaskColor);
+  std::string color(mask_color ? std::string_view(*mask_color) : kUnsetMaskColor);
   std::vector<Frame> painted;
   auto masked = co_await paint_masks(page, std::move(masks), std::move(color), tag, painted);
   Result<Bytes> bytes = std::unexpected(CoreError::backend("screenshot not taken"));
@@ -164,13 +164,13 @@ rt::Task<Result<Bytes>> screenshot_task(Page page, PageScreenshotOptions options
     // The capture runs as a task of its own: when the deadline passes first it
     // is left to finish in the background, so that it still undoes what it did
     // to the page (styles, paused animations, hidden caret).
-    auto capture = rt::spawn(masked_capture(page, std::move(params)));
+    auto capture = rt::spawn(masked_capture(page, std::move(params), options.mask, options.mask_color));
     auto timed = co_await rt::with_deadline(navigation_deadline(ms), capture.join());
     if (!timed) co_return std::unexpected(CoreError::timeout(ms, "screenshot"));
     if (!*timed) co_return std::unexpected(CoreError::backend("screenshot: " + timed->error().message));
     bytes = std::move(**timed);
   } else {
-    bytes = co_await masked_capture(page, std::move(params));
+    bytes = co_await masked_capture(page, std::move(params), options.mask, options.mask_color);
   }
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (options.path) {
@@ -202,10 +202,8 @@ ScreenshotParams screenshot_params(const PageScreenshotOptions& o) {
   p.caret = screenshot_caret_from_word(o.caret);
   p.full_page = o.full_page.value_or(false);
   p.omit_background = o.omit_background.value_or(false);
-  p.mask = o.mask;
   p.quality = o.quality;
   p.clip = o.clip;
-  p.mask_color = o.mask_color;
   p.style = o.style;
   return p;
 }

@@ -50,7 +50,8 @@ class Sender {
   // subscribed: later receivers read the new value).
   void send(T value) const {
     if (!st_) return;
-    T old = [&] {
+    // The value replaced ends here, after the lock is released.
+    [[maybe_unused]] T old = [&] {
       std::lock_guard lk(st_->m);
       T prev = std::exchange(st_->value, std::move(value));
       ++st_->version;

@@ -57,8 +57,6 @@ struct ClipRect {
 struct ScreenshotParams {
   std::optional<int64_t> quality;
   std::optional<ClipRect> clip;
-  std::vector<std::string> mask;  // CSS selectors of the elements to cover
-  std::optional<std::string> mask_color;
   std::optional<std::string> style;
   bool full_page = false;
   bool omit_background = false;

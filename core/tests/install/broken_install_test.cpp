@@ -103,7 +103,7 @@ TEST(BrokenInstall, ADamagedOrSelfMarkedArchiveLeavesNoInstalledBuild) {
       result = ts::run(install_chromium(installer_for(browsers, server.origin())));
     }
     ASSERT_FALSE(result) << "installed at " << *result;
-    if (!c.error_part.empty()) EXPECT_NE(result.error().text().find(c.error_part), std::string::npos) << result.error().text();
+    if (!c.error_part.empty()) { EXPECT_NE(result.error().text().find(c.error_part), std::string::npos) << result.error().text(); }
     EXPECT_FALSE(kestrune::find_installed_chromium(browsers));
     EXPECT_FALSE(kestrune::find_installed_firefox(browsers));
     EXPECT_EQ(left_behind(browsers), std::vector<std::string>{});

@@ -67,7 +67,7 @@ class RoutesChromium : public ::testing::Test {
   // Starts a fetch in the page; `settled(name)` later gives its text, its
   // error's name, or "pending" when it is still under way after `wait_ms`.
   void start_fetch(const std::string& name, const std::string& path) {
-    live_->eval("(window.fetches ??= {})['" + name + "'] = fetch('" + path +
+    live_->eval("(window.fetches ||= {})['" + name + "'] = fetch('" + path +
                 "').then(r => r.text(), e => e.name); 0");
   }
   nlohmann::json settled(const std::string& name, int wait_ms = 15000) {

@@ -271,7 +271,7 @@ TEST_F(LocatorChromium, ChildFrameLookupsNeverFallBackToThePage) {
       if (!handle) return false;
       auto text = run(handle->handle().evaluate("e => e.textContent", true, JSHandle::undefined_argument()));
       EXPECT_TRUE(text) << text.error().text();
-      if (text) EXPECT_EQ(*text, SerializedValue(SerializedValue::Str{"child"})) << "round " << round;
+      if (text) { EXPECT_EQ(*text, SerializedValue(SerializedValue::Str{"child"})) << "round " << round; }
       return true;
     });
     EXPECT_TRUE(found) << "round " << round;

@@ -81,7 +81,6 @@ TEST(PageScreenshotOptions, WordsAreExactAndOthersCountAsAbsent) {
     o.scale = c.scale;
     o.animations = c.animations;
     o.caret = c.caret;
-    o.mask = {"#a", "css=.b"};
     o.path = "shot.jpg";  // the format comes from `type` alone
     const ScreenshotParams p = screenshot_params(o);
     SCOPED_TRACE(c.type.value_or("(none)"));
@@ -91,7 +90,6 @@ TEST(PageScreenshotOptions, WordsAreExactAndOthersCountAsAbsent) {
     EXPECT_EQ(p.caret, c.caret_value);
     EXPECT_FALSE(p.full_page);
     EXPECT_FALSE(p.omit_background);
-    EXPECT_EQ(p.mask, (std::vector<std::string>{"#a", "css=.b"}));
   }
 }
 

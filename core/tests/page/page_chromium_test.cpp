@@ -248,7 +248,7 @@ TEST_F(PageChromium, HistoryAndReloadAnswerTheirResponses) {
     EXPECT_EQ((*response)->status(), 200);
     EXPECT_EQ(eval(page, "location.href"), s.url);
     // History moves may come from the back-forward cache; a reload asks again.
-    if (s.name == std::string("reload")) EXPECT_EQ(seen("/b").size(), before + 1);
+    if (s.name == std::string("reload")) { EXPECT_EQ(seen("/b").size(), before + 1); }
     EXPECT_TRUE(test_support::wait_until([&] { return page.url() == s.url; }));
   }
   // Nothing further forward: no response, no error.

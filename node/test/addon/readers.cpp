@@ -30,7 +30,6 @@ json to_json(uint32_t v) { return v; }
 json to_json(uint64_t v) { return std::to_string(v); }
 json to_json(const std::string& v) { return v; }
 json to_json(const json& v) { return v; }
-json to_json(const BufferRef& v) { return json(std::vector<uint8_t>(v.data(), v.data() + v.size())); }
 json to_json(const kestrune::Point& p) { return json{{"x", p.x}, {"y", p.y}}; }
 json to_json(MouseButton b) {
   switch (b) {

@@ -86,7 +86,6 @@ Json element_capture_params(const BidiElement& element, ImageFormat format, cons
 // What the preparation put into the page, each set once its script ran.
 struct Injected {
   bool style = false;
-  bool mask = false;
 };
 
 rt::Task<Result<Bytes>> capture_steps(BidiPage page, ScreenshotParams params, Injected& injected) {
@@ -95,11 +94,6 @@ rt::Task<Result<Bytes>> capture_steps(BidiPage page, ScreenshotParams params, In
     auto added = co_await page.evaluate(screenshot_style_script(css), *page.context_id);
     if (!added) co_return std::unexpected(std::move(added.error()));
     injected.style = true;
-  }
-  if (auto mask = screenshot_mask_script(style)) {
-    auto masked = co_await page.evaluate(std::move(*mask), *page.context_id);
-    if (!masked) co_return std::unexpected(std::move(masked.error()));
-    injected.mask = true;
   }
   Json capture = capture_params(page, params);
   auto reply = co_await page.send_command("browsingContext.captureScreenshot", std::move(capture));
@@ -150,7 +144,6 @@ rt::Task<Result<Bytes>> bidi_screenshot(BidiPage page, ScreenshotParams params) 
   auto outcome = co_await capture_steps(page, std::move(params), injected);
   // What went into the page comes out again, whatever the capture gave.
   if (injected.style) (void)co_await page.evaluate(std::string(kRemoveScreenshotStyleScript), *page.context_id);
-  if (injected.mask) (void)co_await page.evaluate(std::string(kRemoveScreenshotMaskScript), *page.context_id);
   co_return outcome;
 }
 

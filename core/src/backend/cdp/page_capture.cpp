@@ -20,15 +20,13 @@ namespace {
 // What a screenshot put into the page, each set once its step succeeded.
 struct Injected {
   bool style = false;
-  bool mask = false;
   bool background = false;
-  bool any() const { return style || mask || background; }
+  bool any() const { return style || background; }
 };
 
-// Undoes the preparation in order: style, masks, background. Failures are ignored.
+// Undoes the preparation in order: style, background. Failures are ignored.
 rt::Task<void> restore_page(CdpPage page, Injected injected) {
   if (injected.style) (void)co_await evaluate(page, std::string(kRemoveScreenshotStyleScript));
-  if (injected.mask) (void)co_await evaluate(page, std::string(kRemoveScreenshotMaskScript));
   if (injected.background)
     (void)co_await page.send("Emulation.setDefaultBackgroundColorOverride", nlohmann::json::object());
 }
@@ -112,14 +110,6 @@ rt::Task<Result<Bytes>> capture_steps(CdpPage page, ScreenshotParams params, Pre
     if (!added) {
       injected.style = false;
       co_return std::unexpected(std::move(added.error()));
-    }
-  }
-  if (auto mask = screenshot_mask_script(style)) {
-    injected.mask = true;
-    auto masked = co_await evaluate(page, std::move(*mask));
-    if (!masked) {
-      injected.mask = false;
-      co_return std::unexpected(std::move(masked.error()));
     }
   }
   if (params.omit_background) {

@@ -243,7 +243,7 @@ rt::Task<Result<void>> AnyPage::enable_file_chooser_interception() const {
 
 rt::Task<Result<void>> AnyPage::enable_download_events() const {
   if (const CdpPage* p = cdp()) return cdp_enable_download_events(*p);
-  if (const WebKitPage* p = webkit()) return succeeded();
+  if (webkit()) return succeeded();
   // A Firefox page's downloads are allowed into its folder when the page is set up.
   if (bidi()) return succeeded();
   return refused<void>(unsupported_on("enable_download_events", kind()));

@@ -133,7 +133,6 @@ double size_member(const nlohmann::json& value, std::string_view key, double fal
 
 struct ScreenshotInjected {
   bool style = false;
-  bool mask = false;
 };
 
 rt::Task<Result<Bytes>> webkit_capture(WebKitPage page, ScreenshotParams params, ScreenshotInjected& injected) {
@@ -142,11 +141,6 @@ rt::Task<Result<Bytes>> webkit_capture(WebKitPage page, ScreenshotParams params,
     injected.style = true;
     auto added = co_await page.evaluate_value(screenshot_style_script(css));
     if (!added) co_return std::unexpected(std::move(added.error()));
-  }
-  if (auto mask = screenshot_mask_script(style)) {
-    injected.mask = true;
-    auto masked = co_await page.evaluate_value(std::move(*mask));
-    if (!masked) co_return std::unexpected(std::move(masked.error()));
   }
   double x = 0, y = 0, width = 0, height = 0;
   std::string system = "Viewport";
@@ -185,7 +179,6 @@ rt::Task<Result<Bytes>> webkit_screenshot(WebKitPage page, ScreenshotParams para
   auto outcome = co_await webkit_capture(page, std::move(params), injected);
   // What went into the page comes out again, whatever the capture gave.
   if (injected.style) (void)co_await page.evaluate_value(std::string(kRemoveScreenshotStyleScript));
-  if (injected.mask) (void)co_await page.evaluate_value(std::string(kRemoveScreenshotMaskScript));
   co_return outcome;
 }
 

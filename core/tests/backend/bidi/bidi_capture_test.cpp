@@ -45,8 +45,7 @@ constexpr std::string_view kWatchChanges =
     ".observe(document.documentElement, {childList: true, subtree: true}); true";
 constexpr std::string_view kChanges = "new Promise((done) => setTimeout(() => done(window.__changes.join(' ')), 0))";
 constexpr std::string_view kLeftInPage =
-    "document.getElementById('__zq_screenshot_style__') === null && !window.__zq_mask_tag &&"
-    " document.querySelectorAll('[class^=\"__zq_mask_\"]').length === 0";
+    "document.getElementById('__zq_screenshot_style__') === null";
 
 class FirefoxCapture : public test_support::FirefoxSuite {
  protected:
@@ -58,7 +57,7 @@ class FirefoxCapture : public test_support::FirefoxSuite {
     server_.route("/pages", HttpResponse::text(std::string(kPagesDocument)));
   }
   void TearDown() override {
-    if (page_) EXPECT_TRUE(run(page_->close(false)));
+    if (page_) { EXPECT_TRUE(run(page_->close(false))); }
   }
   // Opens `path` in a new page with a 400x300 viewport.
   AnyPage& open(std::string_view path) {
@@ -163,16 +162,14 @@ TEST_F(FirefoxCapture, PreparationIsInTheImageAndGoneAfterwards) {
   auto& page = open("/capture");
   ASSERT_EQ(firefox_value(page, std::string(kWatchChanges)), true);
 
-  // The caller's style and the mask are in the image, not in the page after it.
+  // The caller's style is in the image, not in the page after it.
   ScreenshotParams prepared;
   prepared.clip = ClipRect{30, 40, 100, 50};
-  prepared.style = "#box { background: rgb(0, 255, 0) !important; }";
-  prepared.mask = {"#dot"};
-  prepared.mask_color = "#0000FF";
+  prepared.style = "#box { background: rgb(0, 255, 0) !important; } #dot { background: rgb(255, 255, 0) !important; }";
   auto shot = run(page.screenshot(prepared));
   ASSERT_TRUE(shot) << shot.error().text();
   EXPECT_TRUE(is_rgb(png_pixel(page, *shot, 5, 5), 0, 255, 0));
-  EXPECT_TRUE(is_rgb(png_pixel(page, *shot, 40, 25), 0, 0, 255));
+  EXPECT_TRUE(is_rgb(png_pixel(page, *shot, 40, 25), 255, 255, 0));
   EXPECT_EQ(firefox_value(page, std::string(kLeftInPage)), true);
   EXPECT_EQ(firefox_value(page, "getComputedStyle(document.getElementById('box')).backgroundColor"),
             "rgb(255, 0, 0)");

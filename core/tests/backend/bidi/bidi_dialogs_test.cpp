@@ -123,7 +123,7 @@ TEST_F(FirefoxDialogs, BeforeUnloadAsksWhenThePageClosesAfterAClick) {
     ASSERT_TRUE(closed);
     EXPECT_TRUE(*closed) << closed->error().text();
     EXPECT_EQ(page_->is_closed(), accept);
-    if (!accept) EXPECT_EQ(eval("'still here'"), "still here");
+    if (!accept) { EXPECT_EQ(eval("'still here'"), "still here"); }
   }
 }
 

@@ -27,7 +27,7 @@ using test_support::HttpResponse;
 using test_support::LoopbackServer;
 using test_support::run;
 
-// A server whose /silent never answers until it is let go.
+// A server whose /silent… paths never answer until it is let go.
 struct Site {
   LoopbackServer server;
   std::mutex mutex;
@@ -36,9 +36,13 @@ struct Site {
   Site() {
     server.route("/a", HttpResponse::text("<title>a</title>a"));
     server.route("/b", HttpResponse::text("<title>b</title>b"));
+    // Pages held at one stage by a part that never comes: no DOMContentLoaded
+    // without the script, no load without the image.
+    server.route("/held-script", HttpResponse::text("<title>s</title><script src='/silent-script'></script>"));
+    server.route("/held-image", HttpResponse::text("<title>i</title><img src='/silent-image'>"));
     server.set_hook([this](const HttpRequest& r) -> std::optional<HttpResponse> {
       const std::string path = r.path();
-      if (path == "/silent") {
+      if (path.starts_with("/silent")) {
         std::unique_lock lk(mutex);
         released_cv.wait(lk, [&] { return released; });
         return HttpResponse::text("late");
@@ -82,7 +86,7 @@ class FirefoxNavigation : public test_support::FirefoxSuite {
     page_.emplace(page());
   }
   void TearDown() override {
-    if (page_) EXPECT_TRUE(run(page_->close(false)));
+    if (page_) { EXPECT_TRUE(run(page_->close(false))); }
   }
   std::string path() { return test_support::firefox_value(*page_, "location.pathname").get<std::string>(); }
 
@@ -91,12 +95,39 @@ class FirefoxNavigation : public test_support::FirefoxSuite {
 
 TEST_F(FirefoxNavigation, WaitWordsAndTimeOut) {
   Site site;
-  for (WaitUntil wait : {WaitUntil::Commit, WaitUntil::DomContentLoaded, WaitUntil::Load}) {
-    auto response = run(page_->goto_url(site.server.url("/a"), std::nullopt, wait, 10000));
-    ASSERT_TRUE(response) << wait_until_word(wait) << ": " << response.error().text();
-    ASSERT_TRUE(*response) << wait_until_word(wait);
+  // Each wait word on a page that reaches every stage, and on pages held just
+  // before and just after the stage it names: it answers once that stage is
+  // reached, and never before.
+  struct Case {
+    WaitUntil wait;
+    const char* path;
+    bool answers;
+  };
+  const Case cases[] = {
+      {WaitUntil::Commit, "/a", true},
+      {WaitUntil::DomContentLoaded, "/a", true},
+      {WaitUntil::Load, "/a", true},
+      {WaitUntil::Commit, "/held-script", true},
+      {WaitUntil::DomContentLoaded, "/held-script", false},
+      {WaitUntil::DomContentLoaded, "/held-image", true},
+      {WaitUntil::Load, "/held-image", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string url = site.server.url(std::string(c.path) + "?" + std::to_string(++round));
+    SCOPED_TRACE(std::string(wait_until_word(c.wait)) + " " + url);
+    // Generous time-outs: the held stages are those that never come.
+    const std::uint64_t timeout_ms = c.answers ? 10000 : 1500;
+    auto response = run(page_->goto_url(url, std::nullopt, c.wait, timeout_ms));
+    if (!c.answers) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().text(), "Timeout 1500ms exceeded while navigating to " + url);
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().text();
+    ASSERT_TRUE(*response);
     EXPECT_EQ((*response)->status(), 200);
-    EXPECT_EQ((*response)->url(), site.server.url("/a"));
+    EXPECT_EQ((*response)->url(), url);
   }
   const auto start = std::chrono::steady_clock::now();
   const std::string silent = site.server.url("/silent");
@@ -128,7 +159,7 @@ TEST_F(FirefoxNavigation, RedirectsGiveLinkedRequestsWithTheirOwnHeaders) {
     for (const auto& [name, value] : *headers)
       if (name == "x-hop") x_hop = value;
     EXPECT_EQ(x_hop, std::to_string(i + 1)) << hops[i].first;
-    if (i > 0) EXPECT_EQ(chain[i - 1]->redirected_to(), chain[i]);
+    if (i > 0) { EXPECT_EQ(chain[i - 1]->redirected_to(), chain[i]); }
   }
 }
 
@@ -150,15 +181,14 @@ TEST_F(FirefoxNavigation, ReloadBackAndForward) {
 
 TEST_F(FirefoxNavigation, RefererBesideThePagesOwnHeaders) {
   Site site;
-  {
-    std::lock_guard lk(page_->bidi()->extra_headers->mutex);
-    page_->bidi()->extra_headers->headers = {{"X-Extra", "kept"}, {"referer", "replaced"}};
-  }
+  auto set = run(page_->set_extra_http_headers({{"X-Extra", "kept"}, {"referer", "own"}}));
+  ASSERT_TRUE(set) << set.error().text();
   ASSERT_TRUE(run(page_->goto_url(site.server.url("/a"), "http://referrer.test/", WaitUntil::Load, 10000)));
   EXPECT_EQ(site.header_of("/a", "referer"), "http://referrer.test/");
   EXPECT_EQ(site.header_of("/a", "x-extra"), "kept");
   ASSERT_TRUE(run(page_->goto_url(site.server.url("/b"), std::nullopt, WaitUntil::Load, 10000)));
   EXPECT_EQ(site.header_of("/b", "x-extra"), "kept");
+  EXPECT_EQ(site.header_of("/b", "referer"), "own");
 }
 
 }  // namespace KESTRUNE_TEST_FILE

@@ -61,7 +61,7 @@ class FirefoxScript : public test_support::FirefoxSuite {
     page_.emplace(page(site_->url("/outer")));
   }
   void TearDown() override {
-    if (page_) EXPECT_TRUE(run(page_->close(false)));
+    if (page_) { EXPECT_TRUE(run(page_->close(false))); }
   }
 
   // The frames of the page: main, child, grand.

@@ -34,7 +34,7 @@ class FirefoxSettings : public test_support::FirefoxSuite {
     page_.emplace(page());
   }
   void TearDown() override {
-    if (page_) EXPECT_TRUE(run(page_->close(false)));
+    if (page_) { EXPECT_TRUE(run(page_->close(false))); }
   }
   void open() {
     auto loaded = run(page_->goto_url(server_.url("/"), std::nullopt, WaitUntil::Load, 10000));

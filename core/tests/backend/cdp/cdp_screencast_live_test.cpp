@@ -18,7 +18,7 @@ using test_support::HttpResponse;
 using test_support::LivePage;
 using test_support::run;
 
-TEST(CdpScreenshotStyle, CaretHiddenAndMaskPainted) {
+TEST(CdpScreenshotStyle, CaretHiddenAndStylePainted) {
   KESTRUNE_REQUIRE_CHROMIUM();
   test_support::LoopbackServer server;
   server.route("/", HttpResponse::text(R"(<!doctype html><body style="margin:0;background:#fff">
@@ -29,14 +29,9 @@ TEST(CdpScreenshotStyle, CaretHiddenAndMaskPainted) {
   live.eval("field.focus()");
 
   ScreenshotStyleOptions o;
-  o.style = "/* ${window.injected = 1} */ #field { outline: none }";
-  o.mask = {"#secret", "internal:role=button"};
-  o.mask_color = "#00FF00";
+  o.style = "/* ${window.injected = 1} */ #field { outline: none } #secret { background: #00FF00 !important }";
   const std::string css = screenshot_style_css(o);
   live.eval(screenshot_style_script(css));
-  auto mask = screenshot_mask_script(o);
-  ASSERT_TRUE(mask);
-  live.eval(*mask);
 
   EXPECT_EQ(live.eval("typeof window.injected"), "undefined");
   EXPECT_EQ(live.eval("document.getElementById('__zq_screenshot_style__').textContent"), css);
@@ -44,7 +39,7 @@ TEST(CdpScreenshotStyle, CaretHiddenAndMaskPainted) {
 
   auto shot = run(live.page().send("Page.captureScreenshot", Json{{"format", "png"}}));
   ASSERT_TRUE(shot) << shot.error().text();
-  // The browser decodes its own PNG; the pixel inside the masked element.
+  // The browser decodes its own PNG; the pixel inside the restyled element.
   const std::string decode =
       "new Promise(r => { const i = new Image(); i.onload = () => { const c = document.createElement('canvas');"
       " c.width = i.width; c.height = i.height; const g = c.getContext('2d'); g.drawImage(i, 0, 0);"

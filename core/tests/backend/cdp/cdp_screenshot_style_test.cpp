@@ -46,35 +46,3 @@ TEST(ScreenshotStyle, StyleScriptCarriesCssAsStringLiteral) {
             "\"a::after{content:\\\"`\\\\\\\\${alert(1)}'\\\"}\\n\"; "
             "(document.head || document.documentElement).appendChild(style); })()");
 }
-
-TEST(ScreenshotStyle, MaskScript) {
-  EXPECT_EQ(screenshot_mask_script({.mask_color = "red"}), std::nullopt);
-
-  const std::string body =
-      "; const tag = '__zq_mask_' + Math.random().toString(36).slice(2);"
-      " window.__zq_mask_tag = tag;"
-      " for (const selector of selectors) { try {"
-      " for (const element of document.querySelectorAll(selector)) {"
-      " const rect = element.getBoundingClientRect();"
-      " const box = document.createElement('div');"
-      " box.className = tag;"
-      " const s = box.style;"
-      " s.setProperty('all', 'initial');"
-      " s.setProperty('position', 'fixed');"
-      " s.setProperty('left', rect.left + 'px');"
-      " s.setProperty('top', rect.top + 'px');"
-      " s.setProperty('width', rect.width + 'px');"
-      " s.setProperty('height', rect.height + 'px');"
-      " s.setProperty('background', color);"
-      " s.setProperty('z-index', '2147483647');"
-      " s.setProperty('pointer-events', 'none');"
-      " document.body.appendChild(box); } } catch (e) {} } })()";
-  EXPECT_EQ(screenshot_mask_script({.mask = {"#a", "internal:role=button[name=\"x\"]"}}),
-            "(() => { const selectors = [\"#a\",\"internal:role=button[name=\\\"x\\\"]\"]; "
-            "const color = \"#FF00FF\"" +
-                body);
-  EXPECT_EQ(screenshot_mask_script({.mask = {".b"}, .mask_color = ""}),
-            "(() => { const selectors = [\".b\"]; const color = \"\"" + body);
-  EXPECT_EQ(screenshot_mask_script({.mask = {".b"}, .mask_color = "'); alert(1); ('"}),
-            "(() => { const selectors = [\".b\"]; const color = \"'); alert(1); ('\"" + body);
-}

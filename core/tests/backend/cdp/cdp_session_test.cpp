@@ -117,7 +117,7 @@ TEST(PageSessionSetup, CommandsGoOutInTableOrder) {
                                       "Runtime.runIfWaitingForDebugger"}));
   for (size_t i = 0; i < cmds.size(); ++i) {
     EXPECT_EQ(cmds[i].session, "S9");
-    if (i > 0) EXPECT_LT(cmds[i - 1].id, cmds[i].id);
+    if (i > 0) { EXPECT_LT(cmds[i - 1].id, cmds[i].id); }
   }
   // A page without a session id sends its commands to the browser target.
   ASSERT_TRUE(run(CdpPage::init_session(*transport, SessionSetup{})));

@@ -107,8 +107,7 @@ class CaptureChromium : public ::testing::Test {
   }
   static bool injected_gone(const AnyPage& page) {
     return eval(page,
-                "document.getElementById('__zq_screenshot_style__') === null && !window.__zq_mask_tag &&"
-                " document.querySelectorAll('[class^=\"__zq_mask_\"]').length === 0") == Json(true);
+                "document.getElementById('__zq_screenshot_style__') === null") == Json(true);
   }
 
   test_support::ScratchDir scratch_;
@@ -250,7 +249,7 @@ TEST(CaptureGeometry, AxNodesFromCdpReplyAndPageTree) {
 
 // ---- Chromium ----------------------------------------------------------------------------
 
-TEST_F(CaptureChromium, PageScreenshotSizesFormatsAndMasks) {
+TEST_F(CaptureChromium, PageScreenshotSizesFormatsAndStyle) {
   ViewportSpec viewport{.width = 400, .height = 300};
   auto page = new_page("/capture", viewport);
 
@@ -268,19 +267,18 @@ TEST_F(CaptureChromium, PageScreenshotSizesFormatsAndMasks) {
   jpeg.quality = 80;
   EXPECT_EQ(jpeg_size(shot(page, jpeg)), (Size{400, 300}));
 
-  // A mask paints its colour over the element; style and boxes go afterwards.
-  ScreenshotParams masked;
-  masked.mask = {"#dot", "::not a selector"};
-  masked.mask_color = "#00FF00";
-  masked.animations = ScreenshotAnimations::Disabled;
-  auto with_mask = shot(page, masked);
-  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, with_mask, 70, 65), 0, 255, 0));
-  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, with_mask, 35, 45), 255, 0, 0));
+  // The caller's style is in the image and goes afterwards (masks are painted by the page layer).
+  ScreenshotParams styled;
+  styled.style = "#dot { background: #00FF00 !important; }";
+  styled.animations = ScreenshotAnimations::Disabled;
+  auto with_style = shot(page, styled);
+  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, with_style, 70, 65), 0, 255, 0));
+  EXPECT_TRUE(is_rgb(test_support::png_pixel(page, with_style, 35, 45), 255, 0, 0));
   EXPECT_TRUE(injected_gone(page));
 
   // A capture the browser refuses (a clip with a non-finite place) still
   // removes what was injected, and says why it failed.
-  ScreenshotParams refused = masked;
+  ScreenshotParams refused = styled;
   refused.clip = ClipRect{std::nan(""), 0, 10, 10};
   auto failed = run(page.screenshot(refused));
   ASSERT_FALSE(failed);
@@ -289,7 +287,7 @@ TEST_F(CaptureChromium, PageScreenshotSizesFormatsAndMasks) {
 
   // A caller that stops waiting at any point still gets the page restored.
   for (int ms : {0, 1, 3, 10, 30}) {
-    auto bounded = run(rt::with_timeout(std::chrono::milliseconds(ms), page.screenshot(masked)));
+    auto bounded = run(rt::with_timeout(std::chrono::milliseconds(ms), page.screenshot(styled)));
     (void)bounded;
     EXPECT_TRUE(wait_for([&] { return injected_gone(page); })) << "stopped after " << ms << " ms";
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "events/frame_cache.hpp"
 #include "browser/state.hpp"
 #include "support/chromium.hpp"
+#include "support/holding_server.hpp"
 #include "support/loopback_server.hpp"
 #include "util/json.hpp"
 
@@ -200,9 +202,11 @@ TEST_P(Dispatch, NavigationSettledAfterAnAction) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return HttpResponse::text("late");
     }
-    if (r.path() == "/nothing") return HttpResponse{.status = 204};
     return std::nullopt;
   });
+  // Accepts the connection and never answers: a navigation to it starts and never commits
+  // (unlike a 204, which cancels the navigation). Its connections end with it.
+  test_support::HoldingServer silent(std::map<std::string, std::string>{});
   AnyPage page = new_page(server.url("/start"));
 
   struct Case {
@@ -214,7 +218,7 @@ TEST_P(Dispatch, NavigationSettledAfterAnAction) {
   const Case cases[] = {
       {"no navigation", "void 0", false, false},
       {"commits after 300 ms", "location.href = '/late'", false, true},
-      {"never commits", "location.href = '/nothing'", true, false},
+      {"never commits", "location.href = '" + silent.url("/never") + "'", true, false},
       {"iframe only", "frames[0].location.href = '/next'", true, false},
   };
   for (const auto& c : cases) {

@@ -63,14 +63,6 @@ TEST(WebKitCapture, PageScreenshotRegionsAndPreparation) {
   }
   ASSERT_TRUE(kestrune::json::write(b.peer.sent("Runtime.evaluate")[0]["expression"]).find("caret-color") != std::string::npos);
 
-  // A mask is laid and taken away again.
-  std::size_t before = b.peer.sent("Runtime.evaluate").size();
-  ASSERT_TRUE(run(page.screenshot({.mask = {"#secret"}, .caret = ScreenshotCaret::Initial})));
-  auto evaluated = expressions(b.peer, before);
-  ASSERT_EQ(evaluated.size(), 3u);
-  EXPECT_EQ(evaluated[1], viewport);
-  EXPECT_EQ(evaluated[2], "(function(){const t=wind");
-
   // Spoilt replies: no data URL gives no bytes; a data URL that is not base64 fails.
   b.peer.damage("Page.snapshotRect", "\"x\":7", {"dataURL"}, "drop");
   b.peer.damage("Page.snapshotRect", "\"x\":8", {"dataURL"}, "garble");
@@ -83,7 +75,7 @@ TEST(WebKitCapture, PageScreenshotRegionsAndPreparation) {
 
   // A failed capture still takes the style out of the page.
   b.peer.fail("Page.snapshotRect");
-  before = b.peer.sent("Runtime.evaluate").size();
+  const std::size_t before = b.peer.sent("Runtime.evaluate").size();
   auto failed = run(page.screenshot({}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "backend error: webkit: protocol error: Page.snapshotRect failed");
