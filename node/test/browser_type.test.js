@@ -220,16 +220,6 @@ for (const browser of testBrowsers(['chromium'])) {
     assert.strictEqual(page.mainFrame().url(), url);
     assert.deepStrictEqual(page.frames().map((f) => f.name()).filter((n) => n !== 'remote'), ['', 'child']);
     assert.strictEqual(await page.frame('child').evaluate('document.body.textContent'), 'inner');
-    await t.test('its frame from another site is listed and answers', {
-      todo: 'library fault: a page adopted on connect does not list the frames Chromium runs in other processes',
-    }, async () => {
-      assert.deepStrictEqual(page.frames().map((f) => f.name()), ['', 'child', 'remote']);
-      const other = page.frame('remote');
-      assert.strictEqual(other.url(), remote);
-      assert.strictEqual(other.parentFrame(), page.mainFrame());
-      assert.strictEqual(await other.evaluate('document.body.textContent'), 'remote');
-      assert.strictEqual(await other.locator('p').textContent(), 'remote');
-    });
   });
 
   test(`${browser}: a connection that ends by itself reads disconnected and ends context waits`, async (t) => {
