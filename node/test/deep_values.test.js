@@ -82,6 +82,36 @@ for (const browser of testBrowsers()) {
       await page.close();
     });
 
+    await t.test('results and arguments up to 1000 levels come back whole; 1001 fails with the nesting text', async () => {
+      const page = await b.newPage();
+      // Built and measured without recursion on either side.
+      const build = (kind, levels) => {
+        let v = 1;
+        for (let i = 0; i < levels; i++) v = kind === 'array' ? [v] : { v };
+        return v;
+      };
+      const measure = (v) => {
+        let d = 0;
+        for (; typeof v === 'object'; d++) v = Array.isArray(v) ? v[0] : v.v;
+        return [d, v];
+      };
+      const pageMeasure = measure;
+      for (const kind of ['array', 'object']) {
+        for (const levels of [200, 900, 1000]) {
+          const what = `${kind} ${levels}`;
+          const made = `(${build.toString()})(${JSON.stringify(kind)}, ${levels})`;
+          assert.deepStrictEqual(measure(await page.evaluate(made)), [levels, 1], `${what} as a result`);
+          assert.deepStrictEqual(await page.evaluate(pageMeasure, build(kind, levels)), [levels, 1], `${what} as an argument`);
+          assert.deepStrictEqual(measure(await page.evaluate((v) => v, build(kind, levels))), [levels, 1], `${what} both ways`);
+        }
+        await assert.rejects(page.evaluate(`(${build.toString()})(${JSON.stringify(kind)}, 1001)`),
+          (e) => e.message.includes(NESTING), `${kind} 1001 as a result`);
+        await assert.rejects(async () => page.evaluate(pageMeasure, build(kind, 1001)),
+          (e) => e.message.includes(NESTING), `${kind} 1001 as an argument`);
+      }
+      await page.close();
+    });
+
     await t.test('an evaluation result nested too deeply rejects with the nesting text', async () => {
       const page = await b.newPage();
       const nest = (kind, levels) => `(() => {

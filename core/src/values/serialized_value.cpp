@@ -9,6 +9,7 @@
 
 #include "util/debug_text.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 #include "util/text.hpp"
 
 namespace kestrune {
@@ -30,9 +31,7 @@ void write_json_string(std::string& out, std::string_view s) { out += json::quot
 
 JsonError read_error(std::string description) { return JsonError{std::move(description), 0, 0}; }
 
-JsonError too_deep_error() {
-  return read_error(fmt::format("value nested more than {} levels deep", kMaxSerializedDepth));
-}
+JsonError too_deep_error() { return read_error(json::too_deep_text()); }
 
 // ---- Reading ----------------------------------------------------------------------
 

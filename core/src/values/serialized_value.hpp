@@ -21,8 +21,9 @@
 namespace kestrune {
 
 // Readers stop here instead of recursing without bound into values that a page
-// or a file supplied: arrays and objects nested more deeply are refused.
-inline constexpr std::size_t kMaxSerializedDepth = 128;
+// or a file supplied: arrays and objects nested more deeply are refused with
+// json::too_deep_text(). The same limit as for any JSON from outside.
+inline constexpr std::size_t kMaxSerializedDepth = 1000;
 // A tagged object adds up to three JSON levels per level of value ({"o":[{"k":..,"v":..}]}):
 // parse page results with this JSON depth so that the value reader's own limit decides.
 inline constexpr std::size_t kSerializedJsonDepth = 3 * kMaxSerializedDepth + 1;

@@ -273,7 +273,8 @@ TEST(SerializedValueReader, StopsAtTheDepthLimit) {
   auto deep = SV::from_json_value(nested(kestrune::kMaxSerializedDepth + 1));
   ASSERT_FALSE(deep.has_value());
   // The limit is reported once, not wrapped in a prefix per level.
-  EXPECT_EQ(deep.error().text(), "value nested more than 128 levels deep");
+  EXPECT_EQ(kestrune::kMaxSerializedDepth, 1000u);
+  EXPECT_EQ(deep.error().text(), "Value nested deeper than 1000 levels cannot be represented as JSON");
   auto deep_tagged = SV::deserialize(nested(5000));
   ASSERT_FALSE(deep_tagged.has_value());
   EXPECT_TRUE(deep_tagged.error().is<SerializedValueError::TooDeep>());
@@ -283,7 +284,7 @@ TEST(SerializedValueReader, StopsAtTheDepthLimit) {
   std::int32_t counter = 0;
   auto p = SV::from_plain_json(plain, counter);
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().text(), "value nested more than 128 levels deep");
+  EXPECT_EQ(p.error().text(), "Value nested deeper than 1000 levels cannot be represented as JSON");
 }
 
 TEST(SerializedValueDebug, GoldenTexts) {

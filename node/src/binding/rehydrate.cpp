@@ -104,13 +104,16 @@ class Rehydrator {
  public:
   Rehydrator(napi_env env, IdTable& ids) : env_(env), ids_(ids) {}
 
+  // Arrays and objects count as levels; the values inside the deepest one do not.
   JsResult<napi_value> run(SerializedValue& value) {
-    if (depth_ >= kMaxDepth) {
-      return fail(napi_invalid_arg, fmt::format("rehydrate: value nested deeper than {} levels", kMaxDepth));
+    const bool container = value.is<SerializedValue::Array>() || value.is<SerializedValue::Object>();
+    if (container && depth_ >= kMaxDepth) {
+      return fail(napi_invalid_arg,
+                  fmt::format("Value nested deeper than {} levels cannot be represented as JSON", kMaxDepth));
     }
-    ++depth_;
+    if (container) ++depth_;
     auto out = std::visit([this](auto& v) { return convert(v); }, value.value());
-    --depth_;
+    if (container) --depth_;
     return out;
   }
 

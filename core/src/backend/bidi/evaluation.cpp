@@ -12,6 +12,7 @@
 #include "backend/engine_startup.hpp"
 #include "events/frame_cache.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 #include "util/text.hpp"
 #include "values/remote_value.hpp"
 #include "values/selectors.hpp"
@@ -246,6 +247,7 @@ Result<UtilityResult> utility_value(const bidi::RemoteValue& value) {
         "BiDi call_utility_evaluate: wrapper returned non-string in returnByValue mode: {}", value.debug_text())));
   std::string text = value.value.is_string() ? value.value.get<std::string>() : std::string("null");
   auto parsed = json::parse(text, {.max_depth = kSerializedJsonDepth});
+  if (!parsed && json::is_too_deep(parsed.error())) return std::unexpected(CoreError::backend(json::too_deep_text()));
   if (!parsed) return std::unexpected(CoreError::backend(fmt::format("BiDi parse utility result: {}", parsed.error().text())));
   auto read = SerializedValue::from_json_value(*parsed);
   if (!read) return std::unexpected(CoreError::backend(fmt::format("BiDi parse SerializedValue: {}", read.error().text())));

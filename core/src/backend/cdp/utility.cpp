@@ -4,6 +4,7 @@
 
 #include "backend/cdp/reply.hpp"
 #include "util/json.hpp"
+#include "util/json_depth.hpp"
 
 namespace kestrune {
 
@@ -117,6 +118,7 @@ Result<UtilityResult> cdp_utility_call_result(const nlohmann::json& result, bool
     const nlohmann::json* serialized = &v;
     if (v.is_string()) {
       auto parsed = json::parse(v.get_ref<const std::string&>(), {.max_depth = kSerializedJsonDepth});
+      if (!parsed && json::is_too_deep(parsed.error())) return std::unexpected(CoreError::backend(json::too_deep_text()));
       if (!parsed) return std::unexpected(utility_parse_inner_error(parsed.error()));
       parsed_text = std::move(*parsed);
       serialized = &parsed_text;
