@@ -172,6 +172,43 @@ for (const browser of testBrowsers()) {
       await context.close();
     });
 
+    await t.test('a storage state that cannot be used fails every page of its context', async () => {
+      const notJson = path.join(tmp, 'not-json.json');
+      fs.writeFileSync(notJson, 'cookies: none');
+      const missing = path.join(tmp, 'missing.json');
+      // A port nothing listens on: a web origin the page cannot reach.
+      const closedPort = await new Promise((resolve) => {
+        const probe = require('node:net').createServer().listen(0, '127.0.0.1', () => {
+          const { port } = probe.address();
+          probe.close(() => resolve(port));
+        });
+      });
+      const cases = [
+        [missing, `backend error: storageState: read ${missing}: No such file or directory`],
+        [notJson, new RegExp(`^backend error: storageState: parse JSON from ${notJson}: .* at line 1 column \\d+$`)],
+        [tmp, `backend error: storageState: read ${tmp}: Is a directory`],
+      ];
+      for (const [state, message] of cases) {
+        const context = b.newContext({ storageState: state });
+        for (const attempt of ['first', 'second']) {
+          await assert.rejects(context.newPage(), typeof message === 'string' ? { message } : { message },
+            `${state}, ${attempt} page`);
+          assert.deepStrictEqual(await context.pages(), [], `${state}, ${attempt} page`);
+        }
+        await context.close();
+      }
+      // The library answers for the origin itself, so an origin without a
+      // server still receives its entries; the page must really be there.
+      const unreachable = `http://127.0.0.1:${closedPort}`;
+      const context = b.newContext({
+        storageState: { cookies: [], origins: [{ origin: unreachable, localStorage: [{ name: 'k', value: 'v' }] }] },
+      });
+      const page = await context.newPage();
+      assert.strictEqual(await page.evaluate('location.href'), `${unreachable}/`);
+      assert.strictEqual(await page.evaluate('localStorage.getItem("k")'), 'v');
+      await context.close();
+    });
+
     await t.test('lifetime: pages, closing, isConnected', async () => {
       const context = b.newContext();
       assert.strictEqual(context.isClosed(), false);

@@ -10,9 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -99,9 +97,37 @@ rt::Task<Result<void>> open_blank_origin(AnyPage page, std::string origin) {
   auto routed = co_await page.enable_interception(matcher, std::move(answer), std::nullopt);
   if (!routed) co_return routed;
   auto navigated = co_await page.goto_url(root, std::nullopt, WaitUntil::Load, 10000);
-  (void)navigated;  // where the page got to is checked by the caller
   co_await page.disable_interception(std::move(matcher));
+  // An error page can report the origin it failed to load as its own, so the
+  // navigation itself must have succeeded; where the page got to is checked by
+  // the caller as well.
+  if (!navigated) {
+    co_return std::unexpected(CoreError::backend(
+        fmt::format("storageState: origin {} not reached: {}", origin, navigated.error().text())));
+  }
   co_return Result<void>{};
+}
+
+// The whole file, or the system's reason it cannot be read ("No such file or
+// directory", "Is a directory", ...).
+std::expected<std::string, int> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 Result<Json> read_source(const StorageStateSource& source) {
@@ -110,13 +136,11 @@ Result<Json> read_source(const StorageStateSource& source) {
     return *inline_value->value;
   }
   const auto& path = std::get<StorageStateSource::File>(source.value).path;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(CoreError::backend(fmt::format("storageState: read {}: {}", path, std::strerror(errno))));
+  auto text = read_file(path);
+  if (!text) {
+    return std::unexpected(CoreError::backend(fmt::format("storageState: read {}: {}", path, std::strerror(text.error()))));
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = kestrune::json::parse(text.str());
+  auto parsed = kestrune::json::parse(*text);
   if (!parsed) {
     return std::unexpected(
         CoreError::backend(fmt::format("storageState: parse JSON from {}: {}", path, parsed.error().text())));
@@ -126,12 +150,15 @@ Result<Json> read_source(const StorageStateSource& source) {
 
 rt::Task<Result<void>> apply_task(AnyPage page, BrowserContext context, StorageStateSource source) {
   if (std::holds_alternative<std::monostate>(source.value)) co_return Result<void>{};
-  {
-    auto registries = co_await context.registries();
+  auto registries = co_await context.registries();
+  auto applied = [&] {
     std::lock_guard lock(registries->storage_state_applied->mutex);
-    if (!registries->storage_state_applied->keys.insert(context.key()).second) co_return Result<void>{};
-  }
+    return registries->storage_state_applied->keys.contains(context.key());
+  };
+  if (applied()) co_return Result<void>{};
   // A file is read on the blocking pool: a slow disk or a FIFO holds up this task only.
+  // A document that cannot be read fails this page and every later one of the
+  // context alike: no page opens without the state it was given.
   Result<Json> document;
   if (std::holds_alternative<StorageStateSource::File>(source.value)) {
     auto read = [source] { return read_source(source); };
@@ -141,6 +168,12 @@ rt::Task<Result<void>> apply_task(AnyPage page, BrowserContext context, StorageS
     document = read_source(source);
   }
   if (!document) co_return std::unexpected(std::move(document.error()));
+  // Once the document is read, it is applied to the first page only: a failed
+  // application is not repeated by later pages.
+  {
+    std::lock_guard lock(registries->storage_state_applied->mutex);
+    if (!registries->storage_state_applied->keys.insert(context.key()).second) co_return Result<void>{};
+  }
   if (!document->is_object()) co_return Result<void>{};
   if (auto cookies = document->find("cookies"); cookies != document->end() && cookies->is_array()) {
     for (const auto& c : *cookies) {

@@ -259,15 +259,17 @@ TEST_F(ContextChromium, StorageStateAppliedToTheFirstPage) {
   Page second = open(context);  // once per context
   EXPECT_EQ(eval(second, "location.href"), "about:blank");
 
-  // A missing file fails the page, which is closed again; the next page opens.
+  // A missing file fails every page, each closed again: none opens without the state.
   BrowserContextOptions missing;
   missing.storage_state.value = StorageStateSource::File{"/nonexistent/state.json"};
   BrowserContext broken = browser_->new_context(missing);
-  auto failed = run(broken.new_page());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "backend error: storageState: read /nonexistent/state.json: No such file or directory");
-  EXPECT_EQ(run(broken.pages())->size(), 0u);
-  open(broken);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failed = run(broken.new_page());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(),
+              "backend error: storageState: read /nonexistent/state.json: No such file or directory");
+    EXPECT_EQ(run(broken.pages())->size(), 0u);
+  }
 
   // An origin whose root sends visitors elsewhere still gets its entries: the
   // library answers for the origin itself, so neither server is asked.
