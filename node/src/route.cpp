@@ -10,6 +10,7 @@
 #include "binding/values.hpp"
 #include "classes.hpp"
 #include "network/route.hpp"
+#include "util/text.hpp"
 
 namespace kestrune::binding {
 
@@ -65,7 +66,9 @@ napi_value route_resource_type(napi_env env, napi_callback_info info) {
 
 napi_value route_post_data(napi_env env, napi_callback_info info) {
   return sync_method<RouteRecord>(env, info, 0, [](Call& call, RouteRecord& self) -> JsResult<napi_value> {
+    // Like Request.postData: none for a body that is not UTF-8.
     if (!self.route || !self.route->request().post_data) return js_null(call.env);
+    if (!text::is_utf8(*self.route->request().post_data)) return js_null(call.env);
     return js_string(call.env, *self.route->request().post_data);
   });
 }

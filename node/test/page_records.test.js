@@ -68,6 +68,60 @@ for (const browser of testBrowsers()) {
       assert.strictEqual((await seen).postData(), null);
     });
 
+    await t.test('request body bytes are those the server received', async () => {
+      const crypto = require('node:crypto');
+      const utf8 = (buffer) => {
+        try {
+          return new TextDecoder('utf-8', { fatal: true }).decode(buffer);
+        } catch {
+          return null;
+        }
+      };
+      const bodies = [
+        ['ASCII', Buffer.from('plain=text&n=1')],
+        ['UTF-8', Buffer.from('h\u00e9llo \u2713 \u{1F600}')],
+        ['FF FE 41', Buffer.from([0xff, 0xfe, 0x41])],
+        ['256 random bytes', Buffer.concat([Buffer.from([0xff]), crypto.randomBytes(255)])],
+        ['1 MB', Buffer.from(Array.from({ length: 1 << 20 }, (_, i) => (i * 7 + (i >> 8)) & 255))],
+      ];
+      const send = (url, base64) => page.evaluate(([u, b]) => {
+        const bytes = Uint8Array.from(atob(b), (c) => c.charCodeAt(0));
+        return fetch(u, { method: 'POST', body: bytes, headers: { 'content-type': 'application/octet-stream' } })
+          .then((r) => r.text());
+      }, [url, base64]);
+      const received = (url) => server.requests.filter((r) => r.url === url).map((r) => r.body);
+      for (const [what, body] of bodies) {
+        const text = utf8(body);
+        // Not routed: the page's own request record.
+        const plainUrl = `/data?body=${encodeURIComponent(what)}&routed=no`;
+        const seen = page.waitForRequest((r) => r.url().endsWith(plainUrl));
+        assert.strictEqual(await send(plainUrl, body.toString('base64')), 'server', what);
+        const request = await seen;
+        assert.deepStrictEqual(received(plainUrl), [body], `${what}: the server`);
+        assert.ok(request.postDataBuffer().equals(body), `${what}: postDataBuffer() of ${request.postDataBuffer().length} bytes`);
+        assert.strictEqual(request.postData(), text, `${what}: postData()`);
+
+        // Routed: the route's request.
+        const routedUrl = `/data?body=${encodeURIComponent(what)}&routed=yes`;
+        let routed = null;
+        const handler = (route) => {
+          const r = route.request();
+          routed = { buffer: r.postDataBuffer(), text: r.postData(), own: route.postData };
+          route.continue();
+        };
+        await page.route('**/data*', handler);
+        try {
+          assert.strictEqual(await send(routedUrl, body.toString('base64')), 'server', what);
+        } finally {
+          await page.unroute('**/data*', handler);
+        }
+        assert.deepStrictEqual(received(routedUrl), [body], `${what}: the server, routed`);
+        assert.ok(routed.buffer.equals(body), `${what}: routed postDataBuffer() of ${routed.buffer.length} bytes`);
+        assert.strictEqual(routed.text, text, `${what}: routed postData()`);
+        assert.strictEqual(routed.own, text, `${what}: route.postData`);
+      }
+    });
+
     await t.test('timing, sizes and protocol of a finished response', async () => {
       const response = await page.goto(server.url('/twice'));
       await response.finished();

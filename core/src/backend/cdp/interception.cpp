@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "backend/cdp/page_events.hpp"
 #include "backend/cdp/router.hpp"
 #include "network/http_client.hpp"
 #include "network/page_gone.hpp"
@@ -89,7 +90,19 @@ rt::Task<void> handle_paused(const InterceptionTask& t, const Json& params) {
       req.headers[name] = value.is_string() ? value.get<std::string>() : std::string();
     }
   }
-  if (auto post = json::as_str(json::member(request, "postData"))) req.post_data = std::string(*post);
+  bool body_left_out = false;
+  if (auto body = cdp_post_body(request, body_left_out)) req.post_data = std::string(body->begin(), body->end());
+  if (body_left_out) {
+    // The paused request's network id names it to the Network domain.
+    auto network_id = json::string_or(json::member(params, "networkId"));
+    Result<Bytes> fetched = std::unexpected(CoreError::target_closed());
+    if (auto transport = t.transport.lock()) {
+      auto reading = cdp_request_post_data(std::move(network_id), *transport, t.session_id);
+      fetched = co_await std::move(reading);
+    }
+    if (fetched) req.post_data = std::string(fetched->begin(), fetched->end());
+    else if (auto post = json::as_str(json::member(request, "postData"))) req.post_data = std::string(*post);
+  }
 
   std::shared_ptr<const RouteHandler> handler;
   {

@@ -187,6 +187,48 @@ rt::Task<Result<Bytes>> cdp_response_body(std::string request_id, CdpTransport c
   co_return Bytes(body.begin(), body.end());
 }
 
+std::optional<Bytes> cdp_post_body(const Json& request, bool& missing) {
+  missing = false;
+  if (const Json* entries = json::find(request, "postDataEntries"); entries && entries->is_array()) {
+    Bytes body;
+    bool complete = true;
+    for (const auto& entry : *entries) {
+      auto bytes = json::as_str(json::member(entry, "bytes"));
+      if (!bytes) {
+        complete = false;  // a file or blob part the browser did not include
+        break;
+      }
+      auto decoded = text::base64_decode(*bytes);
+      if (!decoded) {
+        complete = false;
+        break;
+      }
+      body.insert(body.end(), decoded->begin(), decoded->end());
+    }
+    if (complete) return body;
+  }
+  if (json::as_bool(json::member(request, "hasPostData")) == std::optional<bool>(true)) {
+    missing = true;
+    return std::nullopt;
+  }
+  if (auto post = json::as_str(json::member(request, "postData"))) return Bytes(post->begin(), post->end());
+  return std::nullopt;
+}
+
+rt::Task<Result<Bytes>> cdp_request_post_data(std::string request_id, CdpTransport connection,
+                                              std::optional<std::string> session_id) {
+  Json params = {{"requestId", request_id}};
+  auto reply = co_await connection.send_command("Network.getRequestPostData", std::move(params), std::move(session_id));
+  if (!reply) co_return std::unexpected(CoreError::protocol("Network.getRequestPostData", reply.error().text()));
+  std::string body = json::string_or(json::member(*reply, "postData"));
+  if (json::as_bool(json::member(*reply, "base64Encoded")) == std::optional<bool>(true)) {
+    auto decoded = text::base64_decode(body);
+    if (!decoded) co_return std::unexpected(CoreError::backend("base64 decode: " + decoded.error().text()));
+    co_return std::move(*decoded);
+  }
+  co_return Bytes(body.begin(), body.end());
+}
+
 namespace {
 
 // Both sources read the very record they belong to (bound once it exists), so a
@@ -260,7 +302,13 @@ rt::Task<void> on_request_will_be_sent(const Json& params, const std::shared_ptr
   if (req.is_object() && json::as_str(json::member(req, "method")))
     init.method = json::string_or(json::member(req, "method"));
   init.resource_type = json::string_or(json::member(params, "type"));
-  if (auto post = json::as_str(json::member(req, "postData"))) init.post_data = Bytes(post->begin(), post->end());
+  bool body_left_out = false;
+  init.post_data = cdp_post_body(req, body_left_out);
+  if (body_left_out) {
+    auto fetched = co_await cdp_request_post_data(request_id, state->connection, state->session_id);
+    if (fetched) init.post_data = std::move(*fetched);
+    else if (auto post = json::as_str(json::member(req, "postData"))) init.post_data = Bytes(post->begin(), post->end());
+  }
   init.frame_id = json::as_string(json::member(params, "frameId"));
   init.headers = header_map(json::member(req, "headers"));
   auto loader = json::as_str(json::member(params, "loaderId"));

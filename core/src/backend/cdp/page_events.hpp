@@ -82,6 +82,15 @@ rt::Task<std::shared_ptr<Response>> response_from_event(std::shared_ptr<CdpNetwo
 // `Network.getResponseBody` for one request.
 rt::Task<Result<Bytes>> cdp_response_body(std::string request_id, CdpTransport connection,
                                           std::optional<std::string> session_id);
+// The exact bytes of a request body from a CDP Request object: its
+// postDataEntries decoded and joined (the postData text alone is lossy for
+// bytes that are not UTF-8). None when the request has no body; `missing` is
+// set when the browser says there is a body but left its bytes out (then
+// `Network.getRequestPostData` has them).
+std::optional<Bytes> cdp_post_body(const nlohmann::json& request, bool& missing);
+// `Network.getRequestPostData` for one request, decoded when base64.
+rt::Task<Result<Bytes>> cdp_request_post_data(std::string request_id, CdpTransport connection,
+                                              std::optional<std::string> session_id);
 // One message of the "Network" domain that passed the session filter.
 rt::Task<void> handle_network_event(const nlohmann::json& message, const std::shared_ptr<CdpNetworkState>& state,
                                     RequestLog& request_log, const EventTaskContext& events);
