@@ -213,8 +213,6 @@ napi_value frame_evaluate(napi_env env, napi_callback_info info) {
   return async_method<Frame>(
       env, info, 2,
       [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<SerializedValue>> {
-        // In call order with the frame's other evaluations (the page's, for the main frame).
-        settle_in_call_order(&self->page().state(), self->frame_id());
         auto function = read_page_function(call.env, call.arg(0));
         if (!function) return std::unexpected(std::move(function.error()));
         auto arg = read_evaluate_arg(call.env, call.arg(1));
@@ -231,8 +229,6 @@ napi_value frame_evaluate_handle(napi_env env, napi_callback_info info) {
   return async_method<Frame>(
       env, info, 2,
       [](Call& call, std::shared_ptr<Frame> self) -> JsResult<Factory<JSHandle>> {
-        // In call order with the frame's other evaluations (the page's, for the main frame).
-        settle_in_call_order(&self->page().state(), self->frame_id());
         auto function = read_page_function(call.env, call.arg(0));
         if (!function) return std::unexpected(std::move(function.error()));
         auto arg = read_evaluate_arg(call.env, call.arg(1));

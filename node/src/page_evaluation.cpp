@@ -65,12 +65,6 @@ rt::Task<Result<void>> add_tag_task(Page page, Result<std::string> expression) {
   co_return co_await run_script(std::move(page), std::move(*expression));
 }
 
-// The evaluations of the page's main frame settle in call order, whether made
-// through the page or through the frame.
-void settle_in_main_frame_order(const Page& page) {
-  if (auto frame = page.main_frame()) settle_in_call_order(&page.state(), frame->frame_id());
-}
-
 }  // namespace
 
 // The main frame's evaluation, sent from this thread at once where it can be.
@@ -84,7 +78,6 @@ napi_value page_evaluate(napi_env env, napi_callback_info info) {
       [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Input> {
         auto read = read_evaluate_call(call);
         if (!read) return std::unexpected(std::move(read.error()));
-        settle_in_main_frame_order(self->page);
         return Input{self->page, std::move(*read)};
       },
       [](Input& input, const auto& make_settle) {
@@ -105,7 +98,6 @@ napi_value page_evaluate_handle(napi_env env, napi_callback_info info) {
       [](Call& call, std::shared_ptr<PageRecord> self) -> JsResult<Factory<JSHandle>> {
         auto read = read_evaluate_call(call);
         if (!read) return std::unexpected(std::move(read.error()));
-        settle_in_main_frame_order(self->page);
         return [page = self->page, read = std::move(*read)]() { return evaluate_handle_task(page, read); };
       },
       [](napi_env env, JSHandle handle) { return js_handle_to_js(env, std::move(handle)); });

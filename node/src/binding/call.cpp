@@ -1,9 +1,6 @@
 #include "binding/call.hpp"
 
 #include <algorithm>
-#include <map>
-#include <optional>
-#include <string>
 
 #include "binding/node_host.hpp"
 
@@ -28,18 +25,6 @@ class PromiseChannel {
  public:
   std::shared_ptr<PromiseSettler> settler;
   napi_deferred deferred = nullptr;
-  // Where it settles in its frame's call order (none: when it comes).
-  std::shared_ptr<SettleOrder> order;
-  std::uint64_t order_place = 0;
-};
-
-// One frame's evaluations in call order: the places handed out, the next to
-// settle, and the outcomes that came before their turn. JavaScript thread only.
-class SettleOrder {
- public:
-  std::uint64_t next_place = 0;
-  std::uint64_t next_to_settle = 0;
-  std::map<std::uint64_t, std::unique_ptr<PromiseOutcome>> early;
 };
 
 namespace {
@@ -76,36 +61,13 @@ void settled_one(napi_env env, PromiseSettler& settler) {
   if (settler.pending > 0 && --settler.pending == 0) napi_unref_threadsafe_function(env, settler.tsfn);
 }
 
-void settle_now(napi_env env, PromiseSettler* settler, std::unique_ptr<PromiseOutcome> outcome);
-
 // Settles the promise on the JavaScript thread: convert, resolve or reject, then let `this`
-// go. An outcome that comes before its turn in a call order waits for the ones before it.
+// go.
 void resolve_promise(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<PromiseOutcome> outcome(static_cast<PromiseOutcome*>(data));
   // The environment is being torn down: no JavaScript may run and its references are gone.
   if (env == nullptr) return;
   auto* settler = static_cast<PromiseSettler*>(context);
-  if (!outcome->order) {
-    settle_now(env, settler, std::move(outcome));
-    return;
-  }
-  std::shared_ptr<SettleOrder> order = outcome->order;
-  if (outcome->order_place != order->next_to_settle) {
-    order->early.emplace(outcome->order_place, std::move(outcome));
-    return;
-  }
-  settle_now(env, settler, std::move(outcome));
-  ++order->next_to_settle;
-  for (auto next = order->early.begin(); next != order->early.end() && next->first == order->next_to_settle;
-       next = order->early.begin()) {
-    auto waiting = std::move(next->second);
-    order->early.erase(next);
-    settle_now(env, settler, std::move(waiting));
-    ++order->next_to_settle;
-  }
-}
-
-void settle_now(napi_env env, PromiseSettler* settler, std::unique_ptr<PromiseOutcome> outcome) {
   std::shared_ptr<ThisRelease> release = std::move(outcome->this_release);
   napi_deferred deferred = outcome->deferred;
 
@@ -242,51 +204,9 @@ JsResult<PendingPromise> create_promise(napi_env env) {
   return PendingPromise{promise, std::move(channel)};
 }
 
-namespace {
-
-// The frames' call orders, by page and frame; an order goes once nothing of it is pending.
-struct SettleOrderKey {
-  const void* page = nullptr;
-  std::string frame_id;
-  auto operator<=>(const SettleOrderKey&) const = default;
-};
-thread_local std::map<SettleOrderKey, std::weak_ptr<SettleOrder>> t_settle_orders;
-thread_local std::optional<SettleOrderKey> t_settle_request;
-
-}  // namespace
-
-void settle_in_call_order(const void* page, const std::string& frame_id) {
-  t_settle_request = SettleOrderKey{page, frame_id};
-}
-
-namespace detail {
-
-std::shared_ptr<SettleOrder> take_settle_order_request() {
-  if (!t_settle_request) return nullptr;
-  SettleOrderKey key = std::move(*t_settle_request);
-  t_settle_request.reset();
-  auto& slot = t_settle_orders[key];
-  std::shared_ptr<SettleOrder> order = slot.lock();
-  if (!order) {
-    order = std::make_shared<SettleOrder>();
-    slot = order;
-    if (t_settle_orders.size() > 256) std::erase_if(t_settle_orders, [](const auto& e) { return e.second.expired(); });
-  }
-  return order;
-}
-
-void place_in_settle_order(const std::shared_ptr<PromiseChannel>& channel, std::shared_ptr<SettleOrder> order) {
-  channel->order_place = order->next_place++;
-  channel->order = std::move(order);
-}
-
-}  // namespace detail
-
 void deliver(const std::shared_ptr<PromiseChannel>& channel, std::unique_ptr<PromiseOutcome> outcome) noexcept {
   PromiseSettler& settler = *channel->settler;
   outcome->deferred = channel->deferred;
-  outcome->order = channel->order;
-  outcome->order_place = channel->order_place;
   // A task of the JavaScript thread's host ends right where its promise lives.
   if (can_settle_here(settler.env)) {
     {

@@ -75,8 +75,6 @@ class ThisRelease {
 
 // What a task hands to the JavaScript thread: its result (or error) and the conversion of
 // that result, run there.
-class SettleOrder;
-
 class PromiseOutcome {
  public:
   virtual ~PromiseOutcome() = default;
@@ -84,17 +82,7 @@ class PromiseOutcome {
   std::shared_ptr<ThisRelease> this_release;
   // The promise it settles; set when it is handed over.
   napi_deferred deferred = nullptr;
-  // The call order it settles in, and its place there (none: it settles when it comes).
-  std::shared_ptr<SettleOrder> order;
-  std::uint64_t order_place = 0;
 };
-
-// The promises of one frame's evaluations settle in the order the calls were
-// made, whichever way each result reached this thread: a method calls this
-// while it reads its arguments (JavaScript thread), and the promise the call
-// then makes takes the next place of the frame's order. `page` is the page's
-// state (any pointer that names the page while it lives).
-void settle_in_call_order(const void* page, const std::string& frame_id);
 
 class PromiseChannel;
 
@@ -267,12 +255,6 @@ napi_value async_function(napi_env env, napi_callback_info info, size_t argc, Re
 
 namespace detail {
 
-// The order the method being read asked for with settle_in_call_order (none when it
-// did not); the request is cleared.
-std::shared_ptr<SettleOrder> take_settle_order_request();
-// Gives the promise the next place in `order`.
-void place_in_settle_order(const std::shared_ptr<PromiseChannel>& channel, std::shared_ptr<SettleOrder> order);
-
 // What an asynchronous method has once its call is accepted: what `read` made of the
 // arguments, the promise, and the hold on `this`.
 template <class Input>
@@ -308,8 +290,6 @@ auto begin_method(napi_env env, napi_callback_info info, size_t argc, Read&& rea
   }
   EndProbe probe = end_probe(*self);
   auto input = read(*call, std::move(*self));
-  // Asked for by `read` (settle_in_call_order), taken whatever its outcome.
-  auto order = take_settle_order_request();
   if (!input) {
     release_this_ref(env, *ref);
     throw_js_error(env, input.error());
@@ -321,7 +301,6 @@ auto begin_method(napi_env env, napi_callback_info info, size_t argc, Read&& rea
     throw_js_error(env, promise.error());
     return std::nullopt;
   }
-  if (order) place_in_settle_order(promise->channel, std::move(order));
   return BegunMethod<factory_of<std::invoke_result_t<Read, Call&, std::shared_ptr<T>>>>{
       std::move(*input), std::move(*promise), std::make_shared<ThisRelease>(env, *ref), std::move(probe)};
 }
