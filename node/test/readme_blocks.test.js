@@ -93,6 +93,8 @@ test('the README\'s connect block runs as written against a Chromium started as 
   t.after(async () => {
     browser.kill('SIGKILL');
     await exited;
+    // The browser may have written into its profile after the project's own clean-up.
+    fs.rmSync(dir, { recursive: true, force: true });
   });
   // Ready once it announces its debugging address.
   await new Promise((resolve, reject) => {
