@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { browserExecutable, browsersRequired } = require('./support/browsers');
+const { processesNaming } = require('./support/processes');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -88,23 +89,27 @@ test('the README\'s connect block runs as written against a Chromium started as 
   // The README's command, with this machine's Chromium and a profile folder of the test's own.
   const browser = spawn(chromium.path,
     ['--headless', '--no-sandbox', '--remote-debugging-port=9222', `--user-data-dir=${profile}`],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
+    { stdio: 'ignore', detached: true });
   const exited = new Promise((resolve) => browser.once('exit', resolve));
   t.after(async () => {
-    browser.kill('SIGKILL');
+    // Its whole process group: /usr/bin/chromium is a script that starts the browser.
+    try { process.kill(-browser.pid, 'SIGKILL'); } catch { /* gone already */ }
     await exited;
+    for (let i = 0; i < 200 && processesNaming(profile).length > 0; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     // The browser may have written into its profile after the project's own clean-up.
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  // Ready once it announces its debugging address.
-  await new Promise((resolve, reject) => {
-    let seen = '';
-    browser.stderr.setEncoding('utf8').on('data', (chunk) => {
-      seen += chunk;
-      if (seen.includes('DevTools listening on')) resolve();
-    });
-    browser.once('exit', (code) => reject(new Error(`chromium exited (${code}): ${seen}`)));
-  });
+  // Ready once its debugging address answers (a minute at most, for a loaded machine).
+  const until = Date.now() + 60000;
+  for (;;) {
+    if (browser.exitCode !== null) assert.fail(`chromium exited (${browser.exitCode})`);
+    const ready = await fetch('http://127.0.0.1:9222/json/version').then((r) => r.ok, () => false);
+    if (ready) break;
+    if (Date.now() > until) assert.fail('chromium did not answer on port 9222 within 60 s');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   const block = blocks.find((b) => b.text.includes('connectOverCdp'));
   const r = runBlock(dir, block);
   assert.strictEqual(r.code, 0, `README line ${block.line}: ${r.stderr}`);
