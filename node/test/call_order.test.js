@@ -1,7 +1,7 @@
 'use strict';
 // Calls made one after another without awaiting each: the page's input calls reach the
 // page in the order they were made, whichever way each is sent; evaluations in one frame
-// run there in call order; the input calls' promises settle in that order; and the modifier keys the
+// run there in call order; their promises settle in that order; and the modifier keys the
 // keyboard holds reach the mouse's events.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -115,7 +115,7 @@ for (const browser of testBrowsers()) {
       });
     }
 
-    await t.test('page.evaluate and frame.evaluate alternately run in call order', async () => {
+    await t.test('page.evaluate and frame.evaluate alternately run and settle in call order', async () => {
       const frame = page.mainFrame();
       for (let r = 0; r < ROUNDS; r++) {
         await page.evaluate('evals.length = 0');
@@ -123,9 +123,10 @@ for (const browser of testBrowsers()) {
           const run = (n) => { evals.push(n); return n; };
           return i % 2 === 0 ? () => page.evaluate(run, i) : () => frame.evaluate(run, i);
         });
-        const { values } = await settleOrder(calls);
+        const { settled, values } = await settleOrder(calls);
         assert.deepStrictEqual(values, inOrder(8), `round ${r}: values`);
         assert.deepStrictEqual(await page.evaluate(() => evals), inOrder(8), `round ${r}: run order`);
+        assert.deepStrictEqual(settled, inOrder(8), `round ${r}: settle order`);
       }
     });
 

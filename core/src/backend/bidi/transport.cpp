@@ -12,6 +12,7 @@
 #include "backend/json_scan.hpp"
 #include "backend/websocket.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/json.hpp"
 #include "util/json_depth.hpp"
@@ -30,17 +31,25 @@ using BidiReply = std::expected<Json, std::pair<std::string, std::string>>;
 // channel and whether the connection has ended.
 struct Connection {
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, rt::oneshot::Sender<BidiReply>> pending;
+  // A waiting command: where its reply goes, and the host whose thread sent it
+  // (its reply takes a place in that host's turn order when it is read).
+  struct Waiting {
+    rt::oneshot::Sender<BidiReply> slot;
+    std::shared_ptr<rt::HostLoop> host;
+    // Where the task finds its reply's turn (host_loop.hpp).
+    std::shared_ptr<rt::HostLoop::Turn> turn;
+  };
+  std::unordered_map<std::uint64_t, Waiting> pending;
   bool closed = false;
   rt::broadcast::Sender<BidiEvent> events;
 
-  std::optional<rt::oneshot::Sender<BidiReply>> take(std::uint64_t id) {
+  std::optional<Waiting> take(std::uint64_t id) {
     std::lock_guard lk(mutex);
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
-    auto slot = std::move(it->second);
+    auto waiting = std::move(it->second);
     pending.erase(it);
-    return slot;
+    return waiting;
   }
 
   // One text message from the browser.
@@ -65,8 +74,12 @@ struct Connection {
     if (!raw_id) return;
     const std::uint64_t id = json_scan::leading_number(*raw_id);
     if (id == 0) return;
-    auto slot = take(id);
-    if (!slot) return;
+    auto waiting = take(id);
+    if (!waiting) return;
+    // The task goes on in its reply's turn: after the tasks of the replies
+    // read before it. Written before the send, read by the task after it.
+    if (waiting->host && !waiting->slot.is_closed()) *waiting->turn = waiting->host->reserve_turn();
+    auto* slot = &waiting->slot;
     if (*type == "error") {
       slot->send(std::unexpected(std::pair{std::string(json_scan::field_text(text, "error")),
                                            std::string(json_scan::field_text(text, "message"))}));
@@ -88,7 +101,7 @@ struct Connection {
     {
       std::lock_guard lk(mutex);
       closed = true;
-      for (auto& [id, slot] : pending) failed.push_back(std::move(slot));
+      for (auto& [id, waiting] : pending) failed.push_back(std::move(waiting.slot));
       pending.clear();
     }
     for (auto& slot : failed) slot.send(std::unexpected(std::pair{std::string(kClosedCode), std::string(kClosedMessage)}));
@@ -150,10 +163,14 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   Connection& connection = *state->connection;
   const std::uint64_t id = state->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
   auto [slot, reply] = rt::oneshot::channel<BidiReply>();
+  std::shared_ptr<rt::HostLoop::Turn> turn;
   {
     std::lock_guard lk(connection.mutex);
     if (connection.closed) co_return std::unexpected(reply_error(method, kClosedCode, kClosedMessage));
-    connection.pending.insert_or_assign(id, std::move(slot));
+    auto host = rt::HostLoop::current();
+    if (host && (!host->on_host_thread() || host->detached())) host = nullptr;
+    if (host) turn = std::make_shared<rt::HostLoop::Turn>();
+    connection.pending.insert_or_assign(id, Connection::Waiting{std::move(slot), std::move(host), turn});
   }
   std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
   if (auto queued = co_await state->outgoing.send(std::move(text)); !queued) {
@@ -168,6 +185,11 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
         CoreError::timeout(BidiTransport::kReplyTimeoutMs, fmt::format("BiDi command '{}'", method)));
   }
   if (!*answered) co_return std::unexpected(CoreError::backend("BiDi command response channel dropped"));
+  // A task of a host goes on in its reply's turn.
+  if (turn && *turn) {
+    auto taking = rt::take_turn(std::move(*turn));
+    co_await std::move(taking);
+  }
   BidiReply& outcome = **answered;
   if (!outcome) co_return std::unexpected(reply_error(method, outcome.error().first, outcome.error().second));
   co_return std::move(*outcome);

@@ -44,6 +44,7 @@ ReplyWaiter& ReplyWaiter::operator=(ReplyWaiter&& other) noexcept {
   if (this != &other) {
     drop();
     tx_ = std::move(other.tx_);
+    turn_cell_ = std::move(other.turn_cell_);
     callback_ = std::exchange(other.callback_, nullptr);
     method_ = std::move(other.method_);
     timeout_ = other.timeout_;
@@ -53,12 +54,15 @@ ReplyWaiter& ReplyWaiter::operator=(ReplyWaiter&& other) noexcept {
 
 ReplyWaiter::~ReplyWaiter() { drop(); }
 
-void ReplyWaiter::send(CdpReply reply) {
+void ReplyWaiter::send(CdpReply reply, rt::HostLoop::Turn turn) {
   if (callback_) {
     auto callback = std::exchange(callback_, nullptr);
+    rt::HostLoop::TurnScope scope(std::move(turn));
     callback(std::move(reply));
     return;
   }
+  // Written before the send, read by the task after it: the channel orders the two.
+  if (turn_cell_ && turn && !tx_.is_closed()) *turn_cell_ = std::move(turn);
   tx_.send(std::move(reply));
 }
 
@@ -77,6 +81,17 @@ void ReplyWaiter::drop() {
   auto callback = std::exchange(callback_, nullptr);
   callback(std::unexpected(CoreError::backend(fmt::format("Response channel dropped for {}", method_))));
 }
+
+namespace {
+
+// The host of the calling thread, when a command sent from here may resume a task there.
+std::shared_ptr<rt::HostLoop> sending_host() {
+  auto host = rt::HostLoop::current();
+  if (!host || !host->on_host_thread() || host->detached()) return nullptr;
+  return host;
+}
+
+}  // namespace
 
 Result<void> CdpRouter::register_pending(std::uint64_t id, std::optional<std::string_view> session_id,
                                         PendingCommand entry) {
@@ -130,12 +145,14 @@ Result<PreparedCommand> CdpRouter::prepare_command(std::optional<std::string_vie
   std::string text = write_command_text(id, method, params, session_id);
 
   auto [tx, rx] = rt::oneshot::channel<CdpReply>();
-  PendingCommand entry{{}, std::nullopt, ReplyWaiter(std::move(tx)), std::nullopt,
-                       std::string(session_id.value_or(""))};
+  auto host = sending_host();
+  auto turn_cell = host ? std::make_shared<rt::HostLoop::Turn>() : nullptr;
+  PendingCommand entry{{}, std::nullopt, ReplyWaiter(std::move(tx), turn_cell), std::nullopt,
+                       std::string(session_id.value_or("")), std::move(host)};
   if (rtt_stats_enabled()) entry.method = std::string(method);
   if (auto registered = register_pending(id, session_id, std::move(entry)); !registered)
     return std::unexpected(std::move(registered.error()));
-  return PreparedCommand{id, std::move(text), CdpReplyWait{id, std::move(rx)}};
+  return PreparedCommand{id, std::move(text), CdpReplyWait{id, std::move(rx), std::move(turn_cell)}};
 }
 
 Result<std::string> CdpRouter::prepare_callback_command(std::optional<std::string_view> session_id,
@@ -144,7 +161,7 @@ Result<std::string> CdpRouter::prepare_callback_command(std::optional<std::strin
   id = next_id_.fetch_add(1);
   std::string text = write_command_with_params(id, method, params_text, session_id);
   PendingCommand entry{{}, std::nullopt, ReplyWaiter(std::move(on_reply), std::string(method), reply_timeout()),
-                       std::nullopt, std::string(session_id.value_or(""))};
+                       std::nullopt, std::string(session_id.value_or("")), sending_host()};
   if (rtt_stats_enabled()) entry.method = std::string(method);
   if (auto registered = register_pending(id, session_id, std::move(entry)); !registered)
     return std::unexpected(std::move(registered.error()));
@@ -156,7 +173,14 @@ rt::Task<CdpReply> CdpRouter::await_reply(CdpReplyWait wait, std::string method)
   const auto deadline = Clock::now() + timeout;
   watch_deadline(wait.id, deadline);
   auto got = co_await wait.reply.recv();
-  if (got) co_return std::move(*got);
+  if (got) {
+    // A task of a host goes on in its reply's turn.
+    if (wait.turn && *wait.turn) {
+      auto taking = rt::take_turn(std::move(*wait.turn));
+      co_await std::move(taking);
+    }
+    co_return std::move(*got);
+  }
   // The sender went without a value: at the deadline that is the timer's
   // doing; before it, the entry was dropped.
   if (Clock::now() >= deadline) {
@@ -224,6 +248,11 @@ void CdpRouter::dispatch_message(std::string_view message) {
       pending_.erase(it);
     }
     if (entry.sent_at && rtt_stats_enabled()) record_rtt(rtt_, entry.method, *entry.sent_at);
+    // A reply for a host takes its place in the host's turns as it is read, so
+    // that what it wakes there comes after what earlier replies woke, whichever
+    // thread read them and however long their way to the host.
+    rt::HostLoop::Turn turn;
+    if (entry.host) turn = entry.host->reserve_turn();
     // Read on the worker, the reply's waiter is queued behind the handlers
     // of the events before it anyway. Read by a host, it waits for them too
     // when they may still be queued, and keeps its place behind replies
@@ -232,13 +261,13 @@ void CdpRouter::dispatch_message(std::string_view message) {
         (events_reached_.load() < events_dispatched_.load() || replies_queued_.load() > 0)) {
       replies_queued_.fetch_add(1);
       boost::asio::post(rt::executor(), [self = shared_from_this(), tx = std::move(entry.reply),
-                                         result = std::move(reply->result)]() mutable {
-        tx.send(std::move(result));
+                                         result = std::move(reply->result), turn = std::move(turn)]() mutable {
+        tx.send(std::move(result), std::move(turn));
         self->replies_queued_.fetch_sub(1);
       });
       return;
     }
-    entry.reply.send(std::move(reply->result));
+    entry.reply.send(std::move(reply->result), std::move(turn));
     return;
   }
 

@@ -18,6 +18,7 @@
 #include "backend/cdp/rtt_stats.hpp"
 #include "error.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/host_loop.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -46,17 +47,25 @@ using CdpReply = Result<nlohmann::json>;
 // callback. A callback hears exactly once: the reply, the connection's end,
 // the deadline's time-out, or, when the wait is dropped unanswered, that it
 // was dropped; on whichever thread has it.
+//
+// A reply read for a host comes with its place in the host's turn order
+// (host_loop.hpp): a callback runs in the place's scope, and a task's place
+// goes into its turn cell, where the task takes it with the reply.
 class ReplyWaiter {
  public:
   using Callback = std::move_only_function<void(CdpReply)>;
 
+  using TurnCell = std::shared_ptr<rt::HostLoop::Turn>;
+
   ReplyWaiter() = default;
-  explicit ReplyWaiter(rt::oneshot::Sender<CdpReply> tx) : tx_(std::move(tx)) {}
+  explicit ReplyWaiter(rt::oneshot::Sender<CdpReply> tx, TurnCell turn_cell = nullptr)
+      : tx_(std::move(tx)), turn_cell_(std::move(turn_cell)) {}
   // `method` and `timeout` name the command in the callback's time-out.
   ReplyWaiter(Callback callback, std::string method, std::chrono::milliseconds timeout)
       : callback_(std::move(callback)), method_(std::move(method)), timeout_(timeout) {}
   ReplyWaiter(ReplyWaiter&& other) noexcept
       : tx_(std::move(other.tx_)),
+        turn_cell_(std::move(other.turn_cell_)),
         callback_(std::exchange(other.callback_, nullptr)),
         method_(std::move(other.method_)),
         timeout_(other.timeout_) {}
@@ -64,8 +73,9 @@ class ReplyWaiter {
   ~ReplyWaiter();
 
   explicit operator bool() const { return static_cast<bool>(tx_) || static_cast<bool>(callback_); }
-  // Hands over the reply; at most once.
-  void send(CdpReply reply);
+  // Hands over the reply, with its place in the turns of the host that waits
+  // for it (none when no host does); at most once.
+  void send(CdpReply reply, rt::HostLoop::Turn turn = {});
   // The deadline passed first: the channel's waiter finds it empty and
   // reports the time-out itself; a callback hears it now.
   void expire();
@@ -73,6 +83,7 @@ class ReplyWaiter {
  private:
   void drop();
   rt::oneshot::Sender<CdpReply> tx_;
+  TurnCell turn_cell_;
   Callback callback_;
   std::string method_;
   std::chrono::milliseconds timeout_{0};
@@ -87,12 +98,17 @@ struct PendingCommand {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The session the command went to ("" for the browser's own).
   std::string session;
+  // The host whose thread sent it: its reply takes a place in that host's
+  // turn order when it is read.
+  std::shared_ptr<rt::HostLoop> host;
 };
 
 // The wait for one command's reply.
 struct CdpReplyWait {
   std::uint64_t id = 0;
   rt::oneshot::Receiver<CdpReply> reply;
+  // Where a task sent from a host finds its reply's turn.
+  ReplyWaiter::TurnCell turn;
 };
 
 // A command ready to go out: its text (NUL-ended) and the wait for its reply.
