@@ -2,7 +2,7 @@
 // Calls made one after another without awaiting each: the page's input calls reach the
 // page in the order they were made, whichever way each is sent; evaluations in one frame
 // run there in call order; their promises settle in that order; and the modifier keys the
-// keyboard holds reach the mouse's events.
+// keyboard holds reach the mouse's events and the keyboard's own.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -14,8 +14,9 @@ const k = require(ROOT);
 
 const ROUNDS = 20;
 
-// Every button and key event as "type:key" or "type:S@x,y" (S when shiftKey is set, - when
-// not); `count(n)` resolves once the log holds n entries.
+// Every button event as "type:S@x,y" (S when shiftKey is set, - when not) and key event as
+// "type:key", with "+" and the modifiers it carries (S, C, A, M) when it carries any;
+// `count(n)` resolves once the log holds n entries.
 const LOG_PAGE = `<style>body { margin: 0 } #pad { position: absolute; left: 0; top: 0; width: 400px; height: 300px }
   #t { position: absolute; left: 0; top: 320px }</style>
   <div id="pad"></div><input id="t">
@@ -30,7 +31,10 @@ const LOG_PAGE = `<style>body { margin: 0 } #pad { position: absolute; left: 0; 
     });
     const at = (e) => (e.shiftKey ? 'S' : '-') + '@' + Math.round(e.clientX) + ',' + Math.round(e.clientY);
     for (const type of ['mousedown', 'mouseup']) document.addEventListener(type, (e) => note(type + ':' + at(e)), true);
-    for (const type of ['keydown', 'keyup']) document.addEventListener(type, (e) => note(type + ':' + e.key), true);
+    const held = (e) => (e.shiftKey ? 'S' : '') + (e.ctrlKey ? 'C' : '') + (e.altKey ? 'A' : '') + (e.metaKey ? 'M' : '');
+    for (const type of ['keydown', 'keyup']) {
+      document.addEventListener(type, (e) => note(type + ':' + e.key + (held(e) ? '+' + held(e) : '')), true);
+    }
   </script>`;
 
 // A list whose own script selects an item on click and, on a click with Shift, the range
@@ -85,18 +89,24 @@ for (const browser of testBrowsers()) {
         () => mouse.move(...point(r)),
         () => keyboard.down('Shift'), () => mouse.down(), () => mouse.up(), () => keyboard.up('Shift'),
         () => mouse.down(), () => mouse.up(),
-      ], (r) => ['keydown:Shift', `mousedown:${at(r, true)}`, `mouseup:${at(r, true)}`, 'keyup:Shift',
+      ], (r) => ['keydown:Shift+S', `mousedown:${at(r, true)}`, `mouseup:${at(r, true)}`, 'keyup:Shift',
         `mousedown:${at(r, false)}`, `mouseup:${at(r, false)}`]],
       ['keyboard.down + mouse.click', (r) => [
         () => keyboard.down('Shift'), () => mouse.click(...point(r)), () => keyboard.up('Shift'),
-      ], (r) => ['keydown:Shift', `mousedown:${at(r, true)}`, `mouseup:${at(r, true)}`, 'keyup:Shift']],
+      ], (r) => ['keydown:Shift+S', `mousedown:${at(r, true)}`, `mouseup:${at(r, true)}`, 'keyup:Shift']],
       ['keyboard.down + page.mouseDown/mouseUp', (r) => [
         () => keyboard.down('Shift'), () => page.mouseDown(...point(r)), () => page.mouseUp(...point(r)),
         () => keyboard.up('Shift'),
-      ], (r) => ['keydown:Shift', `mousedown:${at(r, true)}`, `mouseup:${at(r, true)}`, 'keyup:Shift']],
+      ], (r) => ['keydown:Shift+S', `mousedown:${at(r, true)}`, `mouseup:${at(r, true)}`, 'keyup:Shift']],
       ['mouse.move + mouse.down/up', (r) => [
         () => mouse.move(...point(r)), () => mouse.down(), () => mouse.up(),
       ], (r) => [`mousedown:${at(r, false)}`, `mouseup:${at(r, false)}`]],
+      // The modifiers the keyboard holds reach its own key events too.
+      ['keyboard.down(Shift, Control) + keyboard.press', () => [
+        () => keyboard.down('Shift'), () => keyboard.press('ArrowLeft'), () => keyboard.down('Control'),
+        () => keyboard.press('End'), () => keyboard.up('Control'), () => keyboard.up('Shift'), () => keyboard.press('ArrowLeft'),
+      ], () => ['keydown:Shift+S', 'keydown:ArrowLeft+S', 'keyup:ArrowLeft+S', 'keydown:Control+SC', 'keydown:End+SC',
+        'keyup:End+SC', 'keyup:Control+S', 'keyup:Shift', 'keydown:ArrowLeft', 'keyup:ArrowLeft']],
       ['keyboard.type + keyboard.press', () => [
         () => keyboard.type('ab'), () => keyboard.press('Enter'), () => keyboard.type('c'),
       ], () => ['keydown:a', 'keyup:a', 'keydown:b', 'keyup:b', 'keydown:Enter', 'keyup:Enter', 'keydown:c', 'keyup:c']],

@@ -53,13 +53,13 @@ rt::Task<Result<void>> press_key_up(const CdpPage& page, std::string key, std::u
   co_return co_await send_one(page, std::move(c));
 }
 
-rt::Task<Result<void>> key_up(const CdpPage& page, std::string key) {
-  CdpCommand c{std::string(kDispatchKeyEvent), key_up_params(key)};
+rt::Task<Result<void>> key_up(const CdpPage& page, std::string key, std::uint32_t held) {
+  CdpCommand c{std::string(kDispatchKeyEvent), key_up_params(key, held)};
   co_return co_await send_one(page, std::move(c));
 }
 
-rt::Task<Result<void>> press_key(const CdpPage& page, std::string key_text) {
-  co_return co_await send_in_turn(page, press_key_commands(key_text));
+rt::Task<Result<void>> press_key(const CdpPage& page, std::string key_text, std::uint32_t held) {
+  co_return co_await send_in_turn(page, press_key_commands(key_text, held));
 }
 
 rt::Task<Result<void>> press_modifiers(const CdpPage& page, std::vector<Modifier> modifiers) {

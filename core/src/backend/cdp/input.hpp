@@ -15,9 +15,10 @@ namespace kestrune {
 
 rt::Task<Result<void>> key_down(const CdpPage& page, std::string key, std::uint32_t modifiers);
 rt::Task<Result<void>> press_key_up(const CdpPage& page, std::string key, std::uint32_t modifiers);
-rt::Task<Result<void>> key_up(const CdpPage& page, std::string key);
+// `held`: the modifier bits the keyboard holds down, which the events carry.
+rt::Task<Result<void>> key_up(const CdpPage& page, std::string key, std::uint32_t held = 0);
 // One key name, or modifier names and a main key joined by "+".
-rt::Task<Result<void>> press_key(const CdpPage& page, std::string key_text);
+rt::Task<Result<void>> press_key(const CdpPage& page, std::string key_text, std::uint32_t held = 0);
 rt::Task<Result<void>> press_modifiers(const CdpPage& page, std::vector<Modifier> modifiers);
 rt::Task<Result<void>> release_modifiers(const CdpPage& page, std::vector<Modifier> modifiers);
 

@@ -150,21 +150,22 @@ nlohmann::json press_key_up_params(std::string_view name, std::uint32_t modifier
   return p;
 }
 
-nlohmann::json key_up_params(std::string_view name) {
+nlohmann::json key_up_params(std::string_view name, std::uint32_t held) {
   KeyDefinition d = key_definition(name);
   nlohmann::json p = nlohmann::json::object();
   p["type"] = "keyUp";
   p["key"] = d.key;
   p["windowsVirtualKeyCode"] = d.key_code;
+  if (held != 0) p["modifiers"] = held;
   return p;
 }
 
-std::vector<CdpCommand> press_key_commands(std::string_view key_text) {
+std::vector<CdpCommand> press_key_commands(std::string_view key_text, std::uint32_t held_bits) {
   std::vector<CdpCommand> out;
   const bool chord = !is_single_character(key_text) && key_text.find('+') != std::string_view::npos;
   if (!chord) {
-    out.push_back(key_event(key_down_params(key_text, 0)));
-    out.push_back(key_event(key_up_params(key_text)));
+    out.push_back(key_event(key_down_params(key_text, held_bits)));
+    out.push_back(key_event(key_up_params(key_text, held_bits)));
     return out;
   }
 
@@ -190,7 +191,7 @@ std::vector<CdpCommand> press_key_commands(std::string_view key_text) {
 
   // Recognised modifiers, each pressed as its own key ("Control" for ControlOrMeta).
   std::vector<Modifier> held;
-  std::uint32_t modifiers = 0;
+  std::uint32_t modifiers = held_bits;
   for (std::string_view candidate : candidates) {
     auto m = Modifier::from_name(candidate);
     if (!m) continue;
@@ -207,7 +208,8 @@ std::vector<CdpCommand> press_key_commands(std::string_view key_text) {
     bool still_held = false;
     for (auto rest = std::next(it); rest != held.rend(); ++rest)
       if (rest->cdp_bit() == it->cdp_bit()) still_held = true;
-    if (!still_held) modifiers &= ~static_cast<std::uint32_t>(it->cdp_bit());
+    // One the keyboard holds stays set too.
+    if (!still_held && (held_bits & it->cdp_bit()) == 0) modifiers &= ~static_cast<std::uint32_t>(it->cdp_bit());
   }
   return out;
 }

@@ -45,12 +45,15 @@ std::optional<std::string_view> code_for_key(std::string_view name);
 // Parameters of the three single key events.
 nlohmann::json key_down_params(std::string_view name, std::uint32_t modifiers);
 nlohmann::json press_key_up_params(std::string_view name, std::uint32_t modifiers);
-nlohmann::json key_up_params(std::string_view name);
+// `held`: the modifier bits the keyboard holds down, sent when there are any (a key up
+// without them goes out as before).
+nlohmann::json key_up_params(std::string_view name, std::uint32_t held = 0);
 
 // The events of pressing a key text: one key name, or names joined by "+"
 // (modifiers first, the main key last). A single character is always one key,
-// so "+" types a plus; a text ending in "++" has "+" as its main key.
-std::vector<CdpCommand> press_key_commands(std::string_view key_text);
+// so "+" types a plus; a text ending in "++" has "+" as its main key. `held`: the
+// modifier bits the keyboard holds down, which every event carries besides the text's own.
+std::vector<CdpCommand> press_key_commands(std::string_view key_text, std::uint32_t held = 0);
 
 // Key downs of the modifiers in order (each with its own bit alone) and key ups
 // in reverse order.

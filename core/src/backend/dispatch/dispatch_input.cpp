@@ -166,23 +166,28 @@ rt::Task<Result<void>> cdp_release_modifiers(CdpPage page, std::vector<Modifier>
 }
 
 // A modifier key pressed or released here stays in the page's held
-// modifiers until its release (the pointer's events carry them).
+// modifiers until its release. Every key, pointer and touch event carries
+// them, as a real keyboard's do: a modifier's own key down has its bit set,
+// its key up no longer.
 rt::Task<Result<void>> cdp_key_down(CdpPage page, std::string key) {
   const auto modifier = Modifier::from_name(key);
-  auto r = co_await key_down(page, std::move(key), 0);
+  const std::uint32_t bits = held_bits(page) | (modifier ? modifier->cdp_bit() : 0);
+  auto r = co_await key_down(page, std::move(key), bits);
   if (r && modifier) page.held_modifiers->fetch_or(modifier->cdp_bit());
   co_return r;
 }
 
 rt::Task<Result<void>> cdp_key_up(CdpPage page, std::string key) {
   const auto modifier = Modifier::from_name(key);
-  auto r = co_await key_up(page, std::move(key));
+  const std::uint32_t bits = held_bits(page) & ~(modifier ? static_cast<std::uint32_t>(modifier->cdp_bit()) : 0u);
+  auto r = co_await key_up(page, std::move(key), bits);
   if (r && modifier) page.held_modifiers->fetch_and(~static_cast<std::uint32_t>(modifier->cdp_bit()));
   co_return r;
 }
 
 rt::Task<Result<void>> cdp_press_key(CdpPage page, std::string key_text) {
-  co_return co_await press_key(page, std::move(key_text));
+  const std::uint32_t bits = held_bits(page);
+  co_return co_await press_key(page, std::move(key_text), bits);
 }
 
 // ---- Element actions --------------------------------------------------------------------
