@@ -1,6 +1,8 @@
 #include "binding/call.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "binding/node_host.hpp"
 
@@ -25,6 +27,7 @@ class PromiseChannel {
  public:
   std::shared_ptr<PromiseSettler> settler;
   napi_deferred deferred = nullptr;
+  napi_ref call_stack = nullptr;
 };
 
 namespace {
@@ -61,6 +64,51 @@ void settled_one(napi_env env, PromiseSettler& settler) {
   if (settler.pending > 0 && --settler.pending == 0) napi_unref_threadsafe_function(env, settler.tsfn);
 }
 
+// The text of a string property of `object`; empty when it has none.
+std::string string_property(napi_env env, napi_value object, const char* name) {
+  napi_value value = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_named_property(env, object, name, &value) != napi_ok || napi_typeof(env, value, &type) != napi_ok ||
+      type != napi_string) {
+    return {};
+  }
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return {};
+  std::string text(length, '\0');
+  if (napi_get_value_string_utf8(env, value, text.data(), length + 1, &length) != napi_ok) return {};
+  return text;
+}
+
+// Where the frames of a stack text start ("\n    at ..."); npos when it has none.
+size_t frames_start(const std::string& stack) { return stack.find("\n    at "); }
+
+// The error's stack becomes its own first lines (name and message) followed by the frames
+// of the call that started the operation, so that it points at the caller's line.
+void point_at_call(napi_env env, napi_value error, napi_ref call_stack) {
+  napi_value captured = nullptr;
+  if (call_stack == nullptr || napi_get_reference_value(env, call_stack, &captured) != napi_ok ||
+      captured == nullptr) {
+    return;
+  }
+  const std::string frames = string_property(env, captured, "stack");
+  const size_t from = frames_start(frames);
+  if (from == std::string::npos) return;
+  std::string stack = string_property(env, error, "stack");
+  if (stack.empty()) return;
+  // Its own first lines are its name and whole message (which may itself hold the page's
+  // frames); whatever frames follow them give way to the call's.
+  const std::string head = "Error: " + string_property(env, error, "message");
+  if (stack.starts_with(head)) {
+    stack.resize(head.size());
+  } else if (size_t own = frames_start(stack); own != std::string::npos) {
+    stack.resize(own);
+  }
+  stack.append(frames, from);
+  napi_value text = nullptr;
+  if (napi_create_string_utf8(env, stack.data(), stack.size(), &text) != napi_ok) return;
+  napi_set_named_property(env, error, "stack", text);
+}
+
 // Settles the promise on the JavaScript thread: convert, resolve or reject, then let `this`
 // go.
 void resolve_promise(napi_env env, napi_value, void* context, void* data) {
@@ -70,6 +118,7 @@ void resolve_promise(napi_env env, napi_value, void* context, void* data) {
   auto* settler = static_cast<PromiseSettler*>(context);
   std::shared_ptr<ThisRelease> release = std::move(outcome->this_release);
   napi_deferred deferred = outcome->deferred;
+  napi_ref call_stack = std::exchange(outcome->call_stack, nullptr);
 
   JsResult<napi_value> value = outcome->to_js(env);
   // A conversion that threw in JavaScript (a constructor refusing its argument, for one)
@@ -85,8 +134,11 @@ void resolve_promise(napi_env env, napi_value, void* context, void* data) {
   } else if (exception != nullptr) {
     reject(env, deferred, exception);
   } else {
-    reject(env, deferred, error_to_js_value(env, value.error()));
+    napi_value error = error_to_js_value(env, value.error());
+    if (error != nullptr) point_at_call(env, error, call_stack);
+    reject(env, deferred, error);
   }
+  if (call_stack != nullptr) napi_delete_reference(env, call_stack);
   if (release) release->run();
 }
 
@@ -198,6 +250,14 @@ JsResult<PendingPromise> create_promise(napi_env env) {
     reject(env, channel->deferred, error_to_js_value(env, settler.error()));
     return std::unexpected(std::move(settler.error()));
   }
+  // The call's stack, for the error the promise may reject with. An Error made here
+  // records its frames; they are turned into text only when the promise rejects.
+  napi_value empty = nullptr;
+  napi_value call_stack = nullptr;
+  if (napi_create_string_utf8(env, "", 0, &empty) == napi_ok &&
+      napi_create_error(env, nullptr, empty, &call_stack) == napi_ok) {
+    napi_create_reference(env, call_stack, 1, &channel->call_stack);
+  }
   // A pending promise keeps the event loop alive until it is settled.
   if ((*settler)->pending++ == 0) napi_ref_threadsafe_function(env, (*settler)->tsfn);
   channel->settler = std::move(*settler);
@@ -207,6 +267,7 @@ JsResult<PendingPromise> create_promise(napi_env env) {
 void deliver(const std::shared_ptr<PromiseChannel>& channel, std::unique_ptr<PromiseOutcome> outcome) noexcept {
   PromiseSettler& settler = *channel->settler;
   outcome->deferred = channel->deferred;
+  outcome->call_stack = std::exchange(channel->call_stack, nullptr);
   // A task of the JavaScript thread's host ends right where its promise lives.
   if (can_settle_here(settler.env)) {
     {

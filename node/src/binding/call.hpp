@@ -82,11 +82,15 @@ class PromiseOutcome {
   std::shared_ptr<ThisRelease> this_release;
   // The promise it settles; set when it is handed over.
   napi_deferred deferred = nullptr;
+  // The stack of the call that made the promise (an Error made then); set when it is
+  // handed over.
+  napi_ref call_stack = nullptr;
 };
 
 class PromiseChannel;
 
-// Creates the promise; the environment's thread-safe function will settle it.
+// Creates the promise; the environment's thread-safe function will settle it. The stack of
+// the JavaScript call that makes it is kept: an error the promise rejects with points there.
 struct PendingPromise {
   napi_value promise = nullptr;
   std::shared_ptr<PromiseChannel> channel;
