@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,15 @@ rt::Task<void> slow_job_then_wake(rt::oneshot::Sender<int> wake, std::atomic<boo
 rt::Task<bool> sees_after_wake(rt::oneshot::Receiver<int> wake, const std::atomic<bool>* done) {
   co_await wake.recv();
   co_return done->load();
+}
+
+// Waits for `wake`, then takes the turn it finds in `cell` and notes "task" (host thread).
+rt::Task<void> note_in_turn(rt::oneshot::Receiver<int> wake, std::shared_ptr<rt::HostLoop::Turn> cell,
+                            std::vector<std::string>* log) {
+  co_await wake.recv();
+  auto taking = rt::take_turn(std::move(*cell));
+  co_await std::move(taking);
+  log->push_back("task");
 }
 
 rt::Task<int> slept(int v) {
@@ -98,6 +109,42 @@ TEST(HostLoop, ADetachedHostHandsItsTasksToTheWorkers) {
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0], host_thread);
   EXPECT_NE(threads[1], host_thread);
+}
+
+// Places taken in one order and settled in another: the host runs what they hold in the
+// order of the places, a task taking its place included; a place let go holds nothing.
+TEST(HostLoop, RepliesGoOnInTheOrderOfTheirTurns) {
+  auto host = ThreadHost::start();
+  std::vector<std::string> log;  // host thread only
+  auto first = host->reserve_turn();
+  auto second = host->reserve_turn();
+  auto third = host->reserve_turn();
+  auto dropped = host->reserve_turn();
+  auto last = host->reserve_turn();
+  auto post_in = [&](rt::HostLoop::Turn turn, std::string name) {
+    rt::HostLoop::TurnScope scope(std::move(turn));
+    host->post([&log, name] { log.push_back(name); });
+  };
+  auto [tx, rx] = rt::oneshot::channel<int>();
+  auto cell = std::make_shared<rt::HostLoop::Turn>();
+  auto task = host->call([&] { return rt::spawn_here(note_in_turn(std::move(rx), cell, &log)); });
+  // The last place first, then the task's (which must wait for the first), then the first.
+  post_in(std::move(last), "last");
+  post_in(std::move(third), "third");
+  *cell = std::move(second);
+  tx.send(1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(host->call([&] { return log.empty(); })) << "something ran before the first place";
+  post_in(std::move(first), "first");
+  ASSERT_TRUE(task.wait().has_value());
+  { auto gone = std::move(dropped); }
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500 && seen.size() < 4; ++i) {
+    seen = host->call([&] { return log; });
+    if (seen.size() < 4) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "task", "third", "last"}));
+  host->stop();
 }
 
 TEST(HostLoop, BlockOnOnTheHostThreadDoesNotWaitForTheHost) {
