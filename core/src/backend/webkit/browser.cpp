@@ -102,7 +102,7 @@ rt::Task<void> webkit_download_task(EventReceiver rx, std::shared_ptr<WebKitPage
         if (!download) continue;
         download->set_suggested_filename(json::string_or(json::member(params, "suggestedFilename")));
         announced.insert(uuid);
-        page.state()->downloads->handlers.notify(download);
+        page.state()->downloads->announce(download);
         break;
       }
     } else if (*e.method == "Playwright.downloadFinished") {
