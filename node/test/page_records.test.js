@@ -14,7 +14,16 @@ const k = require(path.join(__dirname, '..', '..'));
 
 for (const browser of testBrowsers()) {
   test(`${browser}: page records`, async (t) => {
+    const heads = new Map();  // url → the size of the response head the server wrote
     const server = await startServer({
+      hook: (req, res) => {
+        if (!req.path.startsWith('/sized/')) return undefined;
+        const body = Buffer.alloc(Number(req.path.slice('/sized/'.length)), 'b');
+        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+        heads.set(req.url, Buffer.byteLength(res._header));
+        res.end(body);
+        return undefined;
+      },
       routes: {
         '/': { body: '<title>records</title>' },
         '/data': { body: 'server', headers: { 'content-type': 'text/plain' } },
@@ -138,6 +147,36 @@ for (const browser of testBrowsers()) {
       if (browser === 'firefox') assert.strictEqual(sizes.responseBodySize, 'twice'.length, JSON.stringify(sizes));
       else assert.ok(sizes.responseBodySize > 'twice'.length + 'x-twice: 1'.length, JSON.stringify(sizes));
       assert.strictEqual(await response.httpVersion(), 'http/1.1');
+    });
+
+    await t.test('sizes are those of the exchange the server saw', async () => {
+      // The head the server received: request line, header lines, blank line.
+      const requestHead = (r) => {
+        let size = `${r.method} ${r.url} HTTP/1.1\r\n`.length + 2;
+        for (const [name, value] of Object.entries(r.headers)) size += Buffer.byteLength(`${name}: ${value}\r\n`);
+        return size;
+      };
+      // The browsers write their own header texts: a header size is the
+      // server's within a margin, the body sizes are exact.
+      const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) <= Math.max(64, expected * 0.25),
+        `${what}: ${actual}, the server saw ${expected}`);
+      const cases = [['GET, 5-byte answer', 'GET', 0, 5], ['POST of 1000 bytes', 'POST', 1000, 5],
+        ['GET, 100000-byte answer', 'GET', 0, 100000]];
+      for (const [what, method, sent, answered] of cases) {
+        const url = `/sized/${answered}?case=${encodeURIComponent(what)}`;
+        const finished = page.waitForEvent('requestfinished', 30000);
+        finished.catch(() => {});
+        await page.evaluate(([u, m, n]) => fetch(u, { method: m, body: m === 'POST' ? 'p'.repeat(n) : undefined })
+          .then((r) => r.arrayBuffer()), [url, method, sent]);
+        let request = await finished;
+        while (!request.url().endsWith(url)) request = await page.waitForEvent('requestfinished', 30000);
+        const seen = server.requests.find((r) => r.url === url);
+        const sizes = await request.sizes();
+        assert.strictEqual(sizes.requestBodySize, seen.body.length, `${what}: requestBodySize`);
+        assert.strictEqual(sizes.responseBodySize, answered, `${what}: responseBodySize`);
+        near(sizes.requestHeadersSize, requestHead(seen), `${what}: requestHeadersSize`);
+        near(sizes.responseHeadersSize, heads.get(url), `${what}: responseHeadersSize`);
+      }
     });
 
     await t.test('repeated headers', async () => {
