@@ -216,7 +216,7 @@ for (const browser of testBrowsers()) {
       const page = await newPage('/files');
       const names = ['burst0', 'burst1', 'burst2', 'burst3', 'burst4', 'burst5'];
       const heard = [];
-      page.on('download', (d) => heard.push(d.url()));
+      page.on('download', (d) => heard.push(d.url));
       const waits = names.map(() => page.waitForEvent('download', 30000));
       for (const w of waits) w.catch(() => {});
       // One click starts all six, each from its own link.

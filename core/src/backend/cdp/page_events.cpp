@@ -445,6 +445,14 @@ rt::Task<void> on_loading_finished(const Json& params, const std::shared_ptr<Cdp
   if (!id) co_return;
   std::string request_id(*id);
   state->in_flight->ended(request_id);
+  std::optional<std::uint64_t> received_body;
+  {
+    auto received = co_await state->received_body.lock();
+    if (auto it = received->find(request_id); it != received->end()) {
+      received_body = it->second;
+      received->erase(it);
+    }
+  }
   auto request = co_await find_request(*state, request_id);
   if (!request) co_return;
   std::shared_ptr<Response> response;
@@ -459,16 +467,24 @@ rt::Task<void> on_loading_finished(const Json& params, const std::shared_ptr<Cdp
   if (const auto& body = request->post_data()) sizes.request_body_size = body->size();
   auto request_headers = co_await request->raw_headers();
   sizes.request_headers_size = request_head_size(request->method(), request->url(), request_headers);
+  bool content_encoded = false;
   if (response) {
     auto received = co_await request->sizes();
+    auto response_headers = co_await response->raw_headers();
     if (received && received->response_headers_size > 0) {
       sizes.response_headers_size = received->response_headers_size;
     } else {
-      auto response_headers = co_await response->raw_headers();
       sizes.response_headers_size = response_head_size(response->status(), response->status_text(), response_headers);
     }
+    for (const auto& [name, value] : response_headers)
+      content_encoded = content_encoded || (text::ascii_lowercase(name) == "content-encoding" &&
+                                            text::ascii_lowercase(text::trim(value)) != "identity");
   }
-  if (auto length = json::as_f64(json::member(params, "encodedDataLength")); length && *length > 0) {
+  if (received_body && !content_encoded) {
+    // The body as sent: what arrived, without a chunked transfer's framing
+    // (which encodedDataLength counts).
+    sizes.response_body_size = *received_body;
+  } else if (auto length = json::as_f64(json::member(params, "encodedDataLength")); length && *length > 0) {
     const std::uint64_t total = *length >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                                   : static_cast<std::uint64_t>(*length);
     sizes.response_body_size = total > sizes.response_headers_size ? total - sizes.response_headers_size : 0;
@@ -485,6 +501,10 @@ rt::Task<void> on_loading_failed(const Json& params, const std::shared_ptr<CdpNe
   if (!id) co_return;
   std::string request_id(*id);
   state->in_flight->ended(request_id);
+  {
+    auto received = co_await state->received_body.lock();
+    received->erase(request_id);
+  }
   auto request = co_await find_request(*state, request_id);
   if (!request) co_return;
   std::string error = json::string_or(json::member(params, "errorText"), "net::ERR_FAILED");
@@ -542,6 +562,13 @@ rt::Task<void> handle_network_event(const Json& message, const std::shared_ptr<C
     co_await on_response_received(*params, state, events);
   } else if (*method == "Network.responseReceivedExtraInfo") {
     co_await apply_or_park(*params, state->responses, state->pending_response_headers);
+  } else if (*method == "Network.dataReceived") {
+    auto id = json::as_str(json::member(*params, "requestId"));
+    auto length = json::as_u64(json::member(*params, "dataLength"));
+    if (id && length) {
+      auto received = co_await state->received_body.lock();
+      (*received)[std::string(*id)] += *length;
+    }
   } else if (*method == "Network.loadingFinished") {
     co_await on_loading_finished(*params, state, events);
   } else if (*method == "Network.loadingFailed") {
