@@ -27,12 +27,46 @@ const PAGE = `<style>body { margin: 0 } #b { position: absolute; left: 0; top: 0
     for (const type of ['dragenter', 'dragover']) document.addEventListener(type, (e) => e.preventDefault());
   </script>`;
 
+// Three buttons, each logging as "id:type[:pointerType]" every touch, pointer and
+// mouse event that reaches it; `clicked(id)` resolves with the log once that
+// button has its click.
+const TOUCH_PAGE = `<style>body { margin: 0 } button { position: absolute; top: 20px; width: 100px; height: 60px }</style>
+  <button id="a" style="left: 20px">a</button><button id="b" style="left: 160px">b</button>
+  <button id="c" style="left: 300px">c</button>
+  <script>
+    window.log = [];
+    const waiters = [];
+    window.clicked = (id) => new Promise((resolve) => {
+      const check = () => log.includes(id + ':click:touch') ? resolve(log.slice()) : waiters.push(check);
+      check();
+    });
+    const types = ['touchstart', 'touchmove', 'touchend', 'touchcancel', 'pointerover', 'pointerenter', 'pointerdown',
+      'pointermove', 'pointerup', 'pointercancel', 'pointerout', 'pointerleave', 'gotpointercapture', 'lostpointercapture',
+      'mouseover', 'mouseenter', 'mousemove', 'mousedown', 'mouseup', 'mouseout', 'mouseleave', 'click', 'dblclick',
+      'contextmenu'];
+    for (const button of document.querySelectorAll('button')) {
+      for (const type of types) {
+        button.addEventListener(type, (e) => {
+          log.push(button.id + ':' + type + (e.pointerType ? ':' + e.pointerType : ''));
+          for (const w of waiters.splice(0)) w();
+        });
+      }
+    }
+  </script>`;
+
+// What one finger's tap gives the element under it, in order: the pointer events
+// of the touch, the touch events, then the mouse events the touch stands in for
+// and the click.
+const TAP_SEQUENCE = ['pointerover:touch', 'pointerenter:touch', 'pointerdown:touch', 'touchstart',
+  'gotpointercapture:touch', 'pointerup:touch', 'lostpointercapture:touch', 'pointerout:touch', 'pointerleave:touch',
+  'touchend', 'mouseover', 'mouseenter', 'mousemove', 'mousedown', 'mouseup', 'click:touch'];
+
 const AUTH = `Basic ${Buffer.from('user:secret').toString('base64')}`;
 
 for (const browser of testBrowsers()) {
   test(`${browser}: taps, permissions, credentials, screen, uploads, clicks, drags and bad input`, async (t) => {
     const server = await startServer({
-      routes: { '/page': { body: PAGE } },
+      routes: { '/page': { body: PAGE }, '/touch': { body: TOUCH_PAGE } },
       hook: (req, res) => {
         if (req.path !== '/auth') return undefined;
         if (req.headers.authorization === AUTH) {
@@ -62,6 +96,21 @@ for (const browser of testBrowsers()) {
         const log = await page.evaluate('log');
         assert.deepStrictEqual(log.filter((e) => e.startsWith('touchstart:b')).length, 2, String(log));
         assert.deepStrictEqual(log.filter((e) => e.startsWith('click:b')).length, 2, String(log));
+      }],
+      ['every kind of tap gives the page what a finger gives', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/touch'));
+        const taps = [
+          ['a', () => page.tap('#a')],
+          ['b', () => page.locator('#b').tap()],
+          ['c', () => page.touchscreen.tap(350, 50)],
+        ];
+        for (const [id, tap] of taps) {
+          await tap();
+          const log = await page.evaluate(`clicked(${JSON.stringify(id)})`);
+          const own = log.filter((e) => e.startsWith(id + ':')).map((e) => e.slice(id.length + 1));
+          assert.deepStrictEqual(own, TAP_SEQUENCE, `${id}: ${log}`);
+        }
       }],
       ['permissions: granted for an origin, read by the page, cleared', async (context) => {
         const page = await context.newPage();
