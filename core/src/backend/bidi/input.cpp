@@ -45,9 +45,11 @@ rt::Task<Result<void>> perform(BidiPage page, Json source) {
 // actions to dragenter and dragover with the drop effect "none" whatever the
 // source allows; the watch gives them the effect a browser starts them with
 // (move where the source allows move and not copy, link where it allows link
-// alone, else copy) before the page's own handlers see them.
+// alone, else copy) before the page's own handlers see them. A watch left by a
+// drag cut off by its deadline is stopped by the next one.
 constexpr std::string_view kDragWatch =
-    "(() => { const seen = { start: null, over: null, ended: false }; "
+    "(() => { if (window.__zq_drag) window.__zq_drag.stop(); "
+    "const seen = { start: null, over: null, ended: false }; "
     "const initial = (allowed) => allowed === 'none' ? 'none' : allowed === 'link' ? 'link' : "
     "['move', 'copyMove', 'linkMove'].includes(allowed) ? 'move' : 'copy'; "
     "const note = (e) => { "
@@ -69,10 +71,11 @@ constexpr std::string_view kDragWatch =
 // target (a dragleave where it was not), then a dragend at the source carrying
 // the effect the drop settled on ("none" when nothing took it). Answers
 // "finished" when it ended the drag, "done" when there was none to end (no
-// drag started, the page cancelled its dragstart, or the browser ended it).
+// drag started, the page cancelled its dragstart, or the browser ended it);
+// rejects with the error when the page cannot build or send the events.
 std::string drag_outcome_script(double x, double y) {
   return fmt::format(
-      "new Promise((resolve) => {{ const seen = window.__zq_drag; delete window.__zq_drag; "
+      "new Promise((resolve, reject) => {{ const seen = window.__zq_drag; delete window.__zq_drag; "
       "if (!seen) {{ resolve('done'); return; }} "
       "const pending = () => seen.start && !seen.start.defaultPrevented && !seen.ended; "
       "const finish = () => {{ "
@@ -90,7 +93,7 @@ std::string drag_outcome_script(double x, double y) {
       "effect = over.target.dispatchEvent(new DragEvent('drop', init(true))) ? 'none' : allowed(data.dropEffect); }} "
       "data.dropEffect = effect; start.target.dispatchEvent(new DragEvent('dragend', init(false))); "
       "return 'finished'; }}; "
-      "const settle = () => {{ seen.stop(); resolve(pending() ? finish() : 'done'); }}; "
+      "const settle = () => {{ seen.stop(); try {{ resolve(pending() ? finish() : 'done'); }} catch (e) {{ reject(e); }} }}; "
       "if (!pending()) {{ settle(); return; }} setTimeout(settle, 500); }})",
       rounded_json_number(x).dump(), rounded_json_number(y).dump());
 }
