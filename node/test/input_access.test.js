@@ -117,7 +117,8 @@ const AUTH = `Basic ${Buffer.from('user:secret').toString('base64')}`;
 for (const browser of testBrowsers()) {
   test(`${browser}: taps, permissions, credentials, screen, uploads, clicks, drags and bad input`, async (t) => {
     const server = await startServer({
-      routes: { '/page': { body: PAGE }, '/touch': { body: TOUCH_PAGE }, '/lists': { body: LISTS_PAGE } },
+      routes: { '/page': { body: PAGE }, '/touch': { body: TOUCH_PAGE }, '/lists': { body: LISTS_PAGE },
+        '/framed': { body: '<iframe src="/lists" style="margin: 20px; width: 720px; height: 200px"></iframe>' } },
       hook: (req, res) => {
         if (req.path !== '/auth') return undefined;
         if (req.headers.authorization === AUTH) {
@@ -261,6 +262,25 @@ for (const browser of testBrowsers()) {
         await page.locator('#bread').click();
         assert.deepStrictEqual((await drag('pear', 'basket')).lists,
           { fruits: [], basket: ['bread', 'apple', 'pear'], shelf: [] });
+      }],
+      ['a drag inside a frame is dropped, or refused where Firefox does not carry it into the frame', async (context) => {
+        const page = await context.newPage();
+        await page.goto(server.url('/framed'));
+        const lists = page.frameLocator('iframe');
+        await lists.locator('#apple').waitFor();
+        const frame = page.frames().find((f) => f.url() === server.url('/lists'));
+        const ended = frame.evaluate('ended()');
+        ended.catch(() => {});
+        const dragged = lists.locator('#apple').dragTo(lists.locator('#basket'));
+        if (browser === 'firefox') {
+          await assert.rejects(dragged, { message: FIREFOX_REFUSES.frameDrag });
+          assert.deepStrictEqual(await frame.evaluate('ids("basket")'), ['bread']);
+          // The page takes input afterwards.
+          await lists.locator('#bread').click();
+          return;
+        }
+        await dragged;
+        assert.deepStrictEqual((await ended).lists, { fruits: ['pear'], basket: ['bread', 'apple'], shelf: [] });
       }],
       ['bad input is refused', async (context) => {
         const page = await context.newPage();

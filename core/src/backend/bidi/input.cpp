@@ -49,12 +49,13 @@ rt::Task<Result<void>> perform(BidiPage page, Json source) {
 // drag cut off by its deadline is stopped by the next one.
 constexpr std::string_view kDragWatch =
     "(() => { if (window.__zq_drag) window.__zq_drag.stop(); "
-    "const seen = { start: null, over: null, ended: false }; "
+    "const seen = { start: null, over: null, ended: false, moved: false, overFrame: false }; "
     "const initial = (allowed) => allowed === 'none' ? 'none' : allowed === 'link' ? 'link' : "
     "['move', 'copyMove', 'linkMove'].includes(allowed) ? 'move' : 'copy'; "
     "const note = (e) => { "
     "if (e.type === 'dragstart') { seen.start = e; return; } "
     "if (e.type === 'drop' || e.type === 'dragend') { seen.ended = true; return; } "
+    "seen.moved = true; seen.overFrame = e.target instanceof Element && ['iframe', 'frame'].includes(e.target.localName); "
     "const data = e.dataTransfer; "
     "if (data && data.dropEffect === 'none') data.dropEffect = initial(String(data.effectAllowed)); "
     "if (e.type === 'dragover') seen.over = e; }; "
@@ -71,8 +72,11 @@ constexpr std::string_view kDragWatch =
 // target (a dragleave where it was not), then a dragend at the source carrying
 // the effect the drop settled on ("none" when nothing took it). Answers
 // "finished" when it ended the drag, "done" when there was none to end (no
-// drag started, the page cancelled its dragstart, or the browser ended it);
-// rejects with the error when the page cannot build or send the events.
+// drag started, the page cancelled its dragstart, or the browser ended it),
+// "framed" when the drag went from or into a child frame: Firefox then sends
+// the frame's element in this document dragenter and dragover, and the
+// frame's own document gets none, so no target there can be given the drop.
+// Rejects with the error when the page cannot build or send the events.
 std::string drag_outcome_script(double x, double y) {
   return fmt::format(
       "new Promise((resolve, reject) => {{ const seen = window.__zq_drag; delete window.__zq_drag; "
@@ -93,8 +97,10 @@ std::string drag_outcome_script(double x, double y) {
       "effect = over.target.dispatchEvent(new DragEvent('drop', init(true))) ? 'none' : allowed(data.dropEffect); }} "
       "data.dropEffect = effect; start.target.dispatchEvent(new DragEvent('dragend', init(false))); "
       "return 'finished'; }}; "
-      "const settle = () => {{ seen.stop(); try {{ resolve(pending() ? finish() : 'done'); }} catch (e) {{ reject(e); }} }}; "
-      "if (!pending()) {{ settle(); return; }} setTimeout(settle, 500); }})",
+      "const framed = () => !seen.ended && (seen.overFrame || (!seen.start && seen.moved)); "
+      "const settle = () => {{ seen.stop(); "
+      "try {{ resolve(framed() ? 'framed' : pending() ? finish() : 'done'); }} catch (e) {{ reject(e); }} }}; "
+      "if (framed() || !pending()) {{ settle(); return; }} setTimeout(settle, 500); }})",
       rounded_json_number(x).dump(), rounded_json_number(y).dump());
 }
 
@@ -284,11 +290,14 @@ rt::Task<Result<void>> bidi_drag_and_drop(BidiPage page, MovePoint from, MovePoi
   if (!performed) co_return performed;
   auto outcome = co_await page.evaluate(drag_outcome_script(to.x, to.y), *page.context_id);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  if (*outcome && json::as_str(**outcome) == std::optional<std::string_view>("finished")) {
+  const auto answer = *outcome ? json::as_str(**outcome) : std::nullopt;
+  const bool framed = answer == std::optional<std::string_view>("framed");
+  if (framed || answer == std::optional<std::string_view>("finished")) {
     // The browser's own drag, which it never ends, is let go of before the next input.
     Json params = {{"context", *page.context_id}};
     (void)co_await page.send_command("input.releaseActions", std::move(params));
   }
+  if (framed) co_return std::unexpected(CoreError::unsupported(std::string(kBidiFrameDragRefusal)));
   co_return Result<void>{};
 }
 
