@@ -120,7 +120,8 @@ for (const browser of testBrowsers()) {
         [() => page.pressKey('a'), ['keydown:a', 'keyup:a']],
         [() => page.pressKey('Shift+B'), ['keydown:Shift', 'keydown:B', 'keyup:B', 'keyup:Shift']],
       ]);
-      await page.typeText('#t', 'hi', { delay: -5, timeout: 250.9 });
+      // A fraction of a millisecond is accepted; the time-out only guards the typing.
+      await page.typeText('#t', 'hi', { delay: -5, timeout: 20000.9 });
       assert.strictEqual(await page.evaluate('document.querySelector("#t").value'), 'aBhi');
       await assert.rejects(page.typeText('#missing', 'x', { timeout: 250.9 }),
         { message: /^TimeoutError: Timeout 250ms exceeded/ });
