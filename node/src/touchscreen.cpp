@@ -1,4 +1,4 @@
-// The JavaScript class Touchscreen: taps on one page, dispatched by page script. The
+// The JavaScript class Touchscreen: taps on one page, sent as the browser's touch input. The
 // page's `touchscreen` getter makes a new instance on every read.
 #include <node_api.h>
 

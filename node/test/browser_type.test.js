@@ -262,3 +262,22 @@ for (const browser of testBrowsers()) {
     }
   });
 }
+
+for (const browser of testBrowsers()) {
+  test(`${browser}: a persistent context loads a self-signed https page only when it ignores HTTPS errors`, async (t) => {
+    const server = await startServer({ tls: true, routes: { '/': { body: '<title>secure</title>' } } });
+    t.after(() => server.close());
+    for (const ignoreHttpsErrors of [true, false]) {
+      const dir = tempFolder(t, 'kestrune-persistent-');
+      const context = await k[browser]().launchPersistentContext(dir, { headless: true, ignoreHttpsErrors });
+      try {
+        const page = await context.newPage();
+        const loaded = await page.goto(server.url('/')).then(() => page.title(), (error) => error);
+        if (ignoreHttpsErrors) assert.strictEqual(loaded, 'secure');
+        else assert.ok(loaded instanceof Error, `the page loaded without ignoreHttpsErrors: ${loaded}`);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+}

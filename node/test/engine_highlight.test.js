@@ -93,10 +93,10 @@ for (const browser of engineBrowsers()) {
       assert.strictEqual(await page.evaluate("document.querySelectorAll('x-zq-highlight').length"), 0);
       // Nothing highlighted, and no engine at all: nothing happens.
       await page.evaluate(pageScript('hideHighlight'));
+      // (The page cannot remove the engine: the script sees a window of its own.)
       assert.strictEqual(await page.evaluate(`(() => {
-        const saved = window.__zq;
-        window.__zq = undefined;
-        try { ${pageScript('hideHighlight')}; return 'ok'; } finally { window.__zq = saved; }
+        (function (window) { ${pageScript('hideHighlight')}; })({ __zq: undefined });
+        return 'ok';
       })()`), 'ok');
     });
 
@@ -104,12 +104,13 @@ for (const browser of engineBrowsers()) {
       await page.setContent('<p>text</p>');
       const outcome = await page.evaluate(`(() => {
         const saved = window.__zq;
+        // The page cannot replace the engine's name: each stand-in goes in a
+        // window of its own that the script sees instead.
         const stand = [undefined, {}, { _injected: {} }].map((standIn) => {
-          window.__zq = standIn;
-          ${support};
-          return String(JSON.stringify(window.__zq));
+          const own = { __zq: standIn };
+          (function (window) { ${support}; })(own);
+          return String(JSON.stringify(own.__zq));
         });
-        window.__zq = saved;
         ${support};
         const first = ['createHighlight', 'addHighlight', 'removeHighlight', 'hideHighlight'].map((n) => saved._injected[n]);
         ${support};

@@ -190,13 +190,11 @@ for (const browser of engineBrowsers()) {
 
     await t.test('without the engine the recorder only sets its flag', async () => {
       await page.setContent(FIXTURE);
+      // The page cannot remove the engine: the script sees a window of its own.
       assert.strictEqual(await page.evaluate(`(() => {
-        const saved = window.__zq;
-        window.__zq = undefined;
-        window.__zqRecorder = undefined;
-        ${pageScript('recorder')};
-        window.__zq = saved;
-        return window.__zqRecorder;
+        const own = { __zq: undefined, __zqRecorder: undefined };
+        (function (window) { ${pageScript('recorder')}; })(own);
+        return own.__zqRecorder;
       })()`), true);
     });
   });

@@ -97,7 +97,8 @@ for (const browser of engineBrowsers()) {
         ['5', '0', 'heading', 'Title'],
         ['7', '0', 'button', 'Go'],
         ['8', '0', 'checkbox', 'Agree'],
-        ['9', '0', 'generic', 'code'],
+        // A generic element takes no name from its content.
+        ['9', '0', 'generic', ''],
       ]);
       const byRole = Object.fromEntries(tree.map((n) => [n.role, n]));
       assert.strictEqual(byRole.heading.level, 3);

@@ -14,13 +14,12 @@ for (const browser of engineBrowsers()) {
 
     await t.test('added once, beside the engine only', async () => {
       await page.setContent('<script>console.error("before the helpers")</script>');
+      // Without an engine (the script sees a window of its own, as the page
+      // cannot remove the engine) it adds nothing.
       assert.strictEqual(await page.evaluate(`(() => {
-        const saved = window.__zq;
-        window.__zq = undefined;
-        ${helpers};
-        const untouched = window.__zq === undefined;
-        window.__zq = saved;
-        return untouched;
+        const own = { __zq: undefined };
+        (function (window) { ${helpers}; })(own);
+        return own.__zq === undefined;
       })()`), true);
       await page.evaluate(helpers);
       // Errors logged before the first call do not count.

@@ -108,25 +108,35 @@ for (const browser of engineBrowsers()) {
       await page.evaluate(page.engine);
       await page.evaluate(installScript(page.engine));
       assert.strictEqual(await page.evaluate('window.__firstZq === window.__zq'), true);
-      // In a fresh document the engine text alone defines it.
-      await page.evaluate('delete window.__zq');
-      await page.evaluate(page.engine);
-      assert.strictEqual(await page.evaluate('typeof window.__zq.selOne'), 'function');
+      // Where there is none yet (a window of its own that the text sees, as the
+      // page cannot remove the engine it has), the engine text alone defines
+      // it, for good.
+      assert.deepStrictEqual(await page.evaluate(`(() => {
+        const own = {};
+        (function (window) { ${page.engine}; })(own);
+        const descriptor = Object.getOwnPropertyDescriptor(own, '__zq');
+        return [typeof own.__zq.selOne, descriptor.writable, descriptor.configurable];
+      })()`), ['function', false, false]);
+      assert.strictEqual(await page.evaluate('delete window.__zq; window.__zq = {}; window.__firstZq === window.__zq'),
+        true);
     });
 
     await t.test('an engine that starts after the page replaced built-ins it keeps names them instead of answering', async () => {
-      await page.evaluate('delete window.__zq');
+      // The page cannot remove the engine it has: the late one starts in a
+      // window of its own that its text sees instead.
+      const late = `window.__late = {}; (function (window) { ${page.engine}; })(window.__late)`;
       await page.evaluate('window.__own = [JSON.stringify, Object.keys]; JSON.stringify = () => \'"hijacked"\'; '
         + 'Object.keys = () => []');
-      await page.evaluate(page.engine);
+      await page.evaluate(late);
       const named = /^.*the page replaced JSON\.stringify, Object\.keys before the library's page script started/;
-      await assert.rejects(page.utility(true, true, '() => 6 * 7'), named);
-      await assert.rejects(page.evaluate('window.__zq.selCount([{engine: "css", body: "p"}])'), named);
-      await assert.rejects(page.evaluate('window.__zq.json({ a: 1 })'), named);
+      const utility = 'window.__late.__zq.utilityCall(true, true, "() => 6 * 7", 0, "[]", [])';
+      await assert.rejects(page.evaluate(utility), named);
+      await assert.rejects(page.evaluate('window.__late.__zq.selCount([{engine: "css", body: "p"}])'), named);
+      await assert.rejects(page.evaluate('window.__late.__zq.json({ a: 1 })'), named);
       // Started again once the page put them back, it answers.
-      await page.evaluate('[JSON.stringify, Object.keys] = window.__own; delete window.__zq');
-      await page.evaluate(page.engine);
-      assert.strictEqual(await page.utility(true, true, '() => 6 * 7'), '42');
+      await page.evaluate('[JSON.stringify, Object.keys] = window.__own');
+      await page.evaluate(late);
+      assert.strictEqual(await page.evaluate(utility), '42');
     });
 
     await t.test('through the core: each page-written value reads and writes as the table says', async () => {

@@ -25,11 +25,22 @@ const HOSTILE = {
     Document.prototype.querySelectorAll = none; Element.prototype.querySelectorAll = none;
     DocumentFragment.prototype.querySelectorAll = none; document.querySelectorAll = none;`,
   getBoundingClientRect: `Element.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);`,
+  filter: `Array.prototype.filter = () => [];`,
+  push: `Array.prototype.push = () => 0;`,
+  some: `Array.prototype.some = () => { throw new Error('hijacked some'); };`,
+  'map alone': `Array.prototype.map = () => ['hijacked'];`,
+  forEach: `Array.prototype.forEach = () => {};`,
+  apply: `Function.prototype.apply = function () { return 'hijacked'; };`,
+  bind: `Function.prototype.bind = function () { return () => 'hijacked'; };`,
+  'the engine name': `window.__zq = {};`,
+  'the engine name with a throwing getter': `try {
+      Object.defineProperty(window, '__zq', { get() { throw new Error('hijacked __zq'); } });
+    } catch (e) { window.refused = e.name; }`,
 };
 
 // The body after the hostile script: its handlers use nothing it replaced.
 const BODY = `<button id="b" onclick="window.clicks = (window.clicks || 0) + 1">Go</button>
-  <input id="t"><p id="p">hello</p>
+  <input id="t"><p id="p">hello</p><h2>Sub</h2><span>press me</span>
   <script>setTimeout(() => { const late = document.createElement('i'); late.id = 'late';
     late.textContent = 'late'; document.body.appendChild(late); }, 100);</script>`;
 
@@ -53,6 +64,9 @@ const CELLS = [
     const button = page.getByRole('button', { name: 'Go' });
     return [await button.count(), await button.textContent()];
   }, [1, 'Go']],
+  ['role, level and text counts', async (page) => [await page.getByRole('button').count(),
+    await page.getByRole('heading', { level: 2 }).count(), await page.getByText('press').count()], [1, 1, 1]],
+  ['waitForSelector', async (page) => (await page.waitForSelector('#p', { timeout: 10000 })) !== null, true],
   ['waitFor', async (page) => {
     await page.locator('#late').waitFor({ timeout: 10000 });
     return page.locator('#late').textContent();
@@ -65,7 +79,7 @@ for (const browser of testBrowsers()) {
       '/tojson': { body: '<script>Array.prototype.toJSON = function () { return "hijacked"; };</script><p>x</p>' },
     };
     for (const [name, script] of Object.entries(HOSTILE)) {
-      routes[`/${name}`] = { body: `<!doctype html><html><head><script>${script}</script></head><body>${BODY}</body></html>` };
+      routes[`/${encodeURIComponent(name)}`] = { body: `<!doctype html><html><head><script>${script}</script></head><body>${BODY}</body></html>` };
     }
     const server = await startServer({ routes });
     const b = await k[browser]().launch();
@@ -83,7 +97,7 @@ for (const browser of testBrowsers()) {
         for (const [cell, run, expected] of CELLS) {
           // A fresh document for each cell: what one cell does does not help the next.
           try {
-            await page.goto(server.url(`/${name}`));
+            await page.goto(server.url(`/${encodeURIComponent(name)}`));
             const got = await run(page);
             try {
               assert.deepStrictEqual(got, expected);

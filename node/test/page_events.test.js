@@ -57,8 +57,8 @@ for (const browser of testBrowsers()) {
         });
         // Enough bytes for the browser to start the download before the end.
         res.write('first part;'.padEnd(8192, '.'));
-        if (name === 'quick') {
-          res.end('done');
+        if (name === 'quick' || name.startsWith('burst')) {
+          res.end(name === 'quick' ? 'done' : name);
           return undefined;
         }
         downloads.set(name, res);  // held open until the test ends it
@@ -208,6 +208,41 @@ for (const browser of testBrowsers()) {
       await leaving.goto('data:text/html,<p>next</p>');
       assert.strictEqual(await leaving.evaluate(() => document.body.textContent), 'next');
       await leaving.close();
+    });
+
+    await t.test('download waits armed together each get a download of their own', async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-download-burst-'));
+      t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+      const page = await newPage('/files');
+      const names = ['burst0', 'burst1', 'burst2', 'burst3', 'burst4', 'burst5'];
+      const heard = [];
+      page.on('download', (d) => heard.push(d.url));
+      const waits = names.map(() => page.waitForEvent('download', 30000));
+      for (const w of waits) w.catch(() => {});
+      // One click starts all six, each from its own link.
+      await page.evaluate((list) => {
+        for (const name of list) {
+          const a = document.createElement('a');
+          a.href = `/file/${name}`;
+          a.download = '';
+          document.body.appendChild(a);
+          a.click();
+          a.remove();
+        }
+      }, names);
+      const got = await Promise.all(waits);
+      const urls = got.map((d) => d.url());
+      assert.deepStrictEqual([...urls].sort(), names.map((n) => server.url(`/file/${n}`)), 'six different downloads');
+      for (const [i, download] of got.entries()) {
+        const name = download.url().split('/').pop();
+        const saved = path.join(dir, `${i}.bin`);
+        await download.saveAs(saved);
+        assert.strictEqual(fs.readFileSync(saved, 'utf8'), `${'first part;'.padEnd(8192, '.')}${name}`, name);
+        await download.delete();
+      }
+      // The listener was told of each one as well.
+      assert.deepStrictEqual([...heard].sort(), [...urls].sort());
+      await page.close();
     });
 
     await t.test('Download', async () => {

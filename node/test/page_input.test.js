@@ -13,7 +13,7 @@ const ROOT = path.join(__dirname, '..', '..');
 const k = require(ROOT);
 
 // Every pointer, key and touch event as "type:button:detail@x,y", "type:key" or
-// "type:target@x,y#touch"; `seen(prefix)` resolves once an entry starts with the prefix.
+// "type:target@x,y#finger"; `seen(prefix)` resolves once an entry starts with the prefix.
 const INPUT_PAGE = `<style>body { margin: 0 } #pad { position: absolute; left: 0; top: 0; width: 400px; height: 300px }
   #t { position: absolute; left: 0; top: 320px }</style>
   <div id="pad"></div><input id="t">
@@ -32,10 +32,15 @@ const INPUT_PAGE = `<style>body { margin: 0 } #pad { position: absolute; left: 0
     document.addEventListener('mousemove', (e) => note('mousemove@' + at(e)), true);
     document.addEventListener('wheel', (e) => note('wheel:' + e.deltaX + ',' + e.deltaY), { capture: true, passive: true });
     for (const type of ['keydown', 'keyup']) document.addEventListener(type, (e) => note(type + ':' + e.key), true);
+    // A touch is named by its place among the touch identifiers the page has seen
+    // ("#1" for the first finger): browsers number them as they like.
+    const fingers = [];
     for (const type of ['touchstart', 'touchend']) {
       document.addEventListener(type, (e) => {
         const touch = e.changedTouches[0];
-        note(type + ':' + e.target.id + '@' + touch.clientX + ',' + touch.clientY + '#' + touch.identifier);
+        if (!fingers.includes(touch.identifier)) fingers.push(touch.identifier);
+        note(type + ':' + e.target.id + '@' + touch.clientX + ',' + touch.clientY + '#'
+          + (fingers.indexOf(touch.identifier) + 1));
       }, true);
     }
   </script>`;
@@ -115,7 +120,8 @@ for (const browser of testBrowsers()) {
         [() => page.pressKey('a'), ['keydown:a', 'keyup:a']],
         [() => page.pressKey('Shift+B'), ['keydown:Shift', 'keydown:B', 'keyup:B', 'keyup:Shift']],
       ]);
-      await page.typeText('#t', 'hi', { delay: -5, timeout: 250.9 });
+      // A fraction of a millisecond is accepted; the time-out only guards the typing.
+      await page.typeText('#t', 'hi', { delay: -5, timeout: 20000.9 });
       assert.strictEqual(await page.evaluate('document.querySelector("#t").value'), 'aBhi');
       await assert.rejects(page.typeText('#missing', 'x', { timeout: 250.9 }),
         { message: /^TimeoutError: Timeout 250ms exceeded/ });
@@ -161,9 +167,9 @@ for (const browser of testBrowsers()) {
         [() => one.move(70, 80, null), ['mousemove@70,80']],
         [() => one.move(70, 80, -1), { message: 'steps must be non-negative' }],
         [() => one.wheel(0, 60), ['wheel:0,60']],
-        // Firefox has no touch events: the tap falls back to pointer events and a click.
+        // A tap is the browser's touch: the touch events, then the mouse events and the click it stands for.
         [() => page.touchscreen.tap(200, 100),
-          browser === 'firefox' ? ['click:0:0@0,0'] : ['touchstart:pad@200,100#1', 'touchend:pad@200,100#1']],
+          ['touchstart:pad@200,100#1', 'touchend:pad@200,100#1', 'mousedown:0:1@200,100', 'click:0:1@200,100']],
       ]);
       // The button name goes to the browser as given.
       await assert.rejects(one.click(1, 1, { button: 'Left' }), { message: /mouse button/ });

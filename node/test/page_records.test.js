@@ -14,7 +14,16 @@ const k = require(path.join(__dirname, '..', '..'));
 
 for (const browser of testBrowsers()) {
   test(`${browser}: page records`, async (t) => {
+    const heads = new Map();  // url → the size of the response head the server wrote
     const server = await startServer({
+      hook: (req, res) => {
+        if (!req.path.startsWith('/sized/')) return undefined;
+        const body = Buffer.alloc(Number(req.path.slice('/sized/'.length)), 'b');
+        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+        heads.set(req.url, Buffer.byteLength(res._header));
+        res.end(body);
+        return undefined;
+      },
       routes: {
         '/': { body: '<title>records</title>' },
         '/data': { body: 'server', headers: { 'content-type': 'text/plain' } },
@@ -133,11 +142,60 @@ for (const browser of testBrowsers()) {
       assert.ok(phases.some((v) => v >= 0), JSON.stringify(timing));
       assert.ok(timing.responseEnd >= timing.requestStart, JSON.stringify(timing));
       const sizes = await request.sizes();
-      // Firefox counts the body as served; Chromium all the bytes received, head and body.
+      // The body as served, without the head.
       assert.strictEqual(sizes.requestBodySize, 0, JSON.stringify(sizes));
-      if (browser === 'firefox') assert.strictEqual(sizes.responseBodySize, 'twice'.length, JSON.stringify(sizes));
-      else assert.ok(sizes.responseBodySize > 'twice'.length + 'x-twice: 1'.length, JSON.stringify(sizes));
+      assert.strictEqual(sizes.responseBodySize, 'twice'.length, JSON.stringify(sizes));
       assert.strictEqual(await response.httpVersion(), 'http/1.1');
+    });
+
+    await t.test('sizes are those of the exchange the server saw', async () => {
+      // The head the server received: request line, header lines, blank line.
+      const requestHead = (r) => {
+        let size = `${r.method} ${r.url} HTTP/1.1\r\n`.length + 2;
+        for (const [name, value] of Object.entries(r.headers)) size += Buffer.byteLength(`${name}: ${value}\r\n`);
+        return size;
+      };
+      // The browsers write their own header texts: a header size is the
+      // server's within a margin, the body sizes are exact.
+      const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) <= Math.max(64, expected * 0.25),
+        `${what}: ${actual}, the server saw ${expected}`);
+      const cases = [['GET, 5-byte answer', 'GET', 0, 5], ['POST of 1000 bytes', 'POST', 1000, 5],
+        ['GET, 100000-byte answer', 'GET', 0, 100000]];
+      for (const [what, method, sent, answered] of cases) {
+        const url = `/sized/${answered}?case=${encodeURIComponent(what)}`;
+        // Other requests of the page may finish first: the wait picks this one.
+        const answer = page.waitForResponse((r) => r.url().endsWith(url), 30000);
+        answer.catch(() => {});
+        await page.evaluate(([u, m, n]) => fetch(u, { method: m, body: m === 'POST' ? 'p'.repeat(n) : undefined })
+          .then((r) => r.arrayBuffer()), [url, method, sent]);
+        const response = await answer;
+        await response.finished();
+        const request = response.request();
+        const seen = server.requests.find((r) => r.url === url);
+        const sizes = await request.sizes();
+        assert.strictEqual(sizes.requestBodySize, seen.body.length, `${what}: requestBodySize`);
+        assert.strictEqual(sizes.responseBodySize, answered, `${what}: responseBodySize`);
+        near(sizes.requestHeadersSize, requestHead(seen), `${what}: requestHeadersSize`);
+        near(sizes.responseHeadersSize, heads.get(url), `${what}: responseHeadersSize`);
+      }
+    });
+
+    await t.test('response bodies come back byte for byte where the browser hands the bytes over', async () => {
+      const cases = [
+        ['bytes that are not UTF-8', 'application/octet-stream', Buffer.from([0x61, 0xff, 0xfe, 0x62, 0x80, 0xe9])],
+        ['UTF-8 past U+00FF', 'application/octet-stream', Buffer.from('a\u00e9\u20ac\u4e2db', 'utf8')],
+        ['UTF-8 text', 'text/plain; charset=utf-8', Buffer.from('a\u00e9\u20ac\u4e2db', 'utf8')],
+        ['256 bytes', 'application/octet-stream', Buffer.from(Array.from({ length: 256 }, (_, i) => (i * 7) & 255))],
+      ];
+      for (const [what, type, body] of cases) {
+        const url = `/exact?case=${encodeURIComponent(what)}`;
+        server.route('/exact', { body, headers: { 'content-type': type } });
+        const answered = page.waitForResponse((r) => r.url().endsWith(url), 30000);
+        answered.catch(() => {});
+        await page.evaluate((u) => fetch(u).then((r) => r.arrayBuffer()), url);
+        const response = await answered;
+        assert.deepStrictEqual(await response.body(), body, what);
+      }
     });
 
     await t.test('repeated headers', async () => {

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { FIREFOX_REFUSES, testBrowsers } = require('./support/browsers');
+const { testBrowsers } = require('./support/browsers');
 const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
@@ -91,16 +91,8 @@ for (const browser of testBrowsers()) {
       await seenInPage(cases);
     });
 
-    await t.test('drag and drop is seen in the page, or refused where Firefox leaves it unfinished', async () => {
+    await t.test('drag and drop is seen in the page', async () => {
       await page.goto(server.url('/actions'));
-      if (browser === 'firefox') {
-        // Firefox starts the HTML drag from the pointer actions but sends neither
-        // drop nor dragend: the drag fails rather than pass for done.
-        await page.evaluate('log.length = 0');
-        await assert.rejects(page.dragAndDrop('#src', '#dst'), { message: FIREFOX_REFUSES.drag });
-        assert.ok(!(await page.evaluate('log')).includes('drop:dst'));
-        return;
-      }
       // Chromium ends a native drag after it has acknowledged the release, so the
       // drop can reach the page a moment after dragAndDrop resolves: wait for it.
       const dropped = () => page.waitForFunction('log.includes("drop:dst")', 5000);

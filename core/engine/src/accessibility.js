@@ -20,6 +20,10 @@ const TAG_ROLES = {
 };
 
 function axRole(el) {
+  // The browser's tree shows a password field as a text box, and a link
+  // without an address as plain text.
+  if (el.localName === 'input' && el.type === 'password' && !explicitRole(el)) return 'textbox';
+  if (el.localName === 'a' && !el.hasAttribute('href') && !explicitRole(el)) return '';
   let role = getRole(el);
   // Elements that are only implicitly generic take their tag's role, or none.
   if (role === 'generic' && explicitRole(el) !== 'generic') role = null;
@@ -40,21 +44,76 @@ function numberAttr(el, name, fallback) {
   return fallback;
 }
 
+// Roles whose node carries the element's text value, as the browser's own tree
+// gives it: what is typed into a field, the chosen option of a drop-down, the
+// text of an ARIA text box. Number fields and sliders have a numeric value,
+// which the tree does not carry as text.
+const VALUE_ROLES = new Set(['textbox', 'searchbox', 'combobox']);
+const PLAIN_VALUE_TYPES = new Set(['', 'text', 'search', 'email', 'tel', 'url', 'password']);
+
+function textValue(el, role) {
+  if (!VALUE_ROLES.has(role)) return '';
+  if (el.localName === 'textarea') return el.value;
+  if (el.localName === 'input') {
+    if (!PLAIN_VALUE_TYPES.has(el.getAttribute('type') === null ? '' : el.type)) return '';
+    // A password field shows as many bullets as it holds characters.
+    return el.type === 'password' ? '\u2022'.repeat(Array.from(el.value).length) : el.value;
+  }
+  if (el.localName === 'select') {
+    const option = el.selectedOptions && el.selectedOptions[0];
+    return option ? option.label : '';
+  }
+  return el.isContentEditable || explicitRole(el) ? el.textContent || '' : '';
+}
+
+// The nesting level of a list item: the number of lists it is in, unless
+// aria-level gives one.
+function listItemLevel(el) {
+  let level = 0;
+  for (let e = el.parentElement; e; e = e.parentElement) if (axRole(e) === 'list') level += 1;
+  return level;
+}
+
+// Roles that the browser's own tree names only from labels, never from their
+// content (which the accessible name computation would give a row).
+const LABEL_NAMED_ROLES = new Set(['row']);
+
+function labelled(el) {
+  return el.hasAttribute('aria-labelledby') || el.hasAttribute('aria-label') || el.hasAttribute('title');
+}
+
+// The element's address as the browser's own tree gives it: its href when that
+// is a full URL (a relative one that the document's address cannot resolve, as
+// in about:blank, gives none).
+function addressOf(el) {
+  const href = el.href;
+  return typeof href === 'string' && /^[a-z][a-z0-9+.-]*:/i.test(href) ? href : '';
+}
+
 function nodeFor(el, role, id, parentId) {
-  const name = role === ROOT_ROLE ? el.ownerDocument.title : getAccessibleName(el)
+  // The name comes from the accessible name computation alone: roles that do
+  // not take their name from their content (landmarks, lists, list items,
+  // paragraphs, tables) stay unnamed without a label, as in the browser's own
+  // tree.
+  const computed = LABEL_NAMED_ROLES.has(role) && !labelled(el) ? '' : getAccessibleName(el);
+  const name = role === ROOT_ROLE ? el.ownerDocument.title : computed
     || ['aria-label', 'alt', 'title', 'placeholder'].map((a) => el.getAttribute(a)).find((v) => v)
-    || Array.from((el.textContent || '').trim()).slice(0, 100).join('');
+    || '';
   const headingLevel = /^H([1-6])$/.exec(el.tagName);
   let level = headingLevel ? Number(headingLevel[1]) : 0;
+  if (role === 'listitem') level = listItemLevel(el);
   const ariaLevel = parseInt(el.getAttribute('aria-level'), 10);
   if (Number.isInteger(ariaLevel)) level = ariaLevel;
-  const expanded = el.getAttribute('aria-expanded');
+  let expanded = el.getAttribute('aria-expanded');
+  // A drop-down list is a collapsed combo box until it opens.
+  if (expanded === null && el.localName === 'select' && role === 'combobox') expanded = 'false';
   return {
     nodeId: String(id),
     parentId,
     backendId: id,
     role,
     name,
+    value: textValue(el, role),
     ignored: false,
     description: el.getAttribute('aria-description') || '',
     checked: stateText(getChecked(el, getRole(el))),
@@ -68,7 +127,7 @@ function nodeFor(el, role, id, parentId) {
     expanded: expanded === 'true' || expanded === 'false' ? expanded : '',
     selected: getSelected(el, getRole(el)) === true,
     required: el.getAttribute('aria-required') === 'true' || !!el.required,
-    url: typeof el.href === 'string' ? el.href : '',
+    url: addressOf(el),
     keyShortcuts: el.getAttribute('aria-keyshortcuts') || '',
   };
 }

@@ -1,6 +1,8 @@
 // Element states and actionability: what the library's actions ask before
 // they act, and the form helpers they call.
 
+import { push as arrayPush, filter as arrayFilter, findIndex as arrayFindIndex, every as arrayEvery } from './builtins.js';
+
 import { apply, each, getBoundingClientRect, getClientRects, includes, map } from './builtins.js';
 import { computedStyle, isVisible } from './dom.js';
 import { getRole } from './aria/roles.js';
@@ -113,7 +115,7 @@ export async function waitForStable(el) {
 export function checkElementStates(el, states) {
   const list = Array.isArray(states) ? states : [states];
   if (!el || !el.isConnected) {
-    return list.length > 0 && list.every((s) => s === 'hidden') ? 'done' : 'error:notconnected';
+    return list.length > 0 && arrayEvery(list, (s) => s === 'hidden') ? 'done' : 'error:notconnected';
   }
   const check = (from) => {
     for (let i = from; i < list.length; i++) {
@@ -232,13 +234,13 @@ export function selectOptions(element, ...descriptors) {
   if (!select || !select.isConnected) return 'error:notconnected';
   if (select.localName !== 'select') throw new Error('Element is not a <select> element');
   const options = [...select.options];
-  let remaining = descriptors.filter((d) => d !== null && d !== undefined);
+  let remaining = arrayFilter(descriptors, (d) => d !== null && d !== undefined);
   const chosen = [];
   for (const option of each(options)) {
-    const index = remaining.findIndex((d) => optionMatches(option, d));
+    const index = arrayFindIndex(remaining, (d) => optionMatches(option, d));
     if (index === -1) continue;
     if (optionDisabled(option)) return 'error:optionnotenabled';
-    chosen.push(option);
+    arrayPush(chosen, option);
     if (select.multiple) {
       remaining.splice(index, 1);
     } else {

@@ -62,6 +62,11 @@ export const slice = uncurry(ArrayCtor.prototype.slice);
 export const join = uncurry(ArrayCtor.prototype.join);
 export const push = uncurry(ArrayCtor.prototype.push);
 export const includes = uncurry(ArrayCtor.prototype.includes);
+export const some = uncurry(ArrayCtor.prototype.some);
+export const every = uncurry(ArrayCtor.prototype.every);
+export const find = uncurry(ArrayCtor.prototype.find);
+export const findIndex = uncurry(ArrayCtor.prototype.findIndex);
+export const forEach = uncurry(ArrayCtor.prototype.forEach);
 
 // The items of an array, for `for...of` and spreading, without the page's
 // Array.prototype[Symbol.iterator].
@@ -144,6 +149,8 @@ const KEPT = [
   ['Object.prototype.toString', ObjectCtor.prototype.toString],
   ['Array.isArray', SavedArray.isArray], ['Array.prototype.map', ArrayCtor.prototype.map],
   ['Array.prototype.push', ArrayCtor.prototype.push], ['Array.prototype.slice', ArrayCtor.prototype.slice],
+  ['Array.prototype.filter', ArrayCtor.prototype.filter], ['Array.prototype.some', ArrayCtor.prototype.some],
+  ['Array.prototype.forEach', ArrayCtor.prototype.forEach], ['Function.prototype.apply', FunctionPrototype.apply],
   ['Map', Map], ['Set', Set], ['Promise', Promise], ['Promise.prototype.then', g.Promise.prototype.then],
   ['Reflect.apply', apply], ['Function.prototype.call', call], ['Function.prototype.bind', bind],
   ['Document.prototype.querySelectorAll', g.Document.prototype.querySelectorAll],

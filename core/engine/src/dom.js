@@ -1,6 +1,8 @@
 // DOM helpers shared by the selector engines and the element functions: the
 // composed tree (open shadow roots included), element texts and visibility.
 
+import { push as arrayPush, filter as arrayFilter, forEach as arrayForEach } from './builtins.js';
+
 import { each, getBoundingClientRect, rangeBoundingClientRect, setOf } from './builtins.js';
 
 export const ELEMENT_NODE = 1;
@@ -32,7 +34,7 @@ export function composedDescendants(root) {
   const out = [];
   const visit = (node) => {
     for (let child = node.firstElementChild; child; child = child.nextElementSibling) {
-      out.push(child);
+      arrayPush(out, child);
       if (child.shadowRoot) visit(child.shadowRoot);
       visit(child);
     }
@@ -48,14 +50,14 @@ export function shadowRootsBelow(root) {
   const visit = (node) => {
     for (let child = node.firstElementChild; child; child = child.nextElementSibling) {
       if (child.shadowRoot) {
-        roots.push(child.shadowRoot);
+        arrayPush(roots, child.shadowRoot);
         visit(child.shadowRoot);
       }
       visit(child);
     }
   };
   if (root.nodeType === ELEMENT_NODE && root.shadowRoot) {
-    roots.push(root.shadowRoot);
+    arrayPush(roots, root.shadowRoot);
     visit(root.shadowRoot);
   }
   visit(root);
@@ -73,7 +75,7 @@ export function sortInDocumentOrder(elements, doc) {
   const unique = [...setOf(elements)];
   if (unique.length < 2) return unique;
   const order = new Map();
-  composedDescendants(doc).forEach((el, i) => order.set(el, i));
+  arrayForEach(composedDescendants(doc), (el, i) => order.set(el, i));
   const rank = (el) => (order.has(el) ? order.get(el) : Infinity);
   return unique.sort((a, b) => rank(a) - rank(b));
 }
@@ -115,7 +117,7 @@ export function elementText(el, cache) {
 // Element children in the flat tree (shadow content for hosts, assigned
 // elements for slots).
 export function renderedChildElements(el) {
-  return renderedChildNodes(el).filter((n) => n.nodeType === ELEMENT_NODE);
+  return arrayFilter(renderedChildNodes(el), (n) => n.nodeType === ELEMENT_NODE);
 }
 
 export function computedStyle(el, pseudo) {

@@ -6,6 +6,8 @@
 // and the recorder make highlighters of their own for the element under the
 // pointer.
 
+import { push as arrayPush, filter as arrayFilter, forEach as arrayForEach } from './builtins.js';
+
 import { each, getBoundingClientRect, push } from './builtins.js';
 import { engineElements } from './dom.js';
 import { asLocator } from './selector/locator_text.js';
@@ -53,7 +55,7 @@ export class Highlighter {
   // `entries`: [{element, color, tooltipText, style}]; `style` (CSS
   // declarations) replaces the coloured fill.
   updateHighlight(entries) {
-    this.entries = Array.isArray(entries) ? entries.filter((e) => e && e.element) : [];
+    this.entries = Array.isArray(entries) ? arrayFilter(entries, (e) => e && e.element) : [];
     this.draw();
   }
 
@@ -158,9 +160,9 @@ function sharedEntries(state) {
     const matches = parts ? matchesOf(parts) : [];
     const text = locatorText(selector);
     const color = matches.length > 1 ? MULTIPLE_MATCH_COLOR : SINGLE_MATCH_COLOR;
-    matches.forEach((element, i) => {
+    arrayForEach(matches, (element, i) => {
       const tooltipText = matches.length > 1 ? `${text} [${i + 1} of ${matches.length}]` : text;
-      entries.push({ element, color, tooltipText, style: style ? `background-color: ${color}; ${style}` : undefined });
+      arrayPush(entries, { element, color, tooltipText, style: style ? `background-color: ${color}; ${style}` : undefined });
     });
   }
   return entries;
@@ -189,7 +191,7 @@ function stopRefreshing(state) {
 // default look.
 export function addHighlight(parts, style) {
   const state = sharedHighlight();
-  state.parts.push({ parts, style: typeof style === 'string' && style ? style : DEFAULT_STYLE });
+  arrayPush(state.parts, { parts, style: typeof style === 'string' && style ? style : DEFAULT_STYLE });
   redraw();
 }
 

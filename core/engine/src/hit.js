@@ -4,6 +4,8 @@
 // target is stopped in the capture phase and its target remembered, so that a
 // retried action never presses the wrong element.
 
+import { push as arrayPush } from './builtins.js';
+
 import { concat, each, push } from './builtins.js';
 import { cutText, parentElementOrHost } from './dom.js';
 
@@ -30,7 +32,7 @@ export function describeElement(el) {
   const attrs = [];
   for (const name of each(['id', 'class', 'role', 'name', 'type', 'data-testid', 'aria-label', 'title'])) {
     const value = el.getAttribute(name);
-    if (value !== null) attrs.push(` ${name}="${cutText(value, 50).replace(/"/g, '&quot;')}"`);
+    if (value !== null) arrayPush(attrs, ` ${name}="${cutText(value, 50).replace(/"/g, '&quot;')}"`);
   }
   const text = cutText((el.textContent || '').replace(/\s+/g, ' ').trim(), 50);
   return `<${tag}${attrs.join('')}>${text}</${tag}>`;

@@ -89,4 +89,6 @@ const engine = {
   scrollInfo,
 };
 
-Object.defineProperty(window, '__zq', { value: engine, configurable: true, enumerable: false, writable: true });
+// The library reaches the engine through this name: the page can neither
+// assign it nor redefine it (a getter of its own, say).
+Object.defineProperty(window, '__zq', { value: engine, configurable: false, enumerable: false, writable: false });

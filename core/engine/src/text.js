@@ -1,5 +1,7 @@
 // Text normalisation and the matchers that selector bodies describe.
 
+import { push as arrayPush } from './builtins.js';
+
 export function normalizeWhiteSpace(text) {
   return String(text).replace(/[\u200b\u00ad]/g, '').replace(/\s+/g, ' ').trim();
 }
@@ -161,7 +163,7 @@ export function parseBracketFilters(text, what) {
     }
     if (text[pos] !== ']') fail(`expected "]" at position ${pos}`);
     pos++;
-    filters.push(filter);
+    arrayPush(filters, filter);
   }
 }
 

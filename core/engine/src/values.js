@@ -5,6 +5,8 @@
 // one-key tagged object. Arrays and objects get ids from 1 in the order they
 // are first met; meeting one again writes {ref: id}.
 
+import { map as arrayMap } from './builtins.js';
+
 import {
   apply, assertOwnBuiltins, each, hasOwn, join, jsonText, objectToString, promiseResolve, promiseThen, push, slice,
 } from './builtins.js';
@@ -22,8 +24,8 @@ const TYPED_ARRAY_KINDS = [
   ['bi64', 'BigInt64Array'],
   ['bui64', 'BigUint64Array'],
 ];
-const KIND_BY_CTOR = new Map(TYPED_ARRAY_KINDS.map(([k, c]) => [c, k]));
-const CTOR_BY_KIND = new Map(TYPED_ARRAY_KINDS.map(([k, c]) => [k, c]));
+const KIND_BY_CTOR = new Map(arrayMap(TYPED_ARRAY_KINDS, ([k, c]) => [c, k]));
+const CTOR_BY_KIND = new Map(arrayMap(TYPED_ARRAY_KINDS, ([k, c]) => [k, c]));
 
 const SPECIALS = {
   null: null,

@@ -126,6 +126,7 @@ rt::Task<Result<BrowserContext>> BrowserType::launch_persistent_context(
   const auto timeout = launch.timeout;
   LaunchConfig config = launch_config(kind, transport, std::move(launch));
   config.user_data_dir = std::move(user_data_dir);
+  config.accept_insecure_certs = options && options->emulation.ignore_https_errors.value_or(false);
   auto launching = start_persistent(std::move(config), std::move(options));
   co_return co_await within_launch_timeout(kind, timeout, std::move(launching));
 }

@@ -38,6 +38,7 @@ BrowserState BrowserState::create(LaunchMode mode, LaunchConfig config, const Di
   state.viewport = config.viewport;
   state.headless = config.headless;
   state.backend = config.backend;
+  state.accept_insecure_certs = config.accept_insecure_certs;
   return state;
 }
 
@@ -87,7 +88,8 @@ rt::Task<Result<AnyBrowser>> launch_bidi(const BrowserState& s, std::vector<std:
         "backend for Chrome. Set FIREFOX_PATH or install Firefox.",
         s.executable)));
   const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-  auto launch = BidiSession::launch(s.executable, std::move(args), headless, s.user_data_dir);
+  auto launch = BidiSession::launch(s.executable, std::move(args), headless, s.user_data_dir,
+                                    s.accept_insecure_certs);
   auto launched = co_await std::move(launch);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
   co_return AnyBrowser(AnyBrowser::Bidi{BidiBrowser::from_launch(std::move(*launched))});

@@ -57,6 +57,10 @@ struct LaunchConfig {
   bool headless = true;
   BrowserKind browser = BrowserKind::Chromium;
   BackendKind backend = BackendKind::CdpPipe;
+  // Firefox: the session accepts insecure certificates from its start, the
+  // only way its default user context does (a persistent context that
+  // ignores HTTPS errors).
+  bool accept_insecure_certs = false;
 };
 
 // One named context inside a launched or connected browser.
@@ -105,6 +109,7 @@ struct BrowserState {
   std::function<std::optional<LaunchMode>(const std::string&)> mode_hook;
   bool headless = true;
   BackendKind backend = BackendKind::CdpPipe;
+  bool accept_insecure_certs = false;
   // Launched for one persistent context: closing that context closes the browser.
   bool persistent = false;
   // The contexts' event hubs, closed flags, stored options, bindings and

@@ -161,7 +161,12 @@ void DownloadList::push(const std::shared_ptr<Download>& download) {
     std::lock_guard lk(mutex_);
     downloads_.push_back(download);
   }
+  announce(download);
+}
+
+void DownloadList::announce(const std::shared_ptr<Download>& download) const {
   handlers.notify(download);
+  waits.offer(download);
 }
 
 void DownloadList::store(const std::shared_ptr<Download>& download) {

@@ -91,10 +91,17 @@ class Download {
 
 class DownloadList {
  public:
+  // The listeners' hooks: each is told of every download.
   WaiterList<Download> handlers;
+  // The pending one-time waits, oldest first: each download goes to the oldest
+  // wait that takes it, so a burst of downloads gives each wait its own.
+  WaiterList<Download> waits;
 
-  // Appends the download, then tells every handler (their answers are not used).
+  // Appends the download, then announces it.
   void push(const std::shared_ptr<Download>& download);
+  // Tells every handler and offers the download to the waits (the answers are
+  // not used).
+  void announce(const std::shared_ptr<Download>& download) const;
   // Keeps the download without telling the handlers (a backend that announces
   // it later, once it is named).
   void store(const std::shared_ptr<Download>& download);

@@ -269,6 +269,14 @@ class WaiterList {
     for (const auto& h : snapshot()) taken = (*h)(record) || taken;
     return taken;
   }
+  // Calls the handlers outside the lock, in order, until one takes the record;
+  // true when one did.
+  bool offer(const std::shared_ptr<T>& record) const {
+    for (const auto& h : snapshot()) {
+      if ((*h)(record)) return true;
+    }
+    return false;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -197,10 +197,10 @@ auto chooser_remover(std::shared_ptr<FileChooserList> list) {
   return [list = std::move(list)](std::uint64_t id) { list->remove(id); };
 }
 auto download_adder(std::shared_ptr<DownloadList> list) {
-  return [list = std::move(list)](WaiterList<Download>::Handler h) { return list->handlers.push(std::move(h)); };
+  return [list = std::move(list)](WaiterList<Download>::Handler h) { return list->waits.push(std::move(h)); };
 }
 auto download_remover(std::shared_ptr<DownloadList> list) {
-  return [list = std::move(list)](std::uint64_t id) { list->handlers.remove(id); };
+  return [list = std::move(list)](std::uint64_t id) { list->waits.remove(id); };
 }
 
 bool same_page(const std::weak_ptr<PageState>& a, const std::weak_ptr<PageState>& b) {

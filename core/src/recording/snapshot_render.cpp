@@ -73,7 +73,8 @@ void state_flags(std::string& line, const AxNode& node, bool interactive) {
     if (!property.value) continue;
     const Json& v = *property.value;
     const std::string& name = property.name;
-    const bool is_true = v.is_boolean() && v.get<bool>();
+    // A checked state is the text "true" in both trees, a tristate.
+    const bool is_true = (v.is_boolean() && v.get<bool>()) || (name == "checked" && v == Json("true"));
     if (name == "url") {
       if (interactive && v.is_string() && !v.get_ref<const std::string&>().empty() &&
           v.get_ref<const std::string&>().size() <= 100)
@@ -100,7 +101,9 @@ void render_aria_snapshot(RenderContext& cx, std::size_t index, std::size_t dept
   if (node.ignored) return render_children(cx, index, depth);
   const std::string_view role = role_of(node);
   if (is_transparent_role(role)) return render_children(cx, index, depth);
-  if (role == "StaticText") return;
+  // Text and Chromium's list markers (the bullet or number the list already
+  // implies) have no line of their own.
+  if (role == "StaticText" || role == "ListMarker") return;
   const bool interactive = is_interactive_role(role);
   const bool structural = is_structural_role(role);
   const std::string_view name = node.name ? std::string_view(*node.name) : "";

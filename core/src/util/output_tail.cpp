@@ -1,45 +1,15 @@
 #include "util/output_tail.hpp"
 
-#include <array>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <re2/re2.h>
 
 #include "util/text.hpp"
 
 namespace kestrune {
 
-namespace asio = boost::asio;
-
 std::shared_ptr<OutputTail> OutputTail::drain(UniqueFd fd) {
   auto tail = std::make_shared<OutputTail>();
-  if (!fd) {
-    tail->end();
-    return tail;
-  }
-  try {
-    auto sd = std::make_shared<asio::posix::stream_descriptor>(rt::Runtime::get().io(), fd.get());
-    fd.release();
-    struct Reader {
-      std::shared_ptr<asio::posix::stream_descriptor> sd;
-      std::shared_ptr<std::array<char, 16384>> buf;
-      std::shared_ptr<OutputTail> tail;
-      void operator()(boost::system::error_code ec, std::size_t n) const {
-        if (n > 0) tail->add(std::string_view(buf->data(), n));
-        if (ec) {
-          tail->end();  // end of input or failure: `sd` closes with the last copy
-          return;
-        }
-        sd->async_read_some(asio::buffer(*buf), Reader{sd, buf, tail});
-      }
-    };
-    Reader{sd, std::make_shared<std::array<char, 16384>>(), tail}({}, 0);
-  } catch (...) {
-    // Could not register the descriptor: it closes here, and the writer gets
-    // EPIPE instead of stalling.
-    tail->end();
-  }
+  drain_in_background(
+      std::move(fd), [tail](std::string_view bytes) { tail->add(bytes); }, [tail] { tail->end(); });
   return tail;
 }
 

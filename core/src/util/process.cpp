@@ -280,23 +280,36 @@ Result<void> ChildProcess::kill_group(int sig) {
   return {};
 }
 
-void drain_in_background(UniqueFd fd) {
-  if (!fd) return;
+void drain_in_background(UniqueFd fd, std::function<void(std::string_view)> on_bytes,
+                         std::function<void()> on_end) {
+  if (!fd) {
+    if (on_end) on_end();
+    return;
+  }
   try {
     auto sd = std::make_shared<asio::posix::stream_descriptor>(rt::Runtime::get().io(), fd.get());
     fd.release();
     struct Reader {
       std::shared_ptr<asio::posix::stream_descriptor> sd;
       std::shared_ptr<std::array<char, 16384>> buf;
-      void operator()(boost::system::error_code ec, std::size_t) const {
-        if (ec) return;  // end of input or failure: `sd` closes with the last copy
-        sd->async_read_some(asio::buffer(*buf), Reader{sd, buf});
+      std::shared_ptr<std::function<void(std::string_view)>> on_bytes;
+      std::shared_ptr<std::function<void()>> on_end;
+      void operator()(boost::system::error_code ec, std::size_t n) const {
+        if (n > 0 && *on_bytes) (*on_bytes)(std::string_view(buf->data(), n));
+        if (ec) {
+          if (*on_end) (*on_end)();
+          return;  // end of input or failure: `sd` closes with the last copy
+        }
+        sd->async_read_some(asio::buffer(*buf), *this);
       }
     };
-    Reader{sd, std::make_shared<std::array<char, 16384>>()}({}, 0);
+    Reader{sd, std::make_shared<std::array<char, 16384>>(),
+           std::make_shared<std::function<void(std::string_view)>>(std::move(on_bytes)),
+           std::make_shared<std::function<void()>>(on_end)}({}, 0);
   } catch (...) {
     // Could not register the descriptor: it closes here, and the writer gets
     // EPIPE instead of stalling.
+    if (on_end) on_end();
   }
 }
 

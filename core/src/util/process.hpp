@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,10 +183,12 @@ class ChildProcess {
   std::uint64_t exit_entry_ = 0;
 };
 
-// Reads and discards everything from `fd` on the shared runtime until its end
-// or an error, then closes it: a child writing into a pipe nobody reads would
-// stall once the pipe is full.
-void drain_in_background(UniqueFd fd);
+// Reads everything from `fd` on the shared runtime until its end or an error,
+// then closes it: a child writing into a pipe nobody reads would stall once
+// the pipe is full. Each chunk read goes to `on_bytes` and the end, once, to
+// `on_end` (both may be empty: the output is discarded).
+void drain_in_background(UniqueFd fd, std::function<void(std::string_view)> on_bytes = {},
+                         std::function<void()> on_end = {});
 
 // Starts a child. Failures (including a program that cannot be executed) are
 // Io errors holding the system's text, "No such file or directory (os error 2)".

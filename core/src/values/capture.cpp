@@ -136,6 +136,8 @@ std::vector<AxNode> ax_nodes_from_cdp(const nlohmann::json& nodes) {
     node.backend_node_id = json::as_i64(json::member(entry, "backendDOMNodeId"));
     node.ignored = is_true(entry, "ignored");
     node.role = value_text(entry, "role");
+    // Chromium names the ARIA role img "image" in its tree.
+    if (node.role == "image") node.role = "img";
     node.name = value_text(entry, "name");
     node.value = value_text(entry, "value");
     if (const auto* properties = json::find(entry, "properties"); properties && properties->is_array()) {
@@ -158,7 +160,7 @@ AxNode ax_node_from_page_entry(const nlohmann::json& entry) {
   node.parent_id = json::as_string(json::member(entry, "parentId"));
   node.role = json::as_string(json::member(entry, "role"));
   node.name = json::as_string(json::member(entry, "name"));
-  node.value = json::as_string(json::member(entry, "description"));
+  node.value = json::as_string(json::member(entry, "value"));
   node.ignored = is_true(entry, "ignored");
   return node;
 }
@@ -177,13 +179,19 @@ std::vector<AxNode> ax_nodes_from_page_tree(const nlohmann::json& nodes) {
       auto s = json::as_str(json::member(entry, key));
       return s && !s->empty() ? std::optional<std::string>(std::string(*s)) : std::nullopt;
     };
-    if (auto checked = non_empty_text("checked")) node.properties.push_back({"checked", nlohmann::json(*checked)});
+    // The order and value types of Chromium's own tree, so that a page renders
+    // alike whichever browser computed its tree.
     if (is_true(entry, "disabled")) node.properties.push_back({"disabled", nlohmann::json(true)});
-    if (is_true(entry, "readonly")) node.properties.push_back({"readonly", nlohmann::json(true)});
     if (auto level = json::as_i64(json::member(entry, "level")); level && *level > 0)
       node.properties.push_back({"level", nlohmann::json(*level)});
-    if (auto expanded = non_empty_text("expanded")) node.properties.push_back({"expanded", nlohmann::json(*expanded)});
+    if (is_true(entry, "readonly")) node.properties.push_back({"readonly", nlohmann::json(true)});
     if (is_true(entry, "required")) node.properties.push_back({"required", nlohmann::json(true)});
+    if (auto checked = non_empty_text("checked")) node.properties.push_back({"checked", nlohmann::json(*checked)});
+    if (auto expanded = non_empty_text("expanded"))
+      node.properties.push_back({"expanded", *expanded == "true"    ? nlohmann::json(true)
+                                             : *expanded == "false" ? nlohmann::json(false)
+                                                                    : nlohmann::json(*expanded)});
+    if (is_true(entry, "selected")) node.properties.push_back({"selected", nlohmann::json(true)});
     if (auto url = non_empty_text("url")) node.properties.push_back({"url", nlohmann::json(*url)});
     out.push_back(std::move(node));
   }

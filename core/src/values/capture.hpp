@@ -142,13 +142,14 @@ struct SnapshotRefs {
 std::vector<AxNode> ax_nodes_from_cdp(const nlohmann::json& nodes);
 
 // A node of the page-side `accessibilityTree` result with its ids, role, name,
-// description and `ignored` read; the properties are the caller's, whose
+// text value and `ignored` read; the properties are the caller's, whose
 // backend fixes their order.
 AxNode ax_node_from_page_entry(const nlohmann::json& entry);
 
 // The nodes of the page-side `accessibilityTree` result (a JSON array); the
-// states become properties in the order checked, disabled, readonly, level,
-// expanded, required, url. An element that is not an object gives an empty node.
+// states become properties in the order Chromium's own tree gives them:
+// disabled, level, readonly, required, checked, expanded (true or false),
+// selected, url. An element that is not an object gives an empty node.
 std::vector<AxNode> ax_nodes_from_page_tree(const nlohmann::json& nodes);
 
 }  // namespace kestrune

@@ -57,7 +57,7 @@ TEST(EventWaits, KindsAndTimeoutTexts) {
     // Nothing is left in the lists.
     EXPECT_TRUE(dialogs->handlers.snapshot().empty());
     EXPECT_TRUE(choosers->snapshot().empty());
-    EXPECT_TRUE(downloads->handlers.snapshot().empty());
+    EXPECT_TRUE(downloads->waits.snapshot().empty());
   }
 }
 
@@ -84,6 +84,44 @@ TEST(EventWaits, TwoDialogWaitsGetTheSameDialogWhichStaysParked) {
   EXPECT_EQ(b->get(), dialog.get());
   EXPECT_EQ(list->pending().size(), 1u);
   EXPECT_EQ(responder.answered->load(), 0);
+}
+
+TEST(EventWaits, DownloadWaitsEachTakeTheirOwnDownloadInArmingOrder) {
+  auto list = std::make_shared<DownloadList>();
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  list->handlers.push([heard](const std::shared_ptr<Download>&) {
+    ++*heard;
+    return true;  // a listener that takes every download takes none from a wait
+  });
+  using Got = std::vector<Result<std::shared_ptr<Download>>>;
+  auto body = [](std::shared_ptr<DownloadList> list) -> rt::Task<std::pair<Got, std::vector<std::string>>> {
+    std::vector<rt::JoinHandle<Result<std::shared_ptr<Download>>>> waits;
+    for (int i = 0; i < 3; ++i) {
+      waits.push_back(rt::spawn(wait_for_download(list, nullptr, 60000)));
+      while (list->waits.snapshot().size() < static_cast<std::size_t>(i + 1)) co_await rt::sleep(1ms);
+    }
+    std::vector<std::string> guids;
+    for (int i = 0; i < 4; ++i) {
+      guids.push_back("g" + std::to_string(i));
+      auto download = Download::create({}, guids.back(), "http://x/", "f", "/tmp", nullptr);
+      list->push(download);
+    }
+    Got got;
+    for (auto& w : waits) {
+      auto joined = co_await w.join();
+      got.push_back(std::move(*joined));
+    }
+    co_return std::make_pair(std::move(got), std::move(guids));
+  };
+  auto [got, guids] = run(body(list));
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]) << got[i].error().text();
+    EXPECT_EQ((*got[i])->guid(), guids[i]) << "wait " << i;
+  }
+  EXPECT_EQ(heard->load(), 4);
+  EXPECT_TRUE(list->waits.snapshot().empty());
+  EXPECT_EQ(list->size(), 4u);
 }
 
 TEST(EventWaits, FilteredOutAndEndedWaitsLeaveTheDialogToDefaultHandling) {

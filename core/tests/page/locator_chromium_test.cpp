@@ -414,7 +414,7 @@ TEST_F(LocatorChromium, WaitsForEachState) {
 TEST_F(LocatorChromium, WaitsNeverTakeAFailureForAnAnswer) {
   open("/builders");
   const Frame f = main();
-  eval("window.__zq = { selOne() { throw new Error('not the engine'); } }; 0");
+  eval("window.__zq.selOne = () => { throw new Error('not the engine'); }; 0");
   for (const char* state : {"detached", "hidden"}) {
     auto r = run(f.locator("#absent").wait_for({state, 300}));
     ASSERT_FALSE(r) << state;

@@ -132,6 +132,7 @@ TEST_F(PageEventsChromium, EachKindTimesOutWithItsText) {
   EXPECT_EQ(h.dialogs->handlers.snapshot().size(), 1u);
   EXPECT_EQ(h.file_choosers->snapshot().size(), 1u);
   EXPECT_EQ(h.downloads->handlers.snapshot().size(), 1u);
+  EXPECT_TRUE(h.downloads->waits.snapshot().empty());
 }
 
 TEST_F(PageEventsChromium, TwoDialogWaitsGetTheSameDialog) {
@@ -260,11 +261,11 @@ TEST_F(PageEventsChromium, DownloadWaitsInEitherBrowserContext) {
     // Two downloads in turn: the second wait switches nothing on again.
     for (int round = 0; round < 2; ++round) {
       auto body = [](Page page, ContextHandlers h) -> rt::Task<Result<HandlerEvent>> {
-        // Every page of the context hooks into the list: the wait has switched
-        // downloads on once the list has one entry more.
-        const auto entries = h.downloads->handlers.snapshot().size();
+        // The wait has switched downloads on once the list of waits has one
+        // entry more.
+        const auto entries = h.downloads->waits.snapshot().size();
         auto waiting = rt::spawn(page.wait_for_event("download", 20000));
-        while (h.downloads->handlers.snapshot().size() < entries + 1) co_await rt::sleep(1ms);
+        while (h.downloads->waits.snapshot().size() < entries + 1) co_await rt::sleep(1ms);
         auto clicked = co_await page.backend().evaluate(
             "{ const a = document.createElement('a'); a.href = '/file'; a.download = ''; "
             "document.body.appendChild(a); a.click(); a.remove(); } true");
@@ -305,9 +306,9 @@ TEST_F(PageEventsChromium, DownloadsLandInTheirContextsFolderWhichGoesWithTheCon
   // page switches them on too: the browser keeps one download folder per
   // context, so the first page's download must still be where its record says.
   auto body = [](Page first, Page second, ContextHandlers h) -> rt::Task<Result<HandlerEvent>> {
-    const auto entries = h.downloads->handlers.snapshot().size();
+    const auto entries = h.downloads->waits.snapshot().size();
     auto waiting = rt::spawn(first.wait_for_event("download", 20000));
-    while (h.downloads->handlers.snapshot().size() < entries + 1) co_await rt::sleep(1ms);
+    while (h.downloads->waits.snapshot().size() < entries + 1) co_await rt::sleep(1ms);
     while (!first.backend().cdp()->downloads_enabled->load()) co_await rt::sleep(1ms);
     auto enabled = co_await second.backend().enable_download_events();
     if (!enabled) co_return std::unexpected(std::move(enabled.error()));

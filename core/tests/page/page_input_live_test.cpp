@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -271,28 +270,26 @@ TEST_F(PageInputLive, InitScriptsExposedFunctionsAndLocatorHandlers) {
   EXPECT_TRUE(handlers[1]->no_wait_after);
 }
 
-TEST_F(PageInputLive, TouchscreenTapsWithTouchEventsOrPointerEvents) {
+TEST_F(PageInputLive, TouchscreenTapIsTheBrowsersTouchInput) {
   open("/log");
   constexpr const char* kTouchLog =
-      "for (const t of ['touchstart', 'touchend', 'pointerdown', 'pointerup', 'click']) "
+      "for (const t of ['touchstart', 'touchend', 'pointerdown', 'pointerup']) "
       "document.addEventListener(t, e => { const p = e.changedTouches ? e.changedTouches[0] : e; "
-      "log.push(t + ':' + e.target.id + ':' + p.clientX + ',' + p.clientY + ':' + (p.identifier ?? p.pointerType)); }); 0";
+      "log.push(t + ':' + e.target.id + ':' + p.clientX + ',' + p.clientY + ':' + (e.pointerType ?? 'touch')); }); 0";
   eval(kTouchLog);
+  // A page that took the touch constructors away still gets the browser's touch.
+  eval("delete window.Touch; window.Touch = undefined; window.TouchEvent = undefined; 0");
   const Touchscreen touchscreen(page());
-  // Fractions stay; the input field gets the tap at its point, the body elsewhere.
-  ASSERT_TRUE(run(touchscreen.tap(310.5, 305)));
-  EXPECT_EQ(log(2, {"touchstart", "touchend"}), (Strings{"touchstart:i:310.5,305:1", "touchend:i:310.5,305:1"}));
-  // A page without touch constructors gets pointer events of type touch and then the
-  // element's own click (seen by both of the page's click listeners).
+  ASSERT_TRUE(run(touchscreen.tap(310, 305)));
+  // The finger's own events, then the mouse events a touch stands in for, all at the point.
+  EXPECT_EQ(log(5, {"pointerdown", "touchstart", "pointerup", "touchend", "click"}),
+            (Strings{"pointerdown:i:310,305:touch", "touchstart:i:310,305:touch", "pointerup:i:310,305:touch",
+                     "touchend:i:310,305:touch", "click:310,305:0:1"}));
+  EXPECT_EQ(log(2, {"mousedown", "mouseup"}), (Strings{"mousedown:310,305:0:1", "mouseup:310,305:0:1"}));
+  // A point the browser cannot be given fails, and nothing reaches the page.
   clear_log();
-  eval("delete window.Touch; window.Touch = undefined; 0");
-  ASSERT_TRUE(run(touchscreen.tap(10, 20)));
-  EXPECT_EQ(log(4, {"pointerdown", "pointerup", "click"}),
-            (Strings{"pointerdown::10,20:touch", "pointerup::10,20:touch", "click:0,0:0:0", "click::0,0:"}));
-  EXPECT_EQ(log(0, {"touchstart"}), Strings{});
-  // Numbers that are not finite reach the script as numbers, not as words it cannot read.
-  EXPECT_NE(touch_tap_script(std::nan(""), -std::numeric_limits<double>::infinity()).find("var x = NaN, y = -Infinity;"),
-            std::string::npos);
+  EXPECT_FALSE(run(touchscreen.tap(std::nan(""), 10)));
+  EXPECT_EQ(eval("window.log.length").get<int>(), 0);
 }
 
 }  // namespace

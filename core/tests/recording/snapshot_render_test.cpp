@@ -49,6 +49,12 @@ TEST(SnapshotRendering, LinesOfNodes) {
   t.add(root, "LabelText");        // no name, not a listed role: hidden, children in place
   t.add(root, "note", "Named note");  // not a listed role but named: a line without reference
   t.add(root, "button", "say \"hi\" caf\xC3\xA9");
+  // Both trees give the checked state as the text "true"; a list marker (the
+  // bullet the list implies) has no line, nor what is under it.
+  const auto item = t.add(root, "listitem", "", {{"level", json(1)}, {"checked", json("mixed")}});
+  const auto marker = t.add(item, "ListMarker", "\xE2\x80\xA2 ");
+  t.add(marker, "button", "under a marker");
+  t.add(item, "radio", "On", {{"checked", json("true")}});
   auto rendered = render_snapshot_tree(t.nodes, std::nullopt);
   EXPECT_EQ(rendered.text,
             "- button \"Save\" [ref=e1]\n"
@@ -60,9 +66,11 @@ TEST(SnapshotRendering, LinesOfNodes) {
             "- textbox \"Same\" [ref=e7]\n"
             "- paragraph \"" + std::string(80, 'n') + "...\" [ref=e8]\n"
             "- note \"Named note\"\n"
-            "- button \"say \"hi\" caf\xC3\xA9\" [ref=e9]\n");
+            "- button \"say \"hi\" caf\xC3\xA9\" [ref=e9]\n"
+            "- listitem [ref=e10] [level=1]\n"
+            "  - radio \"On\" [ref=e11] [checked]\n");
   EXPECT_EQ(rendered.ref_map.at("e1"), 102);
-  EXPECT_EQ(rendered.ref_map.size(), 9u);
+  EXPECT_EQ(rendered.ref_map.size(), 11u);
 
   // Cuts fall on character boundaries.
   Tree u;

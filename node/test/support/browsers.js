@@ -114,8 +114,9 @@ function firefoxFault(browser, description) {
 const FIREFOX_REFUSES = {
   metrics: 'unsupported operation: Performance metrics are not available on the BiDi backend: Firefox\'s WebDriver BiDi '
     + 'has no command that reads a page\'s performance metrics',
-  drag: 'unsupported operation: Firefox does not complete HTML drags from input actions: the drag started '
-    + '(dragstart) but Firefox sent neither drop nor dragend after the release',
+  frameDrag: 'unsupported operation: Firefox does not carry an HTML drag made by input actions into or out of a '
+    + 'child frame: the frame\'s element gets the dragenter and dragover, the frame\'s document none, so there is no '
+    + 'drop target in it',
   tracing: 'unsupported operation: Tracing is not available on the BiDi backend: Firefox\'s WebDriver BiDi has no tracing '
     + 'command',
   cancelDownload: "unsupported operation: Download.cancel is not supported on the BiDi backend: Firefox's BiDi "

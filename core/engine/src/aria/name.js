@@ -2,6 +2,8 @@
 // embedded control values, aria-label, native labels and attributes, name from
 // content, then the title and placeholder fallbacks.
 
+import { push as arrayPush, find as arrayFind } from '../builtins.js';
+
 import { each, filter, join, map, push, querySelectorAll } from '../builtins.js';
 import { computedStyle, ELEMENT_NODE, renderedChildNodes, TEXT_NODE } from '../dom.js';
 import { normalizeWhiteSpace } from '../text.js';
@@ -25,7 +27,7 @@ function idRefs(el, attr) {
   for (const id of each(value.split(/\s+/))) {
     if (!id) continue;
     const target = (root.getElementById ? root.getElementById(id) : null) || el.ownerDocument.getElementById(id);
-    if (target) out.push(target);
+    if (target) arrayPush(out, target);
   }
   return out;
 }
@@ -147,7 +149,7 @@ class NameComputation {
       const alt = el.getAttribute('alt');
       if (alt) return alt;
     }
-    const firstChild = (name) => [...el.children].find((c) => c.localName === name);
+    const firstChild = (name) => arrayFind([...el.children], (c) => c.localName === name);
     if (tag === 'fieldset') {
       const legend = firstChild('legend');
       if (legend) return this.fromContent(legend, { ...ctx, root: legend });
@@ -199,9 +201,9 @@ export function labelTexts(el) {
     push(out, join(map(refs, (r) => computation.text(r, { root: r, inLabelledBy: true, includeHidden: true, embeddedIn: el })), ' '));
   }
   for (const label of each(nativeLabels(el))) {
-    out.push(computation.fromContent(label, { root: el, inLabelledBy: false, includeHidden: isHiddenForAria(label), embeddedIn: el }));
+    arrayPush(out, computation.fromContent(label, { root: el, inLabelledBy: false, includeHidden: isHiddenForAria(label), embeddedIn: el }));
   }
   const ariaLabel = el.getAttribute('aria-label');
-  if (ariaLabel) out.push(ariaLabel);
+  if (ariaLabel) arrayPush(out, ariaLabel);
   return filter(map(out, normalizeWhiteSpace), Boolean);
 }

@@ -1,6 +1,8 @@
 // ARIA roles: the explicit role attribute when it names a known role, else the
 // implicit role of the HTML element.
 
+import { some as arraySome } from '../builtins.js';
+
 import { each, hasOwn } from '../builtins.js';
 import { parentElementOrHost } from '../dom.js';
 
@@ -112,7 +114,7 @@ export function implicitRole(el) {
       const row = el.parentElement;
       if (row && row.localName === 'tr' && row.parentElement && row.parentElement.localName === 'tbody') {
         const cells = [...row.children];
-        if (cells.some((c) => c !== el && c.localName === 'td') && cells[0] === el) return 'rowheader';
+        if (arraySome(cells, (c) => c !== el && c.localName === 'td') && cells[0] === el) return 'rowheader';
       }
       return 'columnheader';
     }
@@ -146,7 +148,7 @@ export function isFocusable(el) {
 export function getRole(el) {
   const explicit = explicitRole(el);
   if (explicit === 'none' || explicit === 'presentation') {
-    const conflict = isFocusable(el) || GLOBAL_ARIA_ATTRIBUTES.some((a) => el.hasAttribute(a));
+    const conflict = isFocusable(el) || arraySome(GLOBAL_ARIA_ATTRIBUTES, (a) => el.hasAttribute(a));
     if (!conflict) return 'presentation';
     return implicitRole(el);
   }

@@ -8,6 +8,8 @@
 // splice in the frame's own snapshot. In "ai" mode every line carries a
 // reference; references stay the same for an element across snapshots.
 
+import { push as arrayPush } from '../builtins.js';
+
 import { each, join, map } from '../builtins.js';
 import { ELEMENT_NODE, renderedChildNodes, TEXT_NODE } from '../dom.js';
 import { normalizeWhiteSpace } from '../text.js';
@@ -53,18 +55,18 @@ function buildNode(el, role) {
     node.name = getAccessibleName(el);
   }
   const checked = getChecked(el, role);
-  if (checked === true) node.attrs.push('checked');
-  else if (checked === 'mixed') node.attrs.push('checked=mixed');
-  if (isDisabled(el) && role !== 'iframe') node.attrs.push('disabled');
+  if (checked === true) arrayPush(node.attrs, 'checked');
+  else if (checked === 'mixed') arrayPush(node.attrs, 'checked=mixed');
+  if (isDisabled(el) && role !== 'iframe') arrayPush(node.attrs, 'disabled');
   const expanded = getExpanded(el);
-  if (expanded !== null) node.attrs.push(expanded ? 'expanded' : 'expanded=false');
-  if (el.ownerDocument.activeElement === el) node.attrs.push('active');
+  if (expanded !== null) arrayPush(node.attrs, expanded ? 'expanded' : 'expanded=false');
+  if (el.ownerDocument.activeElement === el) arrayPush(node.attrs, 'active');
   const level = getLevel(el, role);
-  if (level) node.attrs.push(`level=${level}`);
+  if (level) arrayPush(node.attrs, `level=${level}`);
   const pressed = getPressed(el, role);
-  if (pressed === true) node.attrs.push('pressed');
-  else if (pressed === 'mixed') node.attrs.push('pressed=mixed');
-  if (getSelected(el, role) === true) node.attrs.push('selected');
+  if (pressed === true) arrayPush(node.attrs, 'pressed');
+  else if (pressed === 'mixed') arrayPush(node.attrs, 'pressed=mixed');
+  if (getSelected(el, role) === true) arrayPush(node.attrs, 'selected');
   return node;
 }
 
@@ -76,7 +78,7 @@ function collect(domNode, into) {
       if (!text) continue;
       const last = into.length ? into[into.length - 1] : null;
       if (typeof last === 'string') into[into.length - 1] = `${last} ${text}`;
-      else into.push(text);
+      else arrayPush(into, text);
     } else if (child.nodeType === ELEMENT_NODE) {
       visit(child, into);
     }
@@ -94,14 +96,14 @@ function visit(el, into) {
   if (!node.iframe) {
     const value = controlValue(el, role);
     if (value) {
-      node.children.push(value);
+      arrayPush(node.children, value);
     } else if (!['textbox', 'searchbox', 'combobox', 'img'].includes(role)) {
       collect(el, node.children);
     }
     // Text that only repeats the name adds nothing.
     if (node.children.length === 1 && node.children[0] === node.name) node.children = [];
   }
-  into.push(node);
+  arrayPush(into, node);
 }
 
 function quote(text) {
@@ -114,7 +116,7 @@ function render(items, level, options, lines, out) {
   const deeper = !(options.depth > 0) || level + 1 < options.depth;
   for (const item of each(items)) {
     if (typeof item === 'string') {
-      lines.push(`${indent}- text: ${item}`);
+      arrayPush(lines, `${indent}- text: ${item}`);
       continue;
     }
     let line = `${indent}- ${item.role}`;
@@ -127,12 +129,12 @@ function render(items, level, options, lines, out) {
     }
     const kids = item.children;
     if (kids.length === 1 && typeof kids[0] === 'string') {
-      lines.push(`${line}: ${kids[0]}`);
+      arrayPush(lines, `${line}: ${kids[0]}`);
     } else if (kids.length && deeper) {
-      lines.push(`${line}:`);
+      arrayPush(lines, `${line}:`);
       render(kids, level + 1, options, lines, out);
     } else {
-      lines.push(line);
+      arrayPush(lines, line);
     }
   }
 }
@@ -140,7 +142,7 @@ function render(items, level, options, lines, out) {
 function iframesBelow(items, refs, prefix) {
   for (const item of each(items)) {
     if (typeof item === 'string') continue;
-    if (item.iframe) refs.push(refFor(item.el, prefix));
+    if (item.iframe) arrayPush(refs, refFor(item.el, prefix));
     iframesBelow(item.children, refs, prefix);
   }
 }

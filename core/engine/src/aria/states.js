@@ -1,5 +1,7 @@
 // ARIA states and visibility for the accessibility side of the engine.
 
+import { find as arrayFind } from '../builtins.js';
+
 import { computedStyle, flatParent, isRendered } from '../dom.js';
 import { getRole } from './roles.js';
 
@@ -89,7 +91,7 @@ export function isNativelyDisabled(el) {
   }
   for (let e = el.parentElement; e; e = e.parentElement) {
     if (e.localName === 'fieldset' && e.hasAttribute('disabled')) {
-      const legend = [...e.children].find((c) => c.localName === 'legend');
+      const legend = arrayFind([...e.children], (c) => c.localName === 'legend');
       if (!legend || !legend.contains(el)) return true;
     }
   }

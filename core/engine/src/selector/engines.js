@@ -1,6 +1,8 @@
 // The selector engines. A search engine finds elements below a scope; a filter
 // engine narrows (or, for internal:or, widens) the matches so far.
 
+import { push as arrayPush, filter as arrayFilter, some as arraySome, every as arrayEvery } from '../builtins.js';
+
 import { concat, each, filter as filterArray, push, querySelectorAll, setOf } from '../builtins.js';
 import {
   composedDescendants, DOCUMENT_NODE, elementText, ELEMENT_NODE, isVisible, renderedChildElements,
@@ -45,13 +47,13 @@ function xpath(scope, body) {
   const found = [];
   for (let i = 0; i < result.snapshotLength; i++) {
     const node = result.snapshotItem(i);
-    if (node.nodeType === ELEMENT_NODE) found.push(node);
+    if (node.nodeType === ELEMENT_NODE) arrayPush(found, node);
   }
   return found;
 }
 
 function byId(scope, body) {
-  return composedDescendants(scope).filter((el) => el.id === body);
+  return arrayFilter(composedDescendants(scope), (el) => el.id === body);
 }
 
 // The innermost elements whose text matches: an element is left out when one of
@@ -63,12 +65,12 @@ function textSearch(scope, matcher, ctx) {
     if (!memo.has(el)) memo.set(el, matcher.test(elementText(el, ctx.textCache)));
     return memo.get(el);
   };
-  return composedDescendants(scope).filter(
-    (el) => matches(el) && !renderedChildElements(el).some((child) => matches(child)));
+  return arrayFilter(composedDescendants(scope), 
+    (el) => matches(el) && !arraySome(renderedChildElements(el), (child) => matches(child)));
 }
 
 function attributeSearch(scope, name, matcher) {
-  return composedDescendants(scope).filter((el) => {
+  return arrayFilter(composedDescendants(scope), (el) => {
     const value = el.getAttribute(name);
     return value !== null && matcher.test(value);
   });
@@ -77,7 +79,7 @@ function attributeSearch(scope, name, matcher) {
 function attrFilters(scope, body, what) {
   const filters = parseBracketFilters(body, what);
   if (!filters.length) throw new Error(`malformed ${what} selector "${body}": expected [name=value]`);
-  return composedDescendants(scope).filter((el) => filters.every((f) => {
+  return arrayFilter(composedDescendants(scope), (el) => arrayEvery(filters, (f) => {
     const value = el.getAttribute(f.name);
     if (value === null) return false;
     if (f.kind === 'bare' && f.value === true) return true;
@@ -86,12 +88,12 @@ function attrFilters(scope, body, what) {
 }
 
 function labelSearch(scope, matcher) {
-  return composedDescendants(scope).filter((el) => labelTexts(el).some((t) => matcher.test(t)));
+  return arrayFilter(composedDescendants(scope), (el) => arraySome(labelTexts(el), (t) => matcher.test(t)));
 }
 
 function testIdSearch(scope, body) {
   const id = parseJsonString(body) ?? (body.length >= 2 && body[0] === '"' && body.endsWith('"') ? body.slice(1, -1) : body);
-  return composedDescendants(scope).filter((el) => el.getAttribute('data-testid') === id);
+  return arrayFilter(composedDescendants(scope), (el) => el.getAttribute('data-testid') === id);
 }
 
 // ---- role ----------------------------------------------------------------
@@ -156,7 +158,7 @@ export function matchesRole(el, o) {
 
 function roleSearch(scope, body) {
   const options = parseRoleBody(body);
-  return composedDescendants(scope).filter((el) => matchesRole(el, options));
+  return arrayFilter(composedDescendants(scope), (el) => matchesRole(el, options));
 }
 
 // ---- filters ---------------------------------------------------------------
@@ -173,7 +175,7 @@ function visible(elements, body) {
   const text = body.trim();
   if (text !== 'true' && text !== 'false') throw new Error(`invalid visible value "${body}": expected true or false`);
   const want = text === 'true';
-  return elements.filter((el) => isVisible(el) === want);
+  return arrayFilter(elements, (el) => isVisible(el) === want);
 }
 
 // Inner selectors arrive bare (has=div) or as a JSON string literal (as the
@@ -195,7 +197,7 @@ function containedTextMatcher(body) {
 
 function has(elements, body, ctx, want) {
   const parts = innerSelector(body);
-  return elements.filter((el) => (ctx.evaluate(parts, el).length > 0) === want);
+  return arrayFilter(elements, (el) => (ctx.evaluate(parts, el).length > 0) === want);
 }
 
 function hasText(elements, body, ctx, want) {

@@ -1,6 +1,8 @@
 // Selector generation: the shortest selector, in the library's own selector
 // syntax, that matches exactly one given element.
 
+import { push as arrayPush, filter as arrayFilter } from '../builtins.js';
+
 import { each } from '../builtins.js';
 import { getAccessibleName } from '../aria/name.js';
 import { getRole } from '../aria/roles.js';
@@ -41,7 +43,7 @@ function cssPath(el) {
     let step = cssEscape(e.localName);
     const parent = e.parentNode;
     if (parent && parent.children) {
-      const same = [...parent.children].filter((c) => c.localName === e.localName);
+      const same = arrayFilter([...parent.children], (c) => c.localName === e.localName);
       if (same.length > 1) step += `:nth-of-type(${same.indexOf(e) + 1})`;
     }
     steps.unshift(step);
@@ -52,26 +54,26 @@ function cssPath(el) {
 function candidates(el, testIdAttribute) {
   const out = [];
   const testId = testIdAttribute ? el.getAttribute(testIdAttribute) : null;
-  if (testId) out.push(`internal:testid=[${testIdAttribute}=${quoteAttributeValue(testId, true)}]`);
-  if (el.id) out.push(`#${cssEscape(el.id)}`);
+  if (testId) arrayPush(out, `internal:testid=[${testIdAttribute}=${quoteAttributeValue(testId, true)}]`);
+  if (el.id) arrayPush(out, `#${cssEscape(el.id)}`);
   const role = getRole(el);
   if (role && role !== 'presentation' && role !== 'generic' && !isHiddenForAria(el)) {
     const name = getAccessibleName(el);
     if (name && name.length <= 80) {
-      out.push(`internal:role=${role}[name=${quoteAttributeValue(name, false)}]`);
-      out.push(`internal:role=${role}[name=${quoteAttributeValue(name, true)}]`);
+      arrayPush(out, `internal:role=${role}[name=${quoteAttributeValue(name, false)}]`);
+      arrayPush(out, `internal:role=${role}[name=${quoteAttributeValue(name, true)}]`);
     } else if (!name) {
-      out.push(`internal:role=${role}`);
+      arrayPush(out, `internal:role=${role}`);
     }
   }
   for (const attr of each(['placeholder', 'alt', 'title'])) {
     const value = el.getAttribute(attr);
-    if (value) out.push(`internal:attr=[${attr}=${quoteAttributeValue(value, true)}]`);
+    if (value) arrayPush(out, `internal:attr=[${attr}=${quoteAttributeValue(value, true)}]`);
   }
   const text = normalizeWhiteSpace(elementText(el));
   if (text && text.length <= 80) {
-    out.push(`internal:text=${JSON.stringify(text)}i`);
-    out.push(`internal:text=${JSON.stringify(text)}s`);
+    arrayPush(out, `internal:text=${JSON.stringify(text)}i`);
+    arrayPush(out, `internal:text=${JSON.stringify(text)}s`);
   }
   return out;
 }

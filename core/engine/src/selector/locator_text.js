@@ -8,6 +8,8 @@
 // regular-expression literals or flat objects of them: a part that has no
 // such call becomes locator() of its own selector text.
 
+import { push as arrayPush } from '../builtins.js';
+
 import { each, join, map } from '../builtins.js';
 import { parseBracketFilters, parseJsonString, readRegex } from '../text.js';
 import { parseSelector } from './parser.js';
@@ -80,10 +82,10 @@ function roleCall(body) {
   for (const f of each(parseBracketFilters(open === -1 ? '' : body.slice(open), 'role'))) {
     if (f.name === 'name') {
       const { arg, exact } = filterArgument(f);
-      options.push(`name: ${arg}`);
-      if (exact) options.push('exact: true');
+      arrayPush(options, `name: ${arg}`);
+      if (exact) arrayPush(options, 'exact: true');
     } else if (ROLE_OPTIONS[f.name] && f.kind !== 'regex') {
-      options.push(`${ROLE_OPTIONS[f.name]}: ${f.kind === 'string' ? quote(f.value) : bareValue(f.value)}`);
+      arrayPush(options, `${ROLE_OPTIONS[f.name]}: ${f.kind === 'string' ? quote(f.value) : bareValue(f.value)}`);
     } else {
       throw new Unrendered();
     }

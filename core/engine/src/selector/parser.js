@@ -2,6 +2,8 @@
 // before it calls the engine; the engine needs it for the selectors nested in
 // has=, internal:and= and internal:or= bodies and for the selectors it generates.
 
+import { push as arrayPush } from '../builtins.js';
+
 import { each, filter, map } from '../builtins.js';
 
 const PREFIXES = [
@@ -57,12 +59,12 @@ function splitChain(text) {
     } else if (c === '"' || c === "'") {
       quote = c;
     } else if (c === '>' && text[i + 1] === '>') {
-      pieces.push(text.slice(start, i));
+      arrayPush(pieces, text.slice(start, i));
       start = i + 2;
       i++;
     }
   }
-  pieces.push(text.slice(start));
+  arrayPush(pieces, text.slice(start));
   return pieces;
 }
 

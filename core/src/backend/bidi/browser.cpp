@@ -155,7 +155,9 @@ rt::Task<Result<std::string>> create_bidi_user_context(BidiBrowser b, std::optio
                                                        bool accept_insecure_certs) {
   Json params = Json::object();
   if (proxy_server) params["proxy"] = bidi_proxy_config(*proxy_server, proxy_bypass);
-  if (accept_insecure_certs) params["acceptInsecureCerts"] = true;
+  // A session that accepts insecure certificates would pass that on to a
+  // user context that does not say.
+  if (accept_insecure_certs || b.session->accepts_insecure_certs) params["acceptInsecureCerts"] = accept_insecure_certs;
   auto created = co_await b.session->transport.send("browser.createUserContext", std::move(params));
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto id = json::as_str(json::member(*created, "userContext"));

@@ -32,6 +32,20 @@ constexpr auto kInteractiveWait = std::chrono::seconds(30);
 
 Json target_of(const std::string& context) { return Json{{"context", context}}; }
 
+// Firefox calls a function declaration through its `apply`, which a page can
+// replace on Function.prototype. The library's own declarations get an `apply`
+// of their own that calls them with the `count` arguments one by one (and, with
+// `with_this`, on the given receiver through a temporary member), so no
+// replaceable built-in stands between the call and the function.
+std::string with_own_apply(std::string_view declaration, std::size_t count, bool with_this) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) list += fmt::format("{}a[{}]", i ? ", " : "", i);
+  const std::string call =
+      with_this ? fmt::format("const k = '__zqApply'; s[k] = f; try {{ return s[k]({}); }} finally {{ delete s[k]; }}", list)
+                : fmt::format("return f({});", list);
+  return fmt::format("(() => {{ const f = ({}); f.apply = (s, a) => {{ {} }}; return f; }})()", declaration, call);
+}
+
 // Sends a command that runs script in `context`. Firefox answers "no such
 // frame" for a browsing context that is gone: a child frame's context gone is
 // that frame detached, which the page's frame cache learns at once (the
@@ -154,7 +168,7 @@ Json shared_reference(const std::string& shared_id) {
 }
 
 rt::Task<Result<Json>> element_send(BidiElement element, std::string declaration) {
-  Json params = {{"functionDeclaration", std::move(declaration)},
+  Json params = {{"functionDeclaration", with_own_apply(declaration, 1, true)},
                  {"target", target_of(*element.context_id)},
                  {"this", shared_reference(*element.shared_id)},
                  {"arguments", Json::array({shared_reference(*element.shared_id)})},
@@ -289,7 +303,8 @@ rt::Task<Result<UtilityResult>> utility_call(BidiPage page, std::optional<std::s
   }
   auto arguments = utility_arguments(call);
   if (!arguments) co_return std::unexpected(std::move(arguments.error()));
-  Json params = {{"functionDeclaration", kUtilityWrapper},
+  const std::size_t count = arguments->size();
+  Json params = {{"functionDeclaration", with_own_apply(kUtilityWrapper, count, false)},
                  {"target", target_of(context)},
                  {"arguments", std::move(*arguments)},
                  {"awaitPromise", true},

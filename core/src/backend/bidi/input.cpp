@@ -38,20 +38,71 @@ rt::Task<Result<void>> perform(BidiPage page, Json source) {
   co_return Result<void>{};
 }
 
-// Notes in the page whether an HTML drag starts and whether it ends.
+// Notes in the page the HTML drag the input starts: its dragstart (the source
+// and the DataTransfer the page fills), its last dragover (the target under the
+// pointer and whether the page accepted the drop there), and whether the
+// browser ends it itself (drop or dragend). Firefox hands a drag made by input
+// actions to dragenter and dragover with the drop effect "none" whatever the
+// source allows; the watch gives them the effect a browser starts them with
+// (move where the source allows move and not copy, link where it allows link
+// alone, else copy) before the page's own handlers see them. A watch left by a
+// drag cut off by its deadline is stopped by the next one.
 constexpr std::string_view kDragWatch =
-    "(() => { const seen = { started: false, ended: false }; "
-    "const note = (e) => { if (e.type === 'dragstart') seen.started = true; else seen.ended = true; }; "
-    "for (const type of ['dragstart', 'drop', 'dragend']) window.addEventListener(type, note, true); "
-    "seen.stop = () => { for (const type of ['dragstart', 'drop', 'dragend']) window.removeEventListener(type, note, true); }; "
+    "(() => { if (window.__zq_drag) window.__zq_drag.stop(); "
+    "const seen = { start: null, over: null, ended: false, moved: false, overFrame: false }; "
+    "const initial = (allowed) => allowed === 'none' ? 'none' : allowed === 'link' ? 'link' : "
+    "['move', 'copyMove', 'linkMove'].includes(allowed) ? 'move' : 'copy'; "
+    "const note = (e) => { "
+    "if (e.type === 'dragstart') { seen.start = e; return; } "
+    "if (e.type === 'drop' || e.type === 'dragend') { seen.ended = true; return; } "
+    "seen.moved = true; seen.overFrame = e.target instanceof Element && ['iframe', 'frame'].includes(e.target.localName); "
+    "const data = e.dataTransfer; "
+    "if (data && data.dropEffect === 'none') data.dropEffect = initial(String(data.effectAllowed)); "
+    "if (e.type === 'dragover') seen.over = e; }; "
+    "const types = ['dragstart', 'dragenter', 'dragover', 'drop', 'dragend']; "
+    "for (const type of types) window.addEventListener(type, note, true); "
+    "seen.stop = () => { for (const type of types) window.removeEventListener(type, note, true); }; "
     "window.__zq_drag = seen; })()";
-// "unfinished" when a drag started and neither its drop nor its end came
-// within half a second of the release, else "done".
-constexpr std::string_view kDragOutcome =
-    "new Promise((resolve) => { const seen = window.__zq_drag; delete window.__zq_drag; "
-    "if (!seen) { resolve('done'); return; } "
-    "const settle = () => { seen.stop(); resolve(seen.started && !seen.ended ? 'unfinished' : 'done'); }; "
-    "if (!seen.started || seen.ended) { settle(); return; } setTimeout(settle, 500); })";
+
+// Firefox starts an HTML drag from pointer actions but, after the release,
+// sends neither the drop nor the dragend. Given the release point, this waits
+// half a second for the browser to end the drag and otherwise ends it as a
+// browser does, with the DataTransfer the source filled at dragstart: where the
+// last dragover was cancelled with an effect the source allows, a drop at that
+// target (a dragleave where it was not), then a dragend at the source carrying
+// the effect the drop settled on ("none" when nothing took it). Answers
+// "finished" when it ended the drag, "done" when there was none to end (no
+// drag started, the page cancelled its dragstart, or the browser ended it),
+// "framed" when the drag went from or into a child frame: Firefox then sends
+// the frame's element in this document dragenter and dragover, and the
+// frame's own document gets none, so no target there can be given the drop.
+// Rejects with the error when the page cannot build or send the events.
+std::string drag_outcome_script(double x, double y) {
+  return fmt::format(
+      "new Promise((resolve, reject) => {{ const seen = window.__zq_drag; delete window.__zq_drag; "
+      "if (!seen) {{ resolve('done'); return; }} "
+      "const pending = () => seen.start && !seen.start.defaultPrevented && !seen.ended; "
+      "const finish = () => {{ "
+      "const x = {}, y = {}; const start = seen.start, over = seen.over, data = start.dataTransfer; "
+      "const allowed = (effect) => {{ const all = String(data.effectAllowed); "
+      "return effect !== 'none' && (all === 'all' || all === 'uninitialized' || all.toLowerCase().includes(effect)) "
+      "? effect : 'none'; }}; "
+      "const from = over || start; "
+      "const init = (cancelable) => ({{ bubbles: true, cancelable, composed: true, clientX: x, clientY: y, "
+      "screenX: x + from.screenX - from.clientX, screenY: y + from.screenY - from.clientY, altKey: from.altKey, "
+      "ctrlKey: from.ctrlKey, metaKey: from.metaKey, shiftKey: from.shiftKey, dataTransfer: data }}); "
+      "let effect = over && over.defaultPrevented ? allowed(over.dataTransfer.dropEffect) : 'none'; "
+      "if (over && effect === 'none') over.target.dispatchEvent(new DragEvent('dragleave', init(false))); "
+      "else if (over) {{ data.dropEffect = effect; "
+      "effect = over.target.dispatchEvent(new DragEvent('drop', init(true))) ? 'none' : allowed(data.dropEffect); }} "
+      "data.dropEffect = effect; start.target.dispatchEvent(new DragEvent('dragend', init(false))); "
+      "return 'finished'; }}; "
+      "const framed = () => !seen.ended && (seen.overFrame || (!seen.start && seen.moved)); "
+      "const settle = () => {{ seen.stop(); "
+      "try {{ resolve(framed() ? 'framed' : pending() ? finish() : 'done'); }} catch (e) {{ reject(e); }} }}; "
+      "if (framed() || !pending()) {{ settle(); return; }} setTimeout(settle, 500); }})",
+      rounded_json_number(x).dump(), rounded_json_number(y).dump());
+}
 
 }  // namespace
 
@@ -230,21 +281,23 @@ rt::Task<Result<void>> bidi_click_sequence(BidiPage page, double x, double y, st
 rt::Task<Result<void>> bidi_drag_and_drop(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps) {
   if (auto ok = finite_point(from.x, from.y); !ok) co_return ok;
   if (auto ok = finite_point(to.x, to.y); !ok) co_return ok;
-  // Firefox starts an HTML drag from pointer actions but never ends it: the
-  // page is watched, so such a drag is reported rather than passed as done.
+  // The page is watched so that a drag Firefox leaves unfinished is finished
+  // in the page (drag_outcome_script).
   auto watching = co_await page.evaluate(std::string(kDragWatch), *page.context_id);
   if (!watching) co_return std::unexpected(std::move(watching.error()));
   Json source = bidi_pointer_source(bidi_drag_pointer_actions(from, to, steps));
   auto performed = co_await perform(page, std::move(source));
   if (!performed) co_return performed;
-  auto seen = co_await page.evaluate(std::string(kDragOutcome), *page.context_id);
-  if (!seen) co_return std::unexpected(std::move(seen.error()));
-  if (*seen && json::as_str(**seen) == std::optional<std::string_view>("unfinished")) {
-    // The pressed button and the drag are let go of before the next input.
+  auto outcome = co_await page.evaluate(drag_outcome_script(to.x, to.y), *page.context_id);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  const auto answer = *outcome ? json::as_str(**outcome) : std::nullopt;
+  const bool framed = answer == std::optional<std::string_view>("framed");
+  if (framed || answer == std::optional<std::string_view>("finished")) {
+    // The browser's own drag, which it never ends, is let go of before the next input.
     Json params = {{"context", *page.context_id}};
     (void)co_await page.send_command("input.releaseActions", std::move(params));
-    co_return std::unexpected(CoreError::unsupported(std::string(kBidiDragRefusal)));
   }
+  if (framed) co_return std::unexpected(CoreError::unsupported(std::string(kBidiFrameDragRefusal)));
   co_return Result<void>{};
 }
 

@@ -77,10 +77,10 @@ rt::Task<Result<void>> bidi_action_click(BidiPage page, double x, double y, int 
 // Files of a file input element.
 rt::Task<Result<void>> bidi_set_input_files(BidiElement element, std::vector<std::string> paths);
 
-// Why a drag that started an HTML drag fails on Firefox.
-inline constexpr std::string_view kBidiDragRefusal =
-    "Firefox does not complete HTML drags from input actions: the drag started (dragstart) but Firefox sent "
-    "neither drop nor dragend after the release";
+// Why a drag from or into a child frame fails on Firefox.
+inline constexpr std::string_view kBidiFrameDragRefusal =
+    "Firefox does not carry an HTML drag made by input actions into or out of a child frame: the frame's element "
+    "gets the dragenter and dragover, the frame's document none, so there is no drop target in it";
 
 // A touch at a viewport point: a touch pointer ("touch") goes down and up there.
 rt::Task<Result<void>> bidi_tap(BidiPage page, double x, double y);

@@ -659,7 +659,13 @@ rt::Task<Result<Bytes>> bidi_network_data(BidiPage page, std::string request_id,
   if (json::as_str(json::member(bytes, "type")) == std::optional<std::string_view>("string"))
     co_return Bytes(value.begin(), value.end());
   auto decoded = text::base64_decode(value);
-  if (!decoded) co_return std::unexpected(CoreError::backend(fmt::format("base64 decode: {}", decoded.error().text())));
+  if (!decoded) {
+    // Firefox sends a body that is valid UTF-8 and holds characters past
+    // U+00FF as its text, though it says base64: those are the body's bytes.
+    const bool text = std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (text) co_return Bytes(value.begin(), value.end());
+    co_return std::unexpected(CoreError::backend(fmt::format("base64 decode: {}", decoded.error().text())));
+  }
   co_return std::move(*decoded);
 }
 

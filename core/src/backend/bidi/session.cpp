@@ -271,7 +271,8 @@ std::optional<std::string> firefox_ws_address(std::string_view line) {
 }
 
 rt::Task<Result<BidiLaunch>> BidiSession::launch(std::string executable, std::vector<std::string> args,
-                                                 bool headless, std::optional<std::string> user_data_dir) {
+                                                 bool headless, std::optional<std::string> user_data_dir,
+                                                 bool accept_insecure_certs) {
   std::optional<AsyncTempDir> profile;
   std::filesystem::path profile_path;
   if (user_data_dir) {
@@ -327,6 +328,8 @@ rt::Task<Result<BidiLaunch>> BidiSession::launch(std::string executable, std::ve
   auto session = std::make_shared<BidiSession>();
   session->transport = BidiTransport::start(std::move(*ws));
   Json capabilities = {{"alwaysMatch", {{"unhandledPromptBehavior", {{"default", "ignore"}}}, {"webSocketUrl", true}}}};
+  if (accept_insecure_certs) capabilities["alwaysMatch"]["acceptInsecureCerts"] = true;
+  session->accepts_insecure_certs = accept_insecure_certs;
   Json new_params = {{"capabilities", std::move(capabilities)}};
   auto opened = co_await session->transport.send("session.new", std::move(new_params));
   if (!opened) co_return std::unexpected(co_await abandon(&record, profile, std::move(opened.error())));

@@ -34,6 +34,9 @@ class BidiSession {
   std::string browser_name = "unknown";
   std::string browser_version = "unknown";
   BidiTransport transport;
+  // Asked for at session start: every user context that does not say
+  // otherwise accepts insecure certificates, the default one included.
+  bool accepts_insecure_certs = false;
   // Held while Firefox creates a browsing context: two creations under way at
   // once can leave one of them unanswered.
   const std::shared_ptr<rt::Mutex<std::monostate>> context_creation = std::make_shared<rt::Mutex<std::monostate>>();
@@ -45,8 +48,10 @@ class BidiSession {
   // decides) and "--window-size=W,H" becomes "--width W --height H".
   // With `user_data_dir` Firefox runs on that folder (made when missing) as
   // its profile, whose preferences file the launch writes, and which stays.
+  // With `accept_insecure_certs` the session asks for "acceptInsecureCerts".
   static rt::Task<Result<BidiLaunch>> launch(std::string executable, std::vector<std::string> args, bool headless,
-                                             std::optional<std::string> user_data_dir = std::nullopt);
+                                             std::optional<std::string> user_data_dir = std::nullopt,
+                                             bool accept_insecure_certs = false);
 };
 
 // The command line after the executable for a profile folder.

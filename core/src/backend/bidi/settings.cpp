@@ -190,7 +190,8 @@ rt::Task<Result<void>> BidiPage::apply_context_options(ContextEmulationOptions o
   for (std::size_t i = 0; i < outcomes.size(); ++i)
     if (!outcomes[i]) entries.push_back(fmt::format("{}: {}", settings[i].label, outcomes[i].error().text()));
   // A user context made for a context that ignores certificate errors already does.
-  const bool ignores_certificates_itself = *user_context != "default";
+  // The default one does when the session was asked to at its start.
+  const bool ignores_certificates_itself = *user_context != "default" || session->accepts_insecure_certs;
   if (o.bypass_csp == true)
     entries.push_back("bypassCSP: Firefox's WebDriver BiDi has no command that bypasses a page's Content Security Policy");
   if (o.ignore_https_errors == true && !ignores_certificates_itself)

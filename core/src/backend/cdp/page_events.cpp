@@ -382,6 +382,29 @@ rt::Task<void> apply_or_park(const Json& params, rt::Mutex<std::unordered_map<st
   (*parked)[request_id] = std::move(list);
 }
 
+// The size of "name: value\r\n" for each header and the blank line that ends them.
+std::uint64_t header_lines_size(const HeaderList& headers) {
+  std::uint64_t size = 2;
+  for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
+  return size;
+}
+
+// "METHOD /path?query HTTP/1.1\r\n" and the header lines.
+std::uint64_t request_head_size(const std::string& method, const std::string& url, const HeaderList& headers) {
+  std::string_view target = url;
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    auto path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  if (auto fragment = target.find('#'); fragment != std::string_view::npos) target = target.substr(0, fragment);
+  return method.size() + 1 + target.size() + 11 + header_lines_size(headers);
+}
+
+// "HTTP/1.1 200 OK\r\n" and the header lines.
+std::uint64_t response_head_size(std::int64_t status, const std::string& status_text, const HeaderList& headers) {
+  return 9 + std::to_string(status).size() + 1 + status_text.size() + 2 + header_lines_size(headers);
+}
+
 rt::Task<std::shared_ptr<Request>> find_request(CdpNetworkState& state, const std::string& id) {
   auto requests = co_await state.requests.lock();
   auto it = requests->find(id);
@@ -397,6 +420,9 @@ rt::Task<void> on_response_received(const Json& params, const std::shared_ptr<Cd
   const Json* value = json::find(params, "response");
   if (!request || !value) co_return;
   auto response = co_await response_from_event(state, request, *value, request_id);
+  // What had been received when the response began: its head, as sent.
+  if (auto head = json::as_f64(json::member(*value, "encodedDataLength")); head && *head >= 1 && *head < 1e15)
+    request->set_sizes(RequestSizes{.response_headers_size = static_cast<std::uint64_t>(*head)});
   {
     auto pending = co_await state->pending_response_headers.lock();
     if (auto it = pending->find(request_id); it != pending->end()) {
@@ -419,18 +445,52 @@ rt::Task<void> on_loading_finished(const Json& params, const std::shared_ptr<Cdp
   if (!id) co_return;
   std::string request_id(*id);
   state->in_flight->ended(request_id);
+  std::optional<std::uint64_t> received_body;
+  {
+    auto received = co_await state->received_body.lock();
+    if (auto it = received->find(request_id); it != received->end()) {
+      received_body = it->second;
+      received->erase(it);
+    }
+  }
   auto request = co_await find_request(*state, request_id);
   if (!request) co_return;
-  if (auto length = json::as_f64(json::member(params, "encodedDataLength")); length && *length > 0) {
-    RequestSizes sizes;
-    sizes.response_body_size = *length >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : static_cast<std::uint64_t>(*length);
-    request->set_sizes(sizes);
-  }
+  std::shared_ptr<Response> response;
   {
     auto responses = co_await state->responses.lock();
-    if (auto it = responses->find(request_id); it != responses->end()) co_await it->second->set_finished();
+    if (auto it = responses->find(request_id); it != responses->end()) response = it->second;
   }
+  // CDP counts the response's header bytes in encodedDataLength and gives no
+  // other sizes: the header sizes are those of the header texts as sent (the
+  // raw lists once the extra-info events gave them), the body the rest.
+  RequestSizes sizes;
+  if (const auto& body = request->post_data()) sizes.request_body_size = body->size();
+  auto request_headers = co_await request->raw_headers();
+  sizes.request_headers_size = request_head_size(request->method(), request->url(), request_headers);
+  bool content_encoded = false;
+  if (response) {
+    auto received = co_await request->sizes();
+    auto response_headers = co_await response->raw_headers();
+    if (received && received->response_headers_size > 0) {
+      sizes.response_headers_size = received->response_headers_size;
+    } else {
+      sizes.response_headers_size = response_head_size(response->status(), response->status_text(), response_headers);
+    }
+    for (const auto& [name, value] : response_headers)
+      content_encoded = content_encoded || (text::ascii_lowercase(name) == "content-encoding" &&
+                                            text::ascii_lowercase(text::trim(value)) != "identity");
+  }
+  if (received_body && !content_encoded) {
+    // The body as sent: what arrived, without a chunked transfer's framing
+    // (which encodedDataLength counts).
+    sizes.response_body_size = *received_body;
+  } else if (auto length = json::as_f64(json::member(params, "encodedDataLength")); length && *length > 0) {
+    const std::uint64_t total = *length >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : static_cast<std::uint64_t>(*length);
+    sizes.response_body_size = total > sizes.response_headers_size ? total - sizes.response_headers_size : 0;
+  }
+  request->set_sizes(sizes);
+  if (response) co_await response->set_finished();
   events.emit(PageEvent{PageEvent::Kind::RequestFinished, request});
 }
 
@@ -441,6 +501,10 @@ rt::Task<void> on_loading_failed(const Json& params, const std::shared_ptr<CdpNe
   if (!id) co_return;
   std::string request_id(*id);
   state->in_flight->ended(request_id);
+  {
+    auto received = co_await state->received_body.lock();
+    received->erase(request_id);
+  }
   auto request = co_await find_request(*state, request_id);
   if (!request) co_return;
   std::string error = json::string_or(json::member(params, "errorText"), "net::ERR_FAILED");
@@ -498,6 +562,13 @@ rt::Task<void> handle_network_event(const Json& message, const std::shared_ptr<C
     co_await on_response_received(*params, state, events);
   } else if (*method == "Network.responseReceivedExtraInfo") {
     co_await apply_or_park(*params, state->responses, state->pending_response_headers);
+  } else if (*method == "Network.dataReceived") {
+    auto id = json::as_str(json::member(*params, "requestId"));
+    auto length = json::as_u64(json::member(*params, "dataLength"));
+    if (id && length) {
+      auto received = co_await state->received_body.lock();
+      (*received)[std::string(*id)] += *length;
+    }
   } else if (*method == "Network.loadingFinished") {
     co_await on_loading_finished(*params, state, events);
   } else if (*method == "Network.loadingFailed") {

@@ -59,6 +59,9 @@ struct CdpNetworkState {
   rt::Mutex<std::unordered_map<std::string, std::shared_ptr<WebSocket>>> websockets;
   rt::Mutex<std::unordered_map<std::string, HeaderList>> pending_request_headers;
   rt::Mutex<std::unordered_map<std::string, HeaderList>> pending_response_headers;
+  // The body bytes each unfinished request has received so far, as decoded
+  // (the sum of its Network.dataReceived dataLength).
+  rt::Mutex<std::unordered_map<std::string, std::uint64_t>> received_body;
   // Handed to every record, so that waits on them end with the page.
   std::shared_ptr<PageGone> page_gone;
 

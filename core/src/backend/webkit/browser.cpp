@@ -102,7 +102,7 @@ rt::Task<void> webkit_download_task(EventReceiver rx, std::shared_ptr<WebKitPage
         if (!download) continue;
         download->set_suggested_filename(json::string_or(json::member(params, "suggestedFilename")));
         announced.insert(uuid);
-        page.state()->downloads->handlers.notify(download);
+        page.state()->downloads->announce(download);
         break;
       }
     } else if (*e.method == "Playwright.downloadFinished") {
@@ -114,7 +114,7 @@ rt::Task<void> webkit_download_task(EventReceiver rx, std::shared_ptr<WebKitPage
         auto download = list->take(uuid);
         if (!download) continue;
         // Never named: the listeners hear of it now, so it is not lost.
-        if (announced.erase(uuid) == 0) list->handlers.notify(download);
+        if (announced.erase(uuid) == 0) list->announce(download);
         if (failure) {
           download->finish(std::nullopt, failure);
         } else {

@@ -90,28 +90,7 @@ Result<UtilityResult> webkit_utility_call_result(const Json& reply, bool return_
   return UtilityResult(UtilityResult::Value{SerializedValue(SerializedValue::Special{SpecialValue::Null})});
 }
 
-std::vector<AxNode> ax_nodes_from_json(const Json& nodes) {
-  std::vector<AxNode> out;
-  if (!nodes.is_array()) return out;
-  for (const auto& n : nodes) {
-    if (!n.is_object()) {
-      out.emplace_back();
-      continue;
-    }
-    AxNode node = ax_node_from_page_entry(n);
-    for (const char* key : {"checked", "expanded", "url"}) {
-      if (auto s = json::as_str(json::member(n, key)); s && !s->empty())
-        node.properties.push_back(AxProperty{key, Json(std::string(*s))});
-    }
-    for (const char* key : {"disabled", "readonly", "required"}) {
-      if (json::as_bool(json::member(n, key)) == true) node.properties.push_back(AxProperty{key, Json(true)});
-    }
-    if (auto level = json::as_i64(json::member(n, "level")); level && *level > 0)
-      node.properties.push_back(AxProperty{"level", Json(*level)});
-    out.push_back(std::move(node));
-  }
-  return out;
-}
+std::vector<AxNode> ax_nodes_from_json(const Json& nodes) { return ax_nodes_from_page_tree(nodes); }
 
 // ---- The page's operations.
 

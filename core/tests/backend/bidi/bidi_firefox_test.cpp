@@ -237,10 +237,11 @@ TEST_F(FirefoxPages, EngineIsSentOncePerDocument) {
   auto handle = run(page.engine_handle());
   ASSERT_TRUE(handle);
   EXPECT_EQ(*handle, "window.__zq");
-  // Marked: a second call sends nothing, so the removed engine stays away.
-  page_value(page, "delete window.__zq; delete window.__zq_promise; 1");
+  // Marked, and the page can neither remove nor replace the engine it has.
+  EXPECT_TRUE(p.injected_contexts->contains(*p.context_id));
+  EXPECT_EQ(page_value(page, "delete window.__zq; window.__zq = {}; typeof window.__zq.selOne"), "function");
   ASSERT_TRUE(run(page.ensure_engine()));
-  EXPECT_EQ(page_value(page, "typeof window.__zq"), "undefined");
+  EXPECT_EQ(page_value(page, "typeof window.__zq.selOne"), "function");
 
   // A new document: the mark goes with the old one.
   Json nav = {{"context", *p.context_id}, {"url", site.url("/")}, {"wait", "complete"}};

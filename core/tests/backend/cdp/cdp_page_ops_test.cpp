@@ -305,12 +305,13 @@ TEST(CdpPageEngine, ListedPageGetsItLazilyAndOnce) {
   EXPECT_FALSE(page.engine_installed->load());
   EXPECT_EQ(eval(page, "typeof window.__zq"), json("undefined"));
 
-  // Two racing start-ups and a later one give one engine object.
+  // Two racing start-ups and a later one give the one engine object, which the
+  // page can neither remove nor replace.
   const std::string& source = cdp_engine_source();
   EXPECT_EQ(eval(page, "Promise.all([" + source + ", " + source + "]).then(([a, b]) => a === b && a === window.__zq)"),
             json(true));
   EXPECT_EQ(eval(page, "(async () => { const z = window.__zq; return (await " + source + ") === z; })()"), json(true));
-  EXPECT_EQ(eval(page, "delete window.__zq; delete window.__zq_promise; typeof window.__zq"), json("undefined"));
+  EXPECT_EQ(eval(page, "delete window.__zq; window.__zq = {}; typeof window.__zq.selOne"), json("function"));
 
   EXPECT_EQ(run(engine_handle(page)).value(), "window.__zq");
   EXPECT_TRUE(page.engine_installed->load());

@@ -202,9 +202,11 @@ TEST(CaptureGeometry, AxNodesFromCdpReplyAndPageTree) {
      "properties": [{"name": "focusable", "value": {"type": "booleanOrUndefined", "value": true}}, {"name": 3}]},
     {"nodeId": "2", "parentId": "1", "ignored": true, "role": {"value": 5}, "backendDOMNodeId": 1.5,
      "description": {"value": "not the value"}, "value": {"type": "string", "value": "d"}},
-    {}
+    {},
+    {"nodeId": "4", "role": {"type": "role", "value": "image"}}
   ])"));
-  ASSERT_EQ(cdp.size(), 3u);
+  ASSERT_EQ(cdp.size(), 4u);
+  EXPECT_EQ(cdp[3].role, "img");  // Chromium's name for the ARIA role img
   EXPECT_EQ(cdp[0].node_id, "1");
   EXPECT_EQ(cdp[0].parent_id, std::nullopt);
   EXPECT_EQ(cdp[0].backend_node_id, 7);
@@ -227,7 +229,8 @@ TEST(CaptureGeometry, AxNodesFromCdpReplyAndPageTree) {
      "description": "", "checked": "", "disabled": false, "readonly": false, "level": 0, "expanded": "",
      "required": false, "url": ""},
     {"nodeId": "4", "parentId": "0", "backendId": 4, "role": "checkbox", "name": "Agree", "checked": "true",
-     "disabled": true, "readonly": true, "level": 2, "expanded": "false", "required": true, "url": "http://x/"},
+     "disabled": true, "readonly": true, "level": 2, "expanded": "false", "required": true, "url": "http://x/",
+     "selected": true, "value": "v", "description": "d"},
     "not an object"
   ])"));
   ASSERT_EQ(page.size(), 3u);
@@ -235,13 +238,16 @@ TEST(CaptureGeometry, AxNodesFromCdpReplyAndPageTree) {
   EXPECT_EQ(page[0].parent_id, std::nullopt);
   EXPECT_EQ(page[0].backend_node_id, 0);
   EXPECT_EQ(page[0].role, "document");
-  EXPECT_EQ(page[0].value, "");
+  EXPECT_EQ(page[0].value, std::nullopt);  // no text value; the description is none
   EXPECT_TRUE(page[0].properties.empty());
   std::vector<std::string> names;
   for (const auto& p : page[1].properties) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"checked", "disabled", "readonly", "level", "expanded", "required", "url"}));
-  EXPECT_EQ(page[1].properties[3].value, Json(2));
-  EXPECT_EQ(page[1].properties[0].value, Json("true"));
+  EXPECT_EQ(names, (std::vector<std::string>{"disabled", "level", "readonly", "required", "checked", "expanded",
+                                             "selected", "url"}));
+  EXPECT_EQ(page[1].properties[1].value, Json(2));
+  EXPECT_EQ(page[1].properties[4].value, Json("true"));
+  EXPECT_EQ(page[1].properties[5].value, Json(false));
+  EXPECT_EQ(page[1].value, "v");
   EXPECT_EQ(page[1].parent_id, "0");
   EXPECT_EQ(page[2].node_id, "");
   EXPECT_EQ(page[2].role, std::nullopt);
@@ -416,7 +422,7 @@ TEST_F(CaptureChromium, AccessibilityTreeOfAFixturePage) {
   const AxNode* agree = find(side, "checkbox", "Agree");
   ASSERT_NE(agree, nullptr);
   ASSERT_FALSE(agree->properties.empty());
-  EXPECT_EQ(agree->properties[0].name, "checked");
+  EXPECT_EQ(agree->properties.back().name, "checked");
   // The numbers are the elements' data-zqref marks.
   auto mark = eval(page, "document.getElementById('go').getAttribute('data-zqref')");
   EXPECT_EQ(go->node_id, mark.get<std::string>());

@@ -389,7 +389,7 @@ TEST(WebKitEvaluation, UtilityResultTable) {
 TEST(WebKitEvaluation, AxNodesFromJsonTable) {
   const json nodes = json::parse(R"([
     {"nodeId": "a", "backendId": 7, "parentId": "p", "role": "button", "name": "OK", "description": "d",
-     "ignored": true, "checked": "true", "expanded": "false", "url": "u", "disabled": true, "readonly": true,
+     "value": "v", "selected": true, "ignored": true, "checked": "true", "expanded": "false", "url": "u", "disabled": true, "readonly": true,
      "required": true, "level": 2},
     {"nodeId": "b", "backendId": 1.5, "checked": "", "level": 0, "disabled": false, "ignored": "yes"},
     5
@@ -401,12 +401,13 @@ TEST(WebKitEvaluation, AxNodesFromJsonTable) {
   EXPECT_EQ(out[0].parent_id, "p");
   EXPECT_EQ(out[0].role, "button");
   EXPECT_EQ(out[0].name, "OK");
-  EXPECT_EQ(out[0].value, "d");
+  EXPECT_EQ(out[0].value, "v");  // the text value; the description is no value
   EXPECT_TRUE(out[0].ignored);
   std::vector<std::string> names;
   for (const auto& p : out[0].properties) names.push_back(p.name + "=" + kestrune::json::write(*p.value));
-  EXPECT_EQ(names, (std::vector<std::string>{"checked=\"true\"", "expanded=\"false\"", "url=\"u\"", "disabled=true",
-                                             "readonly=true", "required=true", "level=2"}));
+  // Chromium's order and types: the expanded state is a boolean.
+  EXPECT_EQ(names, (std::vector<std::string>{"disabled=true", "level=2", "readonly=true", "required=true",
+                                             "checked=\"true\"", "expanded=false", "selected=true", "url=\"u\""}));
   EXPECT_EQ(out[1].backend_node_id, std::nullopt);
   EXPECT_TRUE(out[1].properties.empty());
   EXPECT_FALSE(out[1].ignored);
