@@ -49,6 +49,8 @@ for (const browser of testBrowsers()) {
         /bang/],
       ['waitForSelector that times out', () => [page.waitForSelector('#never', { timeout: 200 }), lineOf(new Error())],
         /^TimeoutError: /],
+      // Last: the page is left on the browser's error page.
+      ['a goto that fails', () => [page.goto('http://127.0.0.1:1/'), lineOf(new Error())], /./],
     ];
     for (const [name, call, message] of cases) {
       await t.test(name, async () => {
