@@ -179,7 +179,8 @@ TEST(CdpNetworkEvents, ExtraInfoBeforeAndAfterAndHeaderLists) {
                      msg("Network.loadingFinished", {{"requestId", "1"}, {"encodedDataLength", 1234.7}})});
     {
       auto awaited_ = co_await request->sizes();
-      EXPECT_EQ((awaited_).value(), (RequestSizes{0, 0, 1234, 0}));
+      // The heads as sent ("GET /a HTTP/1.1" and c: 1, c:; the status line and s: v), the body the rest.
+      EXPECT_EQ((awaited_).value(), (RequestSizes{0, 30, 1234 - 21, 21}));
     }
     EXPECT_TRUE(co_await r->finished());
     drain(f.rx);
