@@ -145,19 +145,14 @@ for (const browser of testBrowsers()) {
       assert.ok((await request.headersArray()).every((h) => Object.keys(h).join() === 'name,value'));
       const sizes = await request.sizes();
       assert.deepStrictEqual(Object.keys(sizes), ['requestBodySize', 'requestHeadersSize', 'responseBodySize', 'responseHeadersSize']);
-      // A GET without a body. Firefox reports the body of /final as served and each head at
-      // least as long as its headers' text; Chromium reports only the bytes received in all,
-      // head and body, as the response body's size.
+      // A GET without a body: the body of /final as served, each head at least as long as
+      // its headers' text.
       const body = '<p>final</p>'.length;
       assert.strictEqual(sizes.requestBodySize, 0, JSON.stringify(sizes));
-      if (browser === 'firefox') {
-        assert.strictEqual(sizes.responseBodySize, body, JSON.stringify(sizes));
-        const headText = (list) => list.reduce((n, h) => n + h.name.length + 2 + h.value.length, 0);
-        assert.ok(sizes.requestHeadersSize >= headText(await request.headersArray()), JSON.stringify(sizes));
-        assert.ok(sizes.responseHeadersSize >= headText(await response.headersArray()), JSON.stringify(sizes));
-      } else {
-        assert.ok(sizes.responseBodySize > body + 'x-twice: 1'.length, JSON.stringify(sizes));
-      }
+      assert.strictEqual(sizes.responseBodySize, body, JSON.stringify(sizes));
+      const headText = (list) => list.reduce((n, h) => n + h.name.length + 2 + h.value.length, 0);
+      assert.ok(sizes.requestHeadersSize >= headText(await request.headersArray()), JSON.stringify(sizes));
+      assert.ok(sizes.responseHeadersSize >= headText(await response.headersArray()), JSON.stringify(sizes));
       assert.strictEqual(await response.headerValue('x-twice'), '1, 2');
       assert.strictEqual(await response.headerValue('Set-Cookie'), 'a=1\nb=2');
       assert.strictEqual((await request.response()).url(), server.url('/final'));
