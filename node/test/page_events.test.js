@@ -66,10 +66,14 @@ for (const browser of testBrowsers()) {
       },
     });
     const b = await k[browser]().launch();
+    let downloadFolder;
     t.after(async () => {
+      // The held downloads fail while the browser still runs; their folder
+      // must still be gone once the browser is closed.
       for (const res of downloads.values()) res.destroy();
       await b.close();
       await server.close();
+      if (downloadFolder) assert.strictEqual(fs.existsSync(downloadFolder), false, downloadFolder);
     });
     const context = b.newContext();
     const newPage = async (url = '/') => {
@@ -258,6 +262,7 @@ for (const browser of testBrowsers()) {
       assert.strictEqual(download.suggestedFilename(), '_quick.bin');
       assert.notStrictEqual(download.page(), download.page());
       const file = await download.path();
+      downloadFolder = path.dirname(file);
       assert.strictEqual(fs.readFileSync(file, 'utf8'), `${'first part;'.padEnd(8192, '.')}done`);
       assert.strictEqual(await download.failure(), null);
       const copy = path.join(dir, 'new', 'folders', 'copy.bin');

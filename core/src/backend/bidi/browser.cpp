@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/engine_startup.hpp"
+#include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -206,8 +207,10 @@ rt::Task<void> quit_firefox(BidiBrowser b) {
 rt::Task<void> stop_bidi(BidiBrowser b) {
   // A profile of the caller's keeps what the session stored.
   if (!b.own_profile && b.process) co_await quit_firefox(b);
-  co_await b.download_folders->remove_all();
+  // After Firefox has stopped: a download it ends while stopping would make
+  // its folder again.
   if (b.process) (void)co_await stop_child_in(*b.process);
+  co_await b.download_folders->remove_all();
   if (b.profile) co_await b.profile->remove();
 }
 
@@ -227,6 +230,7 @@ Result<std::shared_ptr<AsyncTempDir>> UserContextFolders::folder(const std::stri
         CoreError::backend(fmt::format("downloads tempdir: {}", io ? io->text : made.error().text())));
   }
   auto shared = std::make_shared<AsyncTempDir>(std::move(*made));
+  made_.push_back(shared->path());
   folders_[user_context] = shared;
   return shared;
 }
@@ -245,14 +249,20 @@ rt::Task<void> UserContextFolders::remove(std::string user_context) {
 
 rt::Task<void> UserContextFolders::remove_all() {
   std::vector<std::shared_ptr<AsyncTempDir>> held;
+  std::vector<std::filesystem::path> made;
   {
     std::lock_guard lk(mutex_);
     for (auto& [name, folder] : folders_) {
       if (auto f = folder.lock()) held.push_back(std::move(f));
     }
     folders_.clear();
+    made.swap(made_);
   }
   for (auto& folder : held) co_await folder->remove();
+  auto again = [made = std::move(made)] {
+    for (const auto& path : made) remove_tree_quietly(path);
+  };
+  co_await rt::spawn_blocking(std::move(again));
 }
 
 // ---- The browser ---------------------------------------------------------------------------

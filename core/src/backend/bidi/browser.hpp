@@ -4,6 +4,7 @@
 // Copies share every field.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -31,11 +32,15 @@ class UserContextFolders {
   Result<std::shared_ptr<AsyncTempDir>> folder(const std::string& user_context);
   // Removes the user context's folder now, whoever still holds it.
   rt::Task<void> remove(std::string user_context);
+  // Removes every folder made here, also those removed before: Firefox makes
+  // a download's folder again when a download still running in it ends after
+  // the folder went. Run once Firefox has stopped.
   rt::Task<void> remove_all();
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<AsyncTempDir>> folders_;
+  std::vector<std::filesystem::path> made_;
 };
 
 struct BidiBrowser {
