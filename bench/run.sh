@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The command-path benchmark: the raw-protocol floor against the core and the
 # JavaScript API, run interleaved over several rounds against one loopback
-# page, summarised as one table (medians, minimums, and ratios to the floor).
-# See bench/README.md.
+# page, summarised as one table per browser (medians, minimums, and ratios to
+# the floor). See bench/README.md.
 #
-#   bash bench/run.sh [--rounds N] [--scale F] [--only OPS] [--no-build] [--keep DIR]
+#   bash bench/run.sh [--browser B] [--rounds N] [--scale F] [--only OPS] [--no-build] [--keep DIR]
 #
+#   --browser B  chromium, firefox or both (both): the tables to make; Chromium's
+#                floor speaks CDP over a pipe, Firefox's WebDriver BiDi
 #   --rounds N   rounds of (floor, core, kestrune) runs; the order turns each round
 #                (3, or $BENCH_ROUNDS)
 #   --scale F    multiplies every repetition count (1, or $BENCH_SCALE)
@@ -15,7 +17,8 @@
 #   --keep DIR   keep every program's raw output in DIR
 #
 # Environment: BUILD_DIR (build), CHROMIUM_PATH (/usr/bin/chromium),
-# BENCH_CPUS (a CPU list for taskset; unset: no pinning).
+# FIREFOX_PATH (/usr/bin/firefox-esr), BENCH_CPUS (a CPU list for taskset;
+# unset: no pinning).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,24 +27,37 @@ scale="${BENCH_SCALE:-1}"
 only=""
 build=1
 keep=""
+browsers="both"
 while [ $# -gt 0 ]; do
   case "$1" in
+    --browser) browsers="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --scale) scale="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
     --keep) keep="$2"; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
+case "$browsers" in
+  both) browsers="chromium firefox" ;;
+  chromium|firefox) ;;
+  *) echo "bench/run.sh: --browser takes chromium, firefox or both, not $browsers" >&2; exit 2 ;;
+esac
+
 build_dir="${BUILD_DIR:-build}"
 chromium="${CHROMIUM_PATH:-/usr/bin/chromium}"
-if [ ! -x "$chromium" ]; then
-  echo "bench/run.sh: no chromium at $chromium (set CHROMIUM_PATH)" >&2
-  exit 1
-fi
+firefox="${FIREFOX_PATH:-/usr/bin/firefox-esr}"
+for b in $browsers; do
+  path="$chromium"; variable=CHROMIUM_PATH
+  [ "$b" = firefox ] && path="$firefox" && variable=FIREFOX_PATH
+  if [ ! -x "$path" ]; then
+    echo "bench/run.sh: no $b at $path (set $variable)" >&2
+    exit 1
+  fi
+done
 
 if [ "$build" = 1 ]; then
   if [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; then
@@ -50,10 +66,11 @@ if [ "$build" = 1 ]; then
   cmake --build "$build_dir" --target benchmarks
 fi
 floor="$build_dir/bench/kestrune_bench_floor"
+bidi_floor="$build_dir/bench/kestrune_bench_bidi_floor"
 core="$build_dir/bench/kestrune_bench_core"
 engine="$build_dir/core/engine/engine.js"
 addon="$build_dir/kestrune.node"
-for f in "$floor" "$core" "$engine" "$addon"; do
+for f in "$floor" "$bidi_floor" "$core" "$engine" "$addon"; do
   [ -e "$f" ] || { echo "bench/run.sh: $f missing: build the benchmarks first" >&2; exit 1; }
 done
 
@@ -61,7 +78,7 @@ out="$(mktemp -d /tmp/kestrune-bench-XXXXXX)"
 server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  if [ -n "$keep" ]; then mkdir -p "$keep" && cp "$out"/* "$keep"/ 2>/dev/null; fi
+  if [ -n "$keep" ]; then mkdir -p "$keep" && cp -r "$out"/* "$keep"/ 2>/dev/null; fi
   rm -rf "$out"
 }
 trap cleanup EXIT
@@ -79,35 +96,48 @@ url="http://127.0.0.1:$port/bench"
 
 pin=()
 [ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
-args=(--url "$url" --chromium "$chromium" --scale "$scale")
-[ -n "$only" ] && args+=(--only "$only")
 
-run_one() {  # name round
-  local name="$1" round="$2"
-  local program=()
-  case "$name" in
-    floor) program=("$floor" --engine "$engine") ;;
-    core) program=("$core") ;;
-    kestrune) program=(node bench/js/kestrune_bench.js) ;;
+run_one() {  # browser name round
+  local browser="$1" name="$2" round="$3"
+  local program=() args=(--url "$url" --scale "$scale")
+  [ -n "$only" ] && args+=(--only "$only")
+  case "$browser" in
+    chromium) args+=(--chromium "$chromium") ;;
+    firefox) args+=(--firefox "$firefox") ;;
   esac
-  echo "round $round: $name" >&2
-  "${pin[@]}" "${program[@]}" "${args[@]}" > "$out/$name.$round"
+  case "$browser $name" in
+    "chromium floor") program=("$floor" --engine "$engine") ;;
+    "firefox floor") program=("$bidi_floor" --engine "$engine") ;;
+    *" core") program=("$core") ;;
+    *" kestrune") program=(node bench/js/kestrune_bench.js) ;;
+  esac
+  echo "$browser round $round: $name" >&2
+  mkdir -p "$out/$browser"
+  "${pin[@]}" "${program[@]}" "${args[@]}" > "$out/$browser/$name.$round"
 }
 
 # Each round starts with the next program, so each one runs first, second and
 # third equally often and a machine's drift is spread over every column.
 columns=(floor core kestrune)
-for round in $(seq "$rounds"); do
-  for i in 0 1 2; do
-    run_one "${columns[$(((round - 1 + i) % 3))]}" "$round"
+for browser in $browsers; do
+  for round in $(seq "$rounds"); do
+    for i in 0 1 2; do
+      run_one "$browser" "${columns[$(((round - 1 + i) % 3))]}" "$round"
+    done
   done
 done
 
-echo
-echo "kestrune command path: $("$chromium" --version 2>/dev/null | head -1), node $(node --version), $rounds rounds, scale $scale, $(nproc) CPUs${BENCH_CPUS:+ (pinned to $BENCH_CPUS)}"
-echo "medians over all rounds (minimum in brackets); each ratio = that column's median / the floor's median"
-echo
-cat "$out"/floor.* "$out"/core.* "$out"/kestrune.* | awk '
+table() {  # browser
+  local browser="$1" version
+  case "$browser" in
+    chromium) version="$("$chromium" --version 2>/dev/null | head -1), CDP" ;;
+    firefox) version="$("$firefox" --version 2>/dev/null | head -1), WebDriver BiDi" ;;
+  esac
+  echo
+  echo "kestrune command path on $browser: $version, node $(node --version), $rounds rounds, scale $scale, $(nproc) CPUs${BENCH_CPUS:+ (pinned to $BENCH_CPUS)}"
+  echo "medians over all rounds (minimum in brackets); each ratio = that column's median / the floor's median"
+  echo
+  cat "$out/$browser"/floor.* "$out/$browser"/core.* "$out/$browser"/kestrune.* | awk '
   # A bare node process reading is the kestrune column of its own row.
   $1 == "sample" && $2 == "rss" && $3 == "node" { $2 = "baseline"; $3 = "kestrune" }
   $1 == "sample" { key = $2 " " $3; n[key]++; v[key, n[key]] = $4 }
@@ -174,3 +204,6 @@ cat "$out"/floor.* "$out"/core.* "$out"/kestrune.* | awk '
              usage(op " kestrune")
     }
   }'
+}
+
+for browser in $browsers; do table "$browser"; done

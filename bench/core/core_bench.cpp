@@ -5,8 +5,8 @@
 //   thread  each call started with rt::block_on from this plain thread, as a
 //           synchronous caller outside the runtime does.
 //
-// Usage: kestrune_bench_core --url URL [--chromium PATH] [--scale F] [--only OPS]
-//                          [--modes task,thread]
+// Usage: kestrune_bench_core --url URL [--chromium PATH | --firefox PATH] [--scale F]
+//                          [--only OPS] [--modes task,thread]
 // URL is a small page on the loopback interface; OPS a comma-separated subset
 // of memory,launch,evaluate,evalfn,burst,press,click,goto,screenshot. Output: see
 // bench/common/samples.hpp; the memory readings are written in the task column.
@@ -47,9 +47,16 @@ std::vector<std::string> browser_flags() {
           "--disable-component-update", "--no-first-run", "--disable-dev-shm-usage"};
 }
 
+// The browser the runs launch: Chromium with the tests' flags, or Firefox
+// (`--firefox PATH`) with the library's arguments alone.
+struct Launch {
+  std::string path = "/usr/bin/chromium";
+  BrowserKind kind = BrowserKind::Chromium;
+};
+
 struct Options {
   std::string url;
-  std::string chromium = "/usr/bin/chromium";
+  Launch browser;
   double scale = 1.0;
   std::set<std::string> only;
   bool task = true;
@@ -79,9 +86,10 @@ struct Session {
   Page page;
 };
 
-rt::Task<Result<Browser>> launch_browser(std::string chromium) {
-  LaunchOptions options{.executable_path = std::move(chromium), .args = browser_flags()};
-  co_return co_await BrowserType{}.launch(std::move(options));
+rt::Task<Result<Browser>> launch_browser(Launch browser) {
+  LaunchOptions options{.executable_path = std::move(browser.path)};
+  if (browser.kind == BrowserKind::Chromium) options.args = browser_flags();
+  co_return co_await BrowserType{.kind = browser.kind}.launch(std::move(options));
 }
 
 // A new 1280x720 page in the default context, its event tasks running, as the
@@ -99,8 +107,8 @@ rt::Task<Result<Page>> open_page(Browser browser) {
   co_return Page::create(std::move(*page), std::move(context));
 }
 
-rt::Task<Result<Session>> open_session(std::string chromium) {
-  auto browser = co_await launch_browser(std::move(chromium));
+rt::Task<Result<Session>> open_session(Launch launch) {
+  auto browser = co_await launch_browser(std::move(launch));
   if (!browser) co_return std::unexpected(std::move(browser.error()));
   auto page = co_await open_page(*browser);
   if (!page) {
@@ -243,7 +251,7 @@ rt::Task<void> launch_in_task(Options opts, bench::Counts counts) {
   Samples s("launch", "task");
   for (int i = 0; i < 1 + counts.launch; ++i) {
     auto t0 = Clock::now();
-    auto session = unwrap(co_await open_session(opts.chromium), "launch");
+    auto session = unwrap(co_await open_session(opts.browser), "launch");
     auto took = Clock::now() - t0;
     co_await session.browser.close();
     if (i >= 1) s.add(took);
@@ -270,7 +278,7 @@ void launch_from_thread(const Options& opts, const bench::Counts& counts) {
   Samples s("launch", "thread");
   for (int i = 0; i < 1 + counts.launch; ++i) {
     auto t0 = Clock::now();
-    auto browser = unwrap(joined(rt::block_on(launch_browser(opts.chromium)), "launch"), "launch");
+    auto browser = unwrap(joined(rt::block_on(launch_browser(opts.browser)), "launch"), "launch");
     auto page = joined(rt::block_on(open_page(browser)), "open page");
     auto took = Clock::now() - t0;
     joined(rt::block_on(close_browser(browser)), "close");
@@ -283,7 +291,7 @@ void launch_from_thread(const Options& opts, const bench::Counts& counts) {
 // This process's resident set and the browser's total proportional set, with
 // `counts.pages` pages open on the loopback page.
 void memory_run(const Options& opts, const bench::Counts& counts) {
-  auto session = unwrap(joined(rt::block_on(open_session(opts.chromium)), "launch"), "launch");
+  auto session = unwrap(joined(rt::block_on(open_session(opts.browser)), "launch"), "launch");
   unwrap(joined(rt::block_on(goto_once(session.page, opts.url)), "goto"), "goto");
   for (int i = 1; i < counts.pages; ++i) {
     auto page = unwrap(joined(rt::block_on(open_page(session.browser)), "open page"), "open page");
@@ -304,7 +312,9 @@ Options parse(int argc, char** argv) {
     if (a == "--url") {
       o.url = value();
     } else if (a == "--chromium") {
-      o.chromium = value();
+      o.browser = Launch{value(), BrowserKind::Chromium};
+    } else if (a == "--firefox") {
+      o.browser = Launch{value(), BrowserKind::Firefox};
     } else if (a == "--scale") {
       o.scale = std::atof(value().c_str());
     } else if (a == "--modes") {
@@ -319,7 +329,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.url.empty()) fail("--url is required");
-  if (::access(o.chromium.c_str(), X_OK) != 0) fail("no chromium at " + o.chromium);
+  if (::access(o.browser.path.c_str(), X_OK) != 0) fail("no browser at " + o.browser.path);
   if (!(o.scale > 0)) fail("--scale must be positive");
   return o;
 }
@@ -340,7 +350,7 @@ int main(int argc, char** argv) {
   rest.erase("launch");
   rest.erase("memory");
   if (!opts.only.empty() && rest.empty()) return 0;
-  auto session = unwrap(joined(rt::block_on(open_session(opts.chromium)), "launch"), "launch");
+  auto session = unwrap(joined(rt::block_on(open_session(opts.browser)), "launch"), "launch");
   unwrap(joined(rt::block_on(goto_once(session.page, opts.url)), "first goto"), "first goto");
   unwrap(joined(rt::block_on(settle(session.page, counts.settle_ms)), "settle"), "settle");
   // Per operation: its task column, then its thread column.

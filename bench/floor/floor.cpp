@@ -40,6 +40,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/engine_script.hpp"
 #include "common/memory.hpp"
 #include "common/samples.hpp"
 
@@ -425,33 +426,6 @@ Task<void> goto_once(Client& c, Page& p, std::string url) {
   });
 }
 
-// Standard base64 without white space.
-std::vector<unsigned char> base64_decode(std::string_view in) {
-  static const auto table = [] {
-    std::array<int, 256> t;
-    t.fill(-1);
-    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(abc[i])] = i;
-    return t;
-  }();
-  std::vector<unsigned char> out;
-  out.reserve(in.size() / 4 * 3);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char ch : in) {
-    if (ch == '=') break;
-    int v = table[static_cast<unsigned char>(ch)];
-    if (v < 0) throw std::runtime_error("bad base64");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 // The caret is hidden while the picture is taken, as the library does by
 // default: a style element in, the capture, the style element out.
 Task<void> screenshot_once(Client& c, const Page& p) {
@@ -462,7 +436,7 @@ Task<void> screenshot_once(Client& c, const Page& p) {
                     "(document.head || document.documentElement).appendChild(style); })()");
   json r = co_await c.call("Page.captureScreenshot", capture, p.session);
   co_await evaluate(c, p, "document.getElementById('__zq_screenshot_style__')?.remove()");
-  auto png = base64_decode(r.value("data", ""));
+  auto png = bench::base64_decode(r.value("data", ""));
   if (png.size() < 8 || png[1] != 'P') throw std::runtime_error("screenshot is not a PNG");
 }
 
@@ -583,35 +557,6 @@ void memory_run(const Options& opts, const bench::Counts& counts) {
   });
 }
 
-std::string read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail("cannot read " + path);
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-// The page-side engine bundle as the library registers it for new documents:
-// started once per document, its promise shared by concurrent starts.
-std::string engine_script(const std::string& bundle) {
-  return "(async () => {\n"
-         "      if (window.__zq) return window.__zq;\n"
-         "      if (window.__zq_promise) return await window.__zq_promise;\n"
-         "      window.__zq_promise = (async () => {\n"
-         "        try {\n"
-         "          " + bundle + "\n"
-         "          return window.__zq;\n"
-         "        } catch (e) {\n"
-         "          window.__zq_promise = null;\n"
-         "          throw e;\n"
-         "        }\n"
-         "      })();\n"
-         "      return await window.__zq_promise;\n"
-         "    })()";
-}
-
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -625,7 +570,10 @@ Options parse(int argc, char** argv) {
     } else if (a == "--chromium") {
       o.chromium = value();
     } else if (a == "--engine") {
-      o.engine = engine_script(read_file(value()));
+      const std::string path = value();
+      auto bundle = bench::read_file(path);
+      if (!bundle) fail("cannot read " + path);
+      o.engine = bench::engine_script(*bundle);
     } else if (a == "--scale") {
       o.scale = std::atof(value().c_str());
     } else if (a == "--only") {

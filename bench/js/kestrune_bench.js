@@ -2,7 +2,7 @@
 // raw-protocol floor (bench/floor) through kestrune's public API, as a user's
 // script calls it, awaited one after another on the JavaScript thread.
 //
-// Usage: node bench/js/kestrune_bench.js --url URL [--chromium PATH] [--scale F] [--only OPS]
+// Usage: node bench/js/kestrune_bench.js --url URL [--chromium PATH | --firefox PATH] [--scale F] [--only OPS]
 // URL is a small page on the loopback interface with a button #b; OPS a
 // comma-separated subset of memory,launch,evaluate,evalfn,burst,press,click,goto,screenshot.
 // Output: the lines of bench/common/samples.hpp with the mode "kestrune";
@@ -16,7 +16,7 @@ const path = require('node:path');
 const kestrune = require(path.join(__dirname, '..', '..'));
 
 // The flags the tests (and the other two programs) give Debian's chromium; the
-// library adds its own fixed flags.
+// library adds its own fixed flags. Firefox gets the library's arguments alone.
 const BROWSER_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--no-first-run', '--disable-dev-shm-usage'];
 
@@ -39,7 +39,7 @@ function fail(message) {
 }
 
 function parse(argv) {
-  const o = { url: '', chromium: '/usr/bin/chromium', scale: 1, only: null };
+  const o = { url: '', browser: 'chromium', executable: '/usr/bin/chromium', scale: 1, only: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -47,16 +47,17 @@ function parse(argv) {
       return argv[++i];
     };
     if (a === '--url') o.url = value();
-    else if (a === '--chromium') o.chromium = value();
+    else if (a === '--chromium') Object.assign(o, { browser: 'chromium', executable: value() });
+    else if (a === '--firefox') Object.assign(o, { browser: 'firefox', executable: value() });
     else if (a === '--scale') o.scale = Number(value());
     else if (a === '--only') o.only = new Set(value().split(',').filter(Boolean));
     else fail(`unknown argument ${a}`);
   }
   if (!o.url) fail('--url is required');
   try {
-    fs.accessSync(o.chromium, fs.constants.X_OK);
+    fs.accessSync(o.executable, fs.constants.X_OK);
   } catch {
-    fail(`no chromium at ${o.chromium}`);
+    fail(`no ${o.browser} at ${o.executable}`);
   }
   if (!(o.scale > 0)) fail('--scale must be positive');
   return o;
@@ -115,7 +116,9 @@ async function timed(operation, warmup, count, once) {
   s.summary();
 }
 
-const launch = () => kestrune.chromium().launch({ executablePath: opts.chromium, args: BROWSER_FLAGS });
+const launch = () => (opts.browser === 'firefox'
+  ? kestrune.firefox().launch({ executablePath: opts.executable })
+  : kestrune.chromium().launch({ executablePath: opts.executable, args: BROWSER_FLAGS }));
 const nthUrl = (i) => `${opts.url}${opts.url.includes('?') ? '&' : '?'}n=${i}`;
 
 // ---- memory ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,7 @@ using BidiReply = std::expected<Json, std::pair<std::string, std::string>>;
 
 // What the reader shares with the senders: the waiting commands, the event
 // channel and whether the connection has ended.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   std::mutex mutex;
   // A waiting command: where its reply goes, and the host whose thread sent it
   // (its reply takes a place in that host's turn order when it is read).
@@ -38,10 +39,62 @@ struct Connection {
     std::shared_ptr<rt::HostLoop> host;
     // Where the task finds its reply's turn (host_loop.hpp).
     std::shared_ptr<rt::HostLoop::Turn> turn;
+    // When the command stops waiting: its slot is dropped then.
+    rt::Clock::time_point deadline;
   };
   std::unordered_map<std::uint64_t, Waiting> pending;
   bool closed = false;
   rt::broadcast::Sender<BidiEvent> events;
+  // One timer for every waiting command's deadline, set for the earliest
+  // (a timer per command would cost each round trip a timer and a
+  // cancellation); guarded by `mutex`.
+  boost::asio::steady_timer deadline_timer{rt::executor()};
+  std::optional<rt::Clock::time_point> timer_set_for;
+
+  // Registers a command; false once the connection has ended.
+  bool add(std::uint64_t id, Waiting waiting) {
+    std::lock_guard lk(mutex);
+    if (closed) return false;
+    const auto deadline = waiting.deadline;
+    pending.insert_or_assign(id, std::move(waiting));
+    // Deadlines mostly grow (one timeout for every command): the timer is
+    // set again only when it is idle.
+    if (!timer_set_for || deadline < *timer_set_for) set_timer_locked(deadline);
+    return true;
+  }
+
+  void set_timer_locked(rt::Clock::time_point at) {
+    timer_set_for = at;
+    // Setting the expiry cancels a wait still pending; its handler sees the
+    // cancellation and leaves.
+    deadline_timer.expires_at(at);
+    deadline_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->expire();
+    });
+  }
+
+  // Drops the slots of the commands whose deadline has passed: each waiter
+  // wakes without a reply and reports its time-out.
+  void expire() {
+    std::vector<rt::oneshot::Sender<BidiReply>> expired;
+    {
+      std::lock_guard lk(mutex);
+      const auto now = rt::Clock::now();
+      std::optional<rt::Clock::time_point> next;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.slot));
+          it = pending.erase(it);
+          continue;
+        }
+        if (!next || it->second.deadline < *next) next = it->second.deadline;
+        ++it;
+      }
+      timer_set_for.reset();
+      if (next) set_timer_locked(*next);
+    }
+  }
 
   std::optional<Waiting> take(std::uint64_t id) {
     std::lock_guard lk(mutex);
@@ -103,6 +156,8 @@ struct Connection {
       closed = true;
       for (auto& [id, waiting] : pending) failed.push_back(std::move(waiting.slot));
       pending.clear();
+      timer_set_for.reset();
+      deadline_timer.cancel();
     }
     for (auto& slot : failed) slot.send(std::unexpected(std::pair{std::string(kClosedCode), std::string(kClosedMessage)}));
     events.close();
@@ -164,33 +219,35 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   const std::uint64_t id = state->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
   auto [slot, reply] = rt::oneshot::channel<BidiReply>();
   std::shared_ptr<rt::HostLoop::Turn> turn;
-  {
-    std::lock_guard lk(connection.mutex);
-    if (connection.closed) co_return std::unexpected(reply_error(method, kClosedCode, kClosedMessage));
-    auto host = rt::HostLoop::current();
-    if (host && (!host->on_host_thread() || host->detached())) host = nullptr;
-    if (host) turn = std::make_shared<rt::HostLoop::Turn>();
-    connection.pending.insert_or_assign(id, Connection::Waiting{std::move(slot), std::move(host), turn});
-  }
+  auto host = rt::HostLoop::current();
+  if (host && (!host->on_host_thread() || host->detached())) host = nullptr;
+  if (host) turn = std::make_shared<rt::HostLoop::Turn>();
+  // The reply is waited for from the moment the command is registered (a
+  // full outgoing queue counts against the same time).
+  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(BidiTransport::kReplyTimeoutMs);
+  if (!connection.add(id, Connection::Waiting{std::move(slot), std::move(host), turn, deadline}))
+    co_return std::unexpected(reply_error(method, kClosedCode, kClosedMessage));
   std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
   if (auto queued = co_await state->outgoing.send(std::move(text)); !queued) {
     connection.take(id);
     co_return std::unexpected(CoreError::target_closed(std::string(kClosedMessage)));
   }
-  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(BidiTransport::kReplyTimeoutMs);
-  auto answered = co_await rt::with_deadline(deadline, reply.recv());
+  auto answered = co_await reply.recv();
   if (!answered) {
+    // The slot went without a reply: at the deadline that is the timer's
+    // doing; before it, the connection dropped the command.
     connection.take(id);
-    co_return std::unexpected(
-        CoreError::timeout(BidiTransport::kReplyTimeoutMs, fmt::format("BiDi command '{}'", method)));
+    if (rt::Clock::now() >= deadline)
+      co_return std::unexpected(
+          CoreError::timeout(BidiTransport::kReplyTimeoutMs, fmt::format("BiDi command '{}'", method)));
+    co_return std::unexpected(CoreError::backend("BiDi command response channel dropped"));
   }
-  if (!*answered) co_return std::unexpected(CoreError::backend("BiDi command response channel dropped"));
   // A task of a host goes on in its reply's turn.
   if (turn && *turn) {
     auto taking = rt::take_turn(std::move(*turn));
     co_await std::move(taking);
   }
-  BidiReply& outcome = **answered;
+  BidiReply& outcome = *answered;
   if (!outcome) co_return std::unexpected(reply_error(method, outcome.error().first, outcome.error().second));
   co_return std::move(*outcome);
 }
