@@ -85,8 +85,8 @@ async function servers(t) {
 }
 
 // The frame of `url` once the page lists it.
-function listed(page, url) {
-  return until(() => page.frames().find((f) => f.url() === url), `a frame of ${url} to be listed`);
+function listed(page, url, label) {
+  return until(() => page.frames().find((f) => f.url() === url), `${label}: a frame of ${url} to be listed`);
 }
 
 // Every operation in the cross-site frame, through page.frame(...) and through a
@@ -112,13 +112,23 @@ async function operate(page, label) {
   assert.deepStrictEqual(await page.evaluate(`window.got.slice(${reports})`), ['clicked:by frame', 'clicked:by locator'], label);
 }
 
+// Once the page and its frame have drawn after coming to the front: before
+// that the browser may not yet hit-test the frame's new place in the page.
+async function presented(page, frame) {
+  const drawn = '() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))';
+  await page.evaluate(`(${drawn})()`);
+  await frame.evaluate(`(${drawn})()`);
+}
+
 async function checkPage(page, innerUrl, label) {
-  const frame = await listed(page, innerUrl);
+  const frame = await listed(page, innerUrl, label);
+  await presented(page, frame);
   assert.strictEqual(frame.name(), 'cross', `${label}: the frame's name`);
   assert.strictEqual(frame.parentFrame().url(), page.mainFrame().url(), `${label}: the frame's parent`);
   await operate(page, label);
   await page.reload();
-  const again = await listed(page, innerUrl);
+  const again = await listed(page, innerUrl, `${label} after a reload`);
+  await presented(page, again);
   assert.strictEqual(again.name(), 'cross', `${label} after a reload: the frame's name`);
   await operate(page, `${label} after a reload`);
 }
@@ -131,13 +141,16 @@ for (const browser of testBrowsers(['chromium'])) {
     const b = await k.chromium().connectOverCdp(`http://127.0.0.1:${port}`, { timeout: 60000 });
     t.after(() => b.close());
 
-    const opened = await b.newPage();
-    await opened.goto(shown);
-    await checkPage(opened, innerUrl, 'opened page');
-
+    // The adopted page first: a browser started without the launch flags
+    // throttles a tab once another is in front, and the frames of another
+    // site in a tab brought back to the front may not draw again for long.
     const adopted = await until(async () => (await b.defaultContext().pages()).find((p) => p.url() === shown),
       'the shown page to be adopted');
     await checkPage(adopted, innerUrl, 'adopted page');
+
+    const opened = await b.newPage();
+    await opened.goto(shown);
+    await checkPage(opened, innerUrl, 'opened page');
   });
 
   test(`${browser}: a connected browser's frame navigated from its page's site to another and back`, async (t) => {
@@ -151,7 +164,7 @@ for (const browser of testBrowsers(['chromium'])) {
     const steps = [['same site', sameUrl, 'same site'], ['other site', innerUrl, 'inner text'], ['same site again', sameUrl, 'same site']];
     for (const [label, url, text] of steps) {
       await page.evaluate(`document.getElementById('nav').src = ${JSON.stringify(url)}`);
-      const frame = await listed(page, url);
+      const frame = await listed(page, url, label);
       assert.strictEqual(frame.name(), 'nav', label);
       assert.strictEqual(await until(() => frame.textContent('#t').catch(() => null), `${label}: the text`), text, label);
       assert.strictEqual(await page.frameLocator('#nav').locator('#t').textContent(), text, label);

@@ -153,7 +153,11 @@ std::vector<FrameInfo> CdpFrameSessions::frames() const {
   std::vector<FrameInfo> tops;
   std::vector<FrameInfo> others;
   std::lock_guard lock(mutex_);
-  for (const auto& [id, held] : frames_) (sessions_.contains(id) ? tops : others).push_back(held.info);
+  for (const auto& [id, held] : frames_) {
+    auto session = sessions_.find(held.session_id);
+    const bool top = session != sessions_.end() && session->second->target_id == id;
+    (top ? tops : others).push_back(held.info);
+  }
   tops.insert(tops.end(), others.begin(), others.end());
   return tops;
 }
@@ -237,11 +241,21 @@ FrameInfo frame_info_of(const nlohmann::json& frame) {
                    json::string_or(json::member(frame, "name")), json::string_or(json::member(frame, "url"))};
 }
 
+// The page's frame records take a frame session's reports at once: events
+// emitted before the page's frame tracking starts would otherwise be missed.
+void record_frame(const std::shared_ptr<FrameCache>& cache, const FrameInfo& info, bool navigated) {
+  if (!cache || info.frame_id.empty()) return;
+  std::lock_guard lock(cache->mutex);
+  if (navigated) cache->upsert(info);
+  else cache->attach(info);
+}
+
 // A frame session's frame and script-context events: kept in its own context
 // table (its context ids are its process's) and fed to the page's frame
 // records. Its documents' load events are not the page's.
 rt::Task<void> frame_session_events(CdpEventReceiver rx, std::shared_ptr<CdpFrameSession> session,
-                                    std::shared_ptr<CdpFrameSessions> sessions, EventTaskContext events) {
+                                    std::shared_ptr<CdpFrameSessions> sessions, std::shared_ptr<FrameCache> cache,
+                                    EventTaskContext events) {
   const std::optional<std::string> filter(session->session_id);
   while (auto message = co_await next_event(rx)) {
     if (!strict_session_match(*message, filter)) continue;
@@ -249,14 +263,22 @@ rt::Task<void> frame_session_events(CdpEventReceiver rx, std::shared_ptr<CdpFram
     if (!method || *method == "Page.domContentEventFired" || *method == "Page.loadEventFired") continue;
     const nlohmann::json& params = json::member(*message, "params");
     if (*method == "Page.frameAttached") {
-      sessions->note_frame(session->session_id,
-                           FrameInfo{json::string_or(json::member(params, "frameId")),
-                                     json::as_string(json::member(params, "parentFrameId")), {}, {}});
+      FrameInfo info{json::string_or(json::member(params, "frameId")),
+                     json::as_string(json::member(params, "parentFrameId")), {}, {}};
+      sessions->note_frame(session->session_id, info);
+      record_frame(cache, info, false);
     } else if (*method == "Page.frameNavigated") {
-      sessions->note_frame(session->session_id, frame_info_of(json::member(params, "frame")));
+      FrameInfo info = frame_info_of(json::member(params, "frame"));
+      sessions->note_frame(session->session_id, info);
+      record_frame(cache, info, true);
     } else if (*method == "Page.frameDetached") {
-      if (auto id = json::as_str(json::member(params, "frameId")))
+      if (auto id = json::as_str(json::member(params, "frameId"))) {
         sessions->forget_frame(session->session_id, std::string(*id));
+        if (cache && json::as_str(json::member(params, "reason")) != std::optional<std::string_view>("swap")) {
+          std::lock_guard lock(cache->mutex);
+          cache->mark_detached(std::string(*id));
+        }
+      }
     }
     co_await handle_frame_event(*message, *session->contexts, events);
   }
@@ -282,6 +304,7 @@ rt::Task<void> set_up_frame_session(CdpPage page, std::shared_ptr<CdpFrameSessio
       for (FrameInfo& frame : frames) {
         page.frame_sessions->note_frame(session->session_id, frame);
         if (frame.url.empty()) continue;
+        record_frame(page.cells.frame_cache, frame, true);
         page.cells.event_context.emit(PageEvent{PageEvent::Kind::FrameNavigated, std::move(frame)});
       }
     }
@@ -322,9 +345,10 @@ void attach_frame_session(const CdpPage& page, const nlohmann::json& params) {
     page.frame_sessions->keep_task(session->session_id, handle.abort_handle());
     handle.detach();
   };
-  keep(rt::spawn(frame_session_events(std::move(page_events), session, page.frame_sessions, page.cells.event_context)));
-  keep(rt::spawn(
-      frame_session_events(std::move(runtime_events), session, page.frame_sessions, page.cells.event_context)));
+  keep(rt::spawn(frame_session_events(std::move(page_events), session, page.frame_sessions, page.cells.frame_cache,
+                                      page.cells.event_context)));
+  keep(rt::spawn(frame_session_events(std::move(runtime_events), session, page.frame_sessions, nullptr,
+                                      page.cells.event_context)));
   const bool waiting = json::as_bool(json::member(params, "waitingForDebugger")) == std::optional<bool>(true);
   keep(rt::spawn(set_up_frame_session(page, session, waiting)));
 }
