@@ -61,6 +61,12 @@ rt::Task<void> resume_attached_targets(CdpEventReceiver events, WeakCdpTransport
     auto session_id = json::as_str(json::member(params, "sessionId"));
     if (!session_id) continue;
     const Json& info = json::member(params, "targetInfo");
+    // A frame target attached through a page's session (or one of its frame
+    // sessions) is that page's to set up and release.
+    if (auto parent = json::as_str(json::member(msg, "sessionId"));
+        parent && json::as_str(json::member(info, "type")) == std::optional<std::string_view>("iframe") &&
+        out_of_process_frames->is_host(std::string(*parent)))
+      continue;
     // A page attached to the browser session without an opener may be a page
     // that is being created here: its creator releases it after its set-up.
     // Frames and workers arrive in their page's session; popups have an opener.

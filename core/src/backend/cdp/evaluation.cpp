@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/cdp/engine.hpp"
+#include "backend/cdp/frame_sessions.hpp"
 #include "backend/cdp/reply.hpp"
 
 namespace kestrune {
@@ -18,12 +19,14 @@ rt::Task<std::optional<std::int64_t>> context_of(CdpPage page, std::string frame
 }
 
 // A frame without a known context: one the browser runs in another process
-// is out of this session's reach for good, any other may just not be loaded.
+// and whose own session is not (or no longer) attached cannot be reached, any
+// other may just not be loaded.
 CoreError no_context_error(const CdpPage& page, const std::string& frame_id) {
-  if (page.out_of_process_frames && page.out_of_process_frames->contains(frame_id))
+  const bool own_session = page.frame_sessions && page.frame_sessions->of_frame(frame_id);
+  if (!own_session && page.out_of_process_frames && page.out_of_process_frames->contains(frame_id))
     return CoreError::backend(fmt::format(
-        "frame '{}' runs in another process of a connected browser (the browser isolates sites): only frames in "
-        "the page's own process can be reached",
+        "frame '{}' runs in another process of a connected browser (the browser isolates sites) and its own "
+        "session is not attached",
         frame_id));
   return CoreError::backend(
       fmt::format("No execution context found for frame '{}'. Frame may not be loaded yet.", frame_id));
@@ -36,8 +39,10 @@ rt::Task<Result<std::optional<nlohmann::json>>> evaluate_task(CdpPage page, std:
   co_return read_evaluation_value(*reply);
 }
 
-rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame_task(CdpPage page, std::string frame_id,
+rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame_task(CdpPage own, std::string frame_id,
                                                                        std::string expression) {
+  // A frame the browser runs in another process answers through its own session.
+  CdpPage page = page_for_frame(own, frame_id);
   auto context = co_await context_of(page, frame_id);
   if (!context) co_return std::unexpected(no_context_error(page, frame_id));
   nlohmann::json params{{"expression", std::move(expression)},
@@ -49,8 +54,9 @@ rt::Task<Result<std::optional<nlohmann::json>>> evaluate_in_frame_task(CdpPage p
   co_return read_evaluation_value(*reply);
 }
 
-rt::Task<Result<CdpElement>> evaluate_to_element_task(CdpPage page, std::string expression,
+rt::Task<Result<CdpElement>> evaluate_to_element_task(CdpPage own, std::string expression,
                                                       std::optional<std::string> frame_id) {
+  CdpPage page = frame_id ? page_for_frame(own, *frame_id) : own;
   // A child frame's expression runs in that frame or nowhere.
   std::optional<std::int64_t> context;
   if (frame_id) {
@@ -61,6 +67,7 @@ rt::Task<Result<CdpElement>> evaluate_to_element_task(CdpPage page, std::string 
   if (context) params["contextId"] = *context;
   auto reply = co_await page.send("Runtime.evaluate", std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  note_reply_objects(own, page, *reply);
   auto object_id = read_element_object_id(*reply);
   if (!object_id) co_return std::unexpected(std::move(object_id.error()));
   co_return CdpElement::from_object_id(page.transport, page.session_id, std::move(*object_id));
@@ -81,8 +88,19 @@ rt::Task<Result<std::string>> engine_handle_task(CdpPage page) {
   co_return std::string(kEngineHandle);
 }
 
-rt::Task<Result<UtilityResult>> call_utility_task(CdpPage page, std::optional<std::string> frame_id,
+// The page record a call goes through: the frame's session, or without a
+// frame the session whose call answered the first handle's object.
+CdpPage page_for_call(const CdpPage& page, const std::optional<std::string>& frame_id, const UtilityCall& call) {
+  if (frame_id) return page_for_frame(page, *frame_id);
+  if (!call.handles.empty())
+    if (const auto* handle = call.handles.front().get_if<UtilityHandle::Cdp>())
+      return page_for_object(page, handle->object_id);
+  return page;
+}
+
+rt::Task<Result<UtilityResult>> call_utility_task(CdpPage own, std::optional<std::string> frame_id,
                                                   UtilityCall call) {
+  CdpPage page = page_for_call(own, frame_id, call);
   std::optional<std::int64_t> context;
   if (frame_id) {
     context = co_await context_of(page, *frame_id);
@@ -99,6 +117,7 @@ rt::Task<Result<UtilityResult>> call_utility_task(CdpPage page, std::optional<st
   }
   auto reply = co_await page.send(std::move(command->method), std::move(command->params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  note_reply_objects(own, page, *reply);
   co_return cdp_utility_call_result(*reply, call.ret_val);
 }
 

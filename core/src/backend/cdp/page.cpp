@@ -8,6 +8,7 @@
 
 #include "backend/async_tempdir.hpp"
 #include "backend/download_folders.hpp"
+#include "backend/cdp/frame_sessions.hpp"
 #include "backend/cdp/message.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page_events.hpp"
@@ -117,6 +118,21 @@ bool OutOfProcessFrames::contains(const std::string& id) {
   return ids.contains(id);
 }
 
+void OutOfProcessFrames::add_host(std::string session_id) {
+  std::lock_guard lock(mutex);
+  hosts.insert(std::move(session_id));
+}
+
+void OutOfProcessFrames::remove_host(const std::string& session_id) {
+  std::lock_guard lock(mutex);
+  hosts.erase(session_id);
+}
+
+bool OutOfProcessFrames::is_host(const std::string& session_id) {
+  std::lock_guard lock(mutex);
+  return hosts.contains(session_id);
+}
+
 Result<CdpPage> CdpPage::create(Init init) {
   auto downloads = init.downloads_dir ? Result<AsyncTempDir>(std::move(*init.downloads_dir)) : new_downloads_folder();
   if (!downloads) return std::unexpected(std::move(downloads.error()));
@@ -141,6 +157,7 @@ Result<CdpPage> CdpPage::create(Init init) {
       .upload_folders = init.upload_folders ? std::move(init.upload_folders) : std::make_shared<UploadFolders>(),
       .out_of_process_frames = init.out_of_process_frames ? std::move(init.out_of_process_frames)
                                                           : std::make_shared<OutOfProcessFrames>(),
+      .frame_sessions = std::make_shared<CdpFrameSessions>(),
   };
   page.last_device_metrics->value = std::move(init.device_metrics);
   {

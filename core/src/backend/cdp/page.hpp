@@ -36,6 +36,7 @@ struct FrameCache;
 struct NavigationRequestSlot;
 struct CdpPageSubscriptions;
 class CdpPageEventTasks;
+class CdpFrameSessions;
 namespace rt {
 class Notify;
 }
@@ -54,12 +55,17 @@ class SetOnceText {
 
 // The frames of a browser that run in a process of their own (cross-site
 // frames of a browser that isolates sites): the ids of the frame targets it
-// attached. A page session reaches no script of such a frame.
+// attached, and the sessions whose page sets up the frame targets attached
+// through them (the browser's resumer leaves those to the page).
 struct OutOfProcessFrames {
   std::mutex mutex;
   std::set<std::string> ids;
+  std::set<std::string> hosts;
   void add(std::string id);
   bool contains(const std::string& id);
+  void add_host(std::string session_id);
+  void remove_host(const std::string& session_id);
+  bool is_host(const std::string& session_id);
 };
 
 // The page's event receivers, taken before its session set-up so that nothing
@@ -135,6 +141,9 @@ struct CdpPage {
   std::shared_ptr<UploadFolders> upload_folders;
   // The browser's frames that run in another process.
   std::shared_ptr<OutOfProcessFrames> out_of_process_frames;
+  // This page's frames that run in another process, each with its own session
+  // (frame_sessions.hpp).
+  std::shared_ptr<CdpFrameSessions> frame_sessions;
 
   // Input, exposed functions, interception and emulation (input.hpp,
   // bindings.hpp, interception.hpp, emulation.hpp).

@@ -5,6 +5,7 @@
 #include "backend/dispatch/dispatch_arms.hpp"
 #include "backend/page_event_hooks.hpp"
 #include "backend/cdp/engine.hpp"
+#include "backend/cdp/frame_sessions.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/page_events.hpp"
 #include "backend/cdp/pipe.hpp"
@@ -431,9 +432,14 @@ rt::Task<Result<std::vector<AnyPage>>> AnyBrowser::list_pages() const {
                                  .out_of_process_frames = b.out_of_process_frames});
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (set_up) {
+      // The frame targets its session attaches are the page's to set up.
+      spawn_frame_session_task(*page);
       SessionSetup setup{.session_id = session_id};
       if (auto r = co_await CdpPage::init_session(b.transport, std::move(setup)); !r)
         co_return std::unexpected(std::move(r.error()));
+      // Frames the browser runs in processes of their own were attached by
+      // that set-up: their sessions answer before the page is handed out.
+      co_await await_frame_sessions(*page, target_id);
     }
     // The page has its document already: its frame tree gives the main frame
     // and the frames, so that URL and evaluation answer before any navigation.
@@ -477,6 +483,8 @@ rt::Task<Result<AnyPage>> AnyBrowser::new_page(std::string url, std::optional<st
   if (!page) co_return std::unexpected(std::move(page.error()));
   // A page's main frame has its target's id.
   page->main_frame_id->set(target_id);
+  // The frame targets its session attaches are the page's to set up.
+  spawn_frame_session_task(*page);
   SessionSetup session_setup{.session_id = *session_id,
                              .init_script = cdp_engine_source(),
                              .viewport = viewport,

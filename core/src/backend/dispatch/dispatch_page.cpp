@@ -1,6 +1,8 @@
 // The page and element operations of the backend-neutral layer. Each public
 // member copies the backend record into its task, so the task never depends on
 // the caller's AnyPage staying alive.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "backend/cdp/engine.hpp"
@@ -16,6 +18,7 @@
 #include "backend/dispatch/dispatch_webkit.hpp"
 #include "backend/webkit/page_state.hpp"
 #include "events/frame_cache.hpp"
+#include "backend/cdp/frame_sessions.hpp"
 #include "events/frame_tree.hpp"
 #include "network/network.hpp"
 #include "network/page_gone.hpp"
@@ -97,6 +100,15 @@ rt::Task<Result<std::vector<FrameInfo>>> cdp_frame_tree(CdpPage page) {
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::vector<FrameInfo> frames;
   if (const nlohmann::json* tree = json::find(*reply, "frameTree")) flatten_cdp_frame_tree(*tree, frames);
+  // The page's session lists no frame the browser runs in another process:
+  // those come from their own sessions' records.
+  if (page.frame_sessions) {
+    for (FrameInfo& frame : page.frame_sessions->frames()) {
+      const bool listed = std::any_of(frames.begin(), frames.end(),
+                                      [&](const FrameInfo& f) { return f.frame_id == frame.frame_id; });
+      if (!listed) frames.push_back(std::move(frame));
+    }
+  }
 
   // Child frames without a name: their window.name, looked up concurrently.
   std::vector<std::size_t> unnamed;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/cdp/frame_sessions.hpp"
 #include "backend/cdp/emulation.hpp"
 #include "backend/cdp/navigation.hpp"
 #include "backend/cdp/router.hpp"
@@ -42,8 +43,10 @@ rt::Task<Result<void>> cdp_set_content(CdpPage page, std::string html, std::opti
   Result<std::string> frame_id = std::move(frame).value_or(std::string());
   if (frame_id->empty()) frame_id = co_await cdp_main_frame_id(page);
   if (!frame_id) co_return std::unexpected(std::move(frame_id.error()));
+  // A frame the browser runs in another process takes it through its own session.
+  CdpPage target = page_for_frame(page, *frame_id);
   nlohmann::json params{{"frameId", std::move(*frame_id)}, {"html", std::move(html)}};
-  co_return co_await send_discarding(page, "Page.setDocumentContent", std::move(params));
+  co_return co_await send_discarding(target, "Page.setDocumentContent", std::move(params));
 }
 
 rt::Task<Result<std::string>> cdp_content(CdpPage page) {
