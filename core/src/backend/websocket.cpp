@@ -1,5 +1,9 @@
 #include "backend/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <openssl/ssl.h>
@@ -34,6 +38,31 @@ constexpr auto kOpenTimeout = std::chrono::seconds(30);
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Acknowledges what the peer sends at once instead of after the kernel's
+// delayed-acknowledgement timer. Browsers leave Nagle's algorithm on for
+// their end, so a reply written while an earlier one is still unacknowledged
+// waits for the acknowledgement: up to 40 ms whenever this side has nothing
+// to send meanwhile, which is what many pages' commands in flight at once
+// meet all the time. The kernel clears the flag by itself, so the reader sets
+// it again after each read.
+template <class Ws>
+void acknowledge_at_once(Ws& ws) {
+#ifdef TCP_QUICKACK
+  int one = 1;
+  ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)ws;
+#endif
+}
+
+// A command goes out when written, not held back until the peer has
+// acknowledged the one before.
+template <class Ws>
+void send_at_once(Ws& ws) {
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+}
+
 template <class Ws>
 rt::Task<void> ws_reader(std::shared_ptr<Ws> ws, WsLimits limits, WsConnection::MessageHandler on_message) {
   const std::size_t max_frame = limits.max_frame ? limits.max_frame : limits.max_message;
@@ -48,6 +77,7 @@ rt::Task<void> ws_reader(std::shared_ptr<Ws> ws, WsLimits limits, WsConnection::
     ws->read_message_max(std::min(limits.max_message, buffer.size() + max_frame));
     co_await ws->async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    acknowledge_at_once(*ws);
     if (!ws->is_message_done()) continue;
     auto data = buffer.cdata();
     on_message(std::string_view(static_cast<const char*>(data.data()), data.size()), ws->got_text());
@@ -137,6 +167,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
     co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
     tcp_layer.expires_never();
+    send_at_once(*ws);
     ws->set_option(handshake_limits);
     co_await ws->async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
@@ -167,6 +198,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
   co_await tls_layer.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
   tcp_layer.expires_never();
+  send_at_once(*ws);
   ws->set_option(handshake_limits);
   co_await ws->async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
