@@ -92,9 +92,13 @@ for (const browser of testBrowsers()) {
       },
     });
     const b = await k[browser]().launch();
+    // Where the downloads land: the contexts close while some are still being
+    // written, and nothing of them may stay once the browser is closed.
+    let downloadFolder;
     t.after(async () => {
       await b.close();
       await server.close();
+      if (downloadFolder) assert.strictEqual(fs.existsSync(downloadFolder), false, downloadFolder);
     });
     const collected = new Set();
     const finalization = new FinalizationRegistry((name) => collected.add(name));
@@ -129,6 +133,9 @@ for (const browser of testBrowsers()) {
         wait: (page) => page.waitForEvent('download'),
         trigger: (page) => page.click('#download'),
         pageOf: (download) => download.page(),
+        answer: async (download) => {
+          if (!downloadFolder) downloadFolder = path.dirname(await download.path());
+        },
         listen: 'download',
         // The eleventh download of a Chromium page goes unreported (a fault of its own, under
         // study): nine more here, ten in all.

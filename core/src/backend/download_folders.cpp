@@ -22,6 +22,7 @@ Result<AsyncTempDir> DownloadFolders::folder(const std::optional<std::string>& c
   if (auto it = folders_.find(key); it != folders_.end()) return it->second;
   auto made = new_downloads_folder();
   if (!made) return made;
+  made_.push_back(made->path());
   folders_.emplace(key, *made);
   return made;
 }
@@ -40,11 +41,17 @@ rt::Task<void> DownloadFolders::remove(std::string context_id) {
 
 rt::Task<void> DownloadFolders::remove_all() {
   std::map<std::string, AsyncTempDir> taken;
+  std::vector<std::filesystem::path> made;
   {
     std::lock_guard lock(mutex_);
     taken.swap(folders_);
+    made.swap(made_);
   }
   for (auto& [id, folder] : taken) co_await folder.remove();
+  auto again = [made = std::move(made)] {
+    for (const auto& path : made) remove_tree_quietly(path);
+  };
+  co_await rt::spawn_blocking(std::move(again));
 }
 
 }  // namespace kestrune

@@ -212,8 +212,6 @@ std::optional<std::string> AnyBrowser::version() const {
 namespace {
 
 rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::path> user_data_dir) {
-  // The contexts end with the browser: so do their downloads folders.
-  co_await b.download_folders->remove_all();
   co_await b.upload_folders->remove_all();
   bool stopped = false;
   if (b.process && user_data_dir && !b.temp_dir) {
@@ -230,6 +228,9 @@ rt::Task<void> stop_cdp_browser(CdpBrowser b, std::optional<std::filesystem::pat
     }
   }
   if (b.process && co_await stop_child_in(*b.process)) stopped = true;
+  // The contexts end with the browser: so do their downloads folders, once
+  // no download of the browser can make one again.
+  co_await b.download_folders->remove_all();
   std::optional<std::filesystem::path> profile;
   if (b.temp_dir) profile = b.temp_dir->path();
   else profile = std::move(user_data_dir);
