@@ -41,7 +41,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/bidi/firefox_preferences.hpp"
+#include "common/firefox_user_js.hpp"
 #include "common/engine_script.hpp"
 #include "common/memory.hpp"
 #include "common/samples.hpp"
@@ -72,25 +72,6 @@ struct Options {
 
 // ---- the browser process ----------------------------------------------------------------
 
-// The profile's user.js as the library writes it: the block that sends
-// downloads to the profile's folder (a copy of the library's, which this one
-// must match), then the library's own preference list, read from its source.
-std::string user_js(const std::string& downloads) {
-  const std::string dir = "\"" + downloads + "\"";  // a mkdtemp path: nothing to escape
-  std::string out =
-      "// Downloads land in the profile's own folder without a question.\n"
-      "user_pref(\"browser.download.folderList\", 2);\n"
-      "user_pref(\"browser.download.dir\", " + dir + ");\n"
-      "user_pref(\"browser.download.lastDir\", " + dir + ");\n"
-      "user_pref(\"browser.download.useDownloadDir\", true);\n"
-      "user_pref(\"browser.download.manager.showWhenStarting\", false);\n"
-      "user_pref(\"browser.download.alwaysOpenPanel\", false);\n"
-      "user_pref(\"browser.helperApps.alwaysAsk.force\", false);\n"
-      "user_pref(\"browser.helperApps.neverAsk.saveToDisk\", \"application/octet-stream, application/pdf\");\n";
-  out += kestrune::kFirefoxPreferences;
-  return out;
-}
-
 class Browser {
  public:
   Browser(const Browser&) = delete;
@@ -119,7 +100,7 @@ class Browser {
     std::filesystem::create_directories(b->downloads_);
     {
       std::ofstream prefs(b->profile_ / "user.js", std::ios::binary | std::ios::trunc);
-      prefs << user_js(b->downloads_.native());
+      prefs << bench::firefox_user_js(b->downloads_.native());
       if (!prefs) fail("cannot write user.js");
     }
     int err[2];

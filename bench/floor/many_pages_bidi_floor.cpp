@@ -49,6 +49,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/firefox_user_js.hpp"
 #include "common/many_pages.hpp"
 #include "common/samples.hpp"
 
@@ -76,107 +77,6 @@ struct Options {
 }
 
 // ---- the browser process ----------------------------------------------------------------
-
-// The preferences file the library writes into the profile, downloads folder
-// and all.
-std::string user_js(const std::string& downloads) {
-  return "user_pref(\"browser.download.folderList\", 2);\n"
-         "user_pref(\"browser.download.dir\", " + json(downloads).dump() + ");\n"
-         "user_pref(\"browser.download.lastDir\", " + json(downloads).dump() + ");\n"
-         "user_pref(\"browser.download.useDownloadDir\", true);\n"
-         "user_pref(\"browser.download.manager.showWhenStarting\", false);\n"
-         "user_pref(\"browser.download.alwaysOpenPanel\", false);\n"
-         "user_pref(\"browser.helperApps.alwaysAsk.force\", false);\n"
-         "user_pref(\"browser.helperApps.neverAsk.saveToDisk\", \"application/octet-stream, application/pdf\");\n"
-         R"(user_pref("fission.webContentIsolationStrategy", 0);
-user_pref("fission.bfcacheInParent", false);
-user_pref("fission.autostart", false);
-user_pref("dom.ipc.processCount", 1);
-user_pref("dom.ipc.processPrelaunchEnabled", false);
-user_pref("dom.input_events.security.minNumTicks", 0);
-user_pref("dom.input_events.security.minTimeElapsedInMS", 0);
-user_pref("browser.startup.homepage", "about:blank");
-user_pref("browser.startup.page", 0);
-user_pref("browser.newtabpage.enabled", false);
-user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.tabs.warnOnClose", false);
-user_pref("browser.tabs.warnOnCloseOtherTabs", false);
-user_pref("browser.tabs.warnOnOpen", false);
-user_pref("browser.warnOnQuit", false);
-user_pref("browser.sessionstore.resume_from_crash", false);
-user_pref("browser.uitour.enabled", false);
-user_pref("toolkit.cosmeticAnimations.enabled", false);
-user_pref("browser.rights.3.shown", true);
-user_pref("app.update.enabled", false);
-user_pref("app.update.auto", false);
-user_pref("app.update.mode", 0);
-user_pref("app.update.service.enabled", false);
-user_pref("app.update.checkInstallTime", false);
-user_pref("app.update.disabledForTesting", true);
-user_pref("app.normandy.enabled", false);
-user_pref("app.normandy.api_url", "");
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("datareporting.healthreport.service.enabled", false);
-user_pref("datareporting.healthreport.uploadEnabled", false);
-user_pref("toolkit.telemetry.enabled", false);
-user_pref("toolkit.telemetry.server", "");
-user_pref("browser.translations.enable", false);
-user_pref("extensions.autoDisableScopes", 0);
-user_pref("extensions.enabledScopes", 5);
-user_pref("extensions.update.enabled", false);
-user_pref("extensions.screenshots.disabled", true);
-user_pref("extensions.blocklist.enabled", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-user_pref("network.dns.disablePrefetch", true);
-user_pref("network.http.speculative-parallel-limit", 0);
-user_pref("network.cookie.CHIPS.enabled", false);
-user_pref("browser.pocket.enabled", false);
-user_pref("browser.safebrowsing.blockedURIs.enabled", false);
-user_pref("browser.safebrowsing.downloads.enabled", false);
-user_pref("browser.safebrowsing.passwords.enabled", false);
-user_pref("browser.safebrowsing.malware.enabled", false);
-user_pref("browser.safebrowsing.phishing.enabled", false);
-user_pref("signon.autofillForms", false);
-user_pref("signon.rememberSignons", false);
-user_pref("privacy.trackingprotection.enabled", false);
-user_pref("dom.security.https_first", false);
-user_pref("dom.max_script_run_time", 0);
-user_pref("dom.max_chrome_script_run_time", 0);
-user_pref("dom.ipc.reportProcessHangs", false);
-user_pref("hangmonitor.timeout", 0);
-user_pref("apz.content_response_timeout", 60000);
-user_pref("toolkit.startup.max_resumed_crashes", -1);
-user_pref("remote.enabled", true);
-user_pref("remote.bidi.dismiss_file_pickers.enabled", true);
-user_pref("dom.disable_open_during_load", false);
-user_pref("dom.iframe_lazy_loading.enabled", false);
-user_pref("dom.file.createInChild", true);
-user_pref("dom.push.serverURL", "");
-user_pref("focusmanager.testmode", true);
-user_pref("geo.provider.testing", true);
-user_pref("geo.wifi.scan", false);
-user_pref("general.useragent.updates.enabled", false);
-user_pref("services.settings.server", "http://unreachable.invalid/dummy/blocklist/");
-user_pref("services.sync.enabled", false);
-user_pref("media.gmp-manager.updateEnabled", false);
-user_pref("media.sanity-test.disabled", true);
-user_pref("devtools.jsonview.enabled", false);
-user_pref("webgl.forbid-software", false);
-user_pref("ui.systemUsesDarkTheme", 0);
-user_pref("plugin.state.flash", 0);
-user_pref("javascript.options.showInConsole", true);
-user_pref("network.cookie.sameSite.laxByDefault", false);
-user_pref("network.http.prompt-temp-redirect", false);
-user_pref("network.manage-offline-status", false);
-user_pref("security.notification_enable_delay", 0);
-user_pref("security.certerrors.mitm.priming.enabled", false);
-user_pref("startup.homepage_welcome_url", "about:blank");
-user_pref("startup.homepage_welcome_url.additional", "");
-user_pref("screenshots.browser.component.enabled", false);
-user_pref("ui.useOverlayScrollbars", 1);
-)";
-}
 
 // Firefox headless on a profile folder of its own, its session address read
 // from its standard error; stopped (with every process of its group) and the
@@ -206,7 +106,7 @@ class Firefox {
     std::filesystem::create_directories(downloads);
     {
       std::ofstream prefs(f->profile_ / "user.js", std::ios::binary | std::ios::trunc);
-      prefs << user_js(downloads.native());
+      prefs << bench::firefox_user_js(downloads.native());
       if (!prefs) fail("cannot write the preferences");
     }
     int err[2];
