@@ -6,8 +6,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
-[ "$jobs" -gt 4 ] && jobs=4
+# Four at once, on two cores as well: most of a browser test is waiting for the
+# browser, and on two cores four at once took the C++ tests from 24 to under
+# 10 minutes.
+jobs=4
 
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1

@@ -243,10 +243,13 @@ for (const browser of testBrowsers()) {
           call: (p, options) => p.goForward(options),
         },
       };
-      // Each bound: how the page's default is set, the call's own options.
+      // Each bound: how the page's default is set, the call's own options. The
+      // bound leaves the page time to load on a loaded machine, so that it is
+      // the wait for quiet that runs out.
+      const limit = 3000;
       const bounds = {
-        'own time-out': { defaultMs: 60000, options: { waitUntil: 'networkidle', timeout: 1500 } },
-        'default time-out': { defaultMs: 1500, options: { waitUntil: 'networkidle' } },
+        'own time-out': { defaultMs: 60000, options: { waitUntil: 'networkidle', timeout: limit } },
+        'default time-out': { defaultMs: limit, options: { waitUntil: 'networkidle' } },
       };
       for (const [name, c] of Object.entries(navigations)) {
         for (const [bound, { defaultMs, options }] of Object.entries(bounds)) {
@@ -256,8 +259,8 @@ for (const browser of testBrowsers()) {
           page.setDefaultTimeout(defaultMs);
           const { ms, error } = await timed(() => c.call(page, options));
           assert.ok(error, `${name}, ${bound}: rejects`);
-          assert.strictEqual(error.message, timeoutOf(1500, 'waiting for networkidle'), `${name}, ${bound}`);
-          assert.ok(ms >= 1400 && ms < 1500 + 5000, `${name}, ${bound}: ended after ${ms} ms`);
+          assert.strictEqual(error.message, timeoutOf(limit, 'waiting for networkidle'), `${name}, ${bound}`);
+          assert.ok(ms >= limit - 100 && ms < limit + 5000, `${name}, ${bound}: ended after ${ms} ms`);
           await page.close();
         }
       }

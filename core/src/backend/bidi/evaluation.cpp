@@ -144,7 +144,13 @@ rt::Task<Result<BidiElement>> to_element(BidiPage page, std::optional<std::strin
     co_return std::unexpected(
         CoreError::protocol("script.callFunction", "evaluate_to_element: result is not a DOM node"));
   page.remember_handle_context(reference->shared_id, target);
+  std::shared_ptr<const std::string> handle;
+  if (reference->handle) {
+    page.remember_handle_context(*reference->handle, target);
+    handle = std::make_shared<const std::string>(std::move(*reference->handle));
+  }
   co_return BidiElement{.shared_id = std::make_shared<const std::string>(std::move(reference->shared_id)),
+                        .handle = std::move(handle),
                         .session = page.session,
                         .context_id = std::make_shared<const std::string>(target)};
 }

@@ -16,6 +16,9 @@ struct PipeOutbox;
 // nothing is queued and nothing is being written, else queued for the pipe's
 // writer task (waiting while 64 messages are queued). Closed once the writer
 // has stopped after a failed write.
+// Why commands fail once the browser's end of the pipe has gone.
+inline constexpr std::string_view kPipeClosedReason = "CDP transport closed (chrome exited)";
+
 rt::Task<std::expected<void, rt::Closed>> pipe_outbox_send(std::shared_ptr<PipeOutbox> outbox, std::string bytes);
 // Takes the writer's role for a sender that writes at once, from any thread:
 // true when nothing is queued or waiting, nothing is being written and the

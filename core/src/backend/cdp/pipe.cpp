@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
-constexpr std::string_view kClosedReason = "CDP transport closed (chrome exited)";
+constexpr std::string_view kClosedReason = detail::kPipeClosedReason;
 
 // The bare system text of an Io error ("... (os error N)").
 std::string os_text(const CoreError& e) {

@@ -26,7 +26,14 @@ rt::Task<Result<nlohmann::json>> send_on(std::shared_ptr<detail::CdpConnection> 
   }
   auto sent = conn->pipe ? co_await detail::pipe_outbox_send(conn->pipe, std::move(message))
                         : co_await conn->tx.send(std::move(message));
-  if (!sent) co_return std::unexpected(CoreError::backend(pipe ? "Pipe writer closed" : "WS writer closed"));
+  if (!sent) {
+    if (!pipe) co_return std::unexpected(CoreError::backend("WS writer closed"));
+    // The pipe stops writing when a write fails: the browser no longer reads
+    // its end, it has exited or is exiting. The reader may not have seen the
+    // end yet, so the command says what the reader will say.
+    co_return std::unexpected(CoreError::target_closed(
+        std::string(conn->router->closed_reason().value_or(std::string(detail::kPipeClosedReason)))));
+  }
   co_return co_await conn->router->await_reply(std::move(prepared->reply), std::move(method));
 }
 

@@ -160,7 +160,8 @@ rt::Task<Result<void>> bidi_set_content(BidiPage page, std::string html, std::op
 }
 
 rt::Task<Result<RemoteHandle>> bidi_remote_handle(BidiElement element) {
-  co_return RemoteHandle(RemoteHandle::Bidi{*element.shared_id, std::nullopt});
+  co_return RemoteHandle(RemoteHandle::Bidi{
+      *element.shared_id, element.handle ? std::optional<std::string>(*element.handle) : std::nullopt});
 }
 
 rt::Task<void> bidi_remove_data_collector(BidiPage page) {

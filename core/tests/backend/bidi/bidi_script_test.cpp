@@ -162,6 +162,38 @@ TEST_F(FirefoxScript, ElementsAndSelectors) {
   EXPECT_EQ(run(page_->evaluate("document.getElementById('p').dataset.seen")), Result<nlohmann::json>("yes"));
 }
 
+// An element found for an action holds its node through a handle of the
+// frame's realm; its release disowns that handle, in the page and in a frame.
+TEST_F(FirefoxScript, ReleasingAnElementDisownsTheHandleThatHeldIt) {
+  auto f = frames();
+  const BidiPage& bidi = *page_->bidi();
+  for (std::optional<std::string> frame : {std::optional<std::string>(), std::optional<std::string>(f[2].frame_id)}) {
+    const std::string where = frame.value_or("the page");
+    auto element = run(page_->evaluate_to_element("document.body", frame));
+    ASSERT_TRUE(element) << where << ": " << element.error().text();
+    auto remote = run(element->remote_handle());
+    ASSERT_TRUE(remote) << where << ": " << remote.error().text();
+    const auto* held = remote->get_if<RemoteHandle::Bidi>();
+    ASSERT_TRUE(held && held->handle) << where;
+    // The handle itself, as the page's realm knows it.
+    auto use = [&] {
+      return run(bidi.send_command(
+          "script.callFunction",
+          {{"functionDeclaration", "(e) => e.localName"},
+           {"arguments", nlohmann::json::array({{{"type", "handle"}, {"handle", *held->handle}}})},
+           {"target", {{"context", frame.value_or(*bidi.context_id)}}},
+           {"awaitPromise", false}}));
+    };
+    auto before = use();
+    ASSERT_TRUE(before) << where << ": " << before.error().text();
+    EXPECT_EQ((*before)["result"]["value"], "body") << where;
+    ASSERT_TRUE(run(page_->release_handle(*remote))) << where;
+    auto after = use();
+    ASSERT_FALSE(after) << where << ": the handle outlived its release";
+    EXPECT_NE(after.error().text().find("no such handle"), std::string::npos) << where << ": " << after.error().text();
+  }
+}
+
 TEST_F(FirefoxScript, UtilityCallsAndHandlesOfFrames) {
   using SV = SerializedValue;
   auto call = [&](std::string expr, std::vector<SerializedValue> args, std::vector<UtilityHandle> handles,

@@ -334,7 +334,7 @@ TEST(CdpPipe, BigCommandStaysWholeAndAhead) {
 }
 
 // A write that fails stops the writer: the command it carried waits for its
-// deadline, and later sends fail at once.
+// deadline, and later sends fail at once as when the browser has exited.
 TEST(CdpPipe, FailedWriteClosesTheWriter) {
   auto pipe = socket_pipe();
   ASSERT_TRUE(pipe);
@@ -349,7 +349,9 @@ TEST(CdpPipe, FailedWriteClosesTheWriter) {
   EXPECT_EQ(lost.error(), CoreError::timeout(100, "waiting for Lost.one response"));
   auto later = send(*transport, "Later.two");
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().text(), "backend error: Pipe writer closed");
+  // The reader has not seen the end (the peer's end stays open), yet the
+  // command says what the reader says when the browser exits.
+  EXPECT_EQ(later.error(), CoreError::target_closed("CDP transport closed (chrome exited)"));
 }
 
 // Plain threads (whose commands are written from the calling thread) and tasks
