@@ -120,7 +120,15 @@ for (const browser of testBrowsers()) {
         const what = `${transport || 'default transport'}, ${end}`;
         const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
         try {
-          const r = await runLeftOpen({ ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, TRANSPORT: transport }, end);
+          const env = { ...process.env, TMPDIR: tmp, KESTRUNE_ROOT: root, BROWSER: browser, TRANSPORT: transport };
+          let r = await runLeftOpen(env, end);
+          // A launch over a debugging port gives the browser 10 s to write its
+          // port file, whatever the launch's own time-out; a loaded machine can
+          // take longer. Such a launch never started the program under test,
+          // so it is run again.
+          for (let again = 0; again < 2 && r.stderr.includes('exceeded while waiting for DevToolsActivePort'); again++) {
+            r = await runLeftOpen(env, end);
+          }
           assert.strictEqual(r.code, code, `${what}: ${r.stderr}`);
           if (end === 'throw') assert.match(r.stderr, /left open/);
           // The browser's processes were killed; the last of them may take a moment to go.

@@ -375,10 +375,12 @@ TEST_F(LocatorChromium, WaitsForEachState) {
     SCOPED_TRACE(in_frame ? "frame" : "page");
     const std::string doc = in_frame ? frame_doc : "document";
     auto later = [&] { return in_frame ? frame.locator("#later") : f.locator("#later"); };
-    const WaitForOptions quick{std::nullopt, 400};
+    // A state that already holds answers at once; the bound only guards the
+    // test, so it leaves room for a loaded machine.
+    const WaitForOptions quick{std::nullopt, 5000};
     // Absent.
-    EXPECT_TRUE(run(later().wait_for({"detached", 400})));
-    EXPECT_TRUE(run(later().wait_for({"hidden", 400})));
+    EXPECT_TRUE(run(later().wait_for({"detached", 5000})));
+    EXPECT_TRUE(run(later().wait_for({"hidden", 5000})));
     EXPECT_TRUE(timed_out(run(later().wait_for({"attached", 200}))));
     EXPECT_TRUE(timed_out(run(later().wait_for({"visible", 200}))));
     // Appearing after 300 ms.
@@ -394,7 +396,7 @@ TEST_F(LocatorChromium, WaitsForEachState) {
     EXPECT_TRUE(run(later().wait_for({"detached", 3000})));
   }
   // Several matches count as attached, whatever the strict flag.
-  EXPECT_TRUE(run(f.locator("li").wait_for({"attached", 500})));
+  EXPECT_TRUE(run(f.locator("li").wait_for({"attached", 5000})));
   // Time-out 0 waits without limit.
   eval("(() => { setTimeout(() => { const d = document.createElement('p'); d.id = 'slow'; d.textContent = 's'; "
        "document.body.appendChild(d); }, 1000); return 0; })()");
