@@ -39,6 +39,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/engine_script.hpp"
 #include "common/many_pages.hpp"
 #include "common/samples.hpp"
 #include "floor/chromium.hpp"
@@ -343,32 +344,11 @@ Task<void> run(Client& c, const Options& opts) {
   }
 }
 
-std::string read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail("cannot read " + path);
-  std::string out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-// The page-side engine bundle as the library registers it for new documents.
-std::string engine_script(const std::string& bundle) {
-  return "(async () => {\n"
-         "      if (window.__zq) return window.__zq;\n"
-         "      if (window.__zq_promise) return await window.__zq_promise;\n"
-         "      window.__zq_promise = (async () => {\n"
-         "        try {\n"
-         "          " + bundle + "\n"
-         "          return window.__zq;\n"
-         "        } catch (e) {\n"
-         "          window.__zq_promise = null;\n"
-         "          throw e;\n"
-         "        }\n"
-         "      })();\n"
-         "      return await window.__zq_promise;\n"
-         "    })()";
+// The engine bundle of --engine, as the library registers it for new documents.
+std::string engine_from(const std::string& path) {
+  auto bundle = bench::read_file(path);
+  if (!bundle) fail("cannot read " + path);
+  return bench::engine_script(*bundle);
 }
 
 Options parse(int argc, char** argv) {
@@ -384,7 +364,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--chromium") {
       o.chromium = value();
     } else if (a == "--engine") {
-      o.engine = engine_script(read_file(value()));
+      o.engine = engine_from(value());
     } else if (a == "--scale") {
       o.scale = std::atof(value().c_str());
     } else if (a == "--pages") {
