@@ -9,6 +9,8 @@
 namespace kestrune::detail {
 
 inline constexpr std::size_t kCdpOutgoingQueue = 64;
+// Why commands fail once the browser's end of the pipe has gone.
+inline constexpr std::string_view kPipeClosedReason = "CDP transport closed (chrome exited)";
 
 // The outgoing side of the remote-debugging pipe (backend/cdp/pipe.cpp).
 struct PipeOutbox;
@@ -16,9 +18,6 @@ struct PipeOutbox;
 // nothing is queued and nothing is being written, else queued for the pipe's
 // writer task (waiting while 64 messages are queued). Closed once the writer
 // has stopped after a failed write.
-// Why commands fail once the browser's end of the pipe has gone.
-inline constexpr std::string_view kPipeClosedReason = "CDP transport closed (chrome exited)";
-
 rt::Task<std::expected<void, rt::Closed>> pipe_outbox_send(std::shared_ptr<PipeOutbox> outbox, std::string bytes);
 // Takes the writer's role for a sender that writes at once, from any thread:
 // true when nothing is queued or waiting, nothing is being written and the
