@@ -4,8 +4,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,11 +22,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "backend/socket_outbox.hpp"
+#include "backend/ws_frames.hpp"
 #include "util/text.hpp"
 
 namespace kestrune {
@@ -35,7 +45,6 @@ using boost::system::error_code;
 // Opening the connection (TCP, TLS and the WebSocket handshake) may take this long.
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Acknowledges what the peer sends at once instead of after the kernel's
@@ -45,13 +54,12 @@ using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // to send meanwhile, which is what many pages' commands in flight at once
 // meet all the time. The kernel clears the flag by itself, so the reader sets
 // it again after each read.
-template <class Ws>
-void acknowledge_at_once(Ws& ws) {
+void acknowledge_at_once(int fd) {
 #ifdef TCP_QUICKACK
   int one = 1;
-  ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 #else
-  (void)ws;
+  (void)fd;
 #endif
 }
 
@@ -77,7 +85,7 @@ rt::Task<void> ws_reader(std::shared_ptr<Ws> ws, WsLimits limits, WsConnection::
     ws->read_message_max(std::min(limits.max_message, buffer.size() + max_frame));
     co_await ws->async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    acknowledge_at_once(*ws);
+    acknowledge_at_once(beast::get_lowest_layer(*ws).socket().native_handle());
     if (!ws->is_message_done()) continue;
     auto data = buffer.cdata();
     on_message(std::string_view(static_cast<const char*>(data.data()), data.size()), ws->got_text());
@@ -117,6 +125,7 @@ void configure(Ws& ws) {
 struct WsConnection::Impl {
   virtual ~Impl() = default;
   virtual rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message) = 0;
+  virtual std::shared_ptr<SocketOutbox> outbox() const { return nullptr; }
 };
 
 namespace {
@@ -140,6 +149,168 @@ std::shared_ptr<WsConnection::Impl> wrap(std::shared_ptr<Ws> ws, WsLimits limits
   return std::make_shared<StreamImpl<Ws>>(std::move(ws), limits);
 }
 
+// ---- Plain connections ----------------------------------------------------
+// A ws:// connection reads and writes its frames itself (backend/ws_frames)
+// on the bare TCP socket: senders on any thread write through the socket's
+// outbox, and the reader alone reads.
+
+// Messages queued at most in a plain connection's outbox before senders wait.
+constexpr std::size_t kPlainOutgoingQueue = 128;
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(const unsigned char* bytes, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The handshake's key: 16 random bytes, in base64.
+std::optional<std::string> handshake_key() {
+  std::array<unsigned char, 16> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
+  return base64(nonce.data(), nonce.size());
+}
+
+// What the server must answer for `key` in Sec-WebSocket-Accept.
+std::string expected_accept(std::string_view key) {
+  std::string joined = std::string(key) + std::string(kAcceptGuid);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+  return base64(digest.data(), digest.size());
+}
+
+// Whether the comma-separated header value holds `token` (any case).
+bool has_token(std::string_view value, std::string_view token) {
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    auto end = value.find(',', at);
+    if (end == std::string_view::npos) end = value.size();
+    auto item = value.substr(at, end - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+struct PlainWsImpl final : WsConnection::Impl {
+  PlainWsImpl(tcp::socket s, std::shared_ptr<SocketOutbox> b, WsLimits l, std::string e)
+      : socket(std::move(s)), box(std::move(b)), limits(l), early(std::move(e)) {}
+  ~PlainWsImpl() override { outbox_close(*box); }
+
+  tcp::socket socket;  // the reader's; the outbox writes on a duplicate
+  std::shared_ptr<SocketOutbox> box;
+  WsLimits limits;
+  std::string early;  // bytes that came with the handshake's answer
+
+  rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message) override;
+  std::shared_ptr<SocketOutbox> outbox() const override { return box; }
+};
+
+// Reads until the peer closes or the stream ends or breaks. Pings are
+// answered; the peer's close is answered and ends the connection, and so
+// does a stream that breaks the protocol or a limit.
+rt::Task<void> plain_reader(PlainWsImpl& c, WsConnection::MessageHandler on_message) {
+  struct Handler final : ws_frames::Sink {
+    SocketOutbox& box;
+    WsConnection::MessageHandler& on_message;
+    bool closed = false;
+    Handler(SocketOutbox& b, WsConnection::MessageHandler& m) : box(b), on_message(m) {}
+    void message(std::string_view data, bool text) override { on_message(data, text); }
+    void ping(std::string_view payload) override {
+      outbox_post(box, ws_frames::client_frame(ws_frames::Opcode::Pong, payload));
+    }
+    void close(std::optional<std::uint16_t>) override {
+      closed = true;
+      outbox_post(box, ws_frames::client_frame(ws_frames::Opcode::Close, ws_frames::close_payload(1000)));
+    }
+  };
+  Handler handler(*c.box, on_message);
+  ws_frames::Reader frames(c.limits.max_message, c.limits.max_frame);
+  std::vector<char> chunk(65536);
+  bool ended = false;
+  if (!c.early.empty()) ended = !frames.feed(c.early, handler) || handler.closed;
+  while (!ended) {
+    error_code ec;
+    const std::size_t n =
+        co_await c.socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    acknowledge_at_once(c.socket.native_handle());
+    ended = !frames.feed(std::string_view(chunk.data(), n), handler) || handler.closed;
+  }
+  // What is queued (a close answered) goes out, then the socket is shut.
+  outbox_close(*c.box);
+}
+
+// Frames each message queued on `outgoing`; once every sender is gone, the
+// close frame goes out and the socket is shut after it.
+rt::Task<void> plain_writer(std::shared_ptr<SocketOutbox> box, rt::mpsc::Receiver<std::string> rx) {
+  for (;;) {
+    auto message = co_await rx.recv();
+    if (!message) {
+      outbox_post(*box, ws_frames::client_frame(ws_frames::Opcode::Close, ws_frames::close_payload(1000)));
+      outbox_close(*box);
+      co_return;
+    }
+    auto sent = co_await outbox_send(box, ws_text_frame(*message));
+    if (!sent) co_return;
+  }
+}
+
+rt::Task<void> PlainWsImpl::run(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (plain_reader(*this, std::move(on_message)) || plain_writer(box, std::move(outgoing)));
+}
+
+rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_plain(
+    const tcp::resolver::results_type& endpoints, const WsUrl& url, const WsHeaders& headers, WsLimits limits,
+    rt::Executor stream_ex) {
+  namespace http = beast::http;
+  error_code ec;
+  beast::tcp_stream stream(stream_ex);
+  stream.expires_after(kOpenTimeout);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec.message());
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  auto key = handshake_key();
+  if (!key) co_return std::unexpected(std::string("no random bytes for the WebSocket handshake key"));
+
+  http::request<http::empty_body> request{http::verb::get, url.target, 11};
+  request.set(http::field::host, url.host_header);
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, *key);
+  request.set(http::field::sec_websocket_version, "13");
+  for (const auto& [name, value] : headers) request.insert(name, value);
+  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec.message());
+  const auto& response = parser.get();
+  if (response.result() != http::status::switching_protocols)
+    co_return std::unexpected(fmt::format("The WebSocket handshake was declined by the remote peer ({} {})",
+                                          response.result_int(), std::string_view(response.reason())));
+  if (!has_token(response[http::field::upgrade], "websocket") ||
+      !has_token(response[http::field::connection], "upgrade"))
+    co_return std::unexpected(std::string("The WebSocket handshake answer does not upgrade the connection"));
+  if (response[http::field::sec_websocket_accept] != expected_accept(*key))
+    co_return std::unexpected(std::string("The WebSocket handshake answer has a wrong Sec-WebSocket-Accept"));
+  stream.expires_never();
+
+  auto socket = stream.release_socket();
+  int write_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) co_return std::unexpected(error_code(errno, boost::system::system_category()).message());
+  auto data = buffer.cdata();
+  std::string early(static_cast<const char*>(data.data()), data.size());
+  co_return std::make_shared<PlainWsImpl>(std::move(socket), start_socket_outbox(write_fd, kPlainOutgoingQueue),
+                                          limits, std::move(early));
+}
+
 rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_stream(const WsUrl& url, const WsHeaders& headers,
                                                                                    WsLimits limits) {
   auto ex = co_await asio::this_coro::executor;
@@ -158,22 +329,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_s
     for (const auto& [name, value] : headers) request.insert(name, value);
   };
 
-  if (!url.secure) {
-    auto ws = std::make_shared<PlainWs>(stream_ex);
-    configure(*ws);
-    ws->set_option(websocket::stream_base::decorator(add_headers));
-    auto& tcp_layer = beast::get_lowest_layer(*ws);
-    tcp_layer.expires_after(kOpenTimeout);
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
-    tcp_layer.expires_never();
-    send_at_once(*ws);
-    ws->set_option(handshake_limits);
-    co_await ws->async_handshake(url.host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
-    ws->set_option(no_limits);
-    co_return wrap(std::move(ws), limits);
-  }
+  if (!url.secure) co_return co_await open_plain(endpoints, url, headers, limits, stream_ex);
 
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   tls->set_default_verify_paths(ec);
@@ -227,6 +383,10 @@ rt::Task<void> WsConnection::run(rt::mpsc::Receiver<std::string> outgoing, Messa
   auto impl = impl_;
   co_await impl->run(std::move(outgoing), std::move(on_message));
 }
+
+std::shared_ptr<SocketOutbox> WsConnection::outbox() const { return impl_ ? impl_->outbox() : nullptr; }
+
+std::string ws_text_frame(std::string_view text) { return ws_frames::client_frame(ws_frames::Opcode::Text, text); }
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   WsUrl out;

@@ -16,6 +16,8 @@
 
 namespace kestrune {
 
+struct SocketOutbox;
+
 // The parts of a ws:// or wss:// URL that the opening handshake needs.
 struct WsUrl {
   bool secure = false;
@@ -56,11 +58,20 @@ class WsConnection {
   // then). Once only.
   rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message) const;
 
+  // A plain (ws://) connection's outgoing side, which a sender writes its
+  // frames (ws_text_frame) to from its own thread, saving the hand-over to a
+  // worker; none for a secure connection. Frames sent there and messages
+  // queued on `outgoing` are each in order, not with one another.
+  std::shared_ptr<SocketOutbox> outbox() const;
+
   struct Impl;
 
  private:
   explicit WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// One text message as a frame of a plain connection's outbox.
+std::string ws_text_frame(std::string_view text);
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/json_scan.hpp"
+#include "backend/socket_outbox.hpp"
 #include "backend/websocket.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/host_loop.hpp"
@@ -184,6 +185,10 @@ CoreError reply_error(const std::string& method, std::string_view code, std::str
 
 struct BidiTransport::State {
   std::shared_ptr<Connection> connection;
+  // Commands go straight to the socket when the connection has an outbox
+  // (a plain ws:// one), else through the connection's writer task. The
+  // queue's sender stays either way: the connection ends when it goes.
+  std::shared_ptr<SocketOutbox> direct;
   rt::mpsc::Sender<std::string> outgoing;
   std::atomic<std::uint64_t> next_id{0};
 };
@@ -195,6 +200,7 @@ BidiTransport BidiTransport::start(WsConnection connection) {
   auto [tx, rx] = rt::mpsc::channel<std::string>(kOutgoingSlots);
   auto state = std::make_shared<State>();
   state->connection = shared;
+  state->direct = connection.outbox();
   state->outgoing = std::move(tx);
   rt::spawn(run_connection(std::move(connection), std::move(rx), std::move(shared))).detach();
   return BidiTransport(std::move(state));
@@ -228,7 +234,13 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   if (!connection.add(id, Connection::Waiting{std::move(slot), std::move(host), turn, deadline}))
     co_return std::unexpected(reply_error(method, kClosedCode, kClosedMessage));
   std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
-  if (auto queued = co_await state->outgoing.send(std::move(text)); !queued) {
+  bool queued = false;
+  if (state->direct) {
+    queued = (co_await outbox_send(state->direct, ws_text_frame(text))).has_value();
+  } else {
+    queued = (co_await state->outgoing.send(std::move(text))).has_value();
+  }
+  if (!queued) {
     connection.take(id);
     co_return std::unexpected(CoreError::target_closed(std::string(kClosedMessage)));
   }

@@ -24,7 +24,7 @@ rt::Task<Result<nlohmann::json>> send_on(std::shared_ptr<detail::CdpConnection> 
       co_return std::unexpected(CoreError::backend(fmt::format("UTF-8: {}", checked.error().text())));
     }
   }
-  auto sent = conn->pipe ? co_await detail::pipe_outbox_send(conn->pipe, std::move(message))
+  auto sent = conn->pipe ? co_await outbox_send(conn->pipe, std::move(message))
                         : co_await conn->tx.send(std::move(message));
   if (!sent) {
     if (!pipe) co_return std::unexpected(CoreError::backend("WS writer closed"));
@@ -48,15 +48,15 @@ rt::Task<Result<nlohmann::json>> CdpTransport::send_command(std::string method, 
 bool CdpTransport::try_send_now(std::string_view method, std::string_view params_text,
                                 std::optional<std::string_view> session_id,
                                 const std::function<ReplyCallback()>& make_callback) const {
-  if (!conn_ || !conn_->pipe || !detail::pipe_outbox_claim(*conn_->pipe)) return false;
+  if (!conn_ || !conn_->pipe || !outbox_claim(*conn_->pipe)) return false;
   std::uint64_t id = 0;
   auto text = conn_->router->prepare_callback_command(session_id, method, params_text, make_callback(), id);
   // Refused (the callback has heard why), the role goes back unused.
   if (!text) {
-    detail::pipe_outbox_write_claimed(*conn_->pipe, {});
+    outbox_write_claimed(*conn_->pipe, {});
     return true;
   }
-  detail::pipe_outbox_write_claimed(*conn_->pipe, std::move(*text));
+  outbox_write_claimed(*conn_->pipe, std::move(*text));
   conn_->router->watch_reply(id);
   return true;
 }
