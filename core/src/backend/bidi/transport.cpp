@@ -185,8 +185,8 @@ CoreError reply_error(const std::string& method, std::string_view code, std::str
 
 struct BidiTransport::State {
   std::shared_ptr<Connection> connection;
-  // Commands go straight to the socket when the connection has an outbox
-  // (a plain ws:// one), else through the connection's writer task. The
+  // A plain ws:// connection's outbox, which every command goes through;
+  // without one, commands go through the connection's writer task. The
   // queue's sender stays either way: the connection ends when it goes.
   std::shared_ptr<SocketOutbox> direct;
   rt::mpsc::Sender<std::string> outgoing;
@@ -227,6 +227,7 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   std::shared_ptr<rt::HostLoop::Turn> turn;
   auto host = rt::HostLoop::current();
   if (host && (!host->on_host_thread() || host->detached())) host = nullptr;
+  const bool on_host = host != nullptr;
   if (host) turn = std::make_shared<rt::HostLoop::Turn>();
   // The reply is waited for from the moment the command is registered (a
   // full outgoing queue counts against the same time).
@@ -236,7 +237,14 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
   bool queued = false;
   if (state->direct) {
-    queued = (co_await outbox_send(state->direct, ws_text_frame(text))).has_value();
+    // A sender that waits for the reply next (a worker's task, a blocking
+    // caller) writes the command itself. A host's thread (the JavaScript
+    // thread) goes on with its call after the write, and measured, its own
+    // writes got their replies later than those the writer task made for
+    // it: the browser's thread the write wakes likely waits for the CPU that
+    // call still holds. Either way the command keeps its place in the
+    // outbox's order.
+    queued = (co_await outbox_send(state->direct, ws_text_frame(text), !on_host)).has_value();
   } else {
     queued = (co_await state->outgoing.send(std::move(text))).has_value();
   }
