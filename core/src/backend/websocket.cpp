@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -158,18 +158,11 @@ std::shared_ptr<WsConnection::Impl> wrap(std::shared_ptr<Ws> ws, WsLimits limits
 constexpr std::size_t kPlainOutgoingQueue = 128;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // The handshake's key: 16 random bytes, in base64.
 std::optional<std::string> handshake_key() {
   std::array<unsigned char, 16> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
-  return base64(nonce.data(), nonce.size());
+  return text::base64_encode(std::span<const std::uint8_t>(nonce.data(), nonce.size()));
 }
 
 // What the server must answer for `key` in Sec-WebSocket-Accept.
@@ -177,7 +170,7 @@ std::string expected_accept(std::string_view key) {
   std::string joined = std::string(key) + std::string(kAcceptGuid);
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-  return base64(digest.data(), digest.size());
+  return text::base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 // Whether the comma-separated header value holds `token` (any case).
