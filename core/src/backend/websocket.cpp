@@ -29,7 +29,9 @@
 #include <fmt/format.h>
 
 #include "backend/socket_outbox.hpp"
+#include "backend/watched_reader.hpp"
 #include "backend/ws_frames.hpp"
+#include "runtime/oneshot.hpp"
 #include "util/text.hpp"
 
 namespace kestrune {
@@ -122,9 +124,11 @@ void configure(Ws& ws) {
 
 }  // namespace
 
-struct WsConnection::Impl {
+struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
   virtual ~Impl() = default;
-  virtual rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message) = 0;
+  // Starts what starts at once and answers the rest (WsConnection::run).
+  virtual rt::Task<void> start(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message,
+                               HostTakes host_takes) = 0;
   virtual std::shared_ptr<SocketOutbox> outbox() const { return nullptr; }
 };
 
@@ -137,10 +141,14 @@ struct StreamImpl final : WsConnection::Impl {
   StreamImpl(std::shared_ptr<Ws> s, WsLimits l) : ws(std::move(s)), limits(l) {}
   std::shared_ptr<Ws> ws;
   WsLimits limits;
-  rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message) override {
+  rt::Task<void> start(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message,
+                       WsConnection::HostTakes) override {
+    return run(ws, limits, std::move(outgoing), std::move(on_message));
+  }
+  static rt::Task<void> run(std::shared_ptr<Ws> ws, WsLimits limits, rt::mpsc::Receiver<std::string> outgoing,
+                            WsConnection::MessageHandler on_message) {
     using namespace asio::experimental::awaitable_operators;
-    auto stream = ws;
-    co_await (ws_reader(stream, limits, std::move(on_message)) || ws_writer(stream, std::move(outgoing)));
+    co_await (ws_reader(ws, limits, std::move(on_message)) || ws_writer(ws, std::move(outgoing)));
   }
 };
 
@@ -188,54 +196,79 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-struct PlainWsImpl final : WsConnection::Impl {
-  PlainWsImpl(tcp::socket s, std::shared_ptr<SocketOutbox> b, WsLimits l, std::string e)
-      : socket(std::move(s)), box(std::move(b)), limits(l), early(std::move(e)) {}
-  ~PlainWsImpl() override { outbox_close(*box); }
+// How long a connection whose senders are all gone waits for its reader to
+// see the end (the close frame written, the socket shut) before it shuts the
+// socket without waiting for the writes.
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
-  tcp::socket socket;  // the reader's; the outbox writes on a duplicate
+// A plain connection's reading side: frames read, pings answered, the peer's
+// close answered and the end of the connection.
+class PlainStream final : public ReaderStream {
+ public:
+  PlainStream(std::shared_ptr<SocketOutbox> box, WsLimits limits, WsConnection::MessageHandler on_message,
+              WsConnection::HostTakes host_takes, rt::oneshot::Sender<bool> done)
+      : box_(std::move(box)),
+        frames_(limits.max_message, limits.max_frame),
+        on_message_(std::move(on_message)),
+        host_takes_(std::move(host_takes)),
+        done_(std::move(done)) {}
+
+  bool feed(std::string_view bytes, Emit& emit) override {
+    struct Handler final : ws_frames::Sink {
+      SocketOutbox& box;
+      Emit& emit;
+      bool closed = false;
+      Handler(SocketOutbox& b, Emit& e) : box(b), emit(e) {}
+      void message(std::string_view data, bool text) override { emit(data, text); }
+      void ping(std::string_view payload) override {
+        outbox_post(box, ws_frames::client_frame(ws_frames::Opcode::Pong, payload));
+      }
+      void close(std::optional<std::uint16_t>) override {
+        closed = true;
+        outbox_post(box, ws_frames::client_frame(ws_frames::Opcode::Close, ws_frames::close_payload(1000)));
+      }
+    };
+    Handler handler(*box_, emit);
+    const bool whole = frames_.feed(bytes, handler).has_value();
+    return whole && !handler.closed;
+  }
+  bool partial() const override { return frames_.partial(); }
+  bool host_takes(std::string_view message, bool text) const override {
+    return text && host_takes_ && host_takes_(message);
+  }
+  void deliver(std::string_view message, bool text) override { on_message_(message, text); }
+  void bytes_read(int fd) override { acknowledge_at_once(fd); }
+  void ended() override {
+    // What is queued (a close answered) goes out, then the socket is shut.
+    outbox_close(*box_);
+    done_.send(true);
+  }
+
+ private:
+  std::shared_ptr<SocketOutbox> box_;
+  ws_frames::Reader frames_;
+  WsConnection::MessageHandler on_message_;
+  WsConnection::HostTakes host_takes_;
+  rt::oneshot::Sender<bool> done_;
+};
+
+struct PlainWsImpl final : WsConnection::Impl {
+  PlainWsImpl(int f, std::shared_ptr<SocketOutbox> b, WsLimits l, std::string e)
+      : fd(f), box(std::move(b)), limits(l), early(std::move(e)) {}
+  ~PlainWsImpl() override {
+    outbox_close(*box);
+    if (fd >= 0) ::close(fd);
+  }
+
+  int fd;  // the reader's until it starts; the outbox writes on a duplicate
   std::shared_ptr<SocketOutbox> box;
   WsLimits limits;
   std::string early;  // bytes that came with the handshake's answer
 
-  rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message) override;
+  rt::Task<void> start(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message,
+                       WsConnection::HostTakes host_takes) override;
   std::shared_ptr<SocketOutbox> outbox() const override { return box; }
 };
-
-// Reads until the peer closes or the stream ends or breaks. Pings are
-// answered; the peer's close is answered and ends the connection, and so
-// does a stream that breaks the protocol or a limit.
-rt::Task<void> plain_reader(PlainWsImpl& c, WsConnection::MessageHandler on_message) {
-  struct Handler final : ws_frames::Sink {
-    SocketOutbox& box;
-    WsConnection::MessageHandler& on_message;
-    bool closed = false;
-    Handler(SocketOutbox& b, WsConnection::MessageHandler& m) : box(b), on_message(m) {}
-    void message(std::string_view data, bool text) override { on_message(data, text); }
-    void ping(std::string_view payload) override {
-      outbox_post(box, ws_frames::client_frame(ws_frames::Opcode::Pong, payload));
-    }
-    void close(std::optional<std::uint16_t>) override {
-      closed = true;
-      outbox_post(box, ws_frames::client_frame(ws_frames::Opcode::Close, ws_frames::close_payload(1000)));
-    }
-  };
-  Handler handler(*c.box, on_message);
-  ws_frames::Reader frames(c.limits.max_message, c.limits.max_frame);
-  std::vector<char> chunk(65536);
-  bool ended = false;
-  if (!c.early.empty()) ended = !frames.feed(c.early, handler) || handler.closed;
-  while (!ended) {
-    error_code ec;
-    const std::size_t n =
-        co_await c.socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    acknowledge_at_once(c.socket.native_handle());
-    ended = !frames.feed(std::string_view(chunk.data(), n), handler) || handler.closed;
-  }
-  // What is queued (a close answered) goes out, then the socket is shut.
-  outbox_close(*c.box);
-}
 
 // Frames each message queued on `outgoing`; once every sender is gone, the
 // close frame goes out and the socket is shut after it.
@@ -252,9 +285,35 @@ rt::Task<void> plain_writer(std::shared_ptr<SocketOutbox> box, rt::mpsc::Receive
   }
 }
 
-rt::Task<void> PlainWsImpl::run(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message) {
+// The writer, until the reader has seen the end: the peer's close, the
+// stream's end, a broken protocol or, once every sender is gone, the socket
+// shut after the close frame.
+rt::Task<void> plain_run(std::shared_ptr<PlainWsImpl> self, std::optional<WatchedReader> reader,
+                         rt::mpsc::Receiver<std::string> outgoing, rt::oneshot::Receiver<bool> reader_done) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (plain_reader(*this, std::move(on_message)) || plain_writer(box, std::move(outgoing)));
+  if (!reader) co_return;
+  auto first = co_await (reader_done.recv() || plain_writer(self->box, std::move(outgoing)));
+  if (first.index() == 0) co_return;
+  auto waited = co_await rt::with_timeout(kCloseWait, reader_done.recv());
+  if (waited) co_return;
+  reader->shut_down();
+  co_await reader_done.recv();
+}
+
+rt::Task<void> PlainWsImpl::start(rt::mpsc::Receiver<std::string> outgoing, WsConnection::MessageHandler on_message,
+                                  WsConnection::HostTakes host_takes) {
+  auto self = std::static_pointer_cast<PlainWsImpl>(shared_from_this());
+  auto [done, reader_done] = rt::oneshot::channel<bool>();
+  const bool host_may_read = static_cast<bool>(host_takes);
+  auto stream = std::make_shared<PlainStream>(box, limits, std::move(on_message), std::move(host_takes),
+                                              std::move(done));
+  std::optional<WatchedReader> reader;
+  if (fd >= 0) {
+    auto started = start_watched_reader(std::exchange(fd, -1), std::move(stream), host_may_read, std::move(early));
+    if (started) reader = std::move(*started);
+  }
+  if (!reader) outbox_close(*box);
+  return plain_run(std::move(self), std::move(reader), std::move(outgoing), std::move(reader_done));
 }
 
 rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_plain(
@@ -296,12 +355,19 @@ rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_p
   stream.expires_never();
 
   auto socket = stream.release_socket();
-  int write_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (write_fd < 0) co_return std::unexpected(error_code(errno, boost::system::system_category()).message());
+  const int fd = socket.release(ec);
+  if (ec) co_return std::unexpected(ec.message());
+  const int flags = ::fcntl(fd, F_GETFL);
+  int write_fd = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) {
+    const auto failure = error_code(errno, boost::system::system_category()).message();
+    ::close(fd);
+    co_return std::unexpected(failure);
+  }
   auto data = buffer.cdata();
   std::string early(static_cast<const char*>(data.data()), data.size());
-  co_return std::make_shared<PlainWsImpl>(std::move(socket), start_socket_outbox(write_fd, kPlainOutgoingQueue),
-                                          limits, std::move(early));
+  co_return std::make_shared<PlainWsImpl>(fd, start_socket_outbox(write_fd, kPlainOutgoingQueue), limits,
+                                          std::move(early));
 }
 
 rt::Task<std::expected<std::shared_ptr<WsConnection::Impl>, std::string>> open_stream(const WsUrl& url, const WsHeaders& headers,
@@ -372,9 +438,9 @@ rt::Task<std::expected<WsConnection, std::string>> WsConnection::open(std::strin
   co_return WsConnection(std::move(*impl));
 }
 
-rt::Task<void> WsConnection::run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message) const {
-  auto impl = impl_;
-  co_await impl->run(std::move(outgoing), std::move(on_message));
+rt::Task<void> WsConnection::run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message,
+                                 HostTakes host_takes) const {
+  return impl_->start(std::move(outgoing), std::move(on_message), std::move(host_takes));
 }
 
 std::shared_ptr<SocketOutbox> WsConnection::outbox() const { return impl_ ? impl_->outbox() : nullptr; }

@@ -52,11 +52,20 @@ class WsConnection {
   static rt::Task<std::expected<WsConnection, std::string>> open(std::string url, WsHeaders headers = {},
                                                                  WsLimits limits = {});
 
+  // Which text messages the JavaScript thread may hand to the handler itself
+  // (replies, whose callers wait there).
+  using HostTakes = std::function<bool(std::string_view text)>;
+
   // Hands every message read to `on_message` and writes each text queued on
   // `outgoing`, in order, one at a time. Ends when the peer closes, a read or
   // write fails, or every sender of `outgoing` is gone (a close frame is sent
-  // then). Once only.
-  rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message) const;
+  // then). Once only. A plain connection starts reading when this is called:
+  // with `host_takes`, and called on a host's thread (the JavaScript thread),
+  // that host reads the connection too while its tasks wait, and hands the
+  // messages `host_takes` accepts to `on_message` on its own thread; the
+  // rest, and whatever comes after them, go to a worker in order.
+  rt::Task<void> run(rt::mpsc::Receiver<std::string> outgoing, MessageHandler on_message,
+                     HostTakes host_takes = {}) const;
 
   // A plain (ws://) connection's outgoing side, which a sender writes its
   // frames (ws_text_frame) to from its own thread, saving the hand-over to a

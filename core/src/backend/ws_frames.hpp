@@ -41,6 +41,8 @@ class Reader {
   // description, then the same for every later call. Nothing is read after a
   // close frame.
   std::expected<void, std::string> feed(std::string_view bytes, Sink& sink);
+  // Whether bytes of a frame or fragments of a message wait for more.
+  bool partial() const { return !pending_.empty() || in_message_; }
 
  private:
   // The frame at the start of `bytes`: its length when it is whole, 0 when

@@ -165,12 +165,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-rt::Task<void> run_connection(WsConnection ws, rt::mpsc::Receiver<std::string> outgoing,
-                              std::shared_ptr<Connection> connection) {
-  auto on_message = [connection](std::string_view data, bool text) {
-    if (text) connection->handle(data);
-  };
-  co_await ws.run(std::move(outgoing), std::move(on_message));
+// A reply: the browser writes its type first ("success" or "error"); an
+// event starts with "event".
+bool reply_text(std::string_view text) {
+  return text.starts_with(R"({"type":"success")") || text.starts_with(R"({"type":"error")");
+}
+
+rt::Task<void> run_connection(rt::Task<void> running, std::shared_ptr<Connection> connection) {
+  co_await std::move(running);
   connection->finish();
 }
 
@@ -202,7 +204,13 @@ BidiTransport BidiTransport::start(WsConnection connection) {
   state->connection = shared;
   state->direct = connection.outbox();
   state->outgoing = std::move(tx);
-  rt::spawn(run_connection(std::move(connection), std::move(rx), std::move(shared))).detach();
+  auto on_message = [shared](std::string_view data, bool text) {
+    if (text) shared->handle(data);
+  };
+  // Started here: made on the JavaScript thread, the connection is read there
+  // too while calls of that thread wait for their replies.
+  auto running = connection.run(std::move(rx), std::move(on_message), reply_text);
+  rt::spawn(run_connection(std::move(running), std::move(shared))).detach();
   return BidiTransport(std::move(state));
 }
 
@@ -227,7 +235,6 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   std::shared_ptr<rt::HostLoop::Turn> turn;
   auto host = rt::HostLoop::current();
   if (host && (!host->on_host_thread() || host->detached())) host = nullptr;
-  const bool on_host = host != nullptr;
   if (host) turn = std::make_shared<rt::HostLoop::Turn>();
   // The reply is waited for from the moment the command is registered (a
   // full outgoing queue counts against the same time).
@@ -237,14 +244,11 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
   bool queued = false;
   if (state->direct) {
-    // A sender that waits for the reply next (a worker's task, a blocking
-    // caller) writes the command itself. A host's thread (the JavaScript
-    // thread) goes on with its call after the write, and measured, its own
-    // writes got their replies later than those the writer task made for
-    // it: the browser's thread the write wakes likely waits for the CPU that
-    // call still holds. Either way the command keeps its place in the
-    // outbox's order.
-    queued = (co_await outbox_send(state->direct, ws_text_frame(text), !on_host)).has_value();
+    // The sender writes its command itself when nobody else is writing, on
+    // whichever thread it runs (one thread hand-over less per round trip);
+    // the JavaScript thread then reads the reply itself too. Otherwise the
+    // command keeps its place in the outbox's order.
+    queued = (co_await outbox_send(state->direct, ws_text_frame(text))).has_value();
   } else {
     queued = (co_await state->outgoing.send(std::move(text))).has_value();
   }

@@ -1,0 +1,165 @@
+// The BiDi WebSocket read by a host loop (the JavaScript thread's stand-in) as
+// well as by the runtime's worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/bidi/transport.hpp"
+#include "backend/websocket.hpp"
+#include "support/loopback_server.hpp"
+#include "support/run_task.hpp"
+#include "support/test_file_scope.hpp"
+#include "support/thread_host.hpp"
+#include "util/json.hpp"
+
+namespace KESTRUNE_TEST_FILE {
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+using test_support::LoopbackServer;
+using test_support::run;
+using test_support::ThreadHost;
+using test_support::WsPeer;
+
+namespace {
+
+// The browser: answers each command as Firefox does (the type first), after
+// `wait_ms` and the events `events` asks for (`event_after_ms` before each);
+// `close` ends the connection instead. Sees the connection's end.
+struct Peer {
+  LoopbackServer server;
+  std::atomic<bool> saw_end{false};
+
+  Peer() {
+    server.set_ws_handler([this](WsPeer& peer) {
+      while (auto m = peer.read()) {
+        auto command = Json::parse(m->data);
+        const auto id = command["id"].get<std::uint64_t>();
+        const Json& params = command["params"];
+        if (params.contains("close")) {
+          peer.close();
+          return;
+        }
+        for (int i = 0; i < params.value("events", 0); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(params.value("event_after_ms", 0)));
+          peer.send_text(R"({"type":"event","method":"test.tick","params":{"n":)" + std::to_string(i) + "}}");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(params.value("wait_ms", 0)));
+        peer.send_text(R"({"type":"success","id":)" + std::to_string(id) + R"(,"result":{"n":1}})");
+      }
+      saw_end = true;
+    });
+  }
+};
+
+// A transport started on the host's thread, so that the host reads it too.
+struct HostBidi {
+  std::shared_ptr<ThreadHost> host;
+  std::optional<BidiTransport> transport;
+};
+
+HostBidi host_bidi(Peer& peer) {
+  auto host = ThreadHost::start();
+  auto ws = run(WsConnection::open(peer.server.ws_url("/session")));
+  EXPECT_TRUE(ws) << (ws ? "" : ws.error());
+  auto transport = host->call([&] { return BidiTransport::start(std::move(*ws)); });
+  return HostBidi{std::move(host), std::move(transport)};
+}
+
+// A command awaited by a task of the host; the thread it went on after the reply.
+rt::Task<std::pair<Result<Json>, std::thread::id>> command_on_host(BidiTransport transport, Json params) {
+  auto r = co_await transport.send("test.do", std::move(params));
+  co_return std::pair{std::move(r), std::this_thread::get_id()};
+}
+
+rt::Task<std::chrono::steady_clock::time_point> event_arrival(BidiEventReceiver events) {
+  co_await next_bidi_event(events);
+  co_return std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+TEST(BidiOnHost, RepliesResumeTheirHostTasksAndEventsStillArrive) {
+  Peer peer;
+  auto b = host_bidi(peer);
+  auto events = b.transport->subscribe();
+  for (int i = 0; i < 20; ++i) {
+    // Every other command has events before its reply: they are the worker's.
+    const Json params = i % 2 ? Json{{"events", 3}} : Json::object();
+    auto handle = b.host->call([&] { return rt::spawn_here(command_on_host(*b.transport, params)); });
+    auto r = handle.wait();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->first) << r->first.error().text();
+    EXPECT_EQ((*r->first)["n"], 1);
+    EXPECT_EQ(r->second, b.host->thread_id());
+  }
+  EXPECT_GT(b.host->watch_turns(), 0) << "the host never read the connection";
+  // All 30 events, in order, whichever thread read them.
+  for (int i = 0; i < 30; ++i) {
+    auto ev = run(next_bidi_event(events));
+    ASSERT_TRUE(ev) << "event " << i;
+    EXPECT_EQ((*ev->params)["n"], i % 3);
+  }
+  b.host->stop();
+}
+
+// A host busy elsewhere while its task waits does not hold up the connection.
+TEST(BidiOnHost, ABusyHostDoesNotHoldUpEvents) {
+  Peer peer;
+  auto b = host_bidi(peer);
+  auto arrival = rt::spawn(event_arrival(b.transport->subscribe()));
+  std::chrono::steady_clock::time_point busy_until;
+  std::atomic<bool> busy_started{false};
+  std::thread busy;
+  auto handle = b.host->call([&] {
+    auto h = rt::spawn_here(command_on_host(*b.transport, Json{{"events", 1}, {"event_after_ms", 200}}));
+    // The host's thread stays busy from here on, while its task waits.
+    busy = std::thread([&] {
+      b.host->call([&] {
+        busy_until = std::chrono::steady_clock::now() + 1500ms;
+        busy_started = true;
+        std::this_thread::sleep_for(1500ms);
+      });
+    });
+    return h;
+  });
+  auto at = arrival.wait();
+  ASSERT_TRUE(at.has_value());
+  busy.join();
+  ASSERT_TRUE(busy_started.load());
+  EXPECT_LT(*at, busy_until) << "the event waited for the host";
+  auto r = handle.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->first);
+  b.host->stop();
+}
+
+TEST(BidiOnHost, TheEndOfTheConnectionEndsEveryWait) {
+  Peer peer;
+  auto b = host_bidi(peer);
+  // The browser goes while a command of the host waits.
+  auto handle = b.host->call([&] { return rt::spawn_here(command_on_host(*b.transport, Json{{"close", true}})); });
+  auto r = handle.wait();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->first);
+  EXPECT_TRUE(r->first.error().is_target_closed()) << r->first.error().text();
+  b.host->stop();
+
+  // The transport goes while the host watches: the browser sees the end.
+  Peer second;
+  auto c = host_bidi(second);
+  auto first = c.host->call([&] { return rt::spawn_here(command_on_host(*c.transport, Json::object())); });
+  ASSERT_TRUE(first.wait().has_value());
+  c.transport.reset();
+  for (auto until = std::chrono::steady_clock::now() + 10s; !second.saw_end && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(second.saw_end.load()) << "the connection stayed open after its transport went";
+  c.host->stop();
+}
+
+}  // namespace KESTRUNE_TEST_FILE
