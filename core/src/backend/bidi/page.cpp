@@ -1,6 +1,5 @@
 #include "backend/bidi/page.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -31,15 +30,12 @@ std::string_view command_context(const Json& params) {
 }
 
 rt::Task<Result<Json>> send_page_command(BidiPage page, std::string method, Json params) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const bool own_context = command_context(params) == *page.context_id;
   // A command waits no longer than its page lives: Firefox answers nothing
   // more for a page closed while its own script never yields.
-  auto sending = page.session->transport.send(std::move(method), std::move(params));
-  auto gone = page.gone->wait();
-  auto first = co_await (std::move(sending) || std::move(gone));
-  if (first.index() == 1) co_return std::unexpected(page.cells.closed_error());
-  auto reply = std::move(std::get<0>(first));
+  auto reply = co_await page.session->transport.send(std::move(method), std::move(params), page.gone);
+  if (!reply && page.gone->is_set() && reply.error().is_target_closed())
+    co_return std::unexpected(page.cells.closed_error());
   // Firefox answers "no such frame" for a browsing context that is gone: the
   // page's own one gone is the page closed.
   if (!reply && own_context) {

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kClosedCode = "target closed";
 constexpr std::string_view kClosedMessage = "BiDi transport closed (browser exited)";
+constexpr std::string_view kAbandoned = "BiDi command abandoned: its target is gone";
 
 // A reply: the result, or the error code and message.
 using BidiReply = std::expected<Json, std::pair<std::string, std::string>>;
@@ -216,18 +217,19 @@ BidiTransport BidiTransport::start(WsConnection connection) {
 
 namespace {
 
-rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state, std::string method, Json params);
+rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state, std::string method, Json params,
+                                    std::shared_ptr<rt::Flag> gone);
 
 }  // namespace
 
-rt::Task<Result<Json>> BidiTransport::send(std::string method, Json params) const {
-  if (!state_) return send_command(nullptr, std::move(method), std::move(params));
-  return send_command(state_, std::move(method), std::move(params));
+rt::Task<Result<Json>> BidiTransport::send(std::string method, Json params, std::shared_ptr<rt::Flag> gone) const {
+  return send_command(state_, std::move(method), std::move(params), std::move(gone));
 }
 
 namespace {
 
-rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state, std::string method, Json params) {
+rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state, std::string method, Json params,
+                                    std::shared_ptr<rt::Flag> gone) {
   if (!state) co_return std::unexpected(CoreError::backend("BiDi WebSocket connection closed"));
   Connection& connection = *state->connection;
   const std::uint64_t id = state->next_id.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -241,6 +243,13 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
   const auto deadline = rt::Clock::now() + std::chrono::milliseconds(BidiTransport::kReplyTimeoutMs);
   if (!connection.add(id, Connection::Waiting{std::move(slot), std::move(host), turn, deadline}))
     co_return std::unexpected(reply_error(method, kClosedCode, kClosedMessage));
+  // The end of the command's target drops its slot: the wait ends at once.
+  rt::Flag::Hook abandon;
+  if (gone) {
+    abandon = rt::Flag::when_set(gone, [weak = std::weak_ptr<Connection>(state->connection), id] {
+      if (auto c = weak.lock()) c->take(id);
+    });
+  }
   std::string text = fmt::format(R"({{"id":{},"method":{},"params":{}}})", id, json::quote(method), json::write(params));
   bool queued = false;
   if (state->direct) {
@@ -261,6 +270,7 @@ rt::Task<Result<Json>> send_command(std::shared_ptr<BidiTransport::State> state,
     // The slot went without a reply: at the deadline that is the timer's
     // doing; before it, the connection dropped the command.
     connection.take(id);
+    if (gone && gone->is_set()) co_return std::unexpected(CoreError::target_closed(std::string(kAbandoned)));
     if (rt::Clock::now() >= deadline)
       co_return std::unexpected(
           CoreError::timeout(BidiTransport::kReplyTimeoutMs, fmt::format("BiDi command '{}'", method)));

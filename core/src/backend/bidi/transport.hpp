@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/flag.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune {
@@ -42,8 +43,11 @@ class BidiTransport {
   // without one); Protocol "BiDi error '<code>': <message>" for an error reply
   // (also "parse_error" for a reply that is no JSON); TargetClosed "BiDi
   // transport closed (browser exited)" once the connection has ended; Timeout
-  // after kReplyTimeoutMs.
-  rt::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params) const;
+  // after kReplyTimeoutMs. With `gone`, the command stops waiting once that
+  // flag is set (the end of what it works on): TargetClosed "BiDi command
+  // abandoned: its target is gone".
+  rt::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params,
+                                        std::shared_ptr<rt::Flag> gone = nullptr) const;
 
   // A receiver of every event published from now on. Once the connection has
   // ended the receiver ends too (after what was buffered for it).
