@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
+#include "runtime/flag.hpp"
 #include "runtime/lock.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -16,6 +18,33 @@ namespace rt = kestrune::rt;
 using rt::testing::run;
 using rt::testing::yield;
 using namespace std::chrono_literals;
+
+// --- Flag ------------------------------------------------------------------
+
+// A hook runs once when the flag is set, or at once when it already is; a
+// hook dropped first never runs. Registering while another thread sets the
+// flag loses nothing and runs nothing twice.
+TEST(RuntimeFlag, HooksRunOnceWhileTheyLive) {
+  auto flag = std::make_shared<rt::Flag>();
+  int kept = 0, dropped = 0, late = 0;
+  auto hook = rt::Flag::when_set(flag, [&] { ++kept; });
+  { auto gone = rt::Flag::when_set(flag, [&] { ++dropped; }); }
+  flag->set();
+  flag->set();
+  auto after = rt::Flag::when_set(flag, [&] { ++late; });
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(late, 1);
+
+  for (int i = 0; i < 500; ++i) {
+    auto raced = std::make_shared<rt::Flag>();
+    std::atomic<int> runs{0};
+    std::thread setter([&] { raced->set(); });
+    auto racing = rt::Flag::when_set(raced, [&] { ++runs; });
+    setter.join();
+    EXPECT_EQ(runs.load(), 1) << "round " << i;
+  }
+}
 
 // --- Notify ----------------------------------------------------------------
 
