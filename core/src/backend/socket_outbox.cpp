@@ -106,8 +106,7 @@ void outbox_write_claimed(SocketOutbox& box, std::string bytes) {
   }
 }
 
-rt::Task<std::expected<void, rt::Closed>> outbox_send(std::shared_ptr<SocketOutbox> box, std::string bytes,
-                                                      bool write_here_allowed) {
+rt::Task<std::expected<void, rt::Closed>> outbox_send(std::shared_ptr<SocketOutbox> box, std::string bytes) {
   bool my_turn = false;
   for (;;) {
     rt::detail::WaitTicket ticket;
@@ -119,7 +118,7 @@ rt::Task<std::expected<void, rt::Closed>> outbox_send(std::shared_ptr<SocketOutb
       const bool room = box->queue.size() < box->limit && (box->room.empty() || my_turn);
       if (!room) {
         ticket = box->room.arm();
-      } else if (write_here_allowed && box->queue.empty() && !box->writing) {
+      } else if (box->queue.empty() && !box->writing) {
         box->writing = true;
         write_here = true;
       } else {

@@ -23,10 +23,9 @@ std::shared_ptr<SocketOutbox> start_socket_outbox(int write_fd, std::size_t queu
 
 // Hands one message's bytes to the socket: written at once when nothing is
 // queued and nothing is being written, else queued for the writer task
-// (waiting while the queue is full); always queued when `write_here` is
-// false. Closed once writing has stopped or the outbox is closing.
-rt::Task<std::expected<void, rt::Closed>> outbox_send(std::shared_ptr<SocketOutbox> outbox, std::string bytes,
-                                                      bool write_here = true);
+// (waiting while the queue is full). Closed once writing has stopped or the
+// outbox is closing.
+rt::Task<std::expected<void, rt::Closed>> outbox_send(std::shared_ptr<SocketOutbox> outbox, std::string bytes);
 // Takes the writer's role for a sender that writes at once, from any thread:
 // true when nothing is queued or waiting, nothing is being written and the
 // outbox is neither stopped nor closing.
