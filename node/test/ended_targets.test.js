@@ -82,6 +82,7 @@ for (const browser of testBrowsers()) {
       ['page.waitForSelector', (page) => page.waitForSelector('#never', { timeout: 30000 })],
       ['locator.click', (page) => page.locator('#off').click({ timeout: 30000 })],
       ["page.waitForEvent('popup')", (page) => page.waitForEvent('popup', 30000)],
+      ['page.evaluate', (page) => page.evaluate('new Promise(() => {})')],
     ];
     for (const [name, call] of calls) {
       await t.test(name, async () => {
@@ -89,6 +90,8 @@ for (const browser of testBrowsers()) {
         try {
           const page = await b.newPage();
           await page.goto(server.url('/'));
+          // The page's engine is set up: an evaluation goes out at once.
+          await page.evaluate('0');
           let killedAt = 0;
           let settledEarly = false;
           const waiting = call(page);

@@ -226,15 +226,22 @@ for (const browser of testBrowsers()) {
     // A page whose own script never yields: its close still ends the evaluation waiting on it.
     const busy = await b.newPage();
     await busy.goto(server.url('/'));
-    const pending = busy.evaluate('new Promise(() => {})');
+    // The first sets up the page's engine on its way; the second, sent once
+    // that is done, goes out at once from this thread.
+    const pending = [busy.evaluate('new Promise(() => {})')];
+    const outcomes = [pending[0].then(() => null, (e) => e)];
+    await busy.evaluate('0');
+    pending.push(busy.evaluate('new Promise(() => {})'));
+    outcomes.push(pending[1].then(() => null, (e) => e));
     const looping = busy.evaluate('setTimeout(() => { for (;;) {} }, 0)');
     await looping;
-    const outcome = pending.then(() => null, (e) => e);
     const closing = Date.now();
     await busy.close();
-    const error = await outcome;
-    assert.ok(error, 'the evaluation resolved');
-    assert.ok(error.message.startsWith(CLOSED), error.message);
-    assert.ok(Date.now() - closing < PROMPTLY_MS, `the evaluation ended ${Date.now() - closing} ms after the close`);
+    for (const [i, outcome] of outcomes.entries()) {
+      const error = await outcome;
+      assert.ok(error, `evaluation ${i} resolved`);
+      assert.ok(error.message.startsWith(CLOSED), error.message);
+      assert.ok(Date.now() - closing < PROMPTLY_MS, `evaluation ${i} ended ${Date.now() - closing} ms after the close`);
+    }
   });
 }

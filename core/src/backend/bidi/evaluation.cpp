@@ -214,6 +214,11 @@ std::string utility_context(const BidiPage& page, const std::optional<std::strin
   return *page.context_id;
 }
 
+// The wrapper's arguments before the page objects: whether the text is a
+// function, whether the value comes back by value, the text, the number of
+// values and the values themselves.
+constexpr std::size_t kPlainArguments = 5;
+
 Result<Json> utility_arguments(const UtilityCall& call) {
   std::string serialized_args;
   SerializedValue::serialize_list(call.args, serialized_args);
@@ -298,6 +303,23 @@ Result<UtilityResult> utility_handle(const BidiPage& page, const std::string& co
   return UtilityResult::Value{std::move(*read)};
 }
 
+// The script's result in a utility call's reply.
+Result<bidi::EvaluateResult> utility_result(const Json& reply) {
+  auto result = bidi::EvaluateResult::deserialize(reply);
+  if (!result)
+    return std::unexpected(CoreError::backend(fmt::format("BiDi call_utility_evaluate parse: {}", result.error().text())));
+  if (!result->success) return std::unexpected(CoreError::evaluation(result->exception_details.text));
+  return std::move(*result);
+}
+
+// What a utility call answers for its command's reply.
+Result<UtilityResult> utility_reply(const BidiPage& page, const std::string& context, const Json& reply, bool ret_val) {
+  auto result = utility_result(reply);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (ret_val) return utility_value(result->result);
+  return utility_handle(page, context, result->result);
+}
+
 rt::Task<Result<UtilityResult>> utility_call(BidiPage page, std::optional<std::string> frame_id, UtilityCall call) {
   auto ready = co_await page.ensure_engine();
   if (!ready) co_return std::unexpected(std::move(ready.error()));
@@ -317,14 +339,36 @@ rt::Task<Result<UtilityResult>> utility_call(BidiPage page, std::optional<std::s
                  {"resultOwnership", call.ret_val ? "none" : "root"}};
   auto reply = co_await send_in_context(page, "script.callFunction", std::move(params), context);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto result = bidi::EvaluateResult::deserialize(*reply);
-  if (!result)
-    co_return std::unexpected(
-        CoreError::backend(fmt::format("BiDi call_utility_evaluate parse: {}", result.error().text())));
-  if (!result->success)
-    co_return std::unexpected(CoreError::evaluation(result->exception_details.text));
-  if (call.ret_val) co_return utility_value(result->result);
-  co_return utility_handle(page, context, result->result);
+  co_return utility_reply(page, context, *reply, call.ret_val);
+}
+
+// The command's parameters as JSON text, for a call without page objects in
+// the page's own context: the wrapper's part is written once for all.
+std::string utility_params_text(const BidiPage& page, const UtilityCall& call) {
+  static const std::string head = [] {
+    std::string out = R"({"functionDeclaration":)";
+    json::append_quoted(out, with_own_apply(kUtilityWrapper, kPlainArguments, false));
+    out += R"(,"awaitPromise":true,"resultOwnership":"none","target":{"context":)";
+    return out;
+  }();
+  std::string serialized_args;
+  SerializedValue::serialize_list(call.args, serialized_args);
+  std::string out;
+  out.reserve(head.size() + page.context_id->size() + call.expression.size() + serialized_args.size() + 256);
+  out += head;
+  json::append_quoted(out, *page.context_id);
+  out += R"(},"arguments":[)";
+  if (call.is_fn)
+    out += *call.is_fn ? R"({"type":"boolean","value":true})" : R"({"type":"boolean","value":false})";
+  else
+    out += R"({"type":"undefined"})";
+  out += call.ret_val ? R"(,{"type":"boolean","value":true})" : R"(,{"type":"boolean","value":false})";
+  out += R"(,{"type":"string","value":)";
+  json::append_quoted(out, call.expression);
+  out += fmt::format(R"(}},{{"type":"number","value":{}}},{{"type":"string","value":)", call.args.size());
+  json::append_quoted(out, serialized_args);
+  out += "}]}";
+  return out;
 }
 
 rt::Task<Result<void>> disown(BidiPage page, RemoteHandle::Bidi handle) {
@@ -431,6 +475,26 @@ rt::Task<Result<BidiElement>> frame_owner(BidiPage page, std::string frame_id) {
 }
 
 }  // namespace
+
+bool start_utility_call(const BidiPage& page, const UtilityCall& call,
+                        const std::function<std::move_only_function<void(Result<UtilityResult>)>()>& make_done) {
+  // What the task would do first (the engine's set-up, a closed page's
+  // refusal) stays with the task, and so do page objects, given or given
+  // back (each is recorded against its context).
+  if (!call.ret_val || !call.handles.empty() || !page.injected_contexts->contains(*page.context_id)) return false;
+  const std::string params = utility_params_text(page, call);
+  return page.try_send_now("script.callFunction", params, [&] {
+    return BidiTransport::ReplyCallback([done = make_done()](Result<Json> reply) mutable {
+      auto result = reply ? utility_result(*reply) : std::unexpected(std::move(reply.error()));
+      if (!result) {
+        done(std::unexpected(std::move(result.error())));
+        return;
+      }
+      done(utility_value(result->result));
+    });
+  });
+}
+
 }  // namespace bidi_script
 
 
@@ -484,6 +548,11 @@ rt::Task<Result<std::optional<Json>>> bidi_element_call(const BidiElement& eleme
 rt::Task<Result<UtilityResult>> bidi_call_utility(const BidiPage& page, std::optional<std::string> frame_id,
                                                   UtilityCall call) {
   return bidi_script::utility_call(page, std::move(frame_id), std::move(call));
+}
+
+bool bidi_start_utility_evaluate(const BidiPage& page, const UtilityCall& call,
+                                 const std::function<std::move_only_function<void(Result<UtilityResult>)>()>& make_done) {
+  return bidi_script::start_utility_call(page, call, make_done);
 }
 
 rt::Task<Result<void>> bidi_release_handle(const BidiPage& page, RemoteHandle::Bidi handle) {

@@ -1,6 +1,7 @@
 #pragma once
 // Script operations of a Firefox page that the dispatch reaches: utility
 // calls through the engine's utility script, and page objects held by handles.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,15 @@ namespace kestrune {
 // it gives back are recorded against that context.
 rt::Task<Result<UtilityResult>> bidi_call_utility(const BidiPage& page, std::optional<std::string> frame_id,
                                                   UtilityCall call);
+
+// Starts the same call in the page's own context without a task, when it
+// needs no page objects, the engine is set up there and the connection can
+// take the command at once from this thread: the callback `make_done` makes
+// hears, exactly once and on whichever thread has it, what bidi_call_utility
+// would answer. False, with nothing sent and `make_done` not called,
+// otherwise.
+bool bidi_start_utility_evaluate(const BidiPage& page, const UtilityCall& call,
+                                 const std::function<std::move_only_function<void(Result<UtilityResult>)>()>& make_done);
 
 // Lets Firefox free a page object, in the context that owns it; its record goes
 // whatever the answer.

@@ -29,20 +29,25 @@ std::string_view command_context(const Json& params) {
   return json::as_str(json::member(params, {"target", "context"})).value_or("");
 }
 
+// What a page's command answers for the reply the connection gave it.
+Result<Json> page_reply(const PageGone& gone, const CloseReason& close_reason, bool own_context, Result<Json> reply) {
+  if (!reply && gone.is_set() && reply.error().is_target_closed())
+    return std::unexpected(CoreError::target_closed(close_reason.get()));
+  // Firefox answers "no such frame" for a browsing context that is gone: the
+  // page's own one gone is the page closed.
+  if (!reply && own_context) {
+    if (const auto* p = reply.error().get_if<CoreError::Protocol>(); p && p->message.starts_with("BiDi error 'no such frame'"))
+      return std::unexpected(CoreError::target_closed(p->message));
+  }
+  return reply;
+}
+
 rt::Task<Result<Json>> send_page_command(BidiPage page, std::string method, Json params) {
   const bool own_context = command_context(params) == *page.context_id;
   // A command waits no longer than its page lives: Firefox answers nothing
   // more for a page closed while its own script never yields.
   auto reply = co_await page.session->transport.send(std::move(method), std::move(params), page.gone);
-  if (!reply && page.gone->is_set() && reply.error().is_target_closed())
-    co_return std::unexpected(page.cells.closed_error());
-  // Firefox answers "no such frame" for a browsing context that is gone: the
-  // page's own one gone is the page closed.
-  if (!reply && own_context) {
-    if (const auto* p = reply.error().get_if<CoreError::Protocol>(); p && p->message.starts_with("BiDi error 'no such frame'"))
-      co_return std::unexpected(CoreError::target_closed(p->message));
-  }
-  co_return reply;
+  co_return page_reply(*page.gone, *page.cells.close_reason, own_context, std::move(reply));
 }
 
 }  // namespace
@@ -52,6 +57,17 @@ rt::Task<Result<Json>> send_page_command(BidiPage page, std::string method, Json
 rt::Task<Result<Json>> BidiPage::send_command(std::string method, Json params) const {
   if (cells.closed->load(std::memory_order_acquire)) co_return std::unexpected(cells.closed_error());
   co_return co_await send_page_command(*this, std::move(method), std::move(params));
+}
+
+bool BidiPage::try_send_now(std::string_view method, std::string_view params_text,
+                            const std::function<BidiTransport::ReplyCallback()>& make_callback) const {
+  if (cells.closed->load(std::memory_order_acquire)) return false;
+  return session->transport.try_send_now(method, params_text, gone, [&] {
+    return BidiTransport::ReplyCallback(
+        [gone = gone, close_reason = cells.close_reason, done = make_callback()](Result<Json> reply) mutable {
+          done(page_reply(*gone, *close_reason, true, std::move(reply)));
+        });
+  });
 }
 
 namespace {

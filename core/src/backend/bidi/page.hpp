@@ -218,6 +218,13 @@ struct BidiPage {
 
   // One command on the page's connection; its result.
   rt::Task<Result<nlohmann::json>> send_command(std::string method, nlohmann::json params) const;
+  // The same for a command in the page's own browsing context, its
+  // parameters written as a JSON object's text, sent at once from this thread
+  // when the connection can take it (BidiTransport::try_send_now); the
+  // callback hears what send_command would answer. A closed page's command
+  // is left to send_command, which refuses it.
+  bool try_send_now(std::string_view method, std::string_view params_text,
+                    const std::function<BidiTransport::ReplyCallback()>& make_callback) const;
 
   // Sets up the page-side engine in the browsing context (the page's own or
   // one of its frames) unless it was already set up there since its last new

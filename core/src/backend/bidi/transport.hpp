@@ -3,8 +3,10 @@
 // JSON text frames, each reply handed to the command that waits for it, and
 // every event published to every subscriber. Copies share the connection.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,6 +50,18 @@ class BidiTransport {
   // abandoned: its target is gone".
   rt::Task<Result<nlohmann::json>> send(std::string method, nlohmann::json params,
                                         std::shared_ptr<rt::Flag> gone = nullptr) const;
+
+  // Who hears the reply of a command sent without a task.
+  using ReplyCallback = std::move_only_function<void(Result<nlohmann::json>)>;
+  // Sends one command, its parameters already written as a JSON object's
+  // text, at once from this thread when nobody else is writing to the
+  // connection. The callback `make_callback` makes hears exactly once, on
+  // whichever thread has it, what send() would answer (a reply read for a
+  // host in its place among the host's turns). False, with nothing sent and
+  // `make_callback` not called, when the connection cannot take it now or
+  // `gone` is already set: send() then does the work.
+  bool try_send_now(std::string_view method, std::string_view params_text, const std::shared_ptr<rt::Flag>& gone,
+                    const std::function<ReplyCallback()>& make_callback) const;
 
   // A receiver of every event published from now on. Once the connection has
   // ended the receiver ends too (after what was buffered for it).

@@ -364,10 +364,12 @@ rt::Task<Result<UtilityResult>> call_utility_evaluate(const AnyPage& page, std::
 bool start_utility_evaluate(const AnyPage& page, const std::string& expression, const std::vector<SerializedValue>& args,
                             std::optional<bool> is_function, bool return_by_value,
                             const std::function<UtilityDone()>& make_done) {
-  const CdpPage* p = page.cdp();
-  if (!p) return false;
+  const CdpPage* cdp = page.cdp();
+  const BidiPage* bidi = page.bidi();
+  if (!cdp && !bidi) return false;
   UtilityCall call{.expression = expression, .is_fn = is_function, .ret_val = return_by_value, .args = args, .handles = {}};
-  return start_utility_evaluate(*p, call, make_done);
+  if (cdp) return start_utility_evaluate(*cdp, call, make_done);
+  return bidi_start_utility_evaluate(*bidi, call, make_done);
 }
 
 // ---- Frames and elements -------------------------------------------------------------

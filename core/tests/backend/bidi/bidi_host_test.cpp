@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "backend/bidi/transport.hpp"
 #include "backend/websocket.hpp"
+#include "runtime/flag.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_task.hpp"
 #include "support/test_file_scope.hpp"
@@ -44,6 +46,12 @@ struct Peer {
         if (params.contains("close")) {
           peer.close();
           return;
+        }
+        if (params.contains("never")) continue;
+        if (params.contains("error")) {
+          peer.send_text(R"({"type":"error","id":)" + std::to_string(id) +
+                         R"(,"error":"no such frame","message":"gone"})");
+          continue;
         }
         for (int i = 0; i < params.value("events", 0); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(params.value("event_after_ms", 0)));
@@ -80,6 +88,28 @@ rt::Task<std::pair<Result<Json>, std::thread::id>> command_on_host(BidiTransport
 rt::Task<std::chrono::steady_clock::time_point> event_arrival(BidiEventReceiver events) {
   co_await next_bidi_event(events);
   co_return std::chrono::steady_clock::now();
+}
+
+// A command sent from the host without a task; how it ended, heard once.
+struct Started {
+  bool sent = false;
+  std::future<Result<Json>> outcome;
+};
+
+Started start_on_host(HostBidi& b, Json params, const std::shared_ptr<rt::Flag>& gone = nullptr) {
+  auto heard = std::make_shared<std::promise<Result<Json>>>();
+  Started started{.outcome = heard->get_future()};
+  started.sent = b.host->call([&] {
+    return b.transport->try_send_now("test.do", params.dump(), gone, [&] {
+      return BidiTransport::ReplyCallback([heard](Result<Json> r) { heard->set_value(std::move(r)); });
+    });
+  });
+  return started;
+}
+
+Result<Json> outcome_of(Started& started) {
+  EXPECT_EQ(started.outcome.wait_for(20s), std::future_status::ready) << "the callback heard nothing";
+  return started.outcome.get();
 }
 
 }  // namespace
@@ -160,6 +190,67 @@ TEST(BidiOnHost, TheEndOfTheConnectionEndsEveryWait) {
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(second.saw_end.load()) << "the connection stayed open after its transport went";
   c.host->stop();
+}
+
+// A command sent without a task hears exactly once how it ended: its
+// reply, the browser's error, its target's end or the connection's.
+TEST(BidiOnHost, ACommandWithoutATaskHearsHowItEnded) {
+  Peer peer;
+  auto b = host_bidi(peer);
+
+  auto answered = start_on_host(b, Json::object());
+  ASSERT_TRUE(answered.sent);
+  auto reply = outcome_of(answered);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["n"], 1);
+
+  auto refused = start_on_host(b, Json{{"error", true}});
+  ASSERT_TRUE(refused.sent);
+  auto error = outcome_of(refused);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().text(), "protocol error (test.do): BiDi error 'no such frame': gone");
+
+  // Its target ends while no reply comes.
+  auto gone = std::make_shared<rt::Flag>();
+  auto abandoned = start_on_host(b, Json{{"never", true}}, gone);
+  ASSERT_TRUE(abandoned.sent);
+  EXPECT_EQ(abandoned.outcome.wait_for(200ms), std::future_status::timeout);
+  gone->set();
+  auto ended = outcome_of(abandoned);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is_target_closed());
+  EXPECT_EQ(ended.error().text(), "Target page, context or browser has been closed: BiDi command abandoned: its target is gone");
+  // A target already gone sends nothing: the task path answers for it.
+  bool made = false;
+  const bool sent = b.host->call([&] {
+    return b.transport->try_send_now("test.do", "{}", gone, [&] {
+      made = true;
+      return BidiTransport::ReplyCallback([](Result<Json>) {});
+    });
+  });
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(made);
+
+  // The browser goes while one waits; later ones are refused at once.
+  auto waiting = start_on_host(b, Json{{"never", true}});
+  ASSERT_TRUE(waiting.sent);
+  auto closing = start_on_host(b, Json{{"close", true}});
+  for (auto* started : {&waiting, &closing}) {
+    auto r = outcome_of(*started);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_target_closed()) << r.error().text();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s; !b.transport->is_closed();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the connection's end was not seen";
+    std::this_thread::sleep_for(5ms);
+  }
+  auto late = start_on_host(b, Json::object());
+  if (late.sent) {
+    auto r = outcome_of(late);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_target_closed()) << r.error().text();
+  }
+  b.host->stop();
 }
 
 }  // namespace KESTRUNE_TEST_FILE
