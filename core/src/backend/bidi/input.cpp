@@ -322,6 +322,23 @@ rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::strin
   co_return co_await perform(std::move(page), std::move(source));
 }
 
+bool bidi_start_pointer_button(const BidiPage& page, bool press, const std::string& button, double x, double y,
+                               const std::function<std::move_only_function<void(Result<void>)>()>& make_done) {
+  auto number = bidi_named_button(button);
+  if (!finite_point(x, y) || !number) return false;
+  const std::string params = json::write(
+      bidi_actions(*page.context_id, bidi_pointer_source(Json::array({pointer_move(x, y, 0), pointer_press(press, *number)}))));
+  return page.try_send_now("input.performActions", params, [&] {
+    return BidiTransport::ReplyCallback([done = make_done()](Result<Json> reply) mutable {
+      if (!reply) {
+        done(std::unexpected(std::move(reply.error())));
+        return;
+      }
+      done(Result<void>{});
+    });
+  });
+}
+
 rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double x, double y, double delta_x, double delta_y) {
   co_return co_await perform(std::move(page), bidi_wheel_source(x, y, delta_x, delta_y));
 }

@@ -3,6 +3,7 @@
 // command of one input source, whose reply is not read; nothing is released
 // afterwards. The builders give the params (or the source's actions) alone.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,13 @@ rt::Task<Result<void>> bidi_pointer_move(BidiPage page, double x, double y);
 rt::Task<Result<void>> bidi_pointer_move_smooth(BidiPage page, MovePoint from, MovePoint to, std::uint32_t steps);
 // A move to the point, then a press (or a release) of the button.
 rt::Task<Result<void>> bidi_pointer_button(BidiPage page, bool press, std::string button, double x, double y);
+// The same sent at once from this thread when the page's connection can take
+// it: the callback `make_done` makes hears, exactly once and on whichever
+// thread has it, what bidi_pointer_button would answer. False, with nothing
+// sent and `make_done` not called, otherwise (a point or button the task
+// refuses included).
+bool bidi_start_pointer_button(const BidiPage& page, bool press, const std::string& button, double x, double y,
+                               const std::function<std::move_only_function<void(Result<void>)>()>& make_done);
 rt::Task<Result<void>> bidi_mouse_wheel(BidiPage page, double x, double y, double delta_x, double delta_y);
 rt::Task<Result<void>> bidi_insert_text(BidiPage page, std::string text);
 // Key downs of the modifiers in list order, or key ups from last to first;

@@ -317,6 +317,7 @@ rt::Task<Result<void>> AnyPage::pointer_move_smooth(MovePoint from, MovePoint to
 
 bool start_pointer_button(const AnyPage& page, PointerButtonEvent event, const std::string& button, double x, double y,
                           uint32_t click_count, const std::function<CallDone()>& make_done) {
+  if (const BidiPage* b = page.bidi()) return bidi_start_pointer_button(*b, event == PointerButtonEvent::Press, button, x, y, make_done);
   const CdpPage* p = page.cdp();
   // The text written here has no `modifiers`: with modifiers held the task sends it.
   if (!p || held_bits(*p) != 0) return false;
