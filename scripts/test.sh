@@ -11,7 +11,12 @@ cd "$(dirname "$0")/.."
 # 10 minutes.
 jobs=4
 
+# A test file that has not ended after 20 minutes (the longest takes a few on
+# two cores) fails by name, and the run goes on: a hang, or a file whose process
+# stays alive after its tests, shows as that file's failure.
+file_timeout_ms=1200000
+
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-node --test --test-concurrency="$jobs" node/test/ || status=1
+node --test --test-concurrency="$jobs" --test-timeout="$file_timeout_ms" node/test/ || status=1
 exit $status

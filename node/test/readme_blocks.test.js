@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { browserExecutable, browsersRequired } = require('./support/browsers');
 const { processesNaming } = require('./support/processes');
 
@@ -43,11 +43,27 @@ function project(t) {
   return dir;
 }
 
+// Runs a block in a process group of its own: past its deadline the whole
+// group (the block and any browser it started) is killed, and the answer says so.
 function runBlock(dir, block) {
   const file = path.join(dir, `block-${block.line}.${block.text.includes('require(') ? 'cjs' : 'mjs'}`);
   fs.writeFileSync(file, block.text);
-  const r = spawnSync(process.execPath, [file], { cwd: dir, encoding: 'utf8', timeout: 120000 });
-  return { code: r.status, stdout: r.stdout, stderr: r.stderr };
+  const child = spawn(process.execPath, [file], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+  child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  let late = false;
+  const deadline = setTimeout(() => {
+    late = true;
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* ended meanwhile */ }
+  }, 120000);
+  return new Promise((resolve) => {
+    child.on('close', (code) => {
+      clearTimeout(deadline);
+      resolve({ code, stdout, stderr: late ? `still running after 120 s\n${stderr}` : stderr });
+    });
+  });
 }
 
 function portIsFree(port) {
@@ -68,17 +84,17 @@ test('the README\'s blocks are the ones this file knows how to run', () => {
   assert.deepStrictEqual(kinds, ['launch', 'launch', 'connect', 'install', 'install', 'recorder']);
 });
 
-test('the README\'s launch blocks run as written', { skip: chromium.missing && !browsersRequired() ? chromium.missing : false }, (t) => {
+test('the README\'s launch blocks run as written', { skip: chromium.missing && !browsersRequired() ? chromium.missing : false }, async (t) => {
   const dir = project(t);
   const expected = [['Hello', 'Hello, kestrune', '5'], ['Hello', 'Hello, kestrune', 'firefox webkit']];
   const launches = blocks.filter((b) => !b.text.includes('connectOverCdp') && !/install\w*\(/.test(b.text) &&
     !b.text.includes('Codegen'));
   assert.strictEqual(launches.length, expected.length);
-  launches.forEach((block, i) => {
-    const r = runBlock(dir, block);
+  for (const [i, block] of launches.entries()) {
+    const r = await runBlock(dir, block);
     assert.strictEqual(r.code, 0, `README line ${block.line}: ${r.stderr}`);
     assert.deepStrictEqual(r.stdout.trim().split('\n'), expected[i], `README line ${block.line}`);
-  });
+  }
 });
 
 test('the README\'s connect block runs as written against a Chromium started as the README says', async (t) => {
@@ -105,13 +121,14 @@ test('the README\'s connect block runs as written against a Chromium started as 
   const until = Date.now() + 60000;
   for (;;) {
     if (browser.exitCode !== null) assert.fail(`chromium exited (${browser.exitCode})`);
-    const ready = await fetch('http://127.0.0.1:9222/json/version').then((r) => r.ok, () => false);
+    const ready = await fetch('http://127.0.0.1:9222/json/version', { signal: AbortSignal.timeout(5000) })
+      .then((r) => r.ok, () => false);
     if (ready) break;
     if (Date.now() > until) assert.fail('chromium did not answer on port 9222 within 60 s');
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   const block = blocks.find((b) => b.text.includes('connectOverCdp'));
-  const r = runBlock(dir, block);
+  const r = await runBlock(dir, block);
   assert.strictEqual(r.code, 0, `README line ${block.line}: ${r.stderr}`);
   assert.strictEqual(r.stdout.trim(), 'connected');
   // "the browser keeps running"
