@@ -15,6 +15,7 @@
 #include "binding/registry.hpp"
 #include "binding/values.hpp"
 #include "classes.hpp"
+#include "runtime/flag.hpp"
 
 namespace kestrune::binding {
 
@@ -26,32 +27,40 @@ constexpr std::string_view kCancelPickerScript =
 
 // The stop signals of the screencasts started from JavaScript, by the media record of their
 // page. Firing (or dropping) a signal ends that screencast's stream once the frames already
-// received are queued; the forwarding task then ends and releases its callback.
+// received are queued; the forwarding task then ends and releases its callback. Each entry
+// also holds the flag its forwarding task sets once every frame of the stream has been
+// handed to the callback.
 class ScreencastStops {
  public:
-  void add(const std::shared_ptr<PageMedia>& media, rt::oneshot::Sender<std::monostate> stop) {
+  void add(const std::shared_ptr<PageMedia>& media, rt::oneshot::Sender<std::monostate> stop,
+           std::shared_ptr<rt::Flag> delivered) {
     std::lock_guard lock(mutex_);
-    entries_.push_back({media, std::move(stop)});
+    entries_.push_back({media, std::move(stop), std::move(delivered)});
   }
-  // Ends every screencast of the page and forgets those of pages that are gone.
-  void stop_all(const std::shared_ptr<PageMedia>& media) {
+  // Ends every screencast of the page and forgets those of pages that are gone; answers the
+  // delivery flags of the page's own.
+  std::vector<std::shared_ptr<rt::Flag>> stop_all(const std::shared_ptr<PageMedia>& media) {
     std::vector<rt::oneshot::Sender<std::monostate>> ended;
+    std::vector<std::shared_ptr<rt::Flag>> delivered;
     {
       std::lock_guard lock(mutex_);
       std::erase_if(entries_, [&](Entry& entry) {
         auto owner = entry.media.lock();
         if (owner && owner != media) return false;
         ended.push_back(std::move(entry.stop));
+        if (owner) delivered.push_back(std::move(entry.delivered));
         return true;
       });
     }
     for (auto& stop : ended) stop.send(std::monostate{});
+    return delivered;
   }
 
  private:
   struct Entry {
     std::weak_ptr<PageMedia> media;
     rt::oneshot::Sender<std::monostate> stop;
+    std::shared_ptr<rt::Flag> delivered;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -77,26 +86,40 @@ JsResult<std::vector<napi_value>> screencast_frame_to_js(napi_env env, const Scr
 
 // Hands every frame to the callback in channel order until the channel closes; the
 // callback is released with the task. Frames after the environment has gone are dropped.
+// `delivered` is set once the JavaScript thread has made every call (or dropped them with
+// the environment): a job queued behind the calls sets it as it goes.
 rt::Task<void> forward_screencast_frames(rt::mpsc::Receiver<ScreencastFrame> frames,
-                                         std::shared_ptr<JsCallback> callback) {
+                                         std::shared_ptr<JsCallback> callback, std::shared_ptr<rt::Flag> delivered) {
   while (auto frame = co_await frames.recv()) {
     auto shared = std::make_shared<const ScreencastFrame>(std::move(*frame));
     callback->call([shared](napi_env env) { return screencast_frame_to_js(env, *shared); });
   }
+  struct SetWhenGone {
+    std::shared_ptr<rt::Flag> flag;
+    ~SetWhenGone() {
+      if (flag) flag->set();
+    }
+  };
+  auto marker = std::make_shared<SetWhenGone>();
+  marker->flag = std::move(delivered);
+  callback->post([marker = std::move(marker)](napi_env) {});
 }
 
 rt::Task<Result<void>> start_page_screencast(Page page, std::uint8_t quality, std::uint32_t max_width,
                                              std::uint32_t max_height, std::shared_ptr<JsCallback> callback) {
   auto stream = co_await page.start_screencast(quality, max_width, max_height);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  screencast_stops().add(page.backend().media(), std::move(stream->stop));
-  rt::spawn(forward_screencast_frames(std::move(stream->frames), std::move(callback))).detach();
+  auto delivered = std::make_shared<rt::Flag>();
+  screencast_stops().add(page.backend().media(), std::move(stream->stop), delivered);
+  rt::spawn(forward_screencast_frames(std::move(stream->frames), std::move(callback), std::move(delivered))).detach();
   co_return Result<void>{};
 }
 
+// Resolves once the stopped streams have ended and their frames have reached the callback:
+// none comes after.
 rt::Task<Result<void>> stop_page_screencast(Page page) {
   auto stopped = co_await page.stop_screencast();
-  screencast_stops().stop_all(page.backend().media());
+  for (const auto& delivered : screencast_stops().stop_all(page.backend().media())) co_await delivered->wait();
   co_return stopped;
 }
 

@@ -9,8 +9,10 @@ const { startServer } = require('./support/http_server');
 
 const k = require(path.join(__dirname, '..', '..'));
 
-// Generous: the navigations below take well under a second on an idle machine.
-const TIMEOUT = 30000;
+// Generous: the navigations below take at most three seconds on an idle machine
+// (the browser loading a hundred frames), over fifteen on two loaded cores. A
+// navigation must resolve well before this time-out, not run into it.
+const TIMEOUT = 120000;
 
 for (const browser of testBrowsers()) {
   test(`${browser}: navigations resolve with their response at any scale`, async (t) => {

@@ -244,14 +244,17 @@ for (const browser of testBrowsers()) {
         assert.strictEqual(self, undefined);
       }
       assert.strictEqual(await page.stopScreencast(), undefined);
+      // The stop resolves once its frames have reached the callback: none comes after,
+      // nor does a later screencast's, which go to its own callback.
       const atStop = first.frames.length;
-
-      // A later screencast's frames go to its own callback, not to the stopped one.
       const second = collector(6);
       await page.startScreencast(50, 320, 240, second.callback);
       await second.enough;
       await page.stopScreencast();
-      assert.ok(first.frames.length - atStop <= 2, `${first.frames.length - atStop} frames after the stop`);
+      const atSecondStop = second.frames.length;
+      await page.evaluate('new Promise((resolve) => setTimeout(resolve, 300))');
+      assert.strictEqual(first.frames.length, atStop, 'frames reached the first callback after its stop');
+      assert.strictEqual(second.frames.length, atSecondStop, 'frames reached the second callback after its stop');
     });
 
     await t.test('the picker takes a trusted click the page never sees', async () => {

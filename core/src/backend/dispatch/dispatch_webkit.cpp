@@ -201,13 +201,13 @@ rt::Task<Result<Bytes>> webkit_element_screenshot(WebKitElement element) {
 
 namespace {
 
-// The frames of the page proxy's events, with a stop signal that stops
-// nothing: the frames end with the page, or when the stream is dropped.
+// The frames of the page proxy's events: they end with the page, when the
+// stream is dropped or when its stop signal fires.
 ScreencastStream webkit_frame_stream(EventReceiver events) {
   auto frames = rt::mpsc::unbounded_channel<ScreencastFrame>();
-  rt::spawn(webkit_screencast_task(std::move(events), std::move(frames.first))).detach();
-  auto inert = rt::oneshot::channel<std::monostate>();
-  return ScreencastStream{std::move(frames.second), std::move(inert.first)};
+  auto stop = rt::oneshot::channel<std::monostate>();
+  rt::spawn(webkit_screencast_task(std::move(events), std::move(frames.first), std::move(stop.second))).detach();
+  return ScreencastStream{std::move(frames.second), std::move(stop.first)};
 }
 
 }  // namespace

@@ -702,23 +702,47 @@ rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> st, Event
   }
 }
 
-rt::Task<void> webkit_screencast_task(EventReceiver rx, rt::mpsc::UnboundedSender<ScreencastFrame> frames) {
+namespace {
+
+// The frame of one event; none for another event or a frame that is not base64.
+std::optional<ScreencastFrame> screencast_frame(const Envelope& e) {
+  if (!e.method || *e.method != "Screencast.screencastFrame") return std::nullopt;
+  const Json& params = e.params_or_empty();
+  auto data = text::base64_decode(json::as_str(json::member(params, "data")).value_or(""));
+  if (!data) return std::nullopt;
+  ScreencastFrame frame;
+  frame.data = std::move(*data);
+  frame.timestamp = json::as_f64(json::member(params, "timestamp")).value_or(0.0);
+  return frame;
+}
+
+}  // namespace
+
+rt::Task<void> webkit_screencast_task(EventReceiver rx, rt::mpsc::UnboundedSender<ScreencastFrame> frames,
+                                      rt::oneshot::Receiver<std::monostate> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
   using rt::broadcast::RecvError;
   for (;;) {
-    auto event = co_await rx.recv();
+    auto next = rx.recv();
+    auto stopped = stop.recv();
+    auto first = co_await (std::move(next) || std::move(stopped));
+    if (first.index() == 1) break;
+    auto& event = std::get<0>(first);
     if (!event) {
       if (event.error().kind == RecvError::Kind::Closed) co_return;
       continue;  // lost events are skipped
     }
-    const Envelope& e = **event;
-    if (!e.method || *e.method != "Screencast.screencastFrame") continue;
-    const Json& params = e.params_or_empty();
-    auto data = text::base64_decode(json::as_str(json::member(params, "data")).value_or(""));
-    if (!data) continue;
-    ScreencastFrame frame;
-    frame.data = std::move(*data);
-    frame.timestamp = json::as_f64(json::member(params, "timestamp")).value_or(0.0);
-    if (!frames.send(std::move(frame))) co_return;  // nobody reads the frames any more
+    if (auto frame = screencast_frame(**event); frame && !frames.send(std::move(*frame)))
+      co_return;  // nobody reads the frames any more
+  }
+  // Stopped: what already arrived still goes out.
+  for (;;) {
+    auto event = rx.try_recv();
+    if (!event) {
+      if (event.error().kind == RecvError::Kind::Lagged) continue;
+      co_return;
+    }
+    if (auto frame = screencast_frame(**event); frame && !frames.send(std::move(*frame))) co_return;
   }
 }
 

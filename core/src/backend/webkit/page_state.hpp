@@ -196,9 +196,11 @@ rt::Task<void> webkit_page_event_loop(std::shared_ptr<WebKitPageState> page, Eve
                                       EventReceiver proxy_rx, std::vector<EventEnvelope> early);
 
 // Forwards the "Screencast.screencastFrame" events of `rx` as decoded frames
-// (a frame that is not base64 is skipped) until the events end or nobody
-// reads the frames. Sends nothing to the browser.
-rt::Task<void> webkit_screencast_task(EventReceiver rx, rt::mpsc::UnboundedSender<ScreencastFrame> frames);
+// (a frame that is not base64 is skipped) until the events end, nobody reads
+// the frames or `stop` fires (or is dropped); what had already arrived then
+// still goes out. Sends nothing to the browser.
+rt::Task<void> webkit_screencast_task(EventReceiver rx, rt::mpsc::UnboundedSender<ScreencastFrame> frames,
+                                      rt::oneshot::Receiver<std::monostate> stop);
 
 // Turns request interception on for a target: every request is held back
 // and reported for the page's routes.

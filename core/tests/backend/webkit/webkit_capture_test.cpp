@@ -109,8 +109,8 @@ TEST(WebKitCapture, ElementScreenshotAndPdfRefusal) {
 }
 
 // Frames come from the page proxy: they are decoded, a frame that is not
-// base64 is skipped, and they keep coming after the page moved to another
-// process's target.
+// base64 is skipped, they keep coming after the page moved to another
+// process's target, and they end at the stream's stop signal.
 TEST(WebKitCapture, ScreencastFramesAcrossACommit) {
   PeerBrowser b;
   auto wk = b.new_page();
@@ -134,6 +134,11 @@ TEST(WebKitCapture, ScreencastFramesAcrossACommit) {
   EXPECT_EQ(next(), (std::pair<std::string, double>{"three", 7.5}));
   ASSERT_TRUE(run(page.stop_screencast()));
   EXPECT_EQ(b.peer.commands("Screencast.stopScreencast").size(), 1u);
+  // The stream's stop signal ends it: its channel closes.
+  stream->stop.send(std::monostate{});
+  auto end = run(rt::with_timeout(std::chrono::seconds(10), stream->frames.recv()));
+  ASSERT_TRUE(end) << "the stream did not end at its stop signal";
+  EXPECT_FALSE(*end);
 }
 
 }  // namespace KESTRUNE_TEST_FILE
