@@ -58,24 +58,29 @@ for (const browser of testBrowsers()) {
         received.push(depth);
         return depth;
       });
+      // `through`: the same argument also goes through the function itself.
+      // Not for a million levels: Chromium's own JSON.stringify of those takes
+      // seconds on an idle machine (more than a command's time-out on a loaded
+      // one) to make a payload that reaches the library as the one of 150000 does.
       const rows = [
-        { levels: 1000, settles: { v: 1000 } },
-        { levels: 1001, settles: { e: NESTING } },
-        { levels: 150000, settles: { e: NESTING } },
-        { levels: 1000000, settles: { e: NESTING } },
+        { levels: 1000, settles: { v: 1000 }, through: true },
+        { levels: 1001, settles: { e: NESTING }, through: true },
+        { levels: 150000, settles: { e: NESTING }, through: true },
+        { levels: 1000000, settles: { e: NESTING }, through: false },
       ];
-      for (const { levels, settles } of rows) {
+      for (const { levels, settles, through: alsoThrough } of rows) {
         assert.deepStrictEqual(await page.evaluate(rawCall(browser, levels)), settles, `${levels} levels`);
-        // The same argument through the function itself: the page makes the
-        // payload and either refuses it (its own stack) or sends it; beyond the
-        // limit the call never resolves.
-        const through = await page.evaluate(`(() => {
-          let v = [];
-          for (let i = 1; i < ${levels}; i++) v = [v];
-          try { return echo(v).then((d) => ({ v: d }), (e) => ({ e: e.message })); } catch (e) { return { thrown: e.name }; }
-        })()`);
-        if (levels <= 1000) assert.deepStrictEqual(through, { v: levels });
-        else assert.ok(!('v' in through), `${levels} levels: ${JSON.stringify(through)}`);
+        if (alsoThrough) {
+          // Through the function, the page makes the payload and either refuses
+          // it (its own stack) or sends it; beyond the limit the call never resolves.
+          const through = await page.evaluate(`(() => {
+            let v = [];
+            for (let i = 1; i < ${levels}; i++) v = [v];
+            try { return echo(v).then((d) => ({ v: d }), (e) => ({ e: e.message })); } catch (e) { return { thrown: e.name }; }
+          })()`);
+          if (levels <= 1000) assert.deepStrictEqual(through, { v: levels });
+          else assert.ok(!('v' in through), `${levels} levels: ${JSON.stringify(through)}`);
+        }
         assert.strictEqual(await page.evaluate('echo([[1]])'), 2);
       }
       assert.ok(received.every((d) => d <= 1000), `the function saw ${received}`);
