@@ -255,6 +255,21 @@ for (const browser of testBrowsers()) {
       await page.evaluate('new Promise((resolve) => setTimeout(resolve, 300))');
       assert.strictEqual(first.frames.length, atStop, 'frames reached the first callback after its stop');
       assert.strictEqual(second.frames.length, atSecondStop, 'frames reached the second callback after its stop');
+
+      // A page busy in its own script holds a capture back; the stop does not wait for it.
+      const third = collector(1);
+      await page.startScreencast(50, 320, 240, third.callback);
+      await third.enough;
+      const busyMs = 20000;
+      const started = page.waitForEvent('console');
+      const busy = page.evaluate(`(() => { console.log('busy'); const end = Date.now() + ${busyMs}; while (Date.now() < end) {} })()`);
+      busy.catch(() => {});
+      await started;
+      const stopAt = Date.now();
+      await page.stopScreencast();
+      const took = Date.now() - stopAt;
+      assert.ok(took < busyMs / 2, `the stop took ${took} ms while the page was busy for ${busyMs} ms`);
+      await busy;
     });
 
     await t.test('the picker takes a trusted click the page never sees', async () => {

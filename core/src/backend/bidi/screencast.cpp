@@ -71,8 +71,13 @@ rt::Task<void> screencast_task(BidiPage page, Json params, rt::mpsc::UnboundedSe
   } ends_watcher{signals};
   while (!capture_over(page, frames, stop)) {
     const auto due = rt::Clock::now() + kCaptureInterval;
+    // The stop does not wait for a capture in flight: Firefox holds it back
+    // while the page runs a script of its own.
     auto capture = page.send_command("browsingContext.captureScreenshot", params);
-    auto reply = co_await std::move(capture);
+    auto stopped_meanwhile = stop.recv();
+    auto captured = co_await (std::move(capture) || std::move(stopped_meanwhile));
+    if (captured.index() == 1) co_return;
+    auto& reply = std::get<0>(captured);
     if (auto image = captured_image(reply)) {
       if (!frames.send(ScreencastFrame{std::move(*image), unix_time_seconds()})) co_return;
     }
