@@ -79,6 +79,15 @@ HostBidi host_bidi(Peer& peer) {
   return HostBidi{std::move(host), std::move(transport)};
 }
 
+// Drops the transport and waits until the browser has seen the connection end:
+// the test's process does not exit while its close is still being written.
+void end_connection(HostBidi& b, Peer& peer) {
+  b.transport.reset();
+  for (auto until = std::chrono::steady_clock::now() + 10s; !peer.saw_end && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(peer.saw_end.load()) << "the connection stayed open after its transport went";
+}
+
 // A command awaited by a task of the host; the thread it went on after the reply.
 rt::Task<std::pair<Result<Json>, std::thread::id>> command_on_host(BidiTransport transport, Json params) {
   auto r = co_await transport.send("test.do", std::move(params));
@@ -136,6 +145,7 @@ TEST(BidiOnHost, RepliesResumeTheirHostTasksAndEventsStillArrive) {
     EXPECT_EQ((*ev->params)["n"], i % 3);
   }
   b.host->stop();
+  end_connection(b, peer);
 }
 
 // A host busy elsewhere while its task waits does not hold up the connection.
@@ -167,6 +177,7 @@ TEST(BidiOnHost, ABusyHostDoesNotHoldUpEvents) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->first);
   b.host->stop();
+  end_connection(b, peer);
 }
 
 TEST(BidiOnHost, TheEndOfTheConnectionEndsEveryWait) {
@@ -185,10 +196,7 @@ TEST(BidiOnHost, TheEndOfTheConnectionEndsEveryWait) {
   auto c = host_bidi(second);
   auto first = c.host->call([&] { return rt::spawn_here(command_on_host(*c.transport, Json::object())); });
   ASSERT_TRUE(first.wait().has_value());
-  c.transport.reset();
-  for (auto until = std::chrono::steady_clock::now() + 10s; !second.saw_end && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(second.saw_end.load()) << "the connection stayed open after its transport went";
+  end_connection(c, second);
   c.host->stop();
 }
 
